@@ -1,0 +1,92 @@
+#include "config/settings.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "util/files.hpp"
+
+namespace tovrand {
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const Settings> g_settings;
+
+Settings default_bulk_domains(Settings s) {
+  if (s.bulk_sender_domains.empty())
+    s.bulk_sender_domains = {"mailchimp.com",     "mcsv.net",       "sendgrid.net",     "amazonses.com",
+                             "mailgun.org",       "sparkpostmail.com", "constantcontact.com", "mandrillapp.com",
+                             "hubspotemail.net",  "exacttarget.com", "klaviyomail.com",  "substack.com"};
+  return s;
+}
+}  // namespace
+
+const Settings& settings() {
+  std::lock_guard lk(g_mu);
+  if (!g_settings) {
+    auto loaded = load_settings();
+    g_settings = std::make_shared<const Settings>(default_bulk_domains(loaded ? *loaded : Settings{}));
+  }
+  return *g_settings;
+}
+
+void set_settings(Settings s) {
+  std::lock_guard lk(g_mu);
+  g_settings = std::make_shared<const Settings>(default_bulk_domains(std::move(s)));
+}
+
+Result<Settings> settings_from_json(const Json& obj, Settings s) {
+  if (!obj.is_object()) return fail("settings: expected a JSON object");
+  auto str = [&](const char* key, std::string& field) -> Status {
+    auto v = json_opt_string(obj, key);
+    if (!v) return fail(v.error());
+    if (*v) field = **v;
+    return {};
+  };
+  auto num = [&](const char* key, int& field) -> Status {
+    auto v = json_opt_i64(obj, key);
+    if (!v) return fail(v.error());
+    if (*v) field = static_cast<int>(**v);
+    return {};
+  };
+  for (auto s2 : {str("googleAuthUrl", s.google_auth_url), str("googleTokenUrl", s.google_token_url),
+                  str("googleRevokeUrl", s.google_revoke_url), str("gmailApiBase", s.gmail_api_base),
+                  str("googlePeopleApiBase", s.google_people_api_base), str("googleClientId", s.google_client_id),
+                  str("googleClientSecret", s.google_client_secret), str("msAuthorityBase", s.ms_authority_base),
+                  str("graphApiBase", s.graph_api_base), str("msClientId", s.ms_client_id),
+                  str("imapHost", s.imap_host), num("imapPort", s.imap_port), str("smtpHost", s.smtp_host),
+                  num("smtpPort", s.smtp_port), str("carddavBase", s.carddav_base),
+                  str("anthropicApiBase", s.anthropic_api_base), str("openaiApiBase", s.openai_api_base),
+                  str("ollamaBase", s.ollama_base), str("dohResolverBase", s.doh_resolver_base),
+                  str("analyticsIngestBase", s.analytics_ingest_base),
+                  str("analyticsAssetsBase", s.analytics_assets_base), str("websiteBase", s.website_base),
+                  str("downloadPageUrl", s.download_page_url), str("feedbackApiBase", s.feedback_api_base),
+                  str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file)}) {
+    if (!s2) return fail("settings: " + s2.error());
+  }
+  if (obj.contains("bulkSenderDomains")) {
+    auto v = json_string_list(obj, "bulkSenderDomains");
+    if (!v) return fail("settings: " + v.error());
+    s.bulk_sender_domains = *v;
+  }
+  return s;
+}
+
+Result<Settings> load_settings() {
+  std::filesystem::path path;
+  if (const char* env = std::getenv("TOVRAND_CONFIG"); env && *env) {
+    path = env;
+  } else {
+    auto dir = app_data_dir();
+    if (!dir) return Settings{};
+    path = *dir / "config.json";
+  }
+  auto text = read_file_if_exists(path);
+  if (!text) return fail(text.error());
+  if (!*text) return Settings{};
+  auto obj = parse_json_strict(**text);
+  if (!obj) return failf("settings {}: {}", path.string(), obj.error());
+  return settings_from_json(*obj);
+}
+
+}  // namespace tovrand

@@ -1,0 +1,56 @@
+#pragma once
+// Settings of this installation: remote endpoints, OAuth client identifiers and the
+// other values that are configuration rather than code. Built-in defaults are
+// overridden by a JSON file: $TOVRAND_CONFIG, else "config.json" in the app data folder.
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tovrand {
+
+struct Settings {
+  // Google
+  std::string google_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
+  std::string google_token_url = "https://oauth2.googleapis.com/token";
+  std::string google_revoke_url = "https://oauth2.googleapis.com/revoke";
+  std::string gmail_api_base = "https://gmail.googleapis.com/gmail/v1";
+  std::string google_people_api_base = "https://people.googleapis.com/v1";
+  std::string google_client_id;
+  std::string google_client_secret;  // never logged
+  // Microsoft
+  std::string ms_authority_base = "https://login.microsoftonline.com/consumers/oauth2/v2.0";
+  std::string graph_api_base = "https://graph.microsoft.com/v1.0";
+  std::string ms_client_id;
+  // iCloud
+  std::string imap_host = "imap.mail.me.com";
+  int imap_port = 993;
+  std::string smtp_host = "smtp.mail.me.com";
+  int smtp_port = 587;
+  std::string carddav_base = "https://contacts.icloud.com";
+  // Page-side services (also the content security policy's connect-src)
+  std::string anthropic_api_base = "https://api.anthropic.com";
+  std::string openai_api_base = "https://api.openai.com";
+  std::string ollama_base = "http://localhost:11434";
+  std::string doh_resolver_base = "https://cloudflare-dns.com";
+  std::string analytics_ingest_base = "https://us.i.posthog.com";
+  std::string analytics_assets_base = "https://us-assets.i.posthog.com";
+  std::string website_base = "https://tovrand.app";
+  std::string download_page_url = "https://tovrand.app/download";
+  std::string feedback_api_base = "https://tovrand.app/api";
+  std::string release_base = "https://releases.tovrand.app";
+  // Tables
+  std::vector<std::string> bulk_sender_domains;
+  // Tests: an extra CA bundle for TLS peers (never a switch that skips verification).
+  std::string extra_ca_file;
+};
+
+const Settings& settings();
+// Replaces the settings for this process (tests, the command runner).
+void set_settings(Settings s);
+// Reads overrides from a JSON object whose members are the camelCase field names.
+Result<Settings> settings_from_json(const Json& obj, Settings base = {});
+// Loads $TOVRAND_CONFIG or <app data>/config.json over the defaults; a bad file is an error.
+Result<Settings> load_settings();
+
+}  // namespace tovrand

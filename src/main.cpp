@@ -1,0 +1,93 @@
+// Process entry: assembles the application and runs the GTK main loop until quit.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "config/app_context.hpp"
+#include "config/settings.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/memory_credential_store.hpp"
+#include "util/app_log.hpp"
+#include "util/http.hpp"
+
+namespace tovrand {
+std::unique_ptr<CredentialStore> make_system_credential_store();
+}
+
+namespace {
+
+struct ContextJob {
+  const tovrand::Settings* settings;
+  tovrand::config::AppContext result;
+  bool ok = false;
+};
+
+// The built-in context is made on a thread of its own with an 8 MiB stack.
+tovrand::config::AppContext build_context(const tovrand::Settings& s) {
+  ContextJob job{&s, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<ContextJob*>(p);
+        try {
+          j->result = tovrand::config::generated_context(*j->settings);
+          j->ok = true;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "generated context panicked during creation: %s\n", e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(th, nullptr);
+  if (!job.ok) std::exit(101);
+  return std::move(job.result);
+}
+
+int run() {
+  using namespace tovrand;
+  auto loaded = load_settings();
+  if (!loaded) eprintln("[tovrand:setup] stage=settings error={}", loaded.error());
+  set_settings(loaded ? *loaded : Settings{});
+  if (!settings().extra_ca_file.empty()) set_http_extra_ca_file(settings().extra_ca_file);
+
+  static AppState state;
+  auto store = make_system_credential_store();
+  auto ctx = build_context(settings());
+  static GtkShell* shell = new GtkShell(ctx, store.release());
+  if (auto s = shell->init(); !s) {
+    std::fprintf(stderr, "error while building tovrand: %s\n", s.error().c_str());
+    return 101;
+  }
+  AppHandle app{shell, &state};
+  const auto& win = ctx.main_window;
+  GtkWindowOptions opts{win.label, win.title, "/index.html", static_cast<int>(win.width), static_cast<int>(win.height),
+                        static_cast<int>(win.min_width), static_cast<int>(win.min_height), win.decorations,
+                        win.resizable, win.visible, win.skip_taskbar, win.always_on_top};
+  if (auto s = shell->create_window(app, opts); !s) {
+    std::fprintf(stderr, "error while building tovrand: %s\n", s.error().c_str());
+    return 101;
+  }
+  if (auto s = setup(app); !s) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+    return 1;
+  }
+  return shell->run_loop();
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,98 @@
+#include "shell/bridge.hpp"
+
+#include <mutex>
+
+namespace tovrand {
+
+namespace {
+std::mutex g_plugin_mu;
+PluginCallHandler g_plugin_handler;
+}  // namespace
+
+Result<BridgeCall> parse_bridge_message(std::string_view text) {
+  auto j = parse_json_strict(text);
+  if (!j) return fail("bridge: " + j.error());
+  if (!j->is_object()) return fail("bridge: expected an object");
+  BridgeCall c;
+  auto key = json_opt_string(*j, "key");
+  auto cmd = json_string(*j, "cmd");
+  if (!key || !cmd) return fail("bridge: malformed call");
+  c.key = key->value_or("");
+  c.cmd = *cmd;
+  if (auto it = j->find("args"); it != j->end()) c.args = *it;
+  else c.args = Json::object();
+  return c;
+}
+
+bool page_origin_allowed(std::string_view uri) {
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return uri.starts_with(prefix) || uri == kAppOrigin;
+}
+
+bool opener_url_allowed(std::string_view url) {
+  for (std::string_view s : {"message:", "mailto:", "tel:", "http://", "https://"}) {
+    if (url.size() >= s.size()) {
+      bool eq = true;
+      for (std::size_t i = 0; i < s.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != s[i]) { eq = false; break; }
+      if (eq) return true;
+    }
+  }
+  return false;
+}
+
+std::string reply_envelope(bool ok, std::string_view json_text) {
+  std::string out = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  out.append(json_text);
+  out.push_back('}');
+  return out;
+}
+
+void set_plugin_call_handler(PluginCallHandler h) {
+  std::lock_guard lk(g_plugin_mu);
+  g_plugin_handler = std::move(h);
+}
+
+bool handle_page_call(const AppHandle& app, std::string_view window_label, std::string_view page_uri,
+                      std::string_view message, std::string_view launch_key, Responder respond) {
+  auto call = parse_bridge_message(message);
+  if (!call) {
+    respond(false, dump_json(Json(call.error())));
+    return true;
+  }
+  if (call->key != launch_key) return false;  // dropped without an answer
+  if (!page_origin_allowed(page_uri)) {
+    respond(false, dump_json(Json(fmt::format("command {} not allowed from this origin", call->cmd))));
+    return true;
+  }
+  if (call->cmd.starts_with("plugin:")) {
+    PluginCallHandler h;
+    {
+      std::lock_guard lk(g_plugin_mu);
+      h = g_plugin_handler;
+    }
+    if (!h) {
+      respond(false, dump_json(Json(fmt::format("{} not allowed", call->cmd))));
+      return true;
+    }
+    h(window_label, *call, std::move(respond));
+    return true;
+  }
+  // The hint window's page never calls the application.
+  if (window_label != "settings") {
+    respond(false, dump_json(Json(fmt::format("command {} not allowed in window {}", call->cmd, window_label))));
+    return true;
+  }
+  std::string cmd = call->cmd;
+  if (!invoke_handler(app, command_table(), cmd, std::move(call->args), respond))
+    respond(false, dump_json(Json(unknown_command_text(cmd))));
+  return true;
+}
+
+std::string event_delivery_script(std::string_view name, std::string_view payload_json) {
+  // Both parts travel as JSON string literals; the page parses the payload itself.
+  return fmt::format("window.__tovrandEvent&&window.__tovrandEvent({},{});", dump_json(Json(std::string(name))),
+                     dump_json(Json(std::string(payload_json))));
+}
+
+}  // namespace tovrand

@@ -1,0 +1,43 @@
+#pragma once
+// Platform-free checks of page calls, shared by every backend: the page message format,
+// the launch key, the caller's origin and the reply envelope.
+#include <string>
+#include <string_view>
+
+#include "app/dispatch.hpp"
+
+namespace tovrand {
+
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+inline constexpr std::string_view kPageUrl = "app://localhost/index.html";
+
+struct BridgeCall {
+  std::string key;  // the key handed to the page at launch
+  std::string cmd;
+  Json args;
+};
+// Parses the page's message {"key","cmd","args"}.
+Result<BridgeCall> parse_bridge_message(std::string_view text);
+
+// True only for pages of the embedded origin (app://localhost/...).
+bool page_origin_allowed(std::string_view page_uri);
+// The schemes the opener accepts: message:, mailto:, tel:, http:, https:.
+bool opener_url_allowed(std::string_view url);
+
+// The reply to the page: {"ok":true,"value":V} or {"ok":false,"error":E}, as JSON text.
+std::string reply_envelope(bool ok, std::string_view json_text);
+
+// Handles `plugin:` calls (shell commands); set by the window layer. Answers through respond.
+using PluginCallHandler = std::function<void(std::string_view window_label, const BridgeCall& call, Responder respond)>;
+void set_plugin_call_handler(PluginCallHandler h);
+
+// Decides one page call. Calls without the launch key are dropped unanswered (returns false);
+// calls from another origin are refused; the rest go to the plug-in handler or the dispatcher.
+bool handle_page_call(const AppHandle& app, std::string_view window_label, std::string_view page_uri,
+                      std::string_view message, std::string_view launch_key, Responder respond);
+
+// The script that delivers one event to a page: data only, never evaluated as code.
+std::string event_delivery_script(std::string_view name, std::string_view payload_json);
+
+}  // namespace tovrand

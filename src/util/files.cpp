@@ -1,0 +1,118 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tovrand {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_override_mu;
+std::optional<fs::path> g_override;
+constexpr const char* kAppIdentifier = "com.brontavale.tovrand";
+}  // namespace
+
+void set_app_data_dir_override(std::optional<fs::path> dir) {
+  std::lock_guard lk(g_override_mu);
+  g_override = std::move(dir);
+}
+
+Result<fs::path> app_data_dir() {
+  {
+    std::lock_guard lk(g_override_mu);
+    if (g_override) return *g_override;
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kAppIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".local" / "share" / kAppIdentifier;
+  return fail("no app data dir");
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return failf("cannot write {}: {}", tmp.string(), std::strerror(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failf("cannot flush {}: {}", tmp.string(), std::strerror(e));
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failf("cannot replace {}: {}", path.string(), std::strerror(e));
+  }
+  return {};
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return failf("cannot read {}: {}", path.string(), std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return failf("cannot read {}", path.string());
+  return std::move(ss).str();
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) return failf("cannot read {}: {}", path.string(), ec.message());
+    return std::optional<std::string>{};
+  }
+  auto r = read_whole_file(path);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<std::string>{std::move(*r)};
+}
+
+Status append_to_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
+  // O_APPEND makes one write of the whole buffer land as one unit.
+  ssize_t n;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return failf("cannot append to {}: {}", path.string(), std::strerror(e));
+  if (static_cast<std::size_t>(n) != bytes.size()) return failf("short append to {}", path.string());
+  return {};
+}
+
+Result<fs::path> move_aside_corrupt(const fs::path& path, std::int64_t now_ms) {
+  fs::path aside = path;
+  aside += ".corrupt-" + std::to_string(now_ms);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return failf("cannot move {} aside: {}", path.string(), ec.message());
+  return aside;
+}
+
+}  // namespace tovrand

@@ -1,0 +1,30 @@
+#pragma once
+// File helpers shared by every area: state files are rewritten through a temporary
+// file and a rename, so a crash mid-write never leaves a half file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tovrand {
+
+// The app data folder: $XDG_DATA_HOME (or ~/.local/share) joined with the app identifier.
+// Fails with "no app data dir" when no home can be found. Does not create it.
+Result<std::filesystem::path> app_data_dir();
+// Overrides the app data folder (command runner and tests).
+void set_app_data_dir_override(std::optional<std::filesystem::path> dir);
+
+// Writes `bytes` to `<path>.tmp`, flushes it and renames it over `path`; creates parent folders.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The whole file, or an error naming it. A missing file is an error too (see read_file_if_exists).
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The whole file, nullopt when it does not exist, an error for any other failure.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// Appends one complete line (the caller adds the line feed) in one write, creating the file.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Moves an unreadable state file aside as `<name>.corrupt-<ms>`; returns the new path.
+Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path, std::int64_t now_ms);
+
+}  // namespace tovrand

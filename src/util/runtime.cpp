@@ -1,0 +1,168 @@
+#include "util/runtime.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/app_log.hpp"
+
+namespace tovrand {
+
+namespace {
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> threads;
+  Runtime() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            report_task_panic("runtime worker", std::current_exception());
+          }
+        }
+      });
+    for (auto& t : threads) t.detach();
+  }
+};
+
+}  // namespace
+
+asio::io_context& runtime() {
+  static Runtime* rt = new Runtime();  // never destroyed: tasks are dropped with the process
+  return rt->io;
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(16);
+  return *pool;
+}
+
+void report_task_panic(std::string_view what, std::exception_ptr e) {
+  std::string msg = "unknown error";
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    msg = ex.what();
+  } catch (...) {
+  }
+  eprintln("[tovrand:panic] {}: {}", what, msg);
+}
+
+void spawn_detached(std::function<Task<void>()> make, std::string what) {
+  asio::co_spawn(runtime(), std::move(make), [what = std::move(what)](std::exception_ptr e) {
+    if (e) report_task_panic(what, e);
+  });
+}
+
+struct TaskHandle::State {
+  explicit State(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> done{false};
+  std::atomic<bool> aborted{false};
+};
+
+TaskHandle spawn_task(std::function<Task<void>()> make, std::string what) {
+  TaskHandle h;
+  h.state_ = std::make_shared<TaskHandle::State>(runtime());
+  auto st = h.state_;
+  // Spawn from inside the strand so the signal's slot is only touched there.
+  asio::post(st->strand, [st, make = std::move(make), what = std::move(what)]() mutable {
+    if (st->aborted.load()) {
+      st->done = true;
+      return;
+    }
+    asio::co_spawn(st->strand, std::move(make),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st, what](std::exception_ptr e) {
+                     st->done = true;
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& se) {
+                       if (se.code() == asio::error::operation_aborted) return;  // aborted on purpose
+                       report_task_panic(what, e);
+                     } catch (...) {
+                       report_task_panic(what, e);
+                     }
+                   }));
+  });
+  return h;
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  auto st = state_;
+  if (st->aborted.exchange(true)) return;
+  asio::post(st->strand, [st] { st->signal.emit(asio::cancellation_type::all); });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->done.load(); }
+
+Task<void> throw_if_aborted() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<void> AsyncSemaphore::acquire() {
+  auto self = shared_from_this();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self](auto handler) {
+        std::unique_lock lk(self->mu_);
+        if (self->permits_ > 0) {
+          --self->permits_;
+          lk.unlock();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        self->waiters_.push_back([shared] {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, std::move(*shared));
+        });
+      },
+      asio::use_awaitable);
+}
+
+bool AsyncSemaphore::try_acquire() {
+  std::lock_guard lk(mu_);
+  if (permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
+void AsyncSemaphore::release() {
+  std::function<void()> next;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) {
+      ++permits_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();  // the permit passes straight to the waiter
+}
+
+std::size_t AsyncSemaphore::available() const {
+  std::lock_guard lk(mu_);
+  return permits_;
+}
+
+Task<SemaphorePermit> acquire_permit(std::shared_ptr<AsyncSemaphore> sem) {
+  co_await sem->acquire();
+  co_return SemaphorePermit(std::move(sem));
+}
+
+}  // namespace tovrand

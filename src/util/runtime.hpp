@@ -1,0 +1,88 @@
+#pragma once
+// The async runtime (one io_context run by a thread group), the blocking pool, task
+// handles that can be aborted, and a small async semaphore.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovrand {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Started on first use; lives until the process ends.
+asio::io_context& runtime();
+asio::thread_pool& blocking_pool();
+// Runs `f` on the blocking pool and resumes the caller with its value (exceptions propagate).
+template <class F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// Reports an exception that escaped a task (the task ends; the process goes on).
+void report_task_panic(std::string_view what, std::exception_ptr e);
+
+// Spawns a task on the runtime; an escaping exception is reported, never terminates.
+void spawn_detached(std::function<Task<void>()> make, std::string what);
+
+// A running task that can be aborted at its next suspension point.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool finished() const;
+  bool valid() const { return state_ != nullptr; }
+  struct State;
+ private:
+  friend TaskHandle spawn_task(std::function<Task<void>()>, std::string);
+  std::shared_ptr<State> state_;
+};
+TaskHandle spawn_task(std::function<Task<void>()> make, std::string what);
+
+// Throws operation_aborted when the current task was aborted (checked after blocking work).
+Task<void> throw_if_aborted();
+
+// Counting semaphore whose waiters suspend instead of blocking a thread.
+class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
+ public:
+  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
+  Task<void> acquire();
+  bool try_acquire();
+  void release();
+  std::size_t available() const;
+ private:
+  mutable std::mutex mu_;
+  std::size_t permits_;
+  std::deque<std::function<void()>> waiters_;
+};
+
+// Holds one permit until destroyed.
+class SemaphorePermit {
+ public:
+  explicit SemaphorePermit(std::shared_ptr<AsyncSemaphore> s) : sem_(std::move(s)) {}
+  SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(std::move(o.sem_)) {}
+  SemaphorePermit(const SemaphorePermit&) = delete;
+  ~SemaphorePermit() { if (sem_) sem_->release(); }
+ private:
+  std::shared_ptr<AsyncSemaphore> sem_;
+};
+Task<SemaphorePermit> acquire_permit(std::shared_ptr<AsyncSemaphore> sem);
+
+}  // namespace tovrand

@@ -1,0 +1,133 @@
+#include "support/fake_http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "util/url.hpp"
+
+namespace tovrand::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string FakeRequest::header(const std::string& name) const {
+  for (auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  }
+  return {};
+}
+
+struct FakeHttpServer::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  Route route;
+  std::vector<FakeRequest> log;
+
+  void start() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+    do_accept();
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void do_accept() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      // One thread per connection keeps the fake simple and lets a delayed answer not block others.
+      std::thread([self, s = std::move(sock)]() mutable { self->serve(std::move(s)); }).detach();
+      self->do_accept();
+    });
+  }
+
+  void serve(tcp::socket sock) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      beast::error_code ec;
+      http::read(sock, buf, req, ec);
+      if (ec) return;
+      FakeRequest fr;
+      fr.method = std::string(req.method_string());
+      fr.target = std::string(req.target());
+      auto q = fr.target.find('?');
+      fr.path = fr.target.substr(0, q);
+      if (q != std::string::npos) {
+        std::string qs = fr.target.substr(q + 1);
+        std::size_t pos = 0;
+        while (pos <= qs.size()) {
+          auto amp = qs.find('&', pos);
+          std::string part = qs.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+          auto eq = part.find('=');
+          if (!part.empty())
+            fr.query[percent_decode(part.substr(0, eq), true)] =
+                eq == std::string::npos ? "" : percent_decode(part.substr(eq + 1), true);
+          if (amp == std::string::npos) break;
+          pos = amp + 1;
+        }
+      }
+      for (auto& f : req) fr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      fr.body = req.body();
+      Route r;
+      {
+        std::lock_guard lk(mu);
+        log.push_back(fr);
+        r = route;
+      }
+      FakeResponse out = r ? r(fr) : FakeResponse{404, "{}"};
+      if (out.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delay_ms));
+      http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+      res.set(http::field::content_type, out.content_type);
+      for (auto& [k, v] : out.headers) res.set(k, v);
+      res.body() = out.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(sock, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+};
+
+FakeHttpServer::FakeHttpServer(Route route) : impl_(std::make_shared<Impl>()) {
+  impl_->route = std::move(route);
+  impl_->start();
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t FakeHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<FakeRequest> FakeHttpServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log;
+}
+std::size_t FakeHttpServer::request_count() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->log.size();
+}
+void FakeHttpServer::clear_requests() {
+  std::lock_guard lk(impl_->mu);
+  impl_->log.clear();
+}
+void FakeHttpServer::set_route(Route route) {
+  std::lock_guard lk(impl_->mu);
+  impl_->route = std::move(route);
+}
+
+}  // namespace tovrand::test

@@ -1,0 +1,53 @@
+#pragma once
+// An HTTP/1.1 server on 127.0.0.1 with a system-chosen port, for fakes of remote APIs.
+// Each request goes to the route function; every request is recorded for assertions.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tovrand::test {
+
+struct FakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::map<std::string, std::string> query;  // decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // case-insensitive, "" when absent
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;  // wait before answering (time-out tests)
+
+  static FakeResponse json(int status, std::string body) { return FakeResponse{status, std::move(body)}; }
+};
+
+class FakeHttpServer {
+ public:
+  using Route = std::function<FakeResponse(const FakeRequest&)>;
+  explicit FakeHttpServer(Route route);
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::vector<FakeRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_requests();
+  void set_route(Route route);
+
+  struct Impl;
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tovrand::test
