@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "app/menus.hpp"
 #include "app/store_files.hpp"
 #include "app/tray.hpp"
@@ -17,12 +20,26 @@ using namespace tovrand;
 
 namespace {
 
+// A manual clock whose sleeps wait until the test opens the gate, so a test sees the state
+// before a timed step as well as after it.
+class GatedClock : public ManualClock {
+ public:
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    while (!open.load()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await ManualClock::sleep(d);
+  }
+  std::atomic<bool> open{false};
+};
+
 class TrayHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_tray_hooks_for_tests();
     reset_window_state_for_tests();
-    clock = std::make_shared<ManualClock>();
+    clock = std::make_shared<GatedClock>();
     set_clock(clock);
     set_tray_account_source([this](const AppHandle&) { return accounts; });
     set_account_mode_setter([this](const AppHandle&, std::string_view target, std::string_view mode) {
@@ -40,6 +57,9 @@ class TrayHandlers : public ::testing::Test {
     app.shell.clear_calls();
   }
   void TearDown() override {
+    // Let a hint window's timer run out before the shell goes away.
+    clock->open = true;
+    EXPECT_TRUE(eventually([&] { return !app.shell.window_exists("tray-hint"); }));
     set_tray_account_source(nullptr);
     set_account_mode_setter(nullptr);
     reset_tray_hooks_for_tests();
@@ -65,7 +85,7 @@ class TrayHandlers : public ::testing::Test {
   }
 
   test::HeadlessApp app;
-  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<GatedClock> clock;
   std::vector<TrayAccount> accounts;
   std::vector<std::string> mode_calls;
 };
@@ -275,8 +295,10 @@ TEST_F(TrayHandlers, HideToTrayShowsTheHintOnceEverAndClosesItAfterSixSeconds) {
   EXPECT_EQ(*hint->spec.x, 1920 - 304);
   EXPECT_EQ(*hint->spec.y, 26);
   EXPECT_EQ(window_state()["tray_hint_v2_shown"], true);
+  EXPECT_TRUE(app.shell.window_exists("tray-hint"));
+  clock->open = true;
   EXPECT_TRUE(eventually([&] { return !app.shell.window_exists("tray-hint"); }));
-  EXPECT_GE(clock->total_slept_ms(), 6000);
+  EXPECT_EQ(clock->total_slept_ms(), 6000);
 
   // Later hides, in this run or the next, show nothing.
   app.shell.fire_tray_menu_event("show");
@@ -299,7 +321,6 @@ TEST_F(TrayHandlers, HintBuildFailureIsLoggedAndTriedAgainNextTime) {
   app.shell.fire_app_menu_event("menu_hide");
   EXPECT_TRUE(app.shell.window_exists("tray-hint"));
   EXPECT_EQ(window_state()["tray_hint_v2_shown"], true);
-  EXPECT_TRUE(eventually([&] { return !app.shell.window_exists("tray-hint"); }));
 }
 
 TEST_F(TrayHandlers, HintStoredAsAnythingButTrueStillShows) {
@@ -309,7 +330,6 @@ TEST_F(TrayHandlers, HintStoredAsAnythingButTrueStillShows) {
   auto st = window_state();
   EXPECT_EQ(st["tray_hint_v2_shown"], true);
   EXPECT_EQ(st["width"], 1000) << "other members are kept";
-  EXPECT_TRUE(eventually([&] { return !app.shell.window_exists("tray-hint"); }));
 }
 
 TEST(TrayHintPosition, FollowsTheTrayRectangleOrTheMonitorCorner) {
