@@ -7,3 +7,15 @@ beforeEach(() => {
   delete globalThis.__tovrand_diagnostics_store__;
 });
 afterEach(() => cleanup());
+
+// jsdom's Blob lacks text(); browsers have it.
+if (typeof Blob !== "undefined" && !Blob.prototype.text) {
+  Blob.prototype.text = function text() {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.onerror = () => reject(reader.error);
+      reader.readAsText(this);
+    });
+  };
+}

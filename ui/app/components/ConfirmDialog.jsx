@@ -1,6 +1,6 @@
 // A yes/no question over everything else, including an open Modal.
 import { useEffect, useId, useRef } from "react";
-import { pushEscapeLayer } from "./layers.js";
+import { LAYER, pushEscapeLayer } from "./layers.js";
 
 export function ConfirmDialog({
   open,
@@ -19,7 +19,7 @@ export function ConfirmDialog({
 
   useEffect(() => {
     if (!open) return undefined;
-    return pushEscapeLayer(onCancelRef);
+    return pushEscapeLayer(onCancelRef, LAYER.confirm);
   }, [open]);
 
   if (!open) return null;

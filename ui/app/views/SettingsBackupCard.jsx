@@ -68,6 +68,7 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
     const file = input.files?.[0];
     input.value = ""; // the same file can be chosen again
     if (!file) return;
+    setStatus(null);
     let text;
     try {
       text = await file.text();
