@@ -1,7 +1,6 @@
 // A general dialog: overlay, focus kept inside while open, Escape closes, focus returns
 // to where it was when it closes.
 import { useEffect, useId, useRef } from "react";
-import { Icon } from "./Icons.jsx";
 import { pushEscapeLayer } from "./layers.js";
 
 const FOCUSABLE =
@@ -82,7 +81,7 @@ export function Modal({
         <div className="modal-header">
           <h2 id={titleId}>{title}</h2>
           <button type="button" className="icon-button" aria-label="Close" onClick={() => onCloseRef.current?.()}>
-            <Icon name="close" />
+            ✕
           </button>
         </div>
         <div className="modal-body">{children}</div>
