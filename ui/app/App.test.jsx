@@ -22,7 +22,7 @@ function baseHandlers(over = {}) {
     list_briefing_schedules: () => [],
     take_pending_feedback_request: () => false,
     frontend_ready: () => null,
-    load_model_api_key: () => "",
+    get_model_api_key: () => "",
     ...over,
   };
 }
@@ -60,7 +60,7 @@ describe("start-up", () => {
     const ready = names.indexOf("frontend_ready");
     expect(ready).toBeGreaterThan(0);
     for (const e of ROOT_EVENTS) expect(names.indexOf(`listen:${e}`)).toBeLessThan(ready);
-    for (const cmd of ["get_accounts", "list_account_aliases", "get_available_update", "contacts_load_cached", "load_model_api_key"]) {
+    for (const cmd of ["get_accounts", "list_account_aliases", "get_available_update", "contacts_load_cached", "get_model_api_key"]) {
       expect(names).toContain(cmd);
     }
     // The feedback check right after subscribing collects an early tray request.
@@ -108,7 +108,7 @@ describe("start-up", () => {
 
   it("completes the model configuration with the key from the credential store", async () => {
     registerView("model", ({ config }) => <div data-testid="key">{config.apiKey}</div>);
-    await renderApp({ handlers: { load_model_api_key: () => "sk-stored" } });
+    await renderApp({ handlers: { get_model_api_key: () => "sk-stored" } });
     clickTab("model");
     expect(screen.getByTestId("key").textContent).toBe("sk-stored");
   });
@@ -324,20 +324,20 @@ describe("model configuration save", () => {
     await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe("API key is required");
     expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", "API key is required");
     expect(localStorage.getItem("tovrand:modelConfig")).toBeNull();
-    expect(fake.count("save_model_api_key")).toBe(0);
+    expect(fake.count("set_model_api_key")).toBe(0);
   });
 
   it("keeps the key in the credential store and out of local storage", async () => {
     const box = captureSave();
     const track = vi.fn();
     registerService("trackEvent", track);
-    const { fake } = await renderApp({ handlers: { validate_model_config: () => null, save_model_api_key: () => null } });
+    const { fake } = await renderApp({ handlers: { validate_model_config: () => null, set_model_api_key: () => null } });
     clickTab("model");
     await act(() => box.onSave({ provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3", classificationBudgetPerHour: 40 }));
     expect(fake.calls.find((c) => c.cmd === "validate_model_config").args).toEqual({
       config: { provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3" },
     });
-    expect(fake.calls.find((c) => c.cmd === "save_model_api_key").args).toEqual({ apiKey: "sk-ant-1" });
+    expect(fake.calls.find((c) => c.cmd === "set_model_api_key").args).toEqual({ apiKey: "sk-ant-1" });
     expect(JSON.parse(localStorage.getItem("tovrand:modelConfig"))).toEqual({
       provider: "anthropic",
       model: "claude-x",

@@ -1,6 +1,6 @@
 // The model configuration as the frame loads, normalises and stores it. The API key is
 // never written to local storage: it lives in the credential store behind the commands
-// save_model_api_key and load_model_api_key.
+// set_model_api_key and get_model_api_key.
 
 export const defaultModelConfig = Object.freeze({
   provider: "anthropic",

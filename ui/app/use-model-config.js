@@ -7,7 +7,7 @@ import { KEYS, readStoredJson, writeStoredJson } from "./storage.js";
 import { loadModelConfig, modelConfigInput, normalizeModelConfig, storableModelConfig } from "./model-config.js";
 import { recordModelAccessError, trackEvent } from "./neighbours.js";
 
-export const MODEL_KEY_COMMANDS = Object.freeze({ save: "save_model_api_key", load: "load_model_api_key" });
+export const MODEL_KEY_COMMANDS = Object.freeze({ save: "set_model_api_key", load: "get_model_api_key" });
 
 export function errorText(e) {
   if (typeof e === "string") return e;

@@ -54,7 +54,7 @@
     frontend_ready: () => null,
     list_briefing_schedules: () => state.schedules,
     take_pending_feedback_request: () => false,
-    load_model_api_key: () => state.modelKey,
+    get_model_api_key: () => state.modelKey,
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;
