@@ -24,7 +24,7 @@ TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
       [&] { return app.stderr_text().find("[tovrand:tray] stage=build status=ok") != std::string::npos; },
       std::chrono::seconds(10)))
       << app.stderr_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page paint
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
   run_command("import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png").string() +
               "' 2>/dev/null");
   EXPECT_TRUE(app.running()) << "the app exited on its own";
