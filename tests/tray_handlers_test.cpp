@@ -207,7 +207,10 @@ TEST_F(TrayHandlers, RefreshSetsBadgeAndTooltipByUpdateAndLearningMode) {
 
   accounts = {{"a1", "ann@example.com", false, "learning"}};
   app.state.available_update.with([](auto& u) { u.reset(); });
-  on_main([&] { refresh_tray(handle()); });
+  // From another thread (the update check runs on the async runtime) the refresh is
+  // carried over to the main thread.
+  refresh_tray(handle());
+  app.shell.drain();
   EXPECT_EQ(app.shell.tray("main")->tooltip, "Tovrand");
   EXPECT_EQ(app.shell.tray("main")->image_name, "plain");
 }

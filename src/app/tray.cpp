@@ -104,6 +104,11 @@ Result<Menu> build_tray_menu(const AppHandle& app) {
 }
 
 void refresh_tray(const AppHandle& app) {
+  // The update check calls this from the async runtime; the tray lives on the main thread.
+  if (!app.sh().on_main_thread()) {
+    app.sh().post_to_main([app] { refresh_tray(app); });
+    return;
+  }
   auto menu = build_tray_menu(app);
   if (!menu) return;
   auto& sh = app.sh();

@@ -311,6 +311,7 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoi
   auto* w = static_cast<GtkShell::Window*>(user_data);
   if (!w->dragging) {
     w->dragging = true;
+    w->dropping = false;
     w->shell->emit_to_window(w->label, "webview:drag-enter",
                              dump_json(Json{{"paths", Json::array()}, {"position", drag_position(w, x, y)}}));
   } else {
@@ -321,8 +322,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoi
 
 void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user_data) {
   auto* w = static_cast<GtkShell::Window*>(user_data);
-  // A drop also ends with a leave before the data arrives; that one is reported as the drop.
-  if (w->dragging && !w->dropping) w->shell->emit_to_window(w->label, "webview:drag-leave", "null");
+  // GTK sends a leave before a drop too; the drop follows with the paths.
+  if (w->dragging) w->shell->emit_to_window(w->label, "webview:drag-leave", "null");
   w->dragging = false;
 }
 
