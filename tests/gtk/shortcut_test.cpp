@@ -43,3 +43,22 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
   EXPECT_EQ(read_text(app.data_dir() / "logs/tovrand.log").find("[tovrand:shortcut]"), std::string::npos)
       << "the shortcut was registered";
 }
+
+TEST(GlobalShortcut, HeldByAnotherApplicationIsLoggedAndStartUpGoesOn) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  AppProcess first(TOVRAND_APP);
+  ASSERT_TRUE(wait_until([&] { return first.stderr_text().find("[tovrand:tray] stage=build status=ok") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(30)));
+  AppProcess second(TOVRAND_APP);
+  auto log = second.data_dir() / "logs/tovrand.log";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_text(log).find("[tovrand:shortcut] stage=register status=error code=Ctrl+Cmd+P err=") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << read_text(log);
+  EXPECT_TRUE(second.running());
+  EXPECT_EQ(read_text(first.data_dir() / "logs/tovrand.log").find("[tovrand:shortcut]"), std::string::npos);
+}

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -76,6 +77,7 @@ struct GtkShell::Window {
 
 struct GtkShell::Tray {
   std::string id;
+  std::string icon_dir;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   MenuEventHandler on_menu;
@@ -721,21 +723,34 @@ Status GtkShell::open_url(std::string_view url) {
 // ---- Tray ----------------------------------------------------------------------------------
 
 Result<std::string> GtkShell::tray_icon_file(const TrayImage& image) {
-  // The indicator names its icon by file: each image is written once per start into a
-  // folder of the user's cache.
-  std::filesystem::path dir = std::filesystem::path(g_get_user_cache_dir()) / config::kAppIdentifier / "tray";
+  // The indicator names its icon by file: each image is written into a folder of the
+  // user's cache, or of the temporary folder when the cache cannot be written.
   std::string name = "tovrand-tray-" + image.name;
-  auto written = write_file_atomic(dir / (name + ".png"), image.png);
-  if (!written) return fail(written.error());
-  return name;
+  std::string first_error;
+  for (const auto& dir : {std::filesystem::path(g_get_user_cache_dir()) / config::kAppIdentifier / "tray",
+                          std::filesystem::path(g_get_tmp_dir()) / fmt::format("{}-tray-{}", config::kAppIdentifier,
+                                                                               static_cast<unsigned>(getuid()))}) {
+    auto written = write_file_atomic(dir / (name + ".png"), image.png);
+    if (written) {
+      if (tray_ && tray_->icon_dir != dir.string()) {
+        tray_->icon_dir = dir.string();
+        app_indicator_set_icon_theme_path(tray_->indicator, tray_->icon_dir.c_str());
+      }
+      tray_icon_dir_ = dir.string();
+      return name;
+    }
+    if (first_error.empty()) first_error = written.error();
+  }
+  return fail(first_error);
 }
 
 Status GtkShell::create_tray(TraySpec spec) {
   if (tray_) return failf("a tray icon with the id `{}` already exists", spec.id);
   auto icon = tray_icon_file(spec.image);
   if (!icon) return fail(icon.error());
-  auto dir = (std::filesystem::path(g_get_user_cache_dir()) / config::kAppIdentifier / "tray").string();
+  auto dir = tray_icon_dir_;
   auto t = std::make_unique<Tray>();
+  t->icon_dir = dir;
   t->id = spec.id;
   t->on_menu = std::move(spec.on_menu);
   t->on_icon = std::move(spec.on_icon);

@@ -105,6 +105,7 @@ class GtkShell : public Shell {
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
+  std::string tray_icon_dir_;  // where the last tray image was written
   bool tray_connected_ = false;
   std::optional<Menu> app_menu_;
   MenuEventHandler app_menu_handler_;
