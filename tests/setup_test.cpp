@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.hpp"
+#include "app/store_files.hpp"
 #include "app/tray.hpp"
 #include "app/tray_hooks.hpp"
 #include "app/windows.hpp"
@@ -159,4 +160,21 @@ TEST_F(Setup, WithoutTheMainWindowNoGeometryOrHandler) {
 
 TEST(PanicHook, LineNamesWhereAndWhat) {
   EXPECT_EQ(panic_line("src/x.cpp:10:5", "boom"), "[tovrand:panic] src/x.cpp:10:5\nboom");
+}
+
+TEST(StoreFiles, OnlyTheTwoStoresAndOnlyJsonObjects) {
+  test::ScopedAppDataDir data;
+  EXPECT_FALSE(StoreFile::open("accounts.json"));
+  EXPECT_FALSE(StoreFile::open("../settings.json"));
+  auto s = StoreFile::open(kWindowStateStore);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entries(), Json::object());
+  s->set("width", 800);
+  ASSERT_TRUE(s->save());
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "window-state.json.tmp"));
+  EXPECT_EQ(StoreFile::open(kWindowStateStore)->entries(), (Json{{"width", 800}}));
+  test::write_text(data.path() / "settings.json", "\"text\"");
+  auto bad = StoreFile::open(kSettingsStore);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "store settings.json: expected a JSON object");
 }
