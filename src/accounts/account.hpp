@@ -55,8 +55,8 @@ struct Account {
 Json account_to_json(const Account& a);
 // Compact JSON text (events, command results).
 std::string serialize_account(const Account& a);
-// The pretty form used inside accounts.json: the record's "{" at two spaces, members at
-// four, autoReplyCategories one string per line. No trailing line feed.
+// Pretty JSON text of one record (two-space indent, one member per line,
+// autoReplyCategories one string per line). No trailing line feed.
 std::string serialize_account_pretty(const Account& a);
 // The whole accounts.json text: "[]" for an empty list, else the pretty array.
 std::string serialize_accounts_file(const std::vector<Account>& accounts);
