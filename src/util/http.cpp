@@ -167,7 +167,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
 Task<Result<HttpResponse>> HttpClient::send_async(HttpRequest req) {
   auto impl = impl_;
-  co_return co_await run_blocking([this, impl, req = std::move(req)] { return send(req); });
+  // Named before the co_await: g++ 12 destroys a capturing lambda that is a temporary of a
+  // co_await expression twice (a double free of the request).
+  auto work = [this, impl, req = std::move(req)] { return send(req); };
+  co_return co_await run_blocking(std::move(work));
 }
 
 std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRequest>& reqs, std::size_t in_flight) {

@@ -29,11 +29,13 @@ using Task = asio::awaitable<T>;
 asio::io_context& runtime();
 asio::thread_pool& blocking_pool();
 // Runs `f` on the blocking pool and resumes the caller with its value (exceptions propagate).
+// g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await expression
+// (here and at call sites): name the lambda first, then co_await with std::move of it.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  auto work = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(work), asio::use_awaitable);
 }
 
 // Reports an exception that escaped a task (the task ends; the process goes on).
