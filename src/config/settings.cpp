@@ -61,7 +61,8 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("analyticsIngestBase", s.analytics_ingest_base),
                   str("analyticsAssetsBase", s.analytics_assets_base), str("websiteBase", s.website_base),
                   str("downloadPageUrl", s.download_page_url), str("feedbackApiBase", s.feedback_api_base),
-                  str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file)}) {
+                  str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file),
+                  str("updaterPubkey", s.updater_pubkey)}) {
     if (!s2) return fail("settings: " + s2.error());
   }
   if (obj.contains("bulkSenderDomains")) {
