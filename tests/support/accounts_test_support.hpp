@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the account tests: a headless application whose credential store can
+// Shared helpers of the account tests: a headless application whose credential store can
 // be scripted, the process-wide account state reset between tests, and small readers.
 #include <filesystem>
 #include <string>
