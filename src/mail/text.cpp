@@ -477,39 +477,54 @@ void convert(std::string& out, std::string_view bytes, iconv_t cd) {
 
 }  // namespace
 
-void append_decoded(std::string& out, std::string_view bytes, std::string_view charset) {
-  std::string label = ascii_lower(trim(charset));
+Charset::Charset(std::string_view charset) {
+  std::string label = ascii_lower(trim(charset.substr(0, std::min<std::size_t>(charset.size(), 256))));
+  if (charset.size() > 256) return;  // no charset has such a name: UTF-8 with replacement
   if (latin1_family(label)) {
-    for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+    kind_ = Kind::Latin1;
     return;
   }
   // A language suffix (RFC 2231 "utf-8*en") is not part of the charset name.
   if (auto star = label.find('*'); star != std::string::npos) label.resize(star);
-  if (utf8_family(label)) {
-    append_utf8_lossy(out, bytes);
-    return;
-  }
+  if (utf8_family(label)) return;
   std::string_view name = iconv_name(label);
-  if (!plausible_name(name)) {
-    append_utf8_lossy(out, bytes);
-    return;
+  if (!plausible_name(name)) return;
+  iconv_t cd = t_iconv.get(std::string(name), owned_);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return;
+  kind_ = Kind::Iconv;
+  cd_ = cd;
+}
+
+Charset::~Charset() {
+  if (owned_ && cd_) iconv_close(static_cast<iconv_t>(cd_));
+}
+
+void Charset::decode(std::string& out, std::string_view bytes) const {
+  if (bytes.empty()) return;
+  switch (kind_) {
+    case Kind::Latin1:
+      for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+      return;
+    case Kind::Utf8:
+      append_utf8_lossy(out, bytes);
+      return;
+    case Kind::Iconv: {
+      std::size_t start = out.size();
+      convert(out, bytes, static_cast<iconv_t>(cd_));
+      // iconv writes UTF-8, but a broken converter must not leak invalid text.
+      if (!valid_utf8(std::string_view(out).substr(start))) {
+        std::string fixed;
+        append_utf8_lossy(fixed, std::string_view(out).substr(start));
+        out.resize(start);
+        out += fixed;
+      }
+      return;
+    }
   }
-  bool owned = false;
-  iconv_t cd = t_iconv.get(std::string(name), owned);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    append_utf8_lossy(out, bytes);
-    return;
-  }
-  std::size_t start = out.size();
-  convert(out, bytes, cd);
-  if (owned) iconv_close(cd);
-  // iconv writes UTF-8, but a broken converter must not leak invalid text.
-  if (!valid_utf8(std::string_view(out).substr(start))) {
-    std::string fixed;
-    append_utf8_lossy(fixed, std::string_view(out).substr(start));
-    out.resize(start);
-    out += fixed;
-  }
+}
+
+void append_decoded(std::string& out, std::string_view bytes, std::string_view charset) {
+  Charset(charset).decode(out, bytes);
 }
 
 }  // namespace detail

@@ -75,9 +75,24 @@ std::optional<std::string> base64_standard(std::string_view s);
 std::optional<std::string> base64_url_nopad(std::string_view s);
 
 // ---- character sets --------------------------------------------------------------------
-// Bytes in the named charset to UTF-8: the Latin-1 family byte for byte, UTF-8 and ASCII
-// with replacement, anything iconv knows through iconv (invalid input gives U+FFFD), and an
+// A charset label resolved once: the Latin-1 family byte for byte, UTF-8 and ASCII with
+// replacement, anything iconv knows through iconv (invalid input gives U+FFFD), and an
 // unknown charset as UTF-8 with replacement.
+class Charset {
+ public:
+  explicit Charset(std::string_view label);
+  Charset(const Charset&) = delete;
+  Charset& operator=(const Charset&) = delete;
+  ~Charset();
+  // Appends the bytes decoded to UTF-8.
+  void decode(std::string& out, std::string_view bytes) const;
+
+ private:
+  enum class Kind { Latin1, Utf8, Iconv } kind_ = Kind::Utf8;
+  void* cd_ = nullptr;  // iconv_t
+  bool owned_ = false;
+};
+// Bytes in the named charset to UTF-8 (a Charset used once).
 void append_decoded(std::string& out, std::string_view bytes, std::string_view charset);
 
 }  // namespace tovrand::mail::detail

@@ -327,6 +327,10 @@ std::string unfold_headers(std::string_view text) {
   return out;
 }
 
+// The text with base64 parts decoded, lines ending in LF, and quoted-printable soft line
+// breaks ("=" at the end of a line) joined. Soft breaks are joined line by line instead of
+// being removed from the whole text first: a base64 part whose last line ends in "="
+// padding must keep that line break, or the part would no longer decode.
 std::string decode_body_for_links(std::string_view s) {
   std::string d;
   d.reserve(s.size() + 16);
@@ -335,15 +339,35 @@ std::string decode_body_for_links(std::string_view s) {
   std::string charset;
   std::size_t searched_to = 0;
   std::size_t pos = 0;
-  // Lines in the manner of a line iterator: no empty line after a final LF.
-  auto next_line = [&](std::string_view& line) {
+  // One physical line, CR before LF dropped; `terminated` tells whether an LF ended it.
+  auto physical = [&](std::string_view& line, bool& terminated) {
     if (pos >= s.size()) return false;
     std::size_t nl = s.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? s.size() : nl;
     std::size_t ce = end;
     if (nl != std::string_view::npos && ce > pos && s[ce - 1] == '\r') --ce;
     line = s.substr(pos, ce - pos);
-    pos = nl == std::string_view::npos ? s.size() : nl + 1;
+    terminated = nl != std::string_view::npos;
+    pos = terminated ? nl + 1 : s.size();
+    return true;
+  };
+  // One logical line: physical lines joined at soft line breaks.
+  std::string joined;
+  auto logical = [&](std::string_view& line) {
+    bool terminated = false;
+    if (!physical(line, terminated)) return false;
+    if (!(terminated && line.ends_with('='))) return true;
+    joined.assign(line.substr(0, line.size() - 1));
+    std::string_view more;
+    while (physical(more, terminated)) {
+      if (terminated && more.ends_with('=')) {
+        joined.append(more.substr(0, more.size() - 1));
+        continue;
+      }
+      joined.append(more);
+      break;
+    }
+    line = joined;
     return true;
   };
   auto append_line = [&](std::string_view line) {
@@ -365,24 +389,26 @@ std::string decode_body_for_links(std::string_view s) {
     searched_to = d.size();
   };
   std::string_view line;
-  bool have_pending = false;  // a line read but not yet handled
-  while (have_pending || next_line(line)) {
-    have_pending = false;
+  while (logical(line)) {
     append_line(line);
     std::string_view lead = trim_start(line);
     if (!(istarts_with(lead, "content-transfer-encoding:") && icontains(line, "base64"))) continue;
     // The rest of the part's headers, through the first blank line.
-    while (next_line(line)) {
+    while (logical(line)) {
       append_line(line);
       if (trim(line).empty()) break;
     }
     part_charset();
-    // The base64 lines.
+    // The base64 lines, as they stand (no soft line breaks here). The line that ends the
+    // run is read again as an ordinary line.
     std::string collected;
-    while (next_line(line)) {
+    bool terminated = false;
+    while (true) {
+      std::size_t before = pos;
+      if (!physical(line, terminated)) break;
       std::string_view t = trim(line);
       if (t.empty() || t.starts_with("--") || !base64_line(t)) {
-        have_pending = true;
+        pos = before;
         break;
       }
       collected.append(t);
@@ -420,7 +446,7 @@ UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
     }
   }
 
-  std::string q = decode_qp_runs(decode_body_for_links(s));
+  std::string q = decode_qp_runs(decode_body_for_links(text));
   extract_plain_text_links(q, list, true);
   anchor_links(q, list);
   info.links = std::move(list.links);
