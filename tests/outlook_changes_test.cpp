@@ -73,7 +73,9 @@ TEST_F(OutlookChanges, MessageIdLookupErrors) {
       {200, "{}", "Parse internetMessageId resp: missing field `value`: {}"},
   };
   for (const auto& c : cases) {
-    graph.set_interceptor([&](const FakeRequest&) { return std::optional<FakeResponse>(FakeResponse{c.status, c.body}); });
+    graph.set_interceptor([&](const FakeRequest&) {
+      return std::optional<FakeResponse>(FakeResponse{c.status, c.body});
+    });
     EXPECT_EQ(run_task(ol::resolve_message_id(token, "a@b.c")).error(), c.expected);
   }
   graph.set_interceptor([](const FakeRequest&) {
@@ -122,7 +124,8 @@ TEST_F(OutlookChanges, EnsureFolderFindsExactNamesOnEveryPageAndCreatesOnce) {
   // Letter case counts: "projects" is asked for, and Graph refuses the duplicate.
   auto other_case = run_task(ol::ensure_folder(token, "projects"));
   ASSERT_FALSE(other_case);
-  EXPECT_TRUE(other_case.error().starts_with("Parse created folder: missing field `id`: {\"error\":{\"code\":\"ErrorFolderExists\""))
+  EXPECT_TRUE(other_case.error().starts_with(
+      "Parse created folder: missing field `id`: {\"error\":{\"code\":\"ErrorFolderExists\""))
       << other_case.error();
 
   graph.clear_requests();
@@ -189,7 +192,8 @@ TEST_F(OutlookChanges, ActionsByName) {
   EXPECT_TRUE(graph.message(a)->is_read);
 
   std::string b = add("inbox");
-  ASSERT_TRUE(run_task(ol::apply_action(app.handle(), account, b, "quarantine", std::string("Tovrand Quarantine"), false)));
+  ASSERT_TRUE(
+      run_task(ol::apply_action(app.handle(), account, b, "quarantine", std::string("Tovrand Quarantine"), false)));
   std::string q;
   for (auto& f : graph.folders())
     if (f.display_name == "Tovrand Quarantine") q = f.id;
@@ -254,8 +258,7 @@ TEST_F(OutlookChanges, SweepMarksUnreadOfThreeFoldersAndCountsOnlySuccesses) {
 
   auto lists = graph.requests_matching("GET", "/messages");
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(lists[0].target,
-            "/v1.0/me/mailFolders/Inbox/messages?$select=id&$top=500&$filter=isRead%20eq%20false");
+  EXPECT_EQ(lists[0].target, "/v1.0/me/mailFolders/Inbox/messages?$select=id&$top=500&$filter=isRead%20eq%20false");
   EXPECT_EQ(lists[1].path, "/v1.0/me/mailFolders/JunkEmail/messages");
   EXPECT_EQ(lists[2].path, "/v1.0/me/mailFolders/DeletedItems/messages");
   auto log = read_text(app.data_dir() / "logs" / "tovrand.log");
@@ -297,7 +300,8 @@ TEST_F(OutlookChanges, NextLinksAreFollowedOnlyToTheGraphHost) {
       EXPECT_EQ(graph.requests_matching("GET", "/mailFolders/Inbox/messages").size(), 3u) << "two pages, then one";
     } else {
       ASSERT_FALSE(trashed);
-      EXPECT_TRUE(trashed.error().starts_with("List from sender: refusing to follow @odata.nextLink to http://127.0.0.1:"))
+      EXPECT_TRUE(
+          trashed.error().starts_with("List from sender: refusing to follow @odata.nextLink to http://127.0.0.1:"))
           << trashed.error();
       ASSERT_FALSE(swept);
       EXPECT_TRUE(swept.error().starts_with("List unread (Inbox): refusing")) << swept.error();

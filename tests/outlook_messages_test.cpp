@@ -119,13 +119,16 @@ TEST_F(OutlookListing, ListInboxErrors) {
        R"(Parse message list: duplicate field `id`: {"value":[{"id":"a","id":"b"}]})"},
   };
   for (const auto& c : cases) {
-    graph.set_interceptor([&](const FakeRequest&) { return std::optional<FakeResponse>(FakeResponse{c.status, c.body}); });
+    graph.set_interceptor([&](const FakeRequest&) {
+      return std::optional<FakeResponse>(FakeResponse{c.status, c.body});
+    });
     auto r = run_task(ol::list_inbox("t", 500, std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);
   }
   graph.set_interceptor([](const FakeRequest&) {
-    return std::optional<FakeResponse>(FakeResponse{200, R"({"value":[{"id":"a"}],"@odata.nextLink":"http://elsewhere/x"})"});
+    return std::optional<FakeResponse>(
+        FakeResponse{200, R"({"value":[{"id":"a"}],"@odata.nextLink":"http://elsewhere/x"})"});
   });
   auto ok = run_task(ol::list_inbox("t", 500, std::nullopt));
   ASSERT_TRUE(ok);
@@ -172,7 +175,8 @@ TEST_F(OutlookListing, FetchInboxChunksDownloadsAndReportsProgress) {
   EXPECT_DOUBLE_EQ(Json::parse(progress[1].payload_json)["fraction"].get<double>(), 1.0);
 
   auto list = graph.requests_matching("GET", "/mailFolders/Inbox/messages").at(0);
-  EXPECT_EQ(list.query.at("$filter"), "receivedDateTime gt " + ol::format_graph_datetime(clock->wall_ms() - 86'400'000));
+  EXPECT_EQ(list.query.at("$filter"),
+            "receivedDateTime gt " + ol::format_graph_datetime(clock->wall_ms() - 86'400'000));
   EXPECT_EQ(list.query.at("$top"), "500");
 }
 

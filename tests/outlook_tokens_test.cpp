@@ -65,7 +65,9 @@ TEST_F(OutlookTokens, RefusalsAndUnreadableAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    graph.set_interceptor([&](const FakeRequest&) { return std::optional<FakeResponse>(FakeResponse{c.status, c.body}); });
+    graph.set_interceptor([&](const FakeRequest&) {
+      return std::optional<FakeResponse>(FakeResponse{c.status, c.body});
+    });
     auto r = run_task(refresh_access_token("rt-1"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.expected);

@@ -38,12 +38,12 @@ Task<Status> add_category(std::string token, std::string message_id, std::string
       obj ? detail::read_opt_string_list(*obj, "categories") : Result<std::vector<std::string>>(fail(obj.error()));
   if (!categories) co_return failf("Parse categories: {}: {}", categories.error(), read->body);
 
-  if (std::find(categories->begin(), categories->end(), category) == categories->end())
-    categories->push_back(category);
+  if (std::find(categories->begin(), categories->end(), category) == categories->end()) categories->push_back(category);
   Json body = Json::object();
   body["categories"] = *categories;
   auto patch = co_await detail::send(
-      client, detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
+      client,
+      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
   if (!patch) co_return failf("Add category request: {}", patch.error());
   if (!patch->ok()) co_return failf("Add category {}: {}", patch->status_line(), patch->body);
   log_stage("add_category.done", detail);

@@ -30,7 +30,8 @@ Task<Status> move_message(std::string token, std::string message_id, std::string
   Json body = Json::object();
   body["destinationId"] = destination;
   auto resp = co_await detail::send(
-      client, detail::graph_json_request("POST", fmt::format("{}/messages/{}/move", graph_base(), message_id), token, body));
+      client,
+      detail::graph_json_request("POST", fmt::format("{}/messages/{}/move", graph_base(), message_id), token, body));
   if (!resp) co_return failf("Move request: {}", resp.error());
   if (resp->ok()) co_return Status{};
   co_return failf("Move failed ({}) {}: {}", destination, resp->status_line(), resp->body);
@@ -43,7 +44,8 @@ Task<Status> mark_read(std::string token, std::string message_id) {
   Json body = Json::object();
   body["isRead"] = true;
   auto resp = co_await detail::send(
-      client, detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
+      client,
+      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
   if (!resp) co_return failf("Mark read request: {}", resp.error());
   if (!resp->ok()) co_return failf("Mark read {}: {}", resp->status_line(), resp->body);
   log_outlook_stage("mark_read.done", "-", detail);
@@ -55,22 +57,23 @@ Task<Result<std::string>> ensure_folder(std::string token, std::string display_n
   const detail::PageTexts texts{"List folders", "Parse folders"};
   // Every page is read: a folder listed beyond the first page must be found, not created twice.
   std::optional<std::string> found;
-  const std::function<Result<bool>(const std::vector<Json>&)> look = [&](const std::vector<Json>& values) -> Result<bool> {
-        std::vector<FolderEntry> entries;
-        for (const auto& v : values) {
-          auto entry = read_folder_entry(v);
-          if (!entry) return failf("Parse folders: {}", entry.error());
-          entries.push_back(std::move(*entry));
-        }
-        for (auto& entry : entries) {
-          if (entry.display_name != display_name) continue;
-          found = std::move(entry.id);
-          return false;
-        }
-        return true;
-      };
-  auto walked = co_await detail::walk_pages(client, token, fmt::format("{}/mailFolders?$select=id,displayName", graph_base()),
-                                            texts, look);
+  const std::function<Result<bool>(const std::vector<Json>&)> look =
+      [&](const std::vector<Json>& values) -> Result<bool> {
+    std::vector<FolderEntry> entries;
+    for (const auto& v : values) {
+      auto entry = read_folder_entry(v);
+      if (!entry) return failf("Parse folders: {}", entry.error());
+      entries.push_back(std::move(*entry));
+    }
+    for (auto& entry : entries) {
+      if (entry.display_name != display_name) continue;
+      found = std::move(entry.id);
+      return false;
+    }
+    return true;
+  };
+  auto walked = co_await detail::walk_pages(
+      client, token, fmt::format("{}/mailFolders?$select=id,displayName", graph_base()), texts, look);
   if (!walked) co_return fail(walked.error());
   if (found) co_return std::move(*found);
 
@@ -90,8 +93,8 @@ Task<Result<std::optional<std::string>>> resolve_message_id(std::string token, s
   std::string filter = detail::internet_message_id_filter(message_id);
   HttpClient client;
   auto resp = co_await detail::send(
-      client, detail::graph_request("GET", fmt::format("{}/messages?$filter={}&$select=id&$top=1", graph_base(), filter),
-                                    token));
+      client, detail::graph_request(
+                  "GET", fmt::format("{}/messages?$filter={}&$select=id&$top=1", graph_base(), filter), token));
   if (!resp) co_return failf("Resolve internetMessageId request: {}", resp.error());
   if (!resp->ok()) co_return failf("Resolve internetMessageId {}: {}", resp->status_line(), resp->body);
   auto obj = detail::read_json_object(resp->body);

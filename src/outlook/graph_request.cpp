@@ -45,7 +45,8 @@ Task<Result<Page>> get_page(HttpClient& client, std::string_view token, std::str
 Status check_next_link(std::string_view link, const PageTexts& texts) {
   if (same_origin(link, settings().graph_api_base)) return {};
   auto origin = parse_url_origin(link);
-  std::string where = origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : "an unreadable address";
+  std::string where =
+      origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : "an unreadable address";
   return failf("{}: refusing to follow @odata.nextLink to {}: it is not the Graph host", texts.send_prefix, where);
 }
 
@@ -65,7 +66,8 @@ Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string 
 Task<Result<std::vector<std::string>>> collect_ids(HttpClient& client, std::string_view token, std::string url,
                                                    const PageTexts& texts) {
   std::vector<std::string> ids;
-  const std::function<Result<bool>(const std::vector<Json>&)> take = [&](const std::vector<Json>& values) -> Result<bool> {
+  const std::function<Result<bool>(const std::vector<Json>&)> take =
+      [&](const std::vector<Json>& values) -> Result<bool> {
     for (const auto& v : values) {
       auto id = json_string(v, "id");
       if (!id) return failf("{}: {}", texts.parse_prefix, id.error());

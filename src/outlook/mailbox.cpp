@@ -53,7 +53,7 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
   std::vector<mail::InboxMessage> records;
   if (refs->empty()) co_return records;
   std::size_t total = refs->size();
-  const std::function<void(FetchedMessage&&)> build = [&](FetchedMessage&& m) {
+  const std::function<void(FetchedMessage &&)> build = [&](FetchedMessage&& m) {
     auto record = build_message(m.raw, m.job.id, m.job.is_read, m.job.internal_date_ms, account_id);
     if (record) records.push_back(std::move(*record));
   };
@@ -75,7 +75,7 @@ Task<std::optional<std::vector<mail::SenderSummary>>> scan_subscription_senders(
   mail::SenderGroups groups(account.email, mail::ScanListIdForm::Lowercased);
   std::size_t total = refs->size();
   if (total != 0) {
-    const std::function<void(FetchedMessage&&)> count = [&](FetchedMessage&& m) {
+    const std::function<void(FetchedMessage &&)> count = [&](FetchedMessage&& m) {
       // Graph hands out the MIME source itself: nothing to decode before reading it.
       if (auto scanned = mail::scan_message_from_raw(m.raw)) groups.add(*scanned);
     };
@@ -95,11 +95,12 @@ Task<Result<std::optional<std::vector<std::string>>>> find_sent_recipients(AppHa
   std::string filter = detail::internet_message_id_filter(message_id);
   HttpClient client;
   auto resp = co_await detail::send(
-      client, detail::graph_request(
-                  "GET",
-                  fmt::format("{}/mailFolders/SentItems/messages?$filter={}&$select=id,toRecipients,ccRecipients&$top=1",
-                              graph_base(), filter),
-                  *token));
+      client,
+      detail::graph_request(
+          "GET",
+          fmt::format("{}/mailFolders/SentItems/messages?$filter={}&$select=id,toRecipients,ccRecipients&$top=1",
+                      graph_base(), filter),
+          *token));
   if (!resp) co_return failf("Sent search request: {}", resp.error());
   if (!resp->ok()) co_return failf("Sent search {}: {}", resp->status_line(), resp->body);
 
@@ -157,8 +158,8 @@ Task<Result<std::uint32_t>> sweep_unread(std::string token) {
 Task<Result<std::uint32_t>> unread_count(std::string token) {
   HttpClient client;
   auto resp = co_await detail::send(
-      client, detail::graph_request("GET", fmt::format("{}/mailFolders/Inbox?$select=unreadItemCount", graph_base()),
-                                    token));
+      client,
+      detail::graph_request("GET", fmt::format("{}/mailFolders/Inbox?$select=unreadItemCount", graph_base()), token));
   if (!resp) co_return failf("Folder request: {}", resp.error());
   if (!resp->ok()) co_return failf("Folder {}: {}", resp->status_line(), resp->body);
   auto obj = detail::read_json_object(resp->body);

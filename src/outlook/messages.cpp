@@ -1,11 +1,11 @@
 // The read side of Graph mail: the inbox listing, raw MIME downloads and message records.
 #include <algorithm>
 
+#include "config/settings.hpp"
 #include "outlook/graph_json.hpp"
 #include "outlook/graph_request.hpp"
 #include "outlook/outlook.hpp"
 #include "outlook/raw_batch.hpp"
-#include "config/settings.hpp"
 #include "util/url.hpp"
 
 namespace tovrand::outlook {

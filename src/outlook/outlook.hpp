@@ -74,7 +74,7 @@ std::string graph_base();
 // One listed message.
 struct MessageRef {
   std::string id;
-  bool is_read = false;                           // false when absent
+  bool is_read = false;  // false when absent
   std::optional<std::string> received_date_time;
   bool operator==(const MessageRef&) const = default;
 };

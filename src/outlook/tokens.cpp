@@ -75,8 +75,7 @@ Task<Result<TokenResponse>> refresh_access_token(std::string refresh_token) {
   auto resp = co_await detail::send(client, std::move(req));
   if (!resp) co_return failf("Token refresh: {}", resp.error());
   if (!resp->ok()) {
-    if (resp->body.find("invalid_grant") != std::string::npos ||
-        resp->body.find("AADSTS70008") != std::string::npos)
+    if (resp->body.find("invalid_grant") != std::string::npos || resp->body.find("AADSTS70008") != std::string::npos)
       co_return fail(std::string(kRefreshExpired));
     co_return failf("Token refresh {}: {}", resp->status_line(), resp->body);
   }

@@ -78,7 +78,8 @@ struct Watcher {
 
     std::uint64_t now = now_ms();
     std::uint64_t floor = now > kCatchupFloorMs ? now - kCatchupFloorMs : 0;
-    std::optional<std::uint64_t> checkpoint = account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
+    std::optional<std::uint64_t> checkpoint =
+        account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
     std::uint64_t since = checkpoint ? std::min(floor, *checkpoint) : floor;
     std::uint64_t lookback = now - since;
     log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
@@ -209,7 +210,7 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std
   if (!refs) co_return fail(refs.error());
   std::vector<mail::InboxMessage> records;
   if (refs->empty()) co_return records;
-  const std::function<void(FetchedMessage&&)> build = [&](FetchedMessage&& m) {
+  const std::function<void(FetchedMessage &&)> build = [&](FetchedMessage&& m) {
     auto record = build_message(m.raw, m.job.id, m.job.is_read, m.job.internal_date_ms, account_id);
     if (record) records.push_back(std::move(*record));
   };

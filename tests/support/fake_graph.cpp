@@ -1,9 +1,9 @@
 #include "support/fake_graph.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
@@ -205,9 +205,9 @@ std::string make_mime(const std::string& from, const std::string& to, const std:
 }
 
 FakeGraph::FakeGraph()
-    : folders_{{"fld-inbox", "Inbox", "inbox"},           {"fld-drafts", "Drafts", "drafts"},
-               {"fld-sent", "Sent Items", "sentitems"},   {"fld-deleted", "Deleted Items", "deleteditems"},
-               {"fld-junk", "Junk Email", "junkemail"},   {"fld-archive", "Archive", "archive"},
+    : folders_{{"fld-inbox", "Inbox", "inbox"},         {"fld-drafts", "Drafts", "drafts"},
+               {"fld-sent", "Sent Items", "sentitems"}, {"fld-deleted", "Deleted Items", "deleteditems"},
+               {"fld-junk", "Junk Email", "junkemail"}, {"fld-archive", "Archive", "archive"},
                {"fld-outbox", "Outbox", "outbox"}},
       server_([this](const FakeRequest& req) { return handle(req); }) {}
 
@@ -301,8 +301,7 @@ std::string FakeGraph::folder_id(const std::string& well_known) const {
 void FakeGraph::set_archive_well_known(bool present) {
   std::lock_guard lk(mu_);
   archive_well_known_ = present;
-  if (!present)
-    std::erase_if(folders_, [](const GraphFolder& f) { return f.well_known == "archive"; });
+  if (!present) std::erase_if(folders_, [](const GraphFolder& f) { return f.well_known == "archive"; });
 }
 
 void FakeGraph::set_default_page_size(std::size_t n) {
@@ -463,8 +462,8 @@ FakeResponse FakeGraph::handle_graph(const FakeRequest& req, const std::string& 
           ++total;
           if (!m.is_read) ++unread;
         }
-      return json_answer(200, {{"@odata.context", "fake"}, {"id", *folder}, {"unreadItemCount", unread},
-                               {"totalItemCount", total}});
+      return json_answer(
+          200, {{"@odata.context", "fake"}, {"id", *folder}, {"unreadItemCount", unread}, {"totalItemCount", total}});
     }
     if (segments.size() == 3 && segments[2] == "messages" && req.method == "GET") return list_messages(req, folder);
     return graph_error(400, "BadRequest", "Unsupported segment.");

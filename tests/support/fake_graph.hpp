@@ -20,7 +20,7 @@
 namespace tovrand::test {
 
 struct GraphMessage {
-  std::string id;  // assigned by add_message when empty
+  std::string id;      // assigned by add_message when empty
   std::string folder;  // folder id (add_message also takes a well-known name)
   bool is_read = false;
   std::int64_t received_ms = 0;

@@ -1,10 +1,10 @@
 #pragma once
 // The common ground of the Outlook tests: a headless app with its data folder, the fake
 // Graph in the settings, a manual clock, and a way to run a task to its end.
-#include <future>
+#include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <future>
 
 #include "accounts/account.hpp"
 #include "accounts/secrets.hpp"
@@ -55,8 +55,9 @@ class GraphFixture : public ::testing::Test {
   // A token the fake accepts, put into the cache for the account.
   std::string seed_token(const std::string& account_id) {
     std::string t = graph.issue_access_token();
-    app.state.outlook_tokens.with(
-        [&](auto& cache) { cache[account_id] = CachedToken{t, clock->wall_ms() + 3'600'000}; });
+    app.state.outlook_tokens.with([&](auto& cache) {
+      cache[account_id] = CachedToken{t, clock->wall_ms() + 3'600'000};
+    });
     return t;
   }
 
