@@ -1,4 +1,5 @@
 // Access tokens of Outlook accounts: the refresh grant and the per-account cache.
+#include "accounts/access_tokens.hpp"
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "outlook/graph_json.hpp"
@@ -29,6 +30,9 @@ std::optional<std::string> cached_token(AppState& st, const std::string& id, std
 }
 
 }  // namespace
+
+// The account commands reach the Outlook token cache through this registration.
+const AccessTokenRegistrar outlook_token_getter("outlook", get_valid_token);
 
 std::string_view refresh_scopes() { return kScopes; }
 
