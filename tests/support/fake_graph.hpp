@@ -5,7 +5,8 @@
 // $orderby, the $filter clauses the provider writes (string literals with doubled
 // quotes), $value MIME downloads, moves, PATCH of isRead and categories, folder listing and
 // creation, and the refresh grant with invalid_grant refusals and rotated refresh tokens.
-// Every request is recorded.
+// Every request is recorded. A moved message keeps its id (Graph without immutable ids
+// may hand out a new one; the provider never reads the move's answer).
 #include <cstdint>
 #include <functional>
 #include <map>
