@@ -159,6 +159,15 @@ Result<std::vector<std::string>> listed_ids(std::string_view body, std::optional
   return ids;
 }
 
+std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
+                                                  std::size_t total) {
+  return [app, event = std::move(event), base, span, total](std::size_t k) {
+    Json payload = Json::object();
+    payload["fraction"] = chunk_progress(base, span, total, k);
+    (void)emit_event(app, event, payload);
+  };
+}
+
 std::string listing_status_error(std::string_view what, const HttpResponse& resp) {
   if (resp.status == 401) return std::string(kAuthExpired);
   return fmt::format("{} {}: {}", what, resp.status_line(), resp.body);

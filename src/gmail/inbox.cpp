@@ -83,11 +83,8 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
   if (ids->empty()) co_return std::vector<mail::InboxMessage>{};
 
   std::size_t total = ids->size();
-  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, [&](std::size_t k) {
-    Json payload = Json::object();
-    payload["fraction"] = chunk_progress(progress_base, progress_span, total, k);
-    (void)emit_event(app, "inbox:fetch:progress", payload);
-  });
+  auto after_chunk = progress_emitter(app, "inbox:fetch:progress", progress_base, progress_span, total);
+  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, std::move(after_chunk));
   // The listing's answers carry no internalDate worth keeping: these records have none.
   co_return build_fetched(account_id, fetched, false);
 }

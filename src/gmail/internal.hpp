@@ -1,11 +1,13 @@
 #pragma once
 // What the Gmail files share: request building, time-outs and the strict answer readers.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "mail/mail.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -70,6 +72,12 @@ std::vector<mail::InboxMessage> build_fetched(const std::string& account_id,
 std::string_view strip_angle_brackets(std::string_view id);
 // The payload headers (name, value) of a format=metadata answer; none read as empty.
 Result<std::vector<std::pair<std::string, std::string>>> metadata_headers(std::string_view body);
+
+// Emits `event` {fraction} after chunk k of a listing of `total` ids. (Closures with captures
+// are made here, outside the coroutines: GCC 12 destroys a capturing closure that is a
+// temporary of a co_await expression twice.)
+std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
+                                                  std::size_t total);
 
 // The listing error of a non-2xx answer: "AUTH_EXPIRED" for 401, else "{what} {status}: {body}".
 std::string listing_status_error(std::string_view what, const HttpResponse& resp);

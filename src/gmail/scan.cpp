@@ -21,11 +21,8 @@ Task<Result<std::vector<mail::SenderSummary>>> scan_subscription_senders(AppHand
   if (ids->empty()) co_return std::vector<mail::SenderSummary>{};
 
   std::size_t total = ids->size();
-  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, [&](std::size_t k) {
-    Json payload = Json::object();
-    payload["fraction"] = chunk_progress(progress_base, progress_span, total, k);
-    (void)emit_event(app, "scan:progress", payload);
-  });
+  auto after_chunk = progress_emitter(app, "scan:progress", progress_base, progress_span, total);
+  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, std::move(after_chunk));
 
   mail::SenderGroups groups(mail::to_lower_unicode(account_email), mail::ScanListIdForm::Lowercased);
   for (const auto& [id, body] : fetched) {
