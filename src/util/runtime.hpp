@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,9 +34,13 @@ template <class R>
 Task<R> invoke_on_pool(std::function<R()> fn) {
   co_return fn();
 }
+// The pool task is not tied to the caller's cancellation: blocking work cannot be
+// interrupted, and a pool task cancelled after its work finished throws out of the pool
+// thread (std::terminate). An aborted caller stops at its next suspension point instead.
 template <class R>
 Task<R> run_blocking_fn(std::function<R()> fn) {
-  co_return co_await asio::co_spawn(blocking_pool(), invoke_on_pool<R>(std::move(fn)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(blocking_pool(), invoke_on_pool<R>(std::move(fn)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 }  // namespace detail
 
