@@ -56,7 +56,7 @@ TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
   const char* art = std::getenv("TOVRAND_TEST_ARTIFACTS");
   std::filesystem::path dir = art && *art ? art : std::filesystem::path(TOVRAND_BINARY_DIR) / "test-artifacts";
   std::filesystem::create_directories(dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page paint
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
   run("import -window root '" + (dir / "app-smoke.png").string() + "' 2>/dev/null");
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the app exited on its own";

@@ -100,9 +100,18 @@ class Window : public ::testing::Test {
 TEST_F(Window, PageLoadsCallsNativeAndIsShown) {
   EXPECT_EQ(calls.front(), "log_debug");
   EXPECT_EQ(run_js(view, "return location.href;"), "app://localhost/index.html");
-  // The page rendered the answer of its first command.
-  ASSERT_TRUE(pump_until([&] { return run_js(view, "return document.body.innerText;").find("ready") != std::string::npos; },
-                         std::chrono::seconds(10)));
+  // The root view rendered: its sidebar with the Accounts tab and its status line.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return run_js(view,
+                      "const s = document.querySelector('[data-testid=\"status-line\"]');"
+                      "const a = document.querySelector('[data-tab=\"accounts\"]');"
+                      "return (a ? a.innerText : '') + '|' + (s ? s.innerText : '');")
+                   .find("Accounts") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(run_js(view, "return document.querySelector('[data-testid=\"status-line\"]').innerText;").find("Watching"),
+            std::string::npos);
   // A screenshot of what the window shows.
   bool shot = false;
   auto png = (artifacts_dir() / "window.png").string();
