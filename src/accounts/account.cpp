@@ -265,12 +265,12 @@ std::vector<Account> load_accounts(const AppHandle& app) {
   auto lock = lock_registry();
   auto path = accounts_path();
   if (!path) return {};
+  // A missing or unreadable file reads as no accounts; the secret cache is filled all the same.
+  std::vector<Account> accounts;
   bool unreadable = false;
-  auto text = read_registry_text(*path, unreadable);
-  if (!text) return {};
-  auto parsed = parse_accounts_file(*text);
-  if (!parsed) return {};
-  std::vector<Account> accounts = std::move(*parsed);
+  if (auto text = read_registry_text(*path, unreadable)) {
+    if (auto parsed = parse_accounts_file(*text)) accounts = std::move(*parsed);
+  }
 
   for (auto& a : accounts) {
     if (!a.mode || *a.mode == "live" || *a.mode == "learning") continue;
