@@ -1,4 +1,5 @@
 // Gmail access tokens: the refresh grant, the per-account cache and refresh-token rotation.
+#include "accounts/access_tokens.hpp"
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
@@ -109,5 +110,10 @@ Task<Result<std::string>> get_valid_token(AppHandle app, Account account) {
   cache_access_token(app.st(), account.id, refreshed->access_token, refreshed->expires_in);
   co_return std::move(refreshed->access_token);
 }
+
+namespace {
+// The account commands reach the token cache through this registration.
+const AccessTokenRegistrar gmail_access_tokens("gmail", AccessTokenGetter(get_valid_token));
+}  // namespace
 
 }  // namespace tovrand::gmail

@@ -168,11 +168,24 @@ class ForwardFinder {
   bool valid_ = false;
 };
 
-bool decode_q(std::string_view s, std::string& bytes) {
-  bytes.clear();
+// Q text: "_" is a space, "=XX" a byte, other ASCII characters their byte; these bytes are
+// decoded in the word's charset. A non-ASCII character in the payload is already text
+// (the header was read as UTF-8) and is kept as it stands, not decoded a second time.
+void append_q(std::string& out, std::string_view s, const Charset& charset) {
+  std::string bytes;
   bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  std::size_t i = 0;
+  while (i < s.size()) {
     char c = s[i];
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      charset.decode(out, bytes);
+      bytes.clear();
+      std::size_t l = utf8_len(b);
+      out.append(s.substr(i, l));
+      i += l;
+      continue;
+    }
     if (c == '_') {
       bytes.push_back(' ');
     } else if (c == '=' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
@@ -181,8 +194,9 @@ bool decode_q(std::string_view s, std::string& bytes) {
     } else {
       bytes.push_back(c);
     }
+    ++i;
   }
-  return true;
+  charset.decode(out, bytes);
 }
 
 }  // namespace
@@ -198,7 +212,6 @@ std::string decode_header_text(std::string_view input) {
   out.reserve(text.size());
   bool after_word = false;
   ForwardFinder q1(text, "?"), q2(text, "?"), end(text, "?=");
-  std::string bytes;
   std::size_t i = 0, n = text.size(), len = 0;
   while (i < n) {
     if (text[i] == '=' && i + 1 < n && text[i + 1] == '?') {
@@ -212,14 +225,14 @@ std::string decode_header_text(std::string_view input) {
         bool ok = false;
         if (enc == 'b' || enc == 'B') {
           if (auto d = base64_standard(payload)) {
-            bytes = std::move(*d);
+            Charset(charset).decode(out, *d);
             ok = true;
           }
         } else if (enc == 'q' || enc == 'Q') {
-          ok = decode_q(payload, bytes);
+          append_q(out, payload, Charset(charset));
+          ok = true;
         }
         if (ok) {
-          append_decoded(out, bytes, charset);
           i = p3 + 2;
           after_word = true;
           continue;

@@ -167,6 +167,17 @@ std::vector<std::string> string_list(const Json& body, const char* key) {
 
 }  // namespace
 
+std::string rfc822(std::initializer_list<std::string_view> header_lines, std::string_view body) {
+  std::string out;
+  for (auto h : header_lines) {
+    out += h;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
 std::string base64url(std::string_view bytes, bool padded) {
   static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

@@ -5,6 +5,7 @@
 // batchModify and trash. Every request is recorded by the underlying FakeHttpServer.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,9 @@ class FakeGoogle {
   Override override_;
   FakeHttpServer server_;
 };
+
+// A message from header lines (without line ends) and a body, joined with CR LF.
+std::string rfc822(std::initializer_list<std::string_view> header_lines, std::string_view body = "Hello there.");
 
 // base64url of the bytes, with or without "=" padding.
 std::string base64url(std::string_view bytes, bool padded);
