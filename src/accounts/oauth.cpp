@@ -113,22 +113,29 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Splits valid UTF-8 text at runs of white space; returns the word at `index`, if any.
+// The code point at `i` and its length; an ill-formed byte reads as U+FFFD (the request
+// text is already well-formed, so this is only a guard).
+std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp) {
+  std::size_t bad;
+  std::size_t n = utf8_sequence(text, i, bad, &cp);
+  if (n != 0) return n;
+  cp = 0xFFFD;
+  return bad;
+}
+
+// Splits text at runs of white space; returns the word at `index`, if any.
 std::optional<std::string_view> nth_word(std::string_view text, std::size_t index) {
   std::size_t i = 0, word = 0;
+  char32_t cp = 0;
   while (i < text.size()) {
-    std::size_t bad;
-    char32_t cp = 0;
-    std::size_t n = utf8_sequence(text, i, bad, &cp);
-    if (n == 0) n = bad, cp = 0xFFFD;  // not reached for decoded text
+    std::size_t n = code_point_at(text, i, cp);
     if (is_white_space(cp)) {
       i += n;
       continue;
     }
     std::size_t start = i;
     while (i < text.size()) {
-      n = utf8_sequence(text, i, bad, &cp);
-      if (n == 0) n = bad, cp = 0xFFFD;
+      n = code_point_at(text, i, cp);
       if (is_white_space(cp)) break;
       i += n;
     }
