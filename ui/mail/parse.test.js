@@ -194,6 +194,11 @@ describe("extractUnsubscribeLinks", () => {
       ["https://x.com/u?id=7"],
     ],
     [
+      "QueryEscapeInListUnsubscribeHeaderStaysAsWritten",
+      msg(["From: a@x.com", "List-Unsubscribe: <https://x.com/unsubscribe?u=42>"], "To unsubscribe use the link above."),
+      ["https://x.com/unsubscribe?u=42"],
+    ],
+    [
       "the same link from header, text and anchor stands once",
       msg(["From: a@x.com", "List-Unsubscribe: <https://x.com/u>"], 'Unsubscribe: https://x.com/u <a href="https://x.com/u">unsubscribe</a>'),
       ["https://x.com/u"],

@@ -118,7 +118,11 @@ export function extractUnsubscribeLinks(raw) {
   const s = removeSoftLineBreaks(text);
   // Base64 parts are decoded before soft line breaks are joined: the last line of a part
   // usually ends in "=" padding, and joining it to the boundary line would lose the part.
-  const q = decodeQuotedPrintable(removeSoftLineBreaks(decodeBase64Parts(text)));
+  const d = removeSoftLineBreaks(decodeBase64Parts(text));
+  // The message's header block is not quoted-printable: "=42" in a List-Unsubscribe query
+  // would otherwise turn into "B" and add a broken copy of the link.
+  const headerEnd = d.indexOf("\n\n");
+  const q = headerEnd < 0 ? decodeQuotedPrintable(d) : d.slice(0, headerEnd) + decodeQuotedPrintable(d.slice(headerEnd));
   const unfolded = s.replace(/\r?\n[ \t]+/g, " ");
   for (const line of unfolded.split(/\r?\n/)) {
     if (line.toLowerCase().includes("list-unsubscribe")) findPlainTextLinks(line, list, false);
