@@ -160,7 +160,14 @@ export function OnboardingWizard(props) {
     if (shouldSkipToRefine({ step, scanning, capabilities })) setStep(6);
   }, [step, scanning, capabilities]);
 
+  // The root completes its configuration after start-up (the API key comes from the
+  // credential store); until the user edits the working copy it follows the root's.
+  const modelEdited = useRef(false);
+  useEffect(() => {
+    if (!modelEdited.current) setWorkingModel(modelConfig);
+  }, [modelConfig]);
   const editModel = (config) => {
+    modelEdited.current = true;
     setWorkingModel(config);
     setModelSaveError(null);
   };

@@ -347,6 +347,23 @@ describe("OnboardingWizard", () => {
     }
   });
 
+  it("StoredKeyArrivingAfterMountReachesTheModelStep", async () => {
+    let seen = null;
+    registerSlot("WizardModelStep", ({ config }) => {
+      seen = config;
+      return null;
+    });
+    installFakeNative({});
+    const props = wizardProps({ modelConfigValidated: false });
+    const { rerender } = render(<OnboardingWizard {...props} />);
+    rerender(<OnboardingWizard {...props} modelConfig={{ ...props.modelConfig, apiKey: "sk-stored" }} />);
+    await clickForward();
+    await clickForward();
+    expect(current()).toBe(3);
+    expect(seen.apiKey).toBe("sk-stored");
+    expect(forward().disabled).toBe(false);
+  });
+
   it("a step no area provides says so instead of showing nothing", async () => {
     installFakeNative({});
     render(<OnboardingWizard {...wizardProps()} />);
