@@ -175,9 +175,11 @@ export function AccountDetailView({
                 : "Live mode: I apply your rules to new mail automatically as it arrives."}
             </p>
           </div>
-          <div className="account-detail-section">
-            <AutoReplyCard account={account} onUpdate={(changes) => onUpdateAutoReply?.(account, changes)} />
-          </div>
+          {slotFor("AutoReplySettings") ? (
+            <div className="account-detail-section">
+              <AutoReplyCard account={account} onUpdate={(changes) => onUpdateAutoReply?.(account, changes)} />
+            </div>
+          ) : null}
         </section>
         <section className="account-detail-activity">
           <h3>

@@ -72,6 +72,11 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         assert((await page.$$('tr[data-account-id="acc-new"]')).length === 1, "one row for the new account");
         await page.mouse.move(0, 0);
         await page.screenshot({ path: join(artifacts, "accounts-page.png") });
+        await page.click('tr[data-account-id="acc-2"] >> text=Details');
+        await expectText(page, ".account-detail", "Showing all activity recorded for this account.");
+        await page.screenshot({ path: join(artifacts, "accounts-detail.png") });
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(".accounts-table");
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
