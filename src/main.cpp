@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "accounts/watchers.hpp"
 #include "app/app.hpp"
 #include "app/menus.hpp"
 #include "app/setup.hpp"
@@ -84,6 +85,8 @@ int run() {
   }
   (void)shell->set_app_menu(*menu, [app](const std::string& id) { handle_app_menu_event(app, id); });
   install_shell_command_handler(app, shell->context().authority);
+  // The operating system's resume from sleep: "app:resumed" and a restart of the watchers.
+  shell->set_resume_handler([app] { handle_os_resumed(app); });
 
   // The windows of the configuration exist before setup runs.
   const auto& win = shell->context().main_window;

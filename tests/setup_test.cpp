@@ -2,6 +2,7 @@
 // applied once, and the failures that end it or are only logged.
 #include <gtest/gtest.h>
 
+#include "accounts/account.hpp"
 #include "app/setup.hpp"
 #include "app/store_files.hpp"
 #include "app/tray.hpp"
@@ -9,18 +10,36 @@
 #include "app/windows.hpp"
 #include "support/headless_app.hpp"
 #include "util/app_log.hpp"
+#include "util/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 using namespace tovrand;
 
 namespace {
+
+// The tasks that setup spawns (the watcher fallback, the wake detector) wait on this clock
+// for ever, so none of them outlives the test's application.
+class FrozenClock : public ManualClock {
+ public:
+  Task<void> sleep(std::chrono::milliseconds) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
 
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_tray_hooks_for_tests();
     reset_window_state_for_tests();
+    set_clock(std::make_shared<FrozenClock>());
   }
-  void TearDown() override { reset_tray_hooks_for_tests(); }
+  void TearDown() override {
+    reset_tray_hooks_for_tests();
+    set_clock(nullptr);
+  }
 
   // Runs setup on the shell's main thread; returns its outcome and what went to stderr.
   std::pair<Status, std::string> run_setup(HeadlessShell& shell, AppState& state) {
@@ -46,12 +65,25 @@ class Setup : public ::testing::Test {
 
 TEST_F(Setup, FirstStartRunsEveryStepInOrder) {
   test::write_text(app.data_dir() / "briefing_exports" / "old.txt", "x");
+  Account a;
+  a.id = "acc-1";
+  a.provider = "gmail";
+  a.email = "ann@example.com";
+  a.status = "connected";
+  a.mode = "learning";
+  Account b = a;
+  b.id = "acc-2";
+  b.email = "bob@example.com";
+  save_accounts(app.handle(), {a, b});
   auto [status, err] = run_setup(app.shell, app.state);
   ASSERT_TRUE(status) << status.error();
 
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"[tovrand:app] stage=startup version=runtime",
                                                    "[tovrand:autostart] stage=default status=enabled"}));
   EXPECT_EQ(err,
+            "[tovrand:setup] stage=before_load_accounts\n"
+            "[tovrand:setup] stage=loaded_accounts count=2\n"
+            "[tovrand:setup] stage=after_setup_watcher_gate\n"
             "[tovrand:setup] stage=before_build_tray_menu\n"
             "[tovrand:setup] stage=after_build_tray_menu\n"
             "[tovrand:tray] stage=build status=start\n"
@@ -65,7 +97,9 @@ TEST_F(Setup, FirstStartRunsEveryStepInOrder) {
   EXPECT_EQ(app.shell.power_requests(), (std::vector<PowerThrottlingState>{PowerThrottlingState{1, 1, 0}}));
   EXPECT_EQ(app.shell.registered_shortcuts(), (std::vector<Shortcut>{Shortcut{kModCtrl | kModSuper, "P"}}));
   ASSERT_TRUE(app.shell.tray("main"));
-  EXPECT_EQ(app.shell.tray("main")->tooltip, "Tovrand");
+  EXPECT_EQ(app.shell.tray("main")->tooltip, "Tovrand") << "the tooltip waits for the first refresh";
+  EXPECT_EQ(app.shell.tray("main")->menu.items[2].text, "In Learning Mode");
+  EXPECT_TRUE(app.state.watchers.snapshot().empty()) << "setup itself starts no watcher";
   ASSERT_TRUE(app_handle_slot());
   EXPECT_EQ(app_handle_slot()->shell, &app.shell);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "accounts/account.hpp"
 #include "app/menus.hpp"
 #include "app/store_files.hpp"
 #include "app/tray.hpp"
@@ -41,10 +42,6 @@ class TrayHandlers : public ::testing::Test {
     reset_window_state_for_tests();
     clock = std::make_shared<GatedClock>();
     set_clock(clock);
-    set_tray_account_source([this](const AppHandle&) { return accounts; });
-    set_account_mode_setter([this](const AppHandle&, std::string_view target, std::string_view mode) {
-      mode_calls.push_back(std::string(target) + "=" + std::string(mode));
-    });
     on_main([&] {
       auto menu = build_tray_menu(handle());
       ASSERT_TRUE(menu);
@@ -60,8 +57,6 @@ class TrayHandlers : public ::testing::Test {
     // Let a hint window's timer run out before the shell goes away.
     clock->open = true;
     EXPECT_TRUE(eventually([&] { return !app.shell.window_exists("tray-hint"); }));
-    set_tray_account_source(nullptr);
-    set_account_mode_setter(nullptr);
     reset_tray_hooks_for_tests();
     set_clock(nullptr);
   }
@@ -86,8 +81,26 @@ class TrayHandlers : public ::testing::Test {
 
   test::HeadlessApp app;
   std::shared_ptr<GatedClock> clock;
-  std::vector<TrayAccount> accounts;
-  std::vector<std::string> mode_calls;
+  // Writes the account registry as the accounts area would.
+  void set_accounts(const std::vector<TrayAccount>& list) {
+    std::vector<Account> out;
+    for (auto& t : list) {
+      Account a;
+      a.id = t.id;
+      a.provider = "gmail";
+      a.email = t.email;
+      a.status = "connected";
+      a.enabled = t.enabled;
+      a.mode = t.mode;
+      out.push_back(a);
+    }
+    save_accounts(handle(), out);
+  }
+  std::string modes() {
+    std::string out;
+    for (auto& a : load_accounts(handle())) out += a.id + "=" + a.mode.value_or("-") + " ";
+    return out;
+  }
 };
 
 const Shortcut kShow{kModCtrl | kModSuper, "P"};
@@ -153,11 +166,27 @@ TEST_F(TrayHandlers, BriefingItemsShowTheWindowAndNavigate) {
   EXPECT_EQ(app.shell.events_named("briefings:navigate").size(), 2u);
 }
 
-TEST_F(TrayHandlers, ModeItemsGoThroughTheAccountModeSwitch) {
-  app.shell.fire_tray_menu_event("golive:all");
+TEST_F(TrayHandlers, ModeItemsSwitchAccountsAndRebuildTheTray) {
+  set_accounts({{"acc-1", "ann@example.com", true, "learning"},
+                {"acc-2", "bob@example.com", true, std::nullopt},
+                {"acc-3", "cid@example.com", false, "learning"},
+                {"acc-4", "dee@example.com", true, "learning"}});
+  on_main([&] { refresh_tray(handle()); });
+  EXPECT_EQ(app.shell.tray("main")->tooltip, "Tovrand (Learning mode)");
   app.shell.fire_tray_menu_event("golive:acc-1");
+  EXPECT_EQ(modes(), "acc-1=live acc-2=- acc-3=learning acc-4=learning ");
   app.shell.fire_tray_menu_event("learning:acc-2");
-  EXPECT_EQ(mode_calls, (std::vector<std::string>{"all=live", "acc-1=live", "acc-2=learning"}));
+  EXPECT_EQ(modes(), "acc-1=live acc-2=learning acc-3=learning acc-4=learning ");
+  app.shell.fire_tray_menu_event("golive:all");
+  EXPECT_EQ(modes(), "acc-1=live acc-2=live acc-3=learning acc-4=live ") << "disabled accounts keep their mode";
+  EXPECT_FALSE(app.shell.events_named("account:updated").empty());
+  // The account change rebuilt the tray: no enabled account is learning any more.
+  auto tray = app.shell.tray("main");
+  EXPECT_EQ(tray->tooltip, "Tovrand");
+  std::vector<std::string> submenus;
+  for (auto& i : tray->menu.items)
+    if (i.kind == MenuItemKind::Submenu) submenus.push_back(i.text);
+  EXPECT_EQ(submenus, std::vector<std::string>{"Live Accounts"});
 }
 
 TEST_F(TrayHandlers, ToggleAutostartShowsTheRealState) {
@@ -191,7 +220,7 @@ TEST_F(TrayHandlers, ToggleAutostartShowsTheRealState) {
 }
 
 TEST_F(TrayHandlers, RefreshSetsBadgeAndTooltipByUpdateAndLearningMode) {
-  accounts = {{"a1", "ann@example.com", true, "learning"}};
+  set_accounts({{"a1", "ann@example.com", true, "learning"}});
   // The tray keeps its start-up look until the first refresh.
   EXPECT_EQ(app.shell.tray("main")->tooltip, "Tovrand");
   on_main([&] { refresh_tray(handle()); });
@@ -205,7 +234,7 @@ TEST_F(TrayHandlers, RefreshSetsBadgeAndTooltipByUpdateAndLearningMode) {
   EXPECT_EQ(tray->image_name, "update");
   EXPECT_EQ(tray->menu.items[0].text, "Upgrade to 2.0.0\u2026");
 
-  accounts = {{"a1", "ann@example.com", false, "learning"}};
+  set_accounts({{"a1", "ann@example.com", false, "learning"}});
   app.state.available_update.with([](auto& u) { u.reset(); });
   // From another thread (the update check runs on the async runtime) the refresh is
   // carried over to the main thread.

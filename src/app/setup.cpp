@@ -3,6 +3,8 @@
 #include <exception>
 #include <filesystem>
 
+#include "accounts/account.hpp"
+#include "accounts/watchers.hpp"
 #include "app/menus.hpp"
 #include "app/store_files.hpp"
 #include "app/tray.hpp"
@@ -69,6 +71,13 @@ Status setup(const AppHandle& app) {
   (void)app.sh().set_power_throttling(PowerThrottlingState{});
   restore_main_window(app);
   install_panic_hook();
+
+  eprintln("[tovrand:setup] stage=before_load_accounts");
+  auto accounts = load_accounts(app);  // reads the registry; no watcher starts here
+  eprintln("[tovrand:setup] stage=loaded_accounts count={}", accounts.size());
+  spawn_watchers_fallback_task(app);
+  eprintln("[tovrand:setup] stage=after_setup_watcher_gate");
+  spawn_wake_detector_task(app);
 
   eprintln("[tovrand:setup] stage=before_build_tray_menu");
   auto menu = build_tray_menu(app);

@@ -2,8 +2,8 @@
 
 #include <time.h>
 
-#include <mutex>
-
+#include "accounts/account.hpp"
+#include "accounts/hooks.hpp"
 #include "app/tray_hooks.hpp"
 #include "app/tray_images.hpp"
 #include "app/windows.hpp"
@@ -14,20 +14,10 @@ namespace tovrand {
 
 namespace {
 
-std::mutex g_accounts_mu;
-TrayAccountSource g_account_source;
-AccountModeSetter g_mode_setter;
-
 bool is_learning(const TrayAccount& a) { return a.mode && *a.mode == "learning"; }
 
-void set_mode(const AppHandle& app, std::string_view target, std::string_view mode) {
-  AccountModeSetter setter;
-  {
-    std::lock_guard lk(g_accounts_mu);
-    setter = g_mode_setter;
-  }
-  if (setter) setter(app, target, mode);
-}
+// Account changes (mode, preferences) rebuild the tray through this hook.
+const bool kRefreshHookSet = (set_refresh_tray_hook([](const AppHandle& app) { refresh_tray(app); }), true);
 
 }  // namespace
 
@@ -171,9 +161,9 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
     if (!changed) app_logf("[tovrand:autostart] stage=toggle status=error err={}", changed.error());
     refresh_tray(app);
   } else if (id.starts_with("golive:")) {
-    set_mode(app, id.substr(7), "live");
+    set_account_mode(app, id.substr(7), "live");
   } else if (id.starts_with("learning:")) {
-    set_mode(app, id.substr(9), "learning");
+    set_account_mode(app, id.substr(9), "learning");
   } else if (id.starts_with("briefing:")) {
     show_main_window(app);
     auto rest = id.substr(9);
@@ -188,23 +178,10 @@ void handle_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
     show_main_window(app);
 }
 
-void set_tray_account_source(TrayAccountSource source) {
-  std::lock_guard lk(g_accounts_mu);
-  g_account_source = std::move(source);
-}
-
-void set_account_mode_setter(AccountModeSetter setter) {
-  std::lock_guard lk(g_accounts_mu);
-  g_mode_setter = std::move(setter);
-}
-
 std::vector<TrayAccount> tray_accounts(const AppHandle& app) {
-  TrayAccountSource source;
-  {
-    std::lock_guard lk(g_accounts_mu);
-    source = g_account_source;
-  }
-  return source ? source(app) : std::vector<TrayAccount>{};
+  std::vector<TrayAccount> out;
+  for (auto& a : load_accounts(app)) out.push_back(TrayAccount{a.id, a.email, a.enabled, a.mode});
+  return out;
 }
 
 }  // namespace tovrand

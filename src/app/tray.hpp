@@ -49,12 +49,7 @@ Status create_tray_icon(const AppHandle& app, Menu menu);
 void handle_tray_menu_event(const AppHandle& app, std::string_view id);
 void handle_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
 
-// The account registry as the tray sees it, and the switch of account modes. The accounts
-// area provides both; until it does, the tray lists no account and the mode items do nothing.
-using TrayAccountSource = std::function<std::vector<TrayAccount>(const AppHandle& app)>;
-using AccountModeSetter = std::function<void(const AppHandle& app, std::string_view target, std::string_view mode)>;
-void set_tray_account_source(TrayAccountSource source);
-void set_account_mode_setter(AccountModeSetter setter);
+// The account registry as the tray sees it.
 std::vector<TrayAccount> tray_accounts(const AppHandle& app);
 
 // The local time of day in seconds (hours * 3600 + minutes * 60 + seconds) of a Unix time.
