@@ -125,11 +125,11 @@ std::string remove_all(std::string_view text, std::string_view what) {
   return out;
 }
 
-// Soft line breaks removed: every "=\r\n", then every "=\n".
-std::string remove_soft_breaks(std::string_view text) {
-  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos)
-    return std::string(text);
-  return remove_all(remove_all(text, "=\r\n"), "=\n");
+// Soft line breaks removed: every "=\r\n", then every "=\n". Without any, the text itself.
+std::string_view remove_soft_breaks(std::string_view text, std::string& storage) {
+  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos) return text;
+  storage = remove_all(remove_all(text, "=\r\n"), "=\n");
+  return storage;
 }
 
 // Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
@@ -395,7 +395,8 @@ std::string decode_body_for_links(std::string_view s) {
 UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   UnsubscribeInfo info;
   LinkList list;
-  std::string s = remove_soft_breaks(text);
+  std::string storage;
+  std::string_view s = remove_soft_breaks(text, storage);
   std::string unfolded = unfold_headers(s);
 
   // List-Unsubscribe lines (and any other line naming the header), no phrase needed.
