@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -109,17 +110,21 @@ void Gmime(benchmark::State& state) {
   state.counters["records_built"] = static_cast<double>(records) / static_cast<double>(state.iterations());
 }
 
-// Prints the usual table, then the two throughputs side by side and their ratio.
+// Prints the usual table, then the two throughputs side by side and their ratio. Each side
+// runs several times, interleaved with the other, and its best run counts: the machine's
+// other load then weighs on both alike.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       double secs = r.GetAdjustedRealTime() / 1e9;  // time unit is ns by default
       if (r.time_unit == benchmark::kMillisecond) secs = r.GetAdjustedRealTime() / 1e3;
       double recs = static_cast<double>(g_messages.size()) / secs;
       double mbs = static_cast<double>(g_bytes) / 1e6 / secs;
-      rates_[r.run_name.function_name] = {recs, mbs};
+      auto& best = rates_[r.run_name.function_name];
+      if (recs > best.first) best = {recs, mbs};
     }
   }
   void Finalize() override {
@@ -151,10 +156,18 @@ int main(int argc, char** argv) {
   tovrand::set_settings(tovrand::Settings{});
   g_mime_init();
   load(dir, megabytes * 1'000'000);
+  bool repetitions_given = false;
+  for (char* a : rest) repetitions_given |= std::string_view(a).starts_with("--benchmark_repetitions");
+  static char reps[] = "--benchmark_repetitions=5";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (!repetitions_given) {
+    rest.push_back(reps);
+    rest.push_back(interleave);
+  }
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
-  benchmark::RegisterBenchmark("Ours", Ours)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-  benchmark::RegisterBenchmark("Gmime", Gmime)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+  benchmark::RegisterBenchmark("Ours", Ours)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark("Gmime", Gmime)->Unit(benchmark::kMillisecond)->Iterations(1);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_mime_shutdown();

@@ -152,19 +152,7 @@ std::string strip_encoded_words(std::string_view input) {
   std::string_view text = lossy_view(input, owned);
   std::string out;
   out.reserve(text.size());
-  // Forward searches whose start only moves forward keep their last answer (linear time).
-  struct Next {
-    std::string_view text, needle;
-    std::size_t from = 0, result = 0;
-    bool valid = false;
-    std::size_t operator()(std::size_t f) {
-      if (valid && f >= from && (result == std::string_view::npos || f <= result)) return result;
-      from = f;
-      result = text.find(needle, f);
-      valid = true;
-      return result;
-    }
-  } q1{text, "?"}, q2{text, "?"}, close{text, "?="};
+  ForwardFind q1(text, "?"), q2(text, "?"), close(text, "?=");
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '=' && i + 1 < text.size() && text[i + 1] == '?') {

@@ -1,4 +1,6 @@
 // Header access and RFC 2047 encoded words.
+#include <algorithm>
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -104,7 +106,13 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& o) noexcept {
 
 ParsedMessage::~ParsedMessage() = default;
 
-std::string ParsedMessage::header(std::string_view lower_name) const {
+std::string ParsedMessage::header(std::string_view name) const {
+  std::string lowered;
+  std::string_view lower_name = name;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lowered = ascii_lower(name);
+    lower_name = lowered;
+  }
   std::size_t k = 0;
   auto next = [&](std::string_view& line) {
     if (k >= header_lines_.size()) return false;
@@ -149,25 +157,6 @@ std::string header_value(std::string_view raw, std::string_view name) {
 
 namespace {
 
-// Remembers the answer of a forward search so that a run of searches whose starting points
-// only move forward scans every byte at most once.
-class ForwardFinder {
- public:
-  ForwardFinder(std::string_view text, std::string_view needle) : text_(text), needle_(needle) {}
-  std::size_t find(std::size_t from) {
-    if (valid_ && from >= from_ && (result_ == std::string_view::npos || from <= result_)) return result_;
-    from_ = from;
-    result_ = text_.find(needle_, from);
-    valid_ = true;
-    return result_;
-  }
-
- private:
-  std::string_view text_, needle_;
-  std::size_t from_ = 0, result_ = 0;
-  bool valid_ = false;
-};
-
 // Q text: "_" is a space, "=XX" a byte, other ASCII characters their byte; these bytes are
 // decoded in the word's charset. A non-ASCII character in the payload is already text
 // (the header was read as UTF-8) and is kept as it stands, not decoded a second time.
@@ -211,13 +200,13 @@ std::string decode_header_text(std::string_view input) {
   std::string out;
   out.reserve(text.size());
   bool after_word = false;
-  ForwardFinder q1(text, "?"), q2(text, "?"), end(text, "?=");
+  ForwardFind q1(text, "?"), q2(text, "?"), end(text, "?=");
   std::size_t i = 0, n = text.size(), len = 0;
   while (i < n) {
     if (text[i] == '=' && i + 1 < n && text[i + 1] == '?') {
-      std::size_t p1 = q1.find(i + 2);
-      std::size_t p2 = p1 == std::string_view::npos ? p1 : q2.find(p1 + 1);
-      std::size_t p3 = p2 == std::string_view::npos ? p2 : end.find(p2 + 1);
+      std::size_t p1 = q1(i + 2);
+      std::size_t p2 = p1 == std::string_view::npos ? p1 : q2(p1 + 1);
+      std::size_t p3 = p2 == std::string_view::npos ? p2 : end(p2 + 1);
       if (p3 != std::string_view::npos && p2 == p1 + 2) {
         char enc = text[p1 + 1];
         std::string_view charset = text.substr(i + 2, p1 - (i + 2));

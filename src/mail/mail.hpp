@@ -147,7 +147,8 @@ std::string_view trim_unicode(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // A message parsed once: its text and the index of its header block. Builders make one
-// and share it among all the operations below.
+// and share it among all the operations below. When the bytes are valid UTF-8 the object
+// refers to them instead of copying: they must outlive it.
 
 class ParsedMessage {
  public:
@@ -353,6 +354,8 @@ ScanMessage scan_message_from_record(const InboxMessage& m);
 enum class ScanListIdForm { Lowercased, AsRecorded };
 
 // Groups counted messages by List-Id, List-Post address, other recipient or From address.
+// A summary's display name is the text before the From's angle-bracketed address; a From
+// that is only an address has none (its summary shows the address alone).
 class SenderGroups {
  public:
   SenderGroups(std::string_view account_email, ScanListIdForm list_id_form);

@@ -338,6 +338,14 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
   }
 }
 
+std::size_t ForwardFind::operator()(std::size_t from) {
+  if (valid_ && from >= from_ && (result_ == std::string_view::npos || from <= result_)) return result_;
+  from_ = from;
+  result_ = fold_ ? ifind(text_, needle_, from) : text_.find(needle_, from);
+  valid_ = true;
+  return result_;
+}
+
 std::string strip_ws(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -137,6 +137,22 @@ class PhraseMatcher {
   std::vector<Key> keys_;
 };
 
+// A forward search that remembers its last answer: when the starting points of successive
+// calls only move forward, every byte is scanned at most once (linear time on hostile input
+// such as thousands of unterminated encoded words or unclosed anchors).
+class ForwardFind {
+ public:
+  ForwardFind(std::string_view text, std::string_view needle, bool fold = false)
+      : text_(text), needle_(needle), fold_(fold) {}
+  std::size_t operator()(std::size_t from);
+
+ private:
+  std::string_view text_, needle_;
+  bool fold_;
+  std::size_t from_ = 0, result_ = 0;
+  bool valid_ = false;
+};
+
 // Unicode-White_Space-free copy.
 std::string strip_ws(std::string_view s);
 

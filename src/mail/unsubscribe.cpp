@@ -50,25 +50,6 @@ class PhraseIndex {
   std::vector<std::size_t> starts_, ends_, min_end_;
 };
 
-// Remembers the answer of a forward search (see the file comment).
-template <class Find>
-class Memo {
- public:
-  explicit Memo(Find f) : f_(std::move(f)) {}
-  std::size_t operator()(std::size_t from) {
-    if (valid_ && from >= from_ && (result_ == std::string_view::npos || from <= result_)) return result_;
-    from_ = from;
-    result_ = f_(from);
-    valid_ = true;
-    return result_;
-  }
-
- private:
-  Find f_;
-  std::size_t from_ = 0, result_ = 0;
-  bool valid_ = false;
-};
-
 bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
   char c = s[i];
   len = 1;
@@ -144,11 +125,11 @@ std::string remove_all(std::string_view text, std::string_view what) {
   return out;
 }
 
-// Soft line breaks removed: every "=\r\n", then every "=\n".
-std::string remove_soft_breaks(std::string_view text) {
-  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos)
-    return std::string(text);
-  return remove_all(remove_all(text, "=\r\n"), "=\n");
+// Soft line breaks removed: every "=\r\n", then every "=\n". Without any, the text itself.
+std::string_view remove_soft_breaks(std::string_view text, std::string& storage) {
+  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos) return text;
+  storage = remove_all(remove_all(text, "=\r\n"), "=\n");
+  return storage;
 }
 
 // Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
@@ -205,8 +186,7 @@ bool base64_line(std::string_view t) {
 // tag name has a letter that another character lower-cases to) while keeping positions
 // aligned with the text, whose letter case the link keeps.
 void anchor_links(std::string_view q, LinkList& list) {
-  auto find_gt = Memo([&](std::size_t from) { return q.find('>', from); });
-  auto find_close = Memo([&](std::size_t from) { return ifind(q, "</a", from); });
+  ForwardFind find_gt(q, ">"), find_close(q, "</a", true);
   std::size_t pos = 0;
   while (pos < q.size()) {
     // The earliest "<a " / "<a\t" / "<a\n".
@@ -415,7 +395,8 @@ std::string decode_body_for_links(std::string_view s) {
 UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   UnsubscribeInfo info;
   LinkList list;
-  std::string s = remove_soft_breaks(text);
+  std::string storage;
+  std::string_view s = remove_soft_breaks(text, storage);
   std::string unfolded = unfold_headers(s);
 
   // List-Unsubscribe lines (and any other line naming the header), no phrase needed.

@@ -110,7 +110,9 @@ export function App() {
 
   const OnboardingWizard = slotFor("OnboardingWizard");
   const GoLiveDialog = slotFor("GoLiveDialog");
-  const showWizard = wizardOpen && !!OnboardingWizard;
+  // The wizard cannot be finished without its model step (step 3 needs a saved model
+  // configuration), so it is only offered once that step is part of the build.
+  const showWizard = wizardOpen && !!OnboardingWizard && !!slotFor("WizardModelStep");
   const showWizardRef = useRef(showWizard);
   showWizardRef.current = showWizard;
 

@@ -147,8 +147,15 @@ describe("native events", () => {
     expect(seen.at(-1)).toEqual({ scheduleId: "s9", nonce: 2 });
   });
 
+  it("offers the onboarding wizard only once its model step is part of the build", async () => {
+    registerSlot("OnboardingWizard", () => <div data-testid="wizard" />);
+    await renderApp({ storage: {} });
+    expect(screen.queryByTestId("wizard")).toBeNull();
+  });
+
   it("opens the feedback form over Help and brings the hidden wizard back when it closes", async () => {
     registerSlot("OnboardingWizard", () => <div data-testid="wizard" />);
+    registerSlot("WizardModelStep", () => null);
     registerSlot("FeedbackForm", ({ onClose }) => (
       <button type="button" data-testid="feedback" onClick={onClose}>
         close
