@@ -10,10 +10,12 @@
 using namespace tovrand::test;
 
 TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  AppProcess app(TOVRAND_APP);
+  if (run_command("command -v Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  AppProcess app(TOVRAND_APP, display.name());
   auto log = app.data_dir() / "logs/tovrand.log";
-  ASSERT_TRUE(wait_until([&] { return !visible_main_window().empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !visible_main_window(display.name()).empty(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(wait_until(
       [&] { return read_text(log).find("[tovrand:autostart] stage=default status=enabled") != std::string::npos; },
       std::chrono::seconds(10)));
@@ -25,7 +27,7 @@ TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
       std::chrono::seconds(10)))
       << app.stderr_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
-  run_command("import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png").string() +
+  run_on_display(display.name(), "import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png").string() +
               "' 2>/dev/null");
   EXPECT_TRUE(app.running()) << "the app exited on its own";
 }

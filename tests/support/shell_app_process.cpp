@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -14,15 +16,52 @@ extern char** environ;
 
 namespace tovrand::test {
 
-AppProcess::AppProcess(const std::string& executable) {
+PrivateDisplay::PrivateDisplay() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  auto fd = std::to_string(fds[1]);
+  std::string exe = "Xvfb";
+  std::vector<std::string> args = {exe, "-displayfd", fd, "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    pid_ = 0;
+    close(fds[0]);
+    return;
+  }
+  // Xvfb writes its display number once it accepts clients.
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+PrivateDisplay::~PrivateDisplay() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+AppProcess::AppProcess(const std::string& executable, const std::string& display) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
-        v.starts_with("HOME="))
+        v.starts_with("HOME=") || v.starts_with("DISPLAY="))
       continue;
     env.emplace_back(v);
   }
+  env.push_back("DISPLAY=" + display);
   env.push_back("XDG_DATA_HOME=" + (dir_.path() / "data").string());
   env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (dir_.path() / "cache").string());
@@ -66,8 +105,12 @@ std::string run_command(const std::string& cmd) {
   return out;
 }
 
-std::string visible_main_window() {
-  auto out = run_command("xdotool search --onlyvisible --name '^Tovrand$' 2>/dev/null");
+std::string run_on_display(const std::string& display, const std::string& cmd) {
+  return run_command("DISPLAY='" + display + "' " + cmd);
+}
+
+std::string visible_main_window(const std::string& display) {
+  auto out = run_on_display(display, "xdotool search --onlyvisible --name '^Tovrand$' 2>/dev/null");
   auto nl = out.find('\n');
   return out.substr(0, nl);
 }
