@@ -15,7 +15,7 @@
 
 namespace tovrand {
 
-void remove_briefing_exports() {
+void remove_briefing_exports(const AppHandle&) {
   auto dir = app_data_dir();
   if (!dir) return;
   std::error_code ec;
@@ -66,7 +66,7 @@ Status setup(const AppHandle& app) {
   init_app_log();
   store_app_handle(app);
   write_app_log("[tovrand:app] stage=startup version=runtime");
-  remove_briefing_exports();
+  remove_briefing_exports(app);
   apply_autostart_default(app);
   (void)app.sh().set_power_throttling(PowerThrottlingState{});
   restore_main_window(app);
