@@ -1,0 +1,218 @@
+#pragma once
+// The IMAP provider (iCloud mail): an IMAP client of our own over TLS, and the mailbox
+// operations and the watcher built on it. Every operation that talks to the server
+// blocks; callers run it on the blocking pool. Nothing here includes Asio's SSL headers.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tovrand::imap {
+
+// ---------------------------------------------------------------------------
+// Errors of the IMAP client.
+
+struct ImapError {
+  enum class Kind { Io, TlsHandshake, Tls, Bad, No, ConnectionLost, Parse, Validate, Append };
+  Kind kind = Kind::Io;
+  std::string detail;  // server text (No, Bad), error text (Io, Tls...), reason (Parse, Validate)
+
+  // The kind's name, with the detail in parentheses for the kinds that carry one:
+  // No("[AUTHENTICATIONFAILED] Authentication failed."), Io("…"), ConnectionLost.
+  std::string debug() const;
+  bool operator==(const ImapError&) const = default;
+};
+
+template <class T>
+using ImapResult = std::expected<T, ImapError>;
+
+inline std::unexpected<ImapError> imap_fail(ImapError::Kind kind, std::string detail = {}) {
+  return std::unexpected<ImapError>(ImapError{kind, std::move(detail)});
+}
+
+// A text written in double quotes with backslash escapes for quotes, backslashes and
+// control characters (the form the log and the error texts use).
+std::string debug_quoted(std::string_view text);
+// Some(5) / None.
+std::string debug_optional(std::optional<std::uint64_t> v);
+// Some("Junk") / None.
+std::string debug_optional(const std::optional<std::string>& v);
+
+// ---------------------------------------------------------------------------
+// Records of the server's answers.
+
+struct MailboxStatus {
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  bool operator==(const MailboxStatus&) const = default;
+};
+
+// The atoms of a CAPABILITY answer, exactly as the server sent them.
+using Capabilities = std::vector<std::string>;
+
+struct EnvelopeAddress {
+  std::optional<std::string> name, adl, mailbox, host;
+  bool operator==(const EnvelopeAddress&) const = default;
+};
+
+struct Envelope {
+  std::optional<std::string> date, subject;
+  std::vector<EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
+  std::optional<std::string> in_reply_to, message_id;
+  bool operator==(const Envelope&) const = default;
+};
+
+// One body item of a FETCH answer. `item` is the item name in upper case without any
+// partial origin: "BODY[HEADER]", "BODY[TEXT]", "BODY[]", "BODY[HEADER.FIELDS (TO CC)]",
+// "RFC822", "RFC822.HEADER", "RFC822.TEXT". NIL data reads as empty.
+struct BodySection {
+  std::string item;
+  std::string data;
+  bool operator==(const BodySection&) const = default;
+};
+
+// One untagged FETCH response.
+struct FetchResponse {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::vector<std::string> flags;
+  std::optional<std::string> internal_date;
+  std::optional<Envelope> envelope;
+  std::vector<BodySection> sections;
+
+  // The data of the first section with this item name (exact upper-case name), or null.
+  const std::string* section(std::string_view item) const;
+  bool operator==(const FetchResponse&) const = default;
+};
+
+// One LIST answer. `name` is decoded from modified UTF-7 to UTF-8 (the name "as found");
+// commands encode it again exactly once.
+struct ListEntry {
+  std::vector<std::string> attributes;
+  std::optional<char> delimiter;
+  std::string name;
+  bool operator==(const ListEntry&) const = default;
+};
+
+enum class IdleWake { Data, Timeout };
+
+namespace detail {
+struct SocketShared;
+}
+
+// ---------------------------------------------------------------------------
+// The session: one logged-in IMAP connection, one command at a time, every read and
+// write under a deadline. Mailbox arguments are passed already encoded (see
+// quote_mailbox_name and quote_string) and are sent unchanged.
+
+class ImapSession {
+ public:
+  ImapSession();
+  ~ImapSession();
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+
+  bool is_open() const;
+  void close();
+
+  // LOGIN with both values as quoted strings; a value with CR or LF is refused (Validate).
+  ImapResult<void> login(std::string_view user, std::string_view password);
+  ImapResult<MailboxStatus> select(std::string_view mailbox_arg);
+  ImapResult<Capabilities> capability();
+  ImapResult<void> noop();
+  // The numbers of the untagged SEARCH answers, ascending, without duplicates.
+  ImapResult<std::vector<std::uint32_t>> search(std::string_view criteria);
+  ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
+  ImapResult<std::vector<FetchResponse>> fetch(std::string_view id_set, std::string_view items);
+  ImapResult<std::vector<FetchResponse>> uid_fetch(std::string_view id_set, std::string_view items);
+  ImapResult<void> uid_store(std::string_view id_set, std::string_view query);
+  ImapResult<void> uid_copy(std::string_view id_set, std::string_view mailbox_arg);
+  ImapResult<void> uid_move(std::string_view id_set, std::string_view mailbox_arg);
+  ImapResult<void> expunge();
+  ImapResult<void> uid_expunge(std::string_view id_set);
+  ImapResult<void> create(std::string_view mailbox_arg);
+  ImapResult<std::vector<ListEntry>> list(std::string_view reference_arg, std::string_view pattern_arg);
+  // APPEND with a synchronising literal; `flags` is a parenthesised list or empty.
+  ImapResult<void> append(std::string_view mailbox_arg, std::string_view flags, std::string_view message);
+  ImapResult<void> logout();
+
+  // IDLE (RFC 2177): start (waits for the continuation), wait, then DONE.
+  ImapResult<void> idle_start();
+  // Waits for one server line other than a "* OK Still here" keep-alive. Each read waits at
+  // most the current read timeout (a read time-out ends the wait like a line); the whole
+  // wait never lasts longer than `total`.
+  ImapResult<IdleWake> idle_wait(std::chrono::milliseconds total);
+  ImapResult<void> idle_done();
+
+  struct Impl;
+  explicit ImapSession(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The second handle on the connection's socket: only changes the read timeout.
+class SocketHandle {
+ public:
+  SocketHandle() = default;
+  explicit SocketHandle(std::shared_ptr<detail::SocketShared> shared) : shared_(std::move(shared)) {}
+  // Fails when the handle or the socket is closed.
+  Status set_read_timeout(std::chrono::milliseconds timeout) const;
+  void close() { shared_.reset(); }
+  bool is_open() const { return shared_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::SocketShared> shared_;
+};
+
+struct ImapConnection {
+  ImapSession session;
+  SocketHandle socket;
+  void close() {
+    socket.close();
+    session.close();
+  }
+};
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+inline constexpr std::chrono::milliseconds kReadTimeout{60'000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{60'000};
+
+// ---------------------------------------------------------------------------
+// Session operations.
+
+// Opens a TLS connection to settings().imap_host:imap_port and logs in.
+Result<ImapConnection> connect(std::string_view email, std::string_view password);
+Result<MailboxStatus> select_inbox(ImapSession& session);
+// The name as a command argument: modified UTF-7 for non-ASCII, bare when it is an atom,
+// else a quoted string. Control characters and an empty name are refused.
+Result<std::string> quote_mailbox_name(std::string_view name);
+bool supports_uidplus(const Capabilities& caps);
+bool supports_move(const Capabilities& caps);
+bool has_capability(const Capabilities& caps, std::string_view atom);
+std::string join_id_set(const std::vector<std::uint32_t>& ids);
+Result<std::vector<FetchResponse>> fetch_by_sequence(ImapSession& session, std::string_view id_set,
+                                                     std::string_view items);
+Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::string_view id_set,
+                                                std::string_view items);
+
+// EXISTS of INBOX when the address and app password open the mailbox.
+Result<std::uint32_t> check_login(std::string_view email, std::string_view password);
+
+}  // namespace tovrand::imap
+
+namespace tovrand {
+// NOOP under the command guard with the caller's label.
+Status imap_noop(std::string_view label, imap::ImapSession& session);
+}  // namespace tovrand
