@@ -44,6 +44,7 @@ ImapResult<std::string> quote_string(std::string_view text) {
 }
 
 ImapResult<std::string> quoted_mailbox(std::string_view name) {
+  if (auto plain = quote_string(name); !plain) return plain;  // CR or LF: refused before encoding
   return quote_string(encode_modified_utf7(name));
 }
 
