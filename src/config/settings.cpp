@@ -61,13 +61,19 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("analyticsIngestBase", s.analytics_ingest_base),
                   str("analyticsAssetsBase", s.analytics_assets_base), str("websiteBase", s.website_base),
                   str("downloadPageUrl", s.download_page_url), str("feedbackApiBase", s.feedback_api_base),
-                  str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file)}) {
+                  str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file),
+                  str("gmailAuthservId", s.gmail_authserv_id)}) {
     if (!s2) return fail("settings: " + s2.error());
   }
   if (obj.contains("bulkSenderDomains")) {
     auto v = json_string_list(obj, "bulkSenderDomains");
     if (!v) return fail("settings: " + v.error());
     s.bulk_sender_domains = *v;
+  }
+  if (obj.contains("icloudAuthservDomains")) {
+    auto v = json_string_list(obj, "icloudAuthservDomains");
+    if (!v) return fail("settings: " + v.error());
+    s.icloud_authserv_domains = *v;
   }
   return s;
 }

@@ -41,6 +41,10 @@ struct Settings {
   std::string release_base = "https://releases.tovrand.app";
   // Tables
   std::vector<std::string> bulk_sender_domains;
+  // Inbound authentication: the authserv-id Gmail's receiving servers sign with, and the
+  // iCloud mail domains (primary first) whose servers' Authentication-Results are trusted.
+  std::string gmail_authserv_id = "mx.google.com";
+  std::vector<std::string> icloud_authserv_domains = {"icloud.com", "me.com"};
   // Tests: an extra CA bundle for TLS peers (never a switch that skips verification).
   std::string extra_ca_file;
 };

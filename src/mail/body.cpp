@@ -1,0 +1,86 @@
+// Body text, automation markers and the List-Id.
+#include "mail/internal.hpp"
+
+namespace tovrand::mail {
+
+using namespace detail;
+
+namespace {
+constexpr std::size_t kBodyLimit = 500'000;
+}
+
+std::optional<std::string> extract_body_text(std::string_view input) {
+  std::string owned;
+  std::string_view text = input;
+  Separator sep = body_separator(text);
+  if (sep.pos == std::string_view::npos) return std::nullopt;
+  std::string_view body_bytes = text.substr(sep.pos + sep.len);
+  if (!valid_utf8(body_bytes)) {
+    owned = utf8_lossy(body_bytes);
+    body_bytes = owned;
+  }
+  std::string_view body = trim(body_bytes);
+  if (body.empty()) return std::nullopt;
+  if (body.size() > kBodyLimit) {
+    // Keep the first 500,000 characters (not bytes).
+    std::size_t i = 0, chars = 0;
+    while (i < body.size() && chars < kBodyLimit) {
+      i += utf8_len(static_cast<unsigned char>(body[i]));
+      ++chars;
+    }
+    body = body.substr(0, std::min(i, body.size()));
+  }
+  return std::string(body);
+}
+
+AutomationMarkers detect_auto_submitted(const ParsedMessage& msg) {
+  AutomationMarkers m;
+  std::string as = msg.decoded_header("auto-submitted");
+  std::string_view v = trim(as);
+  if (!v.empty() && !iequals(v, "no")) {
+    m.auto_submitted = true;
+  } else {
+    std::string own = msg.decoded_header("x-tovrand-auto");
+    m.auto_submitted = !trim(own).empty();
+  }
+  std::string prec = ascii_lower(trim(msg.decoded_header("precedence")));
+  m.bulk = prec == "bulk" || prec == "list" || prec == "junk";
+  return m;
+}
+
+AutomationMarkers detect_auto_submitted(std::string_view raw) {
+  // Only the header block matters.
+  return detect_auto_submitted(ParsedMessage(raw.substr(0, header_block_end(raw))));
+}
+
+std::optional<std::string> extract_list_id(std::string_view input) {
+  std::string_view block = input.substr(0, header_block_end(input));
+  std::string owned;
+  if (!valid_utf8(block)) {
+    owned = utf8_lossy(block);
+    block = owned;
+  }
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::size_t nl = block.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+    std::size_t ce = end;
+    if (nl != std::string_view::npos && ce > pos && block[ce - 1] == '\r') --ce;
+    std::string_view line = block.substr(pos, ce - pos);
+    std::size_t consumed = 0;
+    if (lower_starts_with(line, "list-id:", consumed)) {
+      std::string_view value = trim(line.substr(consumed));
+      std::size_t lt = value.find('<');
+      std::size_t gt = value.rfind('>');
+      if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt)
+        value = trim(value.substr(lt + 1, gt - lt - 1));
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovrand::mail

@@ -1,0 +1,505 @@
+// Unsubscribe candidates (List-Unsubscribe, plain-text and anchor links near an
+// unsubscribe phrase) and the RFC 8058 one-click link.
+//
+// Every pass is linear: searches whose starting points only move forward remember their
+// last answer, so hostile input (thousands of unclosed anchors, links without phrases)
+// never rescans the text.
+#include <algorithm>
+#include <array>
+
+#include "mail/internal.hpp"
+
+namespace tovrand::mail {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kPhrases = {
+    "unsubscribe",          "opt-out",          "opt out",
+    "manage preferences",   "email preferences", "stop receiving",
+    "remove me",            "subscription preferences", "manage subscription",
+    "update preferences",   "email settings"};
+
+constexpr std::size_t kWindow = 500;
+
+// The phrases start with one of these letters; a table avoids a search per phrase.
+bool phrase_at(std::string_view text, std::size_t i, std::size_t& len) {
+  char c = ascii_lower(text[i]);
+  switch (c) {
+    case 'u': case 'o': case 'm': case 'e': case 's': case 'r': break;
+    default: return false;
+  }
+  for (std::string_view p : kPhrases) {
+    if (p[0] != c || text.size() - i < p.size()) continue;
+    std::size_t k = 1;
+    while (k < p.size() && ascii_lower(text[i + k]) == p[k]) ++k;
+    if (k == p.size()) {
+      len = p.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every phrase occurrence of a text, for the ±500-byte window test of each link.
+class PhraseIndex {
+ public:
+  explicit PhraseIndex(std::string_view text) {
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (phrase_at(text, i, len)) {
+        starts_.push_back(i);
+        ends_.push_back(i + len);
+      }
+    }
+    // min_end_[k]: the smallest end among occurrences k.. (starts ascending).
+    min_end_.resize(ends_.size());
+    std::size_t m = std::string_view::npos;
+    for (std::size_t k = ends_.size(); k-- > 0;) {
+      m = std::min(m, ends_[k]);
+      min_end_[k] = m;
+    }
+  }
+  bool any() const { return !starts_.empty(); }
+  // Whether an occurrence lies wholly inside [from, to).
+  bool within(std::size_t from, std::size_t to) const {
+    auto it = std::lower_bound(starts_.begin(), starts_.end(), from);
+    if (it == starts_.end()) return false;
+    return min_end_[static_cast<std::size_t>(it - starts_.begin())] <= to;
+  }
+
+ private:
+  std::vector<std::size_t> starts_, ends_, min_end_;
+};
+
+// Remembers the answer of a forward search (see the file comment).
+template <class Find>
+class Memo {
+ public:
+  explicit Memo(Find f) : f_(std::move(f)) {}
+  std::size_t operator()(std::size_t from) {
+    if (valid_ && from >= from_ && (result_ == std::string_view::npos || from <= result_)) return result_;
+    from_ = from;
+    result_ = f_(from);
+    valid_ = true;
+    return result_;
+  }
+
+ private:
+  Find f_;
+  std::size_t from_ = 0, result_ = 0;
+  bool valid_ = false;
+};
+
+bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
+  char c = s[i];
+  len = 1;
+  if (c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>') return true;
+  return ws_at(s, i, len);
+}
+
+// Start of the next "http://" or "https://" at or after pos.
+std::size_t next_http(std::string_view text, std::size_t pos) {
+  while (true) {
+    std::size_t h = text.find("http", pos);
+    if (h == std::string_view::npos) return h;
+    std::string_view rest = text.substr(h + 4);
+    if (rest.starts_with("://") || rest.starts_with("s://")) return h;
+    pos = h + 1;
+  }
+}
+
+// Plain-text links; with a phrase index, only links with a phrase in their window.
+void plain_links(std::string_view text, LinkList& list, const PhraseIndex* phrases) {
+  std::size_t pos = 0, len = 0;
+  while (true) {
+    std::size_t start = next_http(text, pos);
+    if (start == std::string_view::npos) return;
+    std::size_t end = start;
+    while (end < text.size() && !link_stop(text, end, len)) end += utf8_len(static_cast<unsigned char>(text[end]));
+    end = std::min(end, text.size());
+    bool take = true;
+    if (phrases) {
+      std::size_t from = start >= kWindow ? start - kWindow : 0;
+      std::size_t to = std::min(text.size(), end + kWindow);
+      take = phrases->within(from, to);
+    }
+    if (take) push_link_candidate(list, text.substr(start, end - start));
+    pos = std::max(end, start + 8);
+  }
+}
+
+// Replaces every occurrence of `what` by nothing, in one left-to-right pass.
+std::string remove_all(std::string_view text, std::string_view what) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t f = text.find(what, pos);
+    if (f == std::string_view::npos) break;
+    out.append(text.substr(pos, f - pos));
+    pos = f + what.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// Soft line breaks removed: every "=\r\n", then every "=\n".
+std::string remove_soft_breaks(std::string_view text) {
+  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos)
+    return std::string(text);
+  return remove_all(remove_all(text, "=\r\n"), "=\n");
+}
+
+// Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
+std::string decode_qp_runs(std::string_view d) {
+  std::string out;
+  out.reserve(d.size());
+  std::string bytes;
+  std::size_t pos = 0;
+  while (pos < d.size()) {
+    std::size_t eq = d.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    std::size_t i = eq;
+    bytes.clear();
+    while (i + 2 < d.size() && d[i] == '=' && is_hex(d[i + 1]) && is_hex(d[i + 2])) {
+      bytes.push_back(static_cast<char>(hex_val(d[i + 1]) * 16 + hex_val(d[i + 2])));
+      i += 3;
+    }
+    if (bytes.empty()) {
+      out.append(d.substr(pos, eq + 1 - pos));
+      pos = eq + 1;
+      continue;
+    }
+    out.append(d.substr(pos, eq - pos));
+    append_utf8_lossy(out, bytes);
+    pos = i;
+  }
+  out.append(d.substr(pos));
+  return out;
+}
+
+std::string_view charset_param(std::string_view line) {
+  std::size_t p = ifind(line, "charset=");
+  if (p == std::string_view::npos) return {};
+  std::string_view v = line.substr(p + 8);
+  if (!v.empty() && (v[0] == '"' || v[0] == '\'')) {
+    char q = v[0];
+    v.remove_prefix(1);
+    std::size_t e = v.find(q);
+    return v.substr(0, e);
+  }
+  std::size_t e = 0;
+  while (e < v.size() && v[e] != ';' && v[e] != ' ' && v[e] != '\t' && v[e] != '"' && v[e] != '\r') ++e;
+  return v.substr(0, e);
+}
+
+bool base64_line(std::string_view t) {
+  for (char c : t)
+    if (!is_ascii_alnum(c) && c != '+' && c != '/' && c != '=') return false;
+  return true;
+}
+
+// Anchor links whose text holds an unsubscribe phrase. The searches are ASCII
+// case-insensitive, which finds what a search of the lower-cased text finds (no phrase or
+// tag name has a letter that another character lower-cases to) while keeping positions
+// aligned with the text, whose letter case the link keeps.
+void anchor_links(std::string_view q, LinkList& list) {
+  auto find_gt = Memo([&](std::size_t from) { return q.find('>', from); });
+  auto find_close = Memo([&](std::size_t from) { return ifind(q, "</a", from); });
+  std::size_t pos = 0;
+  while (pos < q.size()) {
+    // The earliest "<a " / "<a\t" / "<a\n".
+    std::size_t open = std::string_view::npos;
+    for (std::size_t p = pos; (p = q.find('<', p)) != std::string_view::npos; ++p) {
+      if (p + 2 < q.size() && (q[p + 1] == 'a' || q[p + 1] == 'A') &&
+          (q[p + 2] == ' ' || q[p + 2] == '\t' || q[p + 2] == '\n')) {
+        open = p;
+        break;
+      }
+    }
+    if (open == std::string_view::npos) return;
+    std::size_t tag_start = open + 2;
+    std::size_t gt = find_gt(tag_start);
+    if (gt == std::string_view::npos) {
+      pos = tag_start;
+      continue;
+    }
+    std::string_view tag = q.substr(tag_start, gt - tag_start);
+    std::size_t close = find_close(gt + 1);
+    if (close == std::string_view::npos) {
+      pos = gt + 1;
+      continue;
+    }
+    std::string_view inner = q.substr(gt + 1, close - (gt + 1));
+    std::size_t plen = 0;
+    bool has_phrase = false;
+    for (std::size_t i = 0; i < inner.size() && !has_phrase; ++i) has_phrase = phrase_at(inner, i, plen);
+    if (has_phrase) {
+      std::size_t h = ifind(tag, "href");
+      if (h != std::string_view::npos) {
+        std::size_t i = h + 4;
+        while (i < tag.size() && tag[i] == ' ') ++i;
+        if (i < tag.size() && tag[i] == '=') {
+          ++i;
+          while (i < tag.size() && tag[i] == ' ') ++i;
+          std::string_view value;
+          if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+            char quote = tag[i];
+            std::size_t e = tag.find(quote, i + 1);
+            if (e == std::string_view::npos) e = tag.size();
+            value = tag.substr(i + 1, e - (i + 1));
+          } else {
+            std::size_t e = i, len = 0;
+            while (e < tag.size() && tag[e] != '"' && tag[e] != '\'' && tag[e] != '>' && !ws_at(tag, e, len))
+              e += utf8_len(static_cast<unsigned char>(tag[e]));
+            value = tag.substr(i, std::min(e, tag.size()) - i);
+          }
+          push_link_candidate(list, value);
+        }
+      }
+    }
+    pos = close + 1;
+  }
+}
+
+}  // namespace
+
+// ---- inner operations ------------------------------------------------------------------
+
+bool unsubscribe_phrases(std::string_view lowered) {
+  for (std::string_view p : kPhrases)
+    if (lowered.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+void push_link_candidate(LinkList& list, std::string_view candidate) {
+  std::string_view c = trim(candidate);
+  auto junk = [](char ch) {
+    return ch == '<' || ch == '>' || ch == '"' || ch == '\'' || ch == '(' || ch == ')' || ch == ',' || ch == ';';
+  };
+  while (!c.empty() && junk(c.front())) c.remove_prefix(1);
+  while (!c.empty() && junk(c.back())) c.remove_suffix(1);
+  std::size_t scheme;
+  if (c.starts_with("http://")) scheme = 7;
+  else if (c.starts_with("https://")) scheme = 8;
+  else return;
+  std::string_view rest = c.substr(scheme);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.empty() || host.find('.') == std::string_view::npos) return;
+  for (char ch : host)
+    if (!is_ascii_alnum(ch) && ch != '.' && ch != '-' && ch != ':') return;
+  std::string link(c);
+  if (list.seen.insert(link).second) list.links.push_back(std::move(link));
+}
+
+void extract_plain_text_links(std::string_view text, LinkList& list, bool phrase_required) {
+  if (!phrase_required) {
+    plain_links(text, list, nullptr);
+    return;
+  }
+  PhraseIndex phrases(text);
+  if (!phrases.any()) return;
+  plain_links(text, list, &phrases);
+}
+
+std::string unfold_headers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    bool crlf = nl > pos && text[nl - 1] == '\r';
+    std::size_t line_end = crlf ? nl - 1 : nl;
+    out.append(text.substr(pos, line_end - pos));
+    if (nl + 1 < text.size() && (text[nl + 1] == ' ' || text[nl + 1] == '\t')) {
+      out.push_back(' ');
+      pos = nl + 2;
+    } else {
+      out.push_back('\n');
+      pos = nl + 1;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The text with base64 parts decoded, lines ending in LF, and quoted-printable soft line
+// breaks ("=" at the end of a line) joined. Soft breaks are joined line by line instead of
+// being removed from the whole text first: a base64 part whose last line ends in "="
+// padding must keep that line break, or the part would no longer decode.
+std::string decode_body_for_links(std::string_view s) {
+  std::string d;
+  d.reserve(s.size() + 16);
+  // The charset of a base64 part is the last charset parameter since the last boundary
+  // line; each stretch of the output is searched for it once.
+  std::string charset;
+  std::size_t searched_to = 0;
+  std::size_t pos = 0;
+  // One physical line, CR before LF dropped; `terminated` tells whether an LF ended it.
+  auto physical = [&](std::string_view& line, bool& terminated) {
+    if (pos >= s.size()) return false;
+    std::size_t nl = s.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::size_t ce = end;
+    if (nl != std::string_view::npos && ce > pos && s[ce - 1] == '\r') --ce;
+    line = s.substr(pos, ce - pos);
+    terminated = nl != std::string_view::npos;
+    pos = terminated ? nl + 1 : s.size();
+    return true;
+  };
+  // One logical line: physical lines joined at soft line breaks.
+  std::string joined;
+  auto logical = [&](std::string_view& line) {
+    bool terminated = false;
+    if (!physical(line, terminated)) return false;
+    if (!(terminated && line.ends_with('='))) return true;
+    joined.assign(line.substr(0, line.size() - 1));
+    std::string_view more;
+    while (physical(more, terminated)) {
+      if (terminated && more.ends_with('=')) {
+        joined.append(more.substr(0, more.size() - 1));
+        continue;
+      }
+      joined.append(more);
+      break;
+    }
+    line = joined;
+    return true;
+  };
+  auto append_line = [&](std::string_view line) {
+    if (line.starts_with("--")) {
+      charset.clear();
+      searched_to = d.size();
+    }
+    d.append(line);
+    d.push_back('\n');
+  };
+  auto part_charset = [&]() {
+    std::string_view region = std::string_view(d).substr(searched_to);
+    std::size_t p = 0, last = std::string_view::npos;
+    while ((p = ifind(region, "charset=", p)) != std::string_view::npos) last = p++;
+    if (last != std::string_view::npos) {
+      std::size_t le = region.find('\n', last);
+      charset = std::string(charset_param(region.substr(last, le == std::string_view::npos ? le : le - last)));
+    }
+    searched_to = d.size();
+  };
+  std::string_view line;
+  while (logical(line)) {
+    append_line(line);
+    std::string_view lead = trim_start(line);
+    if (!(istarts_with(lead, "content-transfer-encoding:") && icontains(line, "base64"))) continue;
+    // The rest of the part's headers, through the first blank line.
+    while (logical(line)) {
+      append_line(line);
+      if (trim(line).empty()) break;
+    }
+    part_charset();
+    // The base64 lines, as they stand (no soft line breaks here). The line that ends the
+    // run is read again as an ordinary line.
+    std::string collected;
+    bool terminated = false;
+    while (true) {
+      std::size_t before = pos;
+      if (!physical(line, terminated)) break;
+      std::string_view t = trim(line);
+      if (t.empty() || t.starts_with("--") || !base64_line(t)) {
+        pos = before;
+        break;
+      }
+      collected.append(t);
+    }
+    if (!collected.empty()) {
+      std::optional<std::string> bytes = base64_standard(collected);
+      if (!bytes) bytes = base64_url_nopad(collected);
+      if (bytes) {
+        append_decoded(d, *bytes, charset);
+        d.push_back('\n');
+      }
+    }
+    searched_to = d.size();  // decoded text is not a header
+  }
+  return d;
+}
+
+UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
+  UnsubscribeInfo info;
+  LinkList list;
+  std::string s = remove_soft_breaks(text);
+  std::string unfolded = unfold_headers(s);
+
+  // List-Unsubscribe lines (and any other line naming the header), no phrase needed.
+  {
+    std::string_view u = unfolded;
+    std::size_t pos = 0;
+    while ((pos = ifind(u, "list-unsubscribe", pos)) != std::string_view::npos) {
+      std::size_t ls = u.rfind('\n', pos);
+      ls = ls == std::string_view::npos ? 0 : ls + 1;
+      std::size_t le = u.find('\n', pos);
+      if (le == std::string_view::npos) le = u.size();
+      plain_links(u.substr(ls, le - ls), list, nullptr);
+      pos = le;
+    }
+  }
+
+  std::string q = decode_qp_runs(decode_body_for_links(text));
+  extract_plain_text_links(q, list, true);
+  anchor_links(q, list);
+  info.links = std::move(list.links);
+
+  // One-click: the header block of the unfolded text.
+  std::string_view u = unfolded;
+  std::string_view block = u.substr(0, std::min(u.find("\n\n"), u.size()));
+  std::optional<std::string_view> unsub;
+  bool one_click = false;
+  std::size_t pos = 0;
+  while (pos <= block.size()) {
+    std::size_t nl = block.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+    std::string_view line = block.substr(pos, end - pos);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view raw_name = trim(line.substr(0, colon));
+      // Only these two names matter, and only ASCII letters lower-case into them.
+      if (raw_name.size() == 16 && iequals(raw_name, "list-unsubscribe")) {
+        unsub = trim(line.substr(colon + 1));
+      } else if (raw_name.size() == 21 && iequals(raw_name, "list-unsubscribe-post")) {
+        if (iequals(strip_ws(line.substr(colon + 1)), "List-Unsubscribe=One-Click")) one_click = true;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (one_click && unsub) {
+    std::string_view v = *unsub;
+    std::size_t start = 0;
+    while (start <= v.size()) {
+      std::size_t comma = v.find(',', start);
+      std::size_t end = comma == std::string_view::npos ? v.size() : comma;
+      std::string_view entry = trim(v.substr(start, end - start));
+      if (entry.size() >= 2 && entry.front() == '<' && entry.back() == '>') entry = trim(entry.substr(1, entry.size() - 2));
+      if (istarts_with(entry, "https://")) {
+        info.one_click = std::string(entry);
+        break;
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return info;
+}
+
+std::vector<std::string> extract_unsubscribe_links(std::string_view text) {
+  if (!valid_utf8(text)) return analyze_unsubscribe(utf8_lossy(text)).links;
+  return analyze_unsubscribe(text).links;
+}
+
+std::optional<std::string> one_click_unsubscribe_url(std::string_view text) {
+  if (!valid_utf8(text)) return analyze_unsubscribe(utf8_lossy(text)).one_click;
+  return analyze_unsubscribe(text).one_click;
+}
+
+}  // namespace tovrand::mail

@@ -1,0 +1,271 @@
+// Body text, automation markers, List-Id, unsubscribe links and the subscription score.
+#include <gtest/gtest.h>
+
+#include "config/settings.hpp"
+#include "mail/internal.hpp"
+
+using namespace tovrand;
+using namespace tovrand::mail;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+std::string b64(std::string_view s) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  if (s.size() - i == 1) {
+    unsigned v = (unsigned char)s[i] << 16;
+    out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+  } else if (s.size() - i == 2) {
+    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+    out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Base64 text cut into lines of 76 characters.
+std::string b64_lines(std::string_view s) {
+  std::string one = b64(s), out;
+  for (std::size_t i = 0; i < one.size(); i += 76) out += one.substr(i, 76) + "\r\n";
+  return out;
+}
+
+TEST(MailBody, ExtractBodyText) {
+  EXPECT_EQ(extract_body_text("From: a\n\nhello\n"), "hello");
+  EXPECT_EQ(extract_body_text("From: a\r\n\r\n  hi there \r\n"), "hi there");
+  EXPECT_EQ(extract_body_text("From: a\nTo: b"), std::nullopt);
+  EXPECT_EQ(extract_body_text("From: a\n\n \t\r\n "), std::nullopt);
+  // CR LF CR LF wins over an earlier LF LF.
+  EXPECT_EQ(extract_body_text("A: 1\n\nB\r\n\r\nC"), "C");
+
+  std::string head = "From: a\n\n";
+  EXPECT_EQ(extract_body_text(head + std::string(500'000, 'x'))->size(), 500'000u);
+  EXPECT_EQ(extract_body_text(head + std::string(500'001, 'x'))->size(), 500'000u);
+  std::string two_byte;
+  for (int i = 0; i < 300'000; ++i) two_byte += "\xC3\xA9";
+  EXPECT_EQ(extract_body_text(head + two_byte)->size(), 600'000u);  // fewer than 500,000 characters
+  std::string long_two_byte;
+  for (int i = 0; i < 500'001; ++i) long_two_byte += "\xC3\xA9";
+  EXPECT_EQ(extract_body_text(head + long_two_byte)->size(), 1'000'000u);
+}
+
+TEST(MailBody, AutomationMarkers) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    AutomationMarkers expected;
+  } cases[] = {
+      {"auto_submitted_no", "Auto-Submitted: No\n\n", {false, false}},
+      {"auto_generated", "Auto-Submitted: auto-generated\n\n", {true, false}},
+      {"own_marker", "X-Tovrand-Auto: 1\n\n", {true, false}},
+      {"no_wins_over_marker_missing", "Auto-Submitted: no\nX-Tovrand-Auto: \n\n", {false, false}},
+      {"precedence_bulk", "Precedence: Bulk\n\n", {false, true}},
+      {"precedence_list_junk", "Precedence: junk\n\n", {false, true}},
+      {"precedence_first_class", "Precedence: first-class\n\n", {false, false}},
+      {"precedence_prefix_only", "Precedence: bulky\n\n", {false, false}},
+      {"header_in_body_ignored", "From: a\n\nPrecedence: bulk\n", {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detect_auto_submitted(std::string_view(c.raw)), c.expected);
+  }
+}
+
+TEST(MailBody, ListId) {
+  EXPECT_EQ(extract_list_id("List-Id: Weekly News <news.example.com>\n\n"), "news.example.com");
+  EXPECT_EQ(extract_list_id("list-id:  plain.example.com \n\n"), "plain.example.com");
+  EXPECT_EQ(extract_list_id("List-Id: <>\n\n"), std::nullopt);
+  EXPECT_EQ(extract_list_id("From: a\n\nList-Id: <x.y>\n"), std::nullopt);
+  EXPECT_EQ(extract_list_id("List-Id: A <B.c> <d>\n\n"), "B.c> <d");
+  EXPECT_EQ(extract_list_id("List-Id: x >y< z\n\n"), "x >y< z");
+}
+
+TEST(MailUnsubscribe, HeaderLinks) {
+  std::string raw =
+      "List-Unsubscribe: <mailto:leave@x.com>,\r\n <https://x.com/u?id=1>\r\nFrom: a@x.com\r\n\r\nHello\r\n";
+  EXPECT_EQ(extract_unsubscribe_links(raw), (Strings{"https://x.com/u?id=1"}));
+
+  EXPECT_TRUE(extract_unsubscribe_links("List-Unsubscribe: <https://localhost/u>\n\nx").empty());
+  EXPECT_EQ(extract_unsubscribe_links("List-Unsubscribe: <https://x.com/u>, <mailto:a@b.c>\n\nx"),
+            (Strings{"https://x.com/u"}));
+}
+
+TEST(MailUnsubscribe, PlainTextWindow) {
+  std::string near = "From: a\n\nTo leave, Unsubscribe here: https://x.com/a and http://y.org/b\n";
+  EXPECT_EQ(extract_unsubscribe_links(near), (Strings{"https://x.com/a", "http://y.org/b"}));
+
+  std::string far = "From: a\n\nunsubscribe" + std::string(2'000, ' ') + "https://x.com/far\n";
+  EXPECT_TRUE(extract_unsubscribe_links(far).empty());
+
+  // The window is 500 bytes on each side of the link.
+  std::string edge = "From: a\n\nunsubscribe" + std::string(500 - std::string("unsubscribe").size(), ' ') +
+                     "https://x.com/edge\n";
+  EXPECT_EQ(extract_unsubscribe_links(edge), (Strings{"https://x.com/edge"}));
+  std::string just_out = "From: a\n\nunsubscribe" + std::string(501 - std::string("unsubscribe").size(), ' ') +
+                         "https://x.com/out\n";
+  EXPECT_TRUE(extract_unsubscribe_links(just_out).empty());
+}
+
+TEST(MailUnsubscribe, QuotedPrintableAnchor) {
+  std::string raw =
+      "From: a\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "<p>Hi</p><a href=3D\"https://x.com/unsub?a=3D1&b=\r\n=3D2\">Unsubscribe</a>\r\n";
+  EXPECT_EQ(extract_unsubscribe_links(raw), (Strings{"https://x.com/unsub?a=1&b=2"}));
+}
+
+TEST(MailUnsubscribe, Base64Parts) {
+  // The part's last line ends in "==" padding: joining soft line breaks must not reach into
+  // base64 bodies, or the part stops decoding.
+  std::string html = "<html><a href='https://news.example.com/prefs'>Manage preferences</a></html>";
+  std::string raw =
+      "From: a\r\nContent-Type: multipart/alternative; boundary=b1\r\n\r\n--b1\r\n"
+      "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      b64_lines(html) + "--b1--\r\n";
+  EXPECT_EQ(extract_unsubscribe_links(raw), (Strings{"https://news.example.com/prefs"}));
+
+  std::string broken =
+      "From: a\r\nContent-Transfer-Encoding: base64\r\n\r\nQUJD!!\r\n";
+  EXPECT_TRUE(extract_unsubscribe_links(broken).empty());
+
+  // A UTF-16 part: the phrase and the link appear only once the charset is decoded.
+  std::string utf16;
+  for (char c : std::string("Unsubscribe: https://x.com/u16")) {
+    utf16.push_back(c);
+    utf16.push_back('\0');
+  }
+  std::string wide = "From: a\r\nContent-Type: text/plain; charset=\"UTF-16LE\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" + b64_lines(utf16);
+  EXPECT_EQ(extract_unsubscribe_links(wide), (Strings{"https://x.com/u16"}));
+}
+
+TEST(MailUnsubscribe, AnchorsAndOrder) {
+  std::string raw = "From: a\n\n<a\nhref=https://x.com/one class=z>Opt out</a>\n";
+  EXPECT_EQ(extract_unsubscribe_links(raw), (Strings{"https://x.com/one"}));
+
+  // The same link from the header, the text and an anchor stands once, where first found.
+  std::string dup = "List-Unsubscribe: <https://x.com/u>\n\nunsubscribe https://x.com/u "
+                    "<a href=\"https://x.com/u\">unsubscribe</a> <A HREF=\"https://x.com/v\">Unsubscribe</A>\n";
+  EXPECT_EQ(extract_unsubscribe_links(dup), (Strings{"https://x.com/u", "https://x.com/v"}));
+
+  // Anchor text without a phrase gives nothing.
+  EXPECT_TRUE(extract_unsubscribe_links("From: a\n\n<a href=\"https://x.com/a\">Read more</a>").empty());
+  // A quoted href keeps its spaces (the plain-text pass stops at the space); without "="
+  // after "href" the anchor gives nothing of its own.
+  EXPECT_EQ(extract_unsubscribe_links("From: a\n\n<a href=\"https://x.com/a b\">remove me</a>"),
+            (Strings{"https://x.com/a", "https://x.com/a b"}));
+  EXPECT_EQ(extract_unsubscribe_links("From: a\n\n<a href \"https://x.com/a b\">remove me</a>"),
+            (Strings{"https://x.com/a"}));
+}
+
+TEST(MailUnsubscribe, PushLinkCandidate) {
+  LinkList list;
+  push_link_candidate(list, "  <https://x.com/a>,; ");
+  push_link_candidate(list, "https://nodot/a");
+  push_link_candidate(list, "ftp://x.com/a");
+  push_link_candidate(list, "HTTPS://x.com/b");
+  push_link_candidate(list, "https://user@x.com:8080/c");
+  push_link_candidate(list, "https://x_y.com/d");
+  push_link_candidate(list, "https://x.com/a");
+  EXPECT_EQ(list.links, (Strings{"https://x.com/a", "https://user@x.com:8080/c"}));
+}
+
+TEST(MailUnsubscribe, OneClick) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"basic",
+       "List-Unsubscribe: <mailto:a@b.c>, <https://x.com/oc>\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\n\n",
+       "https://x.com/oc"},
+      {"loose_spelling", "List-Unsubscribe: <https://x.com/oc>\nlist-unsubscribe-post: list-unsubscribe = one-click\n\n",
+       "https://x.com/oc"},
+      {"http_only", "List-Unsubscribe: <http://x.com/oc>, <mailto:a@b.c>\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\n\n",
+       std::nullopt},
+      {"no_post", "List-Unsubscribe: <https://x.com/oc>\n\n", std::nullopt},
+      {"last_value_wins",
+       "List-Unsubscribe: <https://x.com/first>\nList-Unsubscribe: <https://x.com/second>\n"
+       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\n",
+       "https://x.com/second"},
+      {"folded", "List-Unsubscribe:\r\n <https://x.com/f>\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\n",
+       "https://x.com/f"},
+      {"body_ignored", "From: a\n\nList-Unsubscribe: <https://x.com/oc>\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(one_click_unsubscribe_url(c.raw), c.expected);
+  }
+}
+
+TEST(MailUnsubscribe, HostileInputIsLinear) {
+  std::string open_anchors = "From: a\n\nunsubscribe ";
+  for (int i = 0; i < 100'000; ++i) open_anchors += "<a >";
+  EXPECT_TRUE(extract_unsubscribe_links(open_anchors).empty());
+
+  std::string no_gt = "From: a\n\nunsubscribe ";
+  for (int i = 0; i < 100'000; ++i) no_gt += "<a x ";
+  EXPECT_TRUE(extract_unsubscribe_links(no_gt).empty());
+
+  std::string links = "From: a\n\n";
+  for (int i = 0; i < 100'000; ++i) links += "http://x.com/" + std::to_string(i) + " ";
+  EXPECT_TRUE(extract_unsubscribe_links(links).empty());  // no phrase anywhere
+
+  std::string base64_parts = "From: a\n\n";
+  for (int i = 0; i < 50'000; ++i) base64_parts += "Content-Transfer-Encoding: base64\n\nQUJD\n";
+  EXPECT_TRUE(extract_unsubscribe_links(base64_parts).empty());
+}
+
+std::string newsletter(std::string extra_headers, std::string subject, std::string body) {
+  return "From: News <news@x.com>\r\nList-Unsubscribe: <https://x.com/u>\r\nList-Id: <n.x.com>\r\n" + extra_headers +
+         "Subject: " + subject + "\r\n\r\n" + body;
+}
+
+TEST(MailScore, Table) {
+  Settings s;
+  s.bulk_sender_domains = {"mcsv.net", "sendgrid.net"};
+  set_settings(s);
+  const std::string full = "Precedence: bulk\r\nFeedback-ID: 1:2\r\nX-Mailer: MailChimp Mailer\r\n"
+                           "Return-Path: <bounce@mail123.mcsv.net>\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    int expected;
+  } cases[] = {
+      {"newsletter_all_headers", newsletter(full, "Weekly", "Hello"), 170},
+      {"plus_auto_generated", newsletter(full + "Auto-Submitted: auto-generated\r\n", "Weekly", "Hello"), 180},
+      {"security_subject", newsletter("", "Your verification code", "Hi"), -10},
+      {"transactional_once", newsletter("", "Shipped", "Your order has shipped, tracking number 1"), 30},
+      {"plain", "From: a@b.c\r\nSubject: hi\r\n\r\nhello", 0},
+      {"all_negative", "From: a\r\n\r\npassword reset receipt lab results", -240},
+      {"mfa_needs_spaces", "Subject: MFA: enabled\r\n\r\nx", 0},
+      {"mfa_with_spaces", "Subject: your mfa code\r\n\r\nx", -100},
+      {"empty_x_mailer_falls_back", "X-Mailer:\r\nUser-Agent: Klaviyo\r\n\r\nx", 10},
+      {"list_unsubscribe_folded_after_name", "List-Unsubscribe:\r\n <https://x.com/u>\r\n\r\nx", 0},
+      {"post_header_counts_as_list_unsubscribe", "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\nx", 50},
+      {"no_separator_body_only", "password reset", -100},
+      {"no_separator_headers_ignored", "List-Id: <a.b>", 0},
+      {"unicode_lowercase_kelvin", "X-Mailer: \xE2\x84\xAAlaviyo\r\n\r\nx", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subscription_score(c.raw), c.expected);
+  }
+  // A security phrase after the first 5,000 bytes of the body does not count.
+  EXPECT_EQ(subscription_score("From: a\r\n\r\n" + std::string(5'000, 'x') + " verification code"), 0);
+  EXPECT_EQ(subscription_score("From: a\r\n\r\n" + std::string(4'970, 'x') + " verification code"), -100);
+  set_settings(Settings{});
+}
+
+TEST(MailScore, HeaderValue) {
+  EXPECT_EQ(score_header_value("subject: a\r\nlist-id: <x>\r\n", "list-id"), "<x>");
+  EXPECT_EQ(score_header_value("subjective:: b\n", "subject"), "ive:: b");
+  EXPECT_EQ(score_header_value("x: 1\n", "list-id"), "");
+}
+
+}  // namespace
