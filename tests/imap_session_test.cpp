@@ -8,6 +8,7 @@
 #include "imap/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
+#include "support/imap_test_log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/app_log.hpp"
 
@@ -16,20 +17,6 @@ using namespace tovrand::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Routes the app log into a temporary folder for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    reset_app_log_for_tests();
-    init_app_log_at(dir_.path());
-  }
-  ~LogCapture() { reset_app_log_for_tests(); }
-  std::string text() const { return read_text(dir_.path() / "logs" / "tovrand.log"); }
-
- private:
-  TempDir dir_;
-};
 
 class ImapSessionTest : public ::testing::Test {
  protected:
@@ -76,7 +63,7 @@ TEST_F(ImapSessionTest, ClosedPortFailsTcpConnect) {
 }
 
 TEST_F(ImapSessionTest, ConnectAndSelectLogTheirStages) {
-  LogCapture log;
+  AppLogCapture log;
   auto ok = imap::connect("me@example.com", "pass");
   ASSERT_TRUE(ok) << ok.error();
   auto st = imap::select_inbox(ok->session);
@@ -208,7 +195,7 @@ TEST(ImapResponderTest, SelectWithoutUidNextLogsNone) {
     c.ok(tag, "[READ-WRITE] Select completed");
   });
   server.use_in_settings();
-  LogCapture log;
+  AppLogCapture log;
   auto conn = imap::connect("u", "p");
   ASSERT_TRUE(conn);
   auto st = imap::select_inbox(conn->session);

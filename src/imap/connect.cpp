@@ -1,25 +1,10 @@
-// Opening a logged-in session, selecting INBOX, the keep-alive NOOP, the guarded fetches
-// and the login check.
+// Opening a logged-in session, selecting INBOX, the keep-alive NOOP and the guarded fetches.
 #include "config/settings.hpp"
 #include "imap/command_writer.hpp"
 #include "imap/internal.hpp"
 #include "imap/session.hpp"
 
 namespace tovrand::imap {
-
-std::string fault_message(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-  }
-  return "unknown panic payload";
-}
 
 Result<ImapConnection> connect(std::string_view email, std::string_view password) {
   auto start = steady_now_ms();
@@ -71,19 +56,6 @@ Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::strin
     if (!r) return failf("UID FETCH failed: {}", r.error().debug());
     return std::move(*r);
   });
-}
-
-Result<std::uint32_t> check_login(std::string_view email, std::string_view password) {
-  auto conn = connect(email, password);
-  if (!conn) return fail(conn.error());
-  conn->socket.close();
-  auto exists = guarded<std::uint32_t>("SELECT", [&]() -> Result<std::uint32_t> {
-    auto st = conn->session.select(*quoted_mailbox("INBOX"));
-    if (!st) return failf("SELECT failed: {}", st.error().debug());
-    return st->exists;
-  });
-  conn->close();
-  return exists;
 }
 
 }  // namespace tovrand::imap

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
+#include "mail/mail.hpp"
 #include "util/result.hpp"
 
 namespace tovrand::imap {
@@ -207,8 +209,67 @@ Result<std::vector<FetchResponse>> fetch_by_sequence(ImapSession& session, std::
 Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::string_view id_set,
                                                 std::string_view items);
 
+// ---------------------------------------------------------------------------
+// Fetching message records.
+
+// Every fetch of message records asks for these items; PEEK leaves \Seen untouched.
+inline constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER] BODY.PEEK[TEXT])";
+
+using FetchMode = Result<std::vector<FetchResponse>> (*)(ImapSession&, std::string_view, std::string_view);
+
+// Progress events {fraction} of a listing: base + span x the share done.
+struct FetchProgress {
+  AppHandle app;
+  std::string event;
+  double base = 0;
+  double span = 0;
+};
+
+// One bulk command for all ids; when it fails, one command per id. Never fails: records
+// that cannot be fetched or built are skipped (and logged).
+std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
+                                               std::vector<std::uint32_t> ids, std::string_view items,
+                                               const std::optional<FetchProgress>& progress, FetchMode mode);
+// One record from one FETCH response; none when From is missing or decodes empty.
+std::optional<mail::InboxMessage> build_message(std::string_view account_id, const FetchResponse& response);
+// The messages whose UID is above last_seen_uid (which moves up to the largest found).
+Result<std::vector<mail::InboxMessage>> fetch_new(ImapSession& session, std::string_view account_id,
+                                                  std::uint32_t& last_seen_uid, std::string_view items);
+// The messages received strictly after since_ms (at most the newest 500 by position).
+Result<std::vector<mail::InboxMessage>> fetch_since(ImapSession& session, std::string_view account_id,
+                                                    std::string_view provider, std::uint64_t since_ms);
+// Logs the record and emits "mail:new" with it and the INBOX UIDVALIDITY.
+void emit_mail_new(const AppHandle& app, const mail::InboxMessage& record, std::optional<std::uint32_t> uid_validity);
+
+// An RFC 3501 date-time ("05-Mar-2026 13:00:00 +0200", space-padded day accepted) as
+// Unix milliseconds; none when it does not read or lies before 1970.
+std::optional<std::uint64_t> parse_internal_date(std::string_view text);
+// Bytes as UTF-8 (invalid sequences replaced), white space trimmed at both ends.
+std::string trimmed_text(std::string_view bytes);
+// "Name <mailbox@host>", or the address alone.
+std::string format_envelope_address(const EnvelopeAddress& address);
+// The text with every Unicode White_Space character removed.
+std::string strip_whitespace(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// One-shot operations.
+
 // EXISTS of INBOX when the address and app password open the mailbox.
 Result<std::uint32_t> check_login(std::string_view email, std::string_view password);
+
+// INBOX messages received on or after the UTC day `days` back (at most 90; at most the
+// 500 newest), with "inbox:fetch:progress" events between base and base + span.
+Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std::string_view password,
+                                                    std::string_view account_id, std::string_view provider,
+                                                    std::uint64_t days, const AppHandle& app, double progress_base,
+                                                    double progress_span);
+
+// The bulk and list senders of the last `days` days of INBOX, largest group first, with
+// "scan:progress" events between base and base + span.
+Result<std::vector<mail::SenderSummary>> scan_subscription_senders(std::string_view email, std::string_view password,
+                                                                   std::string_view provider, std::uint64_t days,
+                                                                   const AppHandle& app, double progress_base,
+                                                                   double progress_span);
 
 }  // namespace tovrand::imap
 

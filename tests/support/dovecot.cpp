@@ -308,8 +308,8 @@ void Dovecot::create_mailbox(const std::string& name) const {
 }
 
 void Dovecot::deliver(const std::vector<std::string>& messages, const std::string& mailbox,
-                      std::int64_t internal_date, bool seen) const {
-  fs::path md = dir_ / "home" / "test" / "Maildir";
+                      std::int64_t internal_date, bool seen, const std::string& user) const {
+  fs::path md = dir_ / "home" / user / "Maildir";
   if (mailbox != "INBOX") md /= "." + mailbox;
   fs::create_directories(md / "new");
   fs::create_directories(md / "cur");
@@ -330,7 +330,7 @@ void Dovecot::deliver(const std::vector<std::string>& messages, const std::strin
       ::utime(file.c_str(), &times);
     }
   }
-  run(fmt::format("chown -R 65534:65534 {}", shell_quote(md.string())));
+  run(fmt::format("chown -R 65534:65534 {}", shell_quote((dir_ / "home" / user).string())));
 }
 
 std::vector<std::uint32_t> Dovecot::uids(const std::string& mailbox, const std::string& query) const {

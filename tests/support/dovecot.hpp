@@ -57,7 +57,7 @@ class Dovecot {
   // unread unless `seen`, with `internal_date` (Unix seconds) as their INTERNALDATE.
   // The mailbox must exist (INBOX always does).
   void deliver(const std::vector<std::string>& messages, const std::string& mailbox = "INBOX",
-               std::int64_t internal_date = 0, bool seen = false) const;
+               std::int64_t internal_date = 0, bool seen = false, const std::string& user = "test") const;
   // Runs doveadm with the given arguments (after "-c <conf>") and returns its standard output.
   std::string doveadm(const std::string& args) const;
   // UIDs of a mailbox matching a doveadm search query (default: all).
