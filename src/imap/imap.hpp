@@ -271,6 +271,69 @@ Result<std::vector<mail::SenderSummary>> scan_subscription_senders(std::string_v
                                                                    const AppHandle& app, double progress_base,
                                                                    double progress_span);
 
+// ---------------------------------------------------------------------------
+// Message actions.
+
+struct ActionArgs {
+  std::string email;     // login address
+  std::string password;  // app password
+  std::string provider;  // "icloud" on real calls; chooses the trash mailbox
+  std::uint32_t seq = 0;  // only printed
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;  // the UIDVALIDITY the uid was read under
+  std::optional<std::string> message_id;
+  std::string action;  // "trash", "archive", "quarantine", "move_to_folder", "label", or other
+  std::optional<std::string> folder;
+  std::optional<std::string> label;
+  bool mark_as_read = false;
+};
+
+// Carries out one planned action on one INBOX message, found again by UID or Message-ID
+// and never by a guess.
+Status apply_action(const ActionArgs& args);
+
+enum class UidResolution { UseSupplied, SearchByMessageId, CrossCheck, Refuse };
+// Whether the supplied UID can be trusted under the mailbox's current UIDVALIDITY.
+UidResolution plan_uid_resolution(std::optional<std::uint32_t> supplied_validity,
+                                  std::optional<std::uint32_t> mailbox_validity, std::optional<std::uint32_t> uid,
+                                  bool has_message_id);
+
+// The Message-ID as a quoted search text "\"<id>\"", or why it cannot go into a SEARCH.
+Result<std::string> validate_search_message_id(std::string_view message_id);
+
+struct ResolvedMessage {
+  std::uint32_t seq = 0;
+  std::uint32_t uid = 0;
+  bool operator==(const ResolvedMessage&) const = default;
+};
+// UID SEARCH by Message-ID in the selected mailbox: the one match, nullopt when there is
+// none (or the search failed), an error when several match.
+Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session, std::string_view email,
+                                                            std::uint32_t seq, std::string_view search_id);
+
+// ---------------------------------------------------------------------------
+// Folder sweeps, the Sent lookup and trash by sender.
+
+// Marks every unseen message of INBOX, the junk and the trash mailbox as seen; the count.
+Result<std::uint32_t> sweep_unread(std::string_view email, std::string_view password);
+// Selects the mailbox (a plain name) and marks its unseen messages seen in chunks of 500.
+Result<std::uint32_t> mark_unseen_as_seen(ImapSession& session, std::string_view mailbox);
+
+enum class MailboxRole { Junk, Trash, Sent };
+// The mailbox of a role in one LIST answer: by SPECIAL-USE attribute, else by fallback name.
+std::optional<std::string> discover_role(const std::vector<ListEntry>& entries, MailboxRole role);
+
+struct SentLookup {
+  std::optional<std::vector<std::string>> recipients;  // none: no sent message has the id
+  std::string sent_mailbox;                             // for the caller to remember
+};
+Result<SentLookup> find_sent_recipients(std::string_view email, std::string_view password,
+                                        std::string_view message_id, const std::optional<std::string>& remembered);
+
+// Moves every INBOX message from exactly this sender to the trash mailbox; the count.
+Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view password, std::string_view provider,
+                                        std::string_view sender);
+
 }  // namespace tovrand::imap
 
 namespace tovrand {

@@ -31,6 +31,26 @@ Result<T> guarded(std::string_view label, F&& f) {
 // Look-back limit of the inbox fetch and the scan, in days.
 inline constexpr std::uint64_t kMaxLookbackDays = 90;
 
+// The trash mailbox of an action or a trash-by-sender run.
+inline std::string trash_mailbox(std::string_view provider) {
+  return provider == "icloud" ? "Deleted Messages" : "Trash";
+}
+
+// Mailbox-wide changes go in chunks of at most this many UIDs, ascending.
+inline constexpr std::size_t kUidChunk = 500;
+std::vector<std::vector<std::uint32_t>> uid_chunks(std::vector<std::uint32_t> uids);
+
+// Without UIDPLUS a plain EXPUNGE removes every \Deleted message of the mailbox, also those
+// another client only flagged. Runs it only when the \Deleted messages are all `ours` (sorted);
+// otherwise leaves them flagged. Returns whether it expunged, or the EXPUNGE failure
+// (the IMAP client error).
+struct ExpungeOutcome {
+  enum class Kind { Expunged, LeftFlagged, CheckFailed } kind = Kind::Expunged;
+  std::vector<std::uint32_t> others;  // \Deleted messages that are not ours
+  std::optional<ImapError> check_error;
+};
+ImapResult<ExpungeOutcome> expunge_if_only_ours(ImapSession& session, const std::vector<std::uint32_t>& ours);
+
 inline std::int64_t steady_now_ms() { return app_clock().steady_ms(); }
 inline std::int64_t elapsed_ms(std::int64_t start) { return std::max<std::int64_t>(0, steady_now_ms() - start); }
 

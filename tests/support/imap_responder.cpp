@@ -25,9 +25,20 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace {
+// One certificate for every responder of the process: the client then builds its TLS
+// context (and loads the system roots) once.
+const std::filesystem::path& certificate_dir() {
+  static TempDir dir;
+  static bool written = (write_loopback_certificate(dir.path()), true);
+  (void)written;
+  return dir.path();
+}
+}  // namespace
+
 struct ImapResponder::State {
   ResponderScript script;
-  TempDir dir;
+  std::filesystem::path dir = certificate_dir();
   asio::io_context io;
   std::unique_ptr<ssl::context> ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -115,10 +126,9 @@ void ResponderConn::greet_and_login() {
 ImapResponder::ImapResponder(ResponderScript script) : state_(std::make_shared<State>()) {
   auto st = state_;
   st->script = std::move(script);
-  write_loopback_certificate(st->dir.path());
   st->ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  st->ctx->use_certificate_chain_file((st->dir.path() / "cert.pem").string());
-  st->ctx->use_private_key_file((st->dir.path() / "key.pem").string(), ssl::context::pem);
+  st->ctx->use_certificate_chain_file((st->dir / "cert.pem").string());
+  st->ctx->use_private_key_file((st->dir / "key.pem").string(), ssl::context::pem);
   st->acceptor = std::make_unique<tcp::acceptor>(st->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   st->port = st->acceptor->local_endpoint().port();
   st->accept_thread = std::thread([st] {
@@ -128,6 +138,7 @@ ImapResponder::ImapResponder(ResponderScript script) : state_(std::make_shared<S
       tcp::socket sock(st->io);
       st->acceptor->accept(sock, ec);
       if (ec || st->stopping) return;
+      sock.set_option(tcp::no_delay(true), ec);
       int fd = sock.native_handle();
       int my_index = index++;
       std::lock_guard lk(st->mu);
@@ -170,7 +181,7 @@ ImapResponder::~ImapResponder() {
 }
 
 std::uint16_t ImapResponder::port() const { return state_->port; }
-std::filesystem::path ImapResponder::ca_file() const { return state_->dir.path() / "cert.pem"; }
+std::filesystem::path ImapResponder::ca_file() const { return state_->dir / "cert.pem"; }
 
 void ImapResponder::use_in_settings() const {
   Settings s = settings();
