@@ -1,6 +1,9 @@
-// Bundles the page into dist/: one script and one style sheet under assets/, plus the pages.
+// Bundles the page into dist/: one script and one style sheet under assets/, the images
+// they use, and the pages.
 import { build } from "esbuild";
-import { cpSync, mkdirSync, rmSync } from "node:fs";
+import { cpSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+
+const { version } = JSON.parse(readFileSync("package.json", "utf8"));
 
 rmSync("dist", { recursive: true, force: true });
 mkdirSync("dist/assets", { recursive: true });
@@ -11,8 +14,10 @@ await build({
   jsx: "automatic",
   format: "iife",
   target: "es2022",
-  define: { "process.env.NODE_ENV": '"production"' },
+  define: { "process.env.NODE_ENV": '"production"', __APP_VERSION__: JSON.stringify(version) },
   outdir: "dist/assets",
+  publicPath: "/assets",
+  assetNames: "[name]-[hash]",
   loader: { ".png": "file", ".svg": "file" },
   logLevel: "warning",
 });

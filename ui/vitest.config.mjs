@@ -1,5 +1,11 @@
 import { defineConfig } from "vitest/config";
 export default defineConfig({
   esbuild: { jsx: "automatic" },
-  test: { environment: "jsdom", include: ["**/*.test.{js,jsx}"], exclude: ["node_modules/**", "dist/**", "e2e/**"] },
+  define: { __APP_VERSION__: JSON.stringify("0.0.0-test") },
+  test: {
+    environment: "jsdom",
+    include: ["**/*.test.{js,jsx}"],
+    exclude: ["node_modules/**", "dist/**", "e2e/**"],
+    setupFiles: ["./test/setup.js"],
+  },
 });

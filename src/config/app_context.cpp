@@ -8,11 +8,6 @@ namespace tovrand::config {
 
 namespace {
 
-// The signature key of releases (a Minisign public-key file, base64).
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzQ1N0QyOTg1MUVCQ0M3OQpSV1I1ek90Um1OSlh4SVp0eHJJWlo3NmJp"
-    "MFdmeTcxd01QcE1VOTB4a0poL0pDOVNFTkYzQktrSQo=";
-
 std::string origin_of(const std::string& url) {
   auto p = parse_url_origin(url);
   if (!p) return url;
@@ -105,7 +100,7 @@ std::string config_document(const Settings& s) {
   doc["app"] = Json{{"macOSPrivateApi", false},
                     {"windows", Json::array({window})},
                     {"security", Json{{"csp", content_security_policy(s)}}}};
-  doc["plugins"] = Json{{"updater", Json{{"pubkey", kUpdaterPubkey},
+  doc["plugins"] = Json{{"updater", Json{{"pubkey", s.updater_pubkey},
                                          {"endpoints", Json::array({"https://updates.invalid/updater.json"})},
                                          {"windows", Json{{"installMode", "passive"}}}}}};
   doc["bundle"] = Json{

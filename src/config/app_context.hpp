@@ -24,7 +24,7 @@ struct PackageIdentity {
   std::string name = kProductName;
   SemVer version;
   std::string authors = "you";
-  std::string description = "A Tovrand.";  // 11-character placeholder
+  std::string description = "Tovrand app";  // an 11-character placeholder
   std::string package_name = "tovrand-app";
   bool operator==(const PackageIdentity&) const = default;
 };

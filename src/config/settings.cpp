@@ -62,7 +62,7 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("analyticsAssetsBase", s.analytics_assets_base), str("websiteBase", s.website_base),
                   str("downloadPageUrl", s.download_page_url), str("feedbackApiBase", s.feedback_api_base),
                   str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file),
-                  str("gmailAuthservId", s.gmail_authserv_id)}) {
+                  str("gmailAuthservId", s.gmail_authserv_id), str("updaterPubkey", s.updater_pubkey)}) {
     if (!s2) return fail("settings: " + s2.error());
   }
   if (obj.contains("bulkSenderDomains")) {

@@ -39,6 +39,10 @@ struct Settings {
   std::string download_page_url = "https://tovrand.app/download";
   std::string feedback_api_base = "https://tovrand.app/api";
   std::string release_base = "https://releases.tovrand.app";
+  // The signature key of releases: a Minisign public-key file, base64 (152 characters).
+  std::string updater_pubkey =
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzQ1N0QyOTg1MUVCQ0M3OQpSV1I1ek90Um1OSlh4SVp0eHJJWlo3NmJp"
+      "MFdmeTcxd01QcE1VOTB4a0poL0pDOVNFTkYzQktrSQo=";
   // Tables
   std::vector<std::string> bulk_sender_domains;
   // Inbound authentication: the authserv-id Gmail's receiving servers sign with, and the

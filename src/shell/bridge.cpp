@@ -7,6 +7,12 @@ namespace tovrand {
 namespace {
 std::mutex g_plugin_mu;
 PluginCallHandler g_plugin_handler;
+PageCallObserver g_observer;
+}
+
+void set_page_call_observer(PageCallObserver o) {
+  std::lock_guard lk(g_plugin_mu);
+  g_observer = std::move(o);
 }  // namespace
 
 Result<BridgeCall> parse_bridge_message(std::string_view text) {
@@ -61,6 +67,10 @@ bool handle_page_call(const AppHandle& app, std::string_view window_label, std::
     return true;
   }
   if (call->key != launch_key) return false;  // dropped without an answer
+  {
+    std::lock_guard lk(g_plugin_mu);
+    if (g_observer) g_observer(window_label, call->cmd);
+  }
   if (!page_origin_allowed(page_uri)) {
     respond(false, dump_json(Json(fmt::format("command {} not allowed from this origin", call->cmd))));
     return true;

@@ -32,6 +32,10 @@ std::string reply_envelope(bool ok, std::string_view json_text);
 using PluginCallHandler = std::function<void(std::string_view window_label, const BridgeCall& call, Responder respond)>;
 void set_plugin_call_handler(PluginCallHandler h);
 
+// Sees every page call that carries the launch key (diagnostics and tests).
+using PageCallObserver = std::function<void(std::string_view window_label, std::string_view cmd)>;
+void set_page_call_observer(PageCallObserver o);
+
 // Decides one page call. Calls without the launch key are dropped unanswered (returns false);
 // calls from another origin are refused; the rest go to the plug-in handler or the dispatcher.
 bool handle_page_call(const AppHandle& app, std::string_view window_label, std::string_view page_uri,

@@ -165,9 +165,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   return Impl::finish(*t, rc);
 }
 
+// Plain functions returning the task (not coroutines): see run_blocking.
 Task<Result<HttpResponse>> HttpClient::send_async(HttpRequest req) {
   auto impl = impl_;
-  co_return co_await run_blocking([this, impl, req = std::move(req)] { return send(req); });
+  return run_blocking([this, impl, req = std::move(req)] { return send(req); });
 }
 
 std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRequest>& reqs, std::size_t in_flight) {
@@ -207,7 +208,7 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
 
 Task<std::vector<Result<HttpResponse>>> HttpClient::send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight) {
   auto impl = impl_;
-  co_return co_await run_blocking([this, impl, reqs = std::move(reqs), in_flight] { return send_many(reqs, in_flight); });
+  return run_blocking([this, impl, reqs = std::move(reqs), in_flight] { return send_many(reqs, in_flight); });
 }
 
 std::string HttpResponse::header(std::string_view name) const {

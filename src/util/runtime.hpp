@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,12 +29,29 @@ using Task = asio::awaitable<T>;
 // Started on first use; lives until the process ends.
 asio::io_context& runtime();
 asio::thread_pool& blocking_pool();
+namespace detail {
+template <class R>
+Task<R> invoke_on_pool(std::function<R()> fn) {
+  co_return fn();
+}
+// The pool task is not tied to the caller's cancellation: blocking work cannot be
+// interrupted, and a pool task cancelled after its work finished throws out of the pool
+// thread (std::terminate). An aborted caller stops at its next suspension point instead.
+template <class R>
+Task<R> run_blocking_fn(std::function<R()> fn) {
+  co_return co_await asio::co_spawn(blocking_pool(), invoke_on_pool<R>(std::move(fn)),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller with its value (exceptions propagate).
+// Not a coroutine itself, and no closure with captures is ever a coroutine's parameter or
+// frame member: GCC 12 destroys such captured members twice.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+  auto holder = std::make_shared<F>(std::move(f));
+  return detail::run_blocking_fn<R>(std::function<R()>([holder]() -> R { return (*holder)(); }));
 }
 
 // Reports an exception that escaped a task (the task ends; the process goes on).

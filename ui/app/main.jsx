@@ -1,21 +1,21 @@
+// Page start-up: the areas register their views and engines, product analytics starts,
+// then the root view renders inside the error boundary.
+import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { useEffect, useState } from "react";
-import { invoke } from "./native.js";
 import "./styles.css";
+import "./areas.js";
+import { invoke, isNativeShell } from "./native.js";
+import { startProductAnalytics } from "./neighbours.js";
+import { ErrorBoundary } from "./components/ErrorBoundary.jsx";
+import { App } from "./App.jsx";
 
-function App() {
-  const [status, setStatus] = useState("starting");
-  useEffect(() => {
-    invoke("log_debug", { message: "App launched" })
-      .then(() => setStatus("ready"))
-      .catch((e) => setStatus(`error: ${String(e)}`));
-  }, []);
-  return (
-    <main className="shell">
-      <h1>Tovrand</h1>
-      <p data-testid="bridge-status">Native bridge: {status}</p>
-    </main>
-  );
-}
-
-createRoot(document.getElementById("root")).render(<App />);
+// Inside the shell the page's diagnostic lines go to log_debug; the first says it started.
+if (isNativeShell()) invoke("log_debug", { message: "App launched" }).catch(() => {});
+startProductAnalytics();
+createRoot(document.getElementById("root")).render(
+  <StrictMode>
+    <ErrorBoundary>
+      <App />
+    </ErrorBoundary>
+  </StrictMode>,
+);

@@ -80,8 +80,11 @@ void on_app_scheme(WebKitURISchemeRequest* req, gpointer user_data) {
   GBytes* b = g_bytes_new_static(bytes->data(), bytes->size());
   GInputStream* st = g_memory_input_stream_new_from_bytes(b);
   WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(st, static_cast<gint64>(bytes->size()));
-  webkit_uri_scheme_response_set_content_type(r, std::string(config::mime_type_for(path)).c_str());
+  std::string mime(config::mime_type_for(path));
+  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With explicit headers the type must be among them too, or nosniff refuses the script.
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
   soup_message_headers_append(h, "Content-Security-Policy", shell->context().csp.c_str());
   soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(r, h);

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+#include "util/app_log.hpp"
+
+using namespace tovrand;
+
+struct MaskCase {
+  const char* in;
+  const char* out;
+};
+
+class Masking : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(Masking, MasksOnlyRealAddresses) { EXPECT_EQ(mask_email_addresses(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Masking,
+    ::testing::Values(MaskCase{"sent to alice@example.com today", "sent to a***@example.com today"},
+                      MaskCase{"user@localhost stays", "user@localhost stays"},
+                      MaskCase{"@example.com has no local part", "@example.com has no local part"},
+                      MaskCase{"a @example.com", "a @example.com"},
+                      MaskCase{"\xc3\xa9@example.com", "\xc3\xa9@example.com"},
+                      MaskCase{"first.middle+tag@mail.example.org", "f***@mail.example.org"},
+                      MaskCase{"write to bob@example.com.", "write to b***@example.com."},
+                      MaskCase{"x-@a-b.c-", "x***@a-b.c-"},
+                      MaskCase{"a@b.com@c.org", "a***@b.com@c.org"},
+                      MaskCase{"two: a@b.co and c@d.io", "two: a***@b.co and c***@d.io"},
+                      MaskCase{"", ""}));
+
+class AppLog : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_app_log_for_tests(); }
+  void TearDown() override { reset_app_log_for_tests(); }
+  test::TempDir dir;
+};
+
+TEST_F(AppLog, LinesBeforeInitAreDropped) {
+  write_app_log("early line");
+  init_app_log_at(dir.path());
+  write_app_log("[tovrand:app] stage=startup version=runtime");
+  auto text = test::read_text(dir / "logs/tovrand.log");
+  EXPECT_EQ(text.find("early line"), std::string::npos);
+  // "<ms> <text>\n"
+  auto space = text.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_GT(std::stoll(text.substr(0, space)), 1'600'000'000'000LL);
+  EXPECT_EQ(text.substr(space + 1), "[tovrand:app] stage=startup version=runtime\n");
+}
+
+TEST_F(AppLog, RotatesOnlyAboveTheLimit) {
+  init_app_log_at(dir.path());
+  auto log = dir / "logs/tovrand.log";
+  auto older = dir / "logs/tovrand.log.1";
+  {
+    std::ofstream f(log, std::ios::binary);
+    f << std::string(kAppLogRotateBytes, 'x');
+  }
+  write_app_log("at the limit");  // exactly 5,242,880 bytes: no rotation
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_GT(std::filesystem::file_size(log), kAppLogRotateBytes);
+  write_app_log("over the limit");  // now larger: moved aside first
+  ASSERT_TRUE(std::filesystem::exists(older));
+  auto fresh = test::read_text(log);
+  EXPECT_NE(fresh.find("over the limit"), std::string::npos);
+  EXPECT_EQ(fresh.find("at the limit"), std::string::npos);
+}
+
+TEST_F(AppLog, MasksAddressesInTheFile) {
+  init_app_log_at(dir.path());
+  write_app_log("[tovrand:accounts] stage=x email=carol@example.net");
+  EXPECT_NE(test::read_text(dir / "logs/tovrand.log").find("email=c***@example.net\n"), std::string::npos);
+}
+
+TEST_F(AppLog, StageWritersFillTheirTemplates) {
+  init_app_log_at(dir.path());
+  log_imap_stage("mail.new", "acc-1", "dan@example.com", "uid=4");
+  log_gmail_stage("poll", "erin@example.com", "count=2");
+  auto text = test::read_text(dir / "logs/tovrand.log");
+  EXPECT_NE(text.find("[tovrand:imap] stage=mail.new account_id=acc-1 email=d***@example.com uid=4"), std::string::npos);
+  EXPECT_NE(text.find("[tovrand:gmail] stage=poll email=e***@example.com count=2"), std::string::npos);
+}

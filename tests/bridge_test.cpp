@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "shell/bridge.hpp"
+#include "support/headless_app.hpp"
+
+using namespace tovrand;
+
+namespace {
+struct Outcome {
+  bool answered = false;
+  bool ok = false;
+  std::string json;
+};
+Outcome page_call(test::HeadlessApp& app, std::string_view label, std::string_view uri, std::string_view msg) {
+  std::promise<Outcome> p;
+  auto f = p.get_future();
+  bool handled = handle_page_call(app.handle(), label, uri, msg, "k3y",
+                                  [&p](bool ok, std::string json) { p.set_value({true, ok, json}); });
+  if (!handled) return {};
+  f.wait_for(std::chrono::seconds(5));
+  return f.get();
+}
+}  // namespace
+
+TEST(Bridge, AcceptsOnlyTheEmbeddedOriginWithTheLaunchKey) {
+  test::HeadlessApp app;
+  const char* good = R"({"key":"k3y","cmd":"log_debug","args":{"message":"hi"}})";
+  auto ok = page_call(app, "settings", "app://localhost/index.html", good);
+  EXPECT_TRUE(ok.answered && ok.ok);
+  EXPECT_EQ(ok.json, "null");
+
+  auto foreign = page_call(app, "settings", "https://evil.example/index.html", good);
+  EXPECT_TRUE(foreign.answered);
+  EXPECT_FALSE(foreign.ok);
+
+  auto lookalike = page_call(app, "settings", "app://localhost.evil/index.html", good);
+  EXPECT_FALSE(lookalike.ok);
+
+  auto no_key = page_call(app, "settings", "app://localhost/index.html", R"({"cmd":"log_debug","args":{"message":"x"}})");
+  EXPECT_FALSE(no_key.answered) << "a call without the launch key is dropped unanswered";
+
+  auto hint = page_call(app, "tray-hint", "app://localhost/tray-hint.html", good);
+  EXPECT_FALSE(hint.ok) << "the hint window never calls the application";
+}
+
+TEST(Bridge, UnknownCommandNamesTheCommand) {
+  test::HeadlessApp app;
+  auto r = page_call(app, "settings", "app://localhost/index.html", R"({"key":"k3y","cmd":"get_account","args":{}})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, "\"command get_account not found\"");
+}
+
+TEST(Bridge, EventScriptKeepsPayloadAsData) {
+  auto s = event_delivery_script("mail:new", R"({"subject":"</script><script>alert(1)</script>\u2028"})");
+  // The payload is one JSON string literal argument: quotes are escaped, nothing is spliced as code.
+  EXPECT_EQ(s.rfind("window.__tovrandEvent&&window.__tovrandEvent(\"mail:new\",\"", 0), 0u);
+  EXPECT_NE(s.find(R"(\"subject\")"), std::string::npos);
+  EXPECT_EQ(s.back(), ';');
+}
+
+TEST(Bridge, OpenerSchemes) {
+  for (auto u : {"https://x.org", "http://x.org", "mailto:a@b.c", "tel:+1", "message:%3Cid%3E", "HTTPS://X.ORG"})
+    EXPECT_TRUE(opener_url_allowed(u)) << u;
+  for (auto u : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "smb://host/share", "ftp://x"})
+    EXPECT_FALSE(opener_url_allowed(u)) << u;
+}
+
+TEST(Bridge, ReplyEnvelope) {
+  EXPECT_EQ(reply_envelope(true, "[1]"), R"({"ok":true,"value":[1]})");
+  EXPECT_EQ(reply_envelope(false, "\"no\""), R"({"ok":false,"error":"no"})");
+}

@@ -1,0 +1,182 @@
+// The real window under Xvfb: the embedded page loads, calls the native side, receives
+// events, and runs under the content security policy.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "config/app_context.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/app_log.hpp"
+#include "util/files.hpp"
+
+using namespace tovrand;
+
+namespace {
+
+std::filesystem::path artifacts_dir() {
+  const char* env = std::getenv("TOVRAND_TEST_ARTIFACTS");
+  std::filesystem::path p = env && *env ? env : std::filesystem::path(TOVRAND_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// Iterates the GTK loop until `done` or the time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs an async function body in the page and returns its value as a string.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string value;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        auto* o = static_cast<Out*>(ud);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (err) {
+          o->value = std::string("error: ") + err->message;
+          g_error_free(err);
+        } else {
+          char* s = jsc_value_to_string(v);
+          o->value = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; }, std::chrono::seconds(15));
+  return out.value;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    set_app_data_dir_override(data.path());
+    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
+    ASSERT_TRUE(shell->init());
+    app = AppHandle{shell.get(), &state};
+    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    ASSERT_TRUE(shell->create_window(app, GtkWindowOptions{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
+    view = shell->web_view("settings");
+    bool called = pump_until([&] { return !calls.empty(); }, std::chrono::seconds(30));
+    ASSERT_TRUE(called) << "the page never called the native side";
+  }
+  void TearDown() override {
+    set_page_call_observer(nullptr);
+    set_app_data_dir_override(std::nullopt);
+  }
+  test::TempDir data;
+  MemoryCredentialStore store;
+  AppState state;
+  std::unique_ptr<GtkShell> shell;
+  AppHandle app;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(Window, PageLoadsCallsNativeAndIsShown) {
+  EXPECT_EQ(calls.front(), "log_debug");
+  EXPECT_EQ(run_js(view, "return location.href;"), "app://localhost/index.html");
+  // The root view rendered: its sidebar with the Accounts tab and its status line.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return run_js(view,
+                      "const s = document.querySelector('[data-testid=\"status-line\"]');"
+                      "const a = document.querySelector('[data-tab=\"accounts\"]');"
+                      "return (a ? a.innerText : '') + '|' + (s ? s.innerText : '');")
+                   .find("Accounts") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(run_js(view, "return document.querySelector('[data-testid=\"status-line\"]').innerText;").find("Watching"),
+            std::string::npos);
+  // A screenshot of what the window shows.
+  bool shot = false;
+  auto png = (artifacts_dir() / "window.png").string();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (s) {
+          cairo_surface_write_to_png(s, ctx->second->c_str());
+          cairo_surface_destroy(s);
+        }
+        *ctx->first = true;
+      },
+      new std::pair<bool*, std::string*>(&shot, &png));
+  ASSERT_TRUE(pump_until([&] { return shot; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::filesystem::exists(png));
+}
+
+TEST_F(Window, ContentSecurityPolicyApplies) {
+  EXPECT_EQ(run_js(view, "try { eval('1'); return 'eval ran'; } catch (e) { return 'blocked'; }"), "blocked");
+  auto inline_script = run_js(view,
+                              "window.__ran = false; const s = document.createElement('script');"
+                              "s.textContent = 'window.__ran = true'; document.body.appendChild(s);"
+                              "await new Promise(r => setTimeout(r, 100)); return String(window.__ran);");
+  EXPECT_EQ(inline_script, "false");
+}
+
+TEST_F(Window, CommandsRoundTripAndStrangersAreNotServed) {
+  state.feedback_request_pending = true;
+  auto with_key = run_js(view,
+                         "return await window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("
+                         "{key: window.__TOVRAND_IPC__.key, cmd: 'take_pending_feedback_request', args: {}}));");
+  EXPECT_EQ(with_key, R"({"ok":true,"value":true})");
+  auto unknown = run_js(view,
+                        "return await window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("
+                        "{key: window.__TOVRAND_IPC__.key, cmd: 'no_such_command', args: {}}));");
+  EXPECT_EQ(unknown, R"({"ok":false,"error":"command no_such_command not found"})");
+  // Without the launch key the call never reaches a command and gets no envelope back.
+  state.feedback_request_pending = true;
+  auto without_key = run_js(view,
+                            "const p = window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("
+                            "{key: 'guess', cmd: 'take_pending_feedback_request', args: {}}));"
+                            "return await Promise.race([p.then(v => String(v), () => 'refused'),"
+                            " new Promise(r => setTimeout(() => r('no answer'), 500))]);");
+  EXPECT_EQ(without_key.find("\"ok\""), std::string::npos) << without_key;
+  EXPECT_TRUE(state.feedback_request_pending.load()) << "the command must not have run";
+}
+
+TEST_F(Window, EventsReachThePageInOrder) {
+  run_js(view,
+         "window.__seen = []; const orig = window.__tovrandEvent;"
+         "window.__tovrandEvent = (n, p) => { window.__seen.push(n + ' ' + p); orig(n, p); }; return 'ok';");
+  for (int i = 0; i < 5; ++i) shell->emit_to_pages("mail:poll", "{\"i\":" + std::to_string(i) + "}");
+  shell->emit_to_pages("gmail:error", "\"</script><b>x</b>\"");
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return String(window.__seen.length);") == "6"; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(run_js(view, "return window.__seen.join('|');"),
+            "mail:poll {\"i\":0}|mail:poll {\"i\":1}|mail:poll {\"i\":2}|mail:poll {\"i\":3}|mail:poll {\"i\":4}|"
+            "gmail:error \"</script><b>x</b>\"");
+}
+
+TEST_F(Window, NavigationOffTheAppIsRefused) {
+  run_js(view, "location.href = 'https://example.invalid/'; return 'ok';");
+  pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_EQ(run_js(view, "return location.href;"), "app://localhost/index.html");
+  EXPECT_EQ(run_js(view, "return String(window.open('https://example.invalid/') === null);"), "true");
+}

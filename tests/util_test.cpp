@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+#include "util/url.hpp"
+
+using namespace tovrand;
+
+TEST(StrictJson, RefusesDuplicatesAndReportsPosition) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  auto dup = parse_json_strict(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("duplicate field `a`"), std::string::npos);
+  auto nested = parse_json_strict(R"([{"x":1},{"y":1,"y":2}])");
+  ASSERT_FALSE(nested);
+  EXPECT_FALSE(parse_json_strict("{"));
+  EXPECT_FALSE(parse_json_strict("\"\xff\""));
+}
+
+TEST(StrictJson, IntegerRangesRefuseFractions) {
+  EXPECT_EQ(json_integer_in(Json::parse("5"), 0, 10), 5);
+  EXPECT_FALSE(json_integer_in(Json::parse("5.0"), 0, 10));
+  EXPECT_FALSE(json_integer_in(Json::parse("11"), 0, 10));
+  EXPECT_FALSE(json_integer_in(Json::parse("-1"), 0, 10));
+  EXPECT_EQ(json_unsigned_in(Json::parse("18446744073709551615"), UINT64_MAX), UINT64_MAX);
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
+  test::TempDir d;
+  auto p = d / "sub/state.json";
+  ASSERT_TRUE(write_file_atomic(p, "first"));
+  ASSERT_TRUE(write_file_atomic(p, "second"));
+  EXPECT_EQ(test::read_text(p), "second");
+  EXPECT_FALSE(std::filesystem::exists(d / "sub/state.json.tmp"));
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0) << "state files are private to the user";
+}
+
+TEST(Files, FailedWriteKeepsTheOldFile) {
+  test::TempDir d;
+  auto p = d / "state.json";
+  ASSERT_TRUE(write_file_atomic(p, "keep me"));
+  std::filesystem::create_directory(d / "state.json.tmp");  // the temp path cannot be opened as a file
+  EXPECT_FALSE(write_file_atomic(p, "lost"));
+  EXPECT_EQ(test::read_text(p), "keep me");
+}
+
+TEST(Files, AppDataDirFollowsXdg) {
+  set_app_data_dir_override(std::nullopt);
+  setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);
+  EXPECT_EQ(app_data_dir().value(), std::filesystem::path("/tmp/xdg-test/com.brontavale.tovrand"));
+  unsetenv("XDG_DATA_HOME");
+  std::string home = getenv("HOME") ? getenv("HOME") : "";
+  unsetenv("HOME");
+  auto none = app_data_dir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no app data dir");
+  if (!home.empty()) setenv("HOME", home.c_str(), 1);
+}
+
+TEST(Url, Encodings) {
+  EXPECT_EQ(percent_encode("a b/c~d_e.f-g"), "a%20b%2Fc~d_e.f-g");
+  EXPECT_EQ(form_body({{"grant_type", "authorization_code"}, {"redirect_uri", "http://127.0.0.1:5/"}}),
+            "grant_type=authorization_code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F");
+  EXPECT_EQ(percent_decode("a%20b+c%zz", true), "a b c%zz");
+  EXPECT_TRUE(same_origin("https://graph.example.com/v1.0/me", "https://GRAPH.example.com:443/x"));
+  EXPECT_FALSE(same_origin("https://graph.example.com/", "https://graph.example.com:8443/"));
+  EXPECT_FALSE(same_origin("https://graph.example.com/", "http://graph.example.com/"));
+}
+
+TEST(Random, AlphabetAndUuidShape) {
+  auto s = random_string("ab", 200);
+  EXPECT_EQ(s.size(), 200u);
+  EXPECT_EQ(s.find_first_not_of("ab"), std::string::npos);
+  EXPECT_NE(s.find('a'), std::string::npos);
+  auto u = uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_NE(uuid_v4(), u);
+}

@@ -1,0 +1,92 @@
+// A general dialog: overlay, focus kept inside while open, Escape closes, focus returns
+// to where it was when it closes.
+import { useEffect, useId, useRef } from "react";
+import { pushEscapeLayer } from "./layers.js";
+
+const FOCUSABLE =
+  'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), a[href], [tabindex]:not([tabindex="-1"])';
+
+export function focusableIn(root) {
+  if (!root) return [];
+  return [...root.querySelectorAll(FOCUSABLE)].filter(
+    (el) => !(el.matches("[tabindex]") && el.getAttribute("tabindex") === "-1"),
+  );
+}
+
+export function Modal({
+  title,
+  onClose,
+  children,
+  footer,
+  maxWidthClassName = "max-w-3xl",
+  noFooterBorder = false,
+  compact = false,
+}) {
+  const dialogRef = useRef(null);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const titleId = useId();
+
+  useEffect(() => {
+    const opener = document.activeElement;
+    const dialog = dialogRef.current;
+    if (dialog && !dialog.contains(document.activeElement)) {
+      const first = focusableIn(dialog)[0];
+      if (first) first.focus();
+    }
+    const popLayer = pushEscapeLayer(onCloseRef);
+    const onKey = (e) => {
+      if (e.key !== "Tab") return;
+      const d = dialogRef.current;
+      if (!d) return;
+      const items = focusableIn(d);
+      if (items.length === 0) {
+        e.preventDefault();
+        d.focus();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const active = document.activeElement;
+      if (!d.contains(active)) {
+        e.preventDefault();
+        (e.shiftKey ? last : first).focus();
+      } else if (!e.shiftKey && active === last) {
+        e.preventDefault();
+        first.focus();
+      } else if (e.shiftKey && active === first) {
+        e.preventDefault();
+        last.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      popLayer();
+      if (opener && opener.isConnected && typeof opener.focus === "function") opener.focus();
+    };
+  }, []);
+
+  return (
+    <div className="overlay overlay-modal" onClick={() => onCloseRef.current?.()}>
+      <div
+        ref={dialogRef}
+        className={`modal ${maxWidthClassName}${compact ? " is-compact" : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div className="modal-header">
+          <h2 id={titleId}>{title}</h2>
+          <button type="button" className="icon-button" aria-label="Close" onClick={() => onCloseRef.current?.()}>
+            ✕
+          </button>
+        </div>
+        <div className="modal-body">{children}</div>
+        {footer ? <div className={`modal-footer${noFooterBorder ? " no-border" : ""}`}>{footer}</div> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,179 @@
+// The page-wide state as plain functions: loading and migrating what local storage holds,
+// the derived values, and the small list operations the root view applies.
+import { isPlainObject } from "./storage.js";
+import { defaultRules, migrateStoredRules, packIdsOfStoredRules } from "./neighbours.js";
+
+export const DEFAULT_SETTINGS = Object.freeze({
+  markAsReadByDefault: false,
+  markAsReadNoMatterWhat: false,
+  autoUnsubscribeByDefault: false,
+  spamhausEnabled: true,
+  postUnsubscribeAction: "archive",
+  gmailApplyActionsToThread: false,
+  unsubscribeFailureAction: "leave",
+});
+
+export function loadSettings(stored) {
+  return { ...DEFAULT_SETTINGS, ...(isPlainObject(stored) ? stored : {}) };
+}
+
+// Stored rules are migrated; a built-in category missing from them is appended at the end.
+export function loadRules(stored) {
+  const builtIn = defaultRules();
+  if (!Array.isArray(stored) || stored.length === 0) return builtIn.slice();
+  const migrated = migrateStoredRules(stored);
+  const categories = new Set(migrated.map((r) => r?.category));
+  return [...migrated, ...builtIn.filter((r) => !categories.has(r.category))];
+}
+
+export function loadAppliedPackIds(stored, rules) {
+  if (Array.isArray(stored) && stored.length > 0) return stored.filter((id) => typeof id === "string");
+  return packIdsOfStoredRules(rules);
+}
+
+// Older entries {id, domain, label} become {id, key, name, deliveryKind "manual"}.
+export function loadUnsubscribeProtection(stored, now = Date.now()) {
+  try {
+    if (!Array.isArray(stored)) return [];
+    return stored.map((entry, index) => {
+      if (typeof entry?.key === "string") return entry;
+      const domain = typeof entry?.domain === "string" ? entry.domain : "";
+      return {
+        id: entry?.id ? entry.id : `migrated_${now}_${index}`,
+        key: domain,
+        name: entry?.label ? entry.label : domain,
+        deliveryKind: "manual",
+      };
+    });
+  } catch {
+    return [];
+  }
+}
+
+export function loadUnsubscribedSenders(stored) {
+  if (!Array.isArray(stored)) return new Set();
+  return new Set(stored.filter((s) => typeof s === "string").map((s) => s.toLowerCase()));
+}
+
+export function loadUnsubscribedHistory(stored) {
+  try {
+    if (!Array.isArray(stored)) return [];
+    return stored.map((item) => ({ ...item, timestamp: new Date(item.timestamp) }));
+  } catch {
+    return [];
+  }
+}
+
+function timeOf(item) {
+  const t = item?.timestamp instanceof Date ? item.timestamp.getTime() : new Date(item?.timestamp).getTime();
+  return Number.isFinite(t) ? t : 0;
+}
+
+// Completed unsubscribes of the activity feed join the history (oldest first); the same
+// list comes back when nothing was new.
+export function mergeUnsubscribedHistory(history, activity) {
+  const known = new Set(history.map((h) => h.id));
+  const added = (activity ?? []).filter((item) => item?.action === "unsubscribed" && !known.has(item.id));
+  if (added.length === 0) return history;
+  return [...history, ...added].sort((a, b) => timeOf(a) - timeOf(b));
+}
+
+// ---- accounts -------------------------------------------------------------------------
+
+export const isEnabledAccount = (a) => a?.enabled !== false;
+export const runMode = (a) => (a?.mode === "learning" ? "learning" : "live");
+const sameEmail = (a, b) => typeof a === "string" && typeof b === "string" && a.toLowerCase() === b.toLowerCase();
+
+export function upsertAccount(list, account) {
+  const i = list.findIndex((a) => a.id === account.id || sameEmail(a.email, account.email));
+  if (i < 0) return [...list, account];
+  const next = list.slice();
+  next[i] = account;
+  return next;
+}
+
+export function replaceAccount(list, account) {
+  if (!list.some((a) => a.id === account.id)) return list;
+  return list.map((a) => (a.id === account.id ? account : a));
+}
+
+export function removeAccount(list, id) {
+  return list.filter((a) => a.id !== id);
+}
+
+export function setAccountStatus(list, id, status) {
+  if (!list.some((a) => a.id === id)) return list;
+  return list.map((a) => (a.id === id ? { ...a, status } : a));
+}
+
+export function setAccountMode(list, id, mode) {
+  return list.map((a) => (a.id === id ? { ...a, mode } : a));
+}
+
+// The learning backlog of one account: previewed items that can still be replayed and
+// that would do something.
+export function previewedSummary(activity, accountId) {
+  const items = (activity ?? []).filter(
+    (item) => item.accountId === accountId && item.previewed === true && item.replay && item.action !== "allowed",
+  );
+  const keys = new Set(items.map((item) => item.matchedRuleId || item.category || item.action));
+  return { messageCount: items.length, ruleCount: keys.size };
+}
+
+// Which of the requested accounts may go live: enabled and in learning mode.
+export function goLiveCandidates(requested) {
+  return (requested ?? []).filter((a) => isEnabledAccount(a) && runMode(a) === "learning");
+}
+
+// ---- sidebar activity --------------------------------------------------------------
+
+export const ACTIVITY_LABELS = [
+  ["unsubscribing", "Unsubscribing"],
+  ["deleting", "Deleting"],
+  ["applying_rules", "Applying rules"],
+  ["checking_mail", "Checking for mail"],
+  ["scanning_subscriptions", "Checking subscriptions"],
+  ["analyzing_email", "Analyzing email"],
+];
+
+export function statusLine(counts) {
+  const busy = Object.values(counts).some((n) => n > 0);
+  for (const [kind, label] of ACTIVITY_LABELS) {
+    if ((counts[kind] ?? 0) > 0) return { label, busy };
+  }
+  return { label: "Watching", busy };
+}
+
+export function addActivityCount(counts, kind, delta) {
+  const n = (counts[kind] ?? 0) + delta;
+  const next = { ...counts };
+  if (n > 0) next[kind] = n;
+  else delete next[kind];
+  return next;
+}
+
+// ---- custom-rule upkeep ------------------------------------------------------------
+
+export const CONSTRAINT_MEMBERS = [
+  "senderConstraint",
+  "subjectConstraint",
+  "recipientConstraint",
+  "ccConstraint",
+  "listIdConstraint",
+  "bodyContainsConstraint",
+  "hasUnsubscribeLinkConstraint",
+  "hasAttachmentConstraint",
+  "attachmentNameConstraint",
+  "inReplyToConstraint",
+  "isDirectRecipientConstraint",
+  "numRecipientsConstraint",
+];
+
+export function needsGeneratedTitle(rule) {
+  const title = typeof rule?.title === "string" ? rule.title.trim() : "";
+  return title === "" || /^filter\b/i.test(title);
+}
+
+export function needsConstraints(rule) {
+  return rule?.constraintSourceDescription !== rule?.description;
+}

@@ -1,0 +1,164 @@
+// Export and import of the settings backup, shown in the footer.
+import { useRef, useState } from "react";
+import { invoke } from "../native.js";
+import {
+  BACKUP_FILE_NAME,
+  BackupImportError,
+  IMPORT_ERRORS,
+  applySettingsBackup,
+  backupSummary,
+  collectSettingsBackup,
+  parseSettingsBackup,
+  restoreAccountPrefs,
+  serializeBackup,
+} from "../backup.js";
+import { trackEvent } from "../neighbours.js";
+import { ConfirmDialog } from "../components/ConfirmDialog.jsx";
+import { Icon } from "../components/Icons.jsx";
+
+// The browser's download of a temporary object URL; the native side saves it to Downloads.
+function downloadText(text, fileName, type) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  try {
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = fileName;
+    a.style.display = "none";
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+export function SettingsBackupCard({ variant = "footer", reload = () => window.location.reload() }) {
+  const [status, setStatus] = useState(null); // {kind: "success"|"error", text}
+  const [pending, setPending] = useState(null); // {backup, summary}
+  const [restoring, setRestoring] = useState(false);
+  const fileRef = useRef(null);
+
+  const exportSettings = async () => {
+    setStatus(null);
+    let backup;
+    try {
+      const [accounts, contacts] = await Promise.all([invoke("get_accounts"), invoke("contacts_load_cached")]);
+      backup = collectSettingsBackup(accounts ?? [], contacts?.prefs?.defaultContactState, new Date());
+      downloadText(serializeBackup(backup), BACKUP_FILE_NAME, "application/json");
+    } catch (e) {
+      console.error("settings backup export failed:", e);
+      setStatus({ kind: "error", text: "Could not build the backup file." });
+      return;
+    }
+    setStatus({ kind: "success", text: "Saved to Downloads as tovrand-settings.json." });
+    trackEvent("settings_backup_exported", {
+      include_api_key: false,
+      custom_rule_count: backup.customRules.length,
+      account_pref_count: backup.accountPrefs.length,
+    });
+  };
+
+  const chooseFile = () => {
+    setStatus(null);
+    fileRef.current?.click();
+  };
+
+  const onFileChosen = async (e) => {
+    const input = e.target;
+    const file = input.files?.[0];
+    input.value = ""; // the same file can be chosen again
+    if (!file) return;
+    setStatus(null);
+    let text;
+    try {
+      text = await file.text();
+    } catch {
+      setStatus({ kind: "error", text: IMPORT_ERRORS.unreadable });
+      return;
+    }
+    try {
+      const backup = parseSettingsBackup(text);
+      setPending({ backup, summary: backupSummary(backup) });
+    } catch (err) {
+      setStatus({ kind: "error", text: err instanceof BackupImportError ? err.message : IMPORT_ERRORS.unreadable });
+    }
+  };
+
+  const restore = async () => {
+    if (!pending || restoring) return;
+    setRestoring(true);
+    const { backup } = pending;
+    try {
+      applySettingsBackup(backup);
+      const applied = await restoreAccountPrefs(backup);
+      trackEvent("settings_backup_restored", {
+        include_api_key: false,
+        custom_rule_count: backup.customRules.length,
+        account_prefs_applied: applied,
+        account_prefs_in_file: backup.accountPrefs.length,
+      });
+      reload();
+    } catch (err) {
+      console.error("settings restore failed:", err);
+      setStatus({ kind: "error", text: "Restore failed partway through. Check the Diagnostics tab and try again." });
+      setPending(null);
+      setRestoring(false);
+    }
+  };
+
+  return (
+    <div className={`backup-card backup-${variant}`} data-testid="settings-backup">
+      <span className="backup-label">Backup &amp; Restore</span>
+      <button type="button" className="btn btn-secondary btn-sm" onClick={exportSettings}>
+        <Icon name="download" /> Export settings
+      </button>
+      <button type="button" className="btn btn-secondary btn-sm" onClick={chooseFile}>
+        <Icon name="upload" /> Import settings…
+      </button>
+      <input
+        ref={fileRef}
+        type="file"
+        accept="application/json,.json"
+        className="visually-hidden"
+        tabIndex={-1}
+        aria-hidden="true"
+        data-testid="settings-import-input"
+        onChange={onFileChosen}
+      />
+      {status ? (
+        <span className={`backup-status text-${status.kind === "success" ? "success" : "danger"}`} role="status">
+          {status.text}
+        </span>
+      ) : null}
+      <ConfirmDialog
+        open={!!pending}
+        title="Replace this install's settings?"
+        description="This overwrites the rules, settings, and preferences in this installation with the contents of the backup. Tovrand will reload when it finishes."
+        confirmLabel={restoring ? "Restoring…" : "Restore settings"}
+        cancelLabel="Cancel"
+        busy={restoring}
+        onCancel={() => {
+          if (!restoring) setPending(null);
+        }}
+        onConfirm={restore}
+      >
+        {pending ? (
+          <>
+            <dl className="backup-summary">
+              {pending.summary.map(([label, value]) => (
+                <div key={label} className="backup-summary-row">
+                  <dt>{label}</dt>
+                  <dd>{value}</dd>
+                </div>
+              ))}
+            </dl>
+            <p className="confirm-note">
+              Account preferences are matched by email address. Any account in the backup that is not connected here
+              is skipped. Your current API key is left as it is.
+            </p>
+          </>
+        ) : null}
+      </ConfirmDialog>
+    </div>
+  );
+}

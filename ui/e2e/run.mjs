@@ -1,0 +1,301 @@
+// Browser tests: the built page in Debian's Chromium, served from 127.0.0.1 with the
+// fake native side loaded before the bundle. Prints one line per test and a closing
+// "N passed, N failed"; exits non-zero when any test fails.
+import { chromium } from "playwright-core";
+import { createServer } from "node:http";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = resolve(here, "..");
+const distDir = join(uiDir, "dist");
+const artifacts = resolve(process.env.TOVRAND_TEST_ARTIFACTS || join(uiDir, "test-artifacts"));
+const CHROMIUM = process.env.TOVRAND_CHROMIUM || "/usr/bin/chromium";
+
+if (!existsSync(join(distDir, "index.html"))) {
+  execFileSync("npm", ["run", "--silent", "build"], { cwd: uiDir, stdio: "inherit" });
+}
+mkdirSync(artifacts, { recursive: true });
+
+// The same policy the app sends: no inline script, scripts only from the page's origin.
+const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+function serve(req, res) {
+  const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
+  let file;
+  if (path === "/__e2e__/fake-bridge.js") file = join(here, "fake-bridge.js");
+  else {
+    const rel = normalize(path === "/" ? "/index.html" : path).replace(/^(\.\.[/\\])+/, "");
+    file = join(distDir, rel);
+    if (!file.startsWith(distDir)) {
+      res.writeHead(403).end();
+      return;
+    }
+  }
+  if (!existsSync(file)) {
+    res.writeHead(404).end();
+    return;
+  }
+  let body = readFileSync(file);
+  if (file.endsWith("index.html")) {
+    body = Buffer.from(
+      body.toString("utf8").replace("<head>", '<head>\n<script src="/__e2e__/fake-bridge.js"></script>'),
+    );
+  }
+  res.writeHead(200, {
+    "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+    "Content-Security-Policy": CSP,
+    "Cache-Control": "no-store",
+  });
+  res.end(body);
+}
+
+const server = createServer(serve);
+await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+const profile = mkdtempSync(join(tmpdir(), "tovrand-e2e-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: CHROMIUM,
+  headless: true,
+  viewport: { width: 1200, height: 800 },
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-quic",
+  ],
+});
+
+const BACKUP_V1 = {
+  kind: "tovrand-settings-backup",
+  version: 1,
+  exportedAt: "2025-03-04T09:15:00.000Z",
+  includesApiKey: false,
+  settings: { markAsReadByDefault: true },
+  modelConfig: { provider: "anthropic", apiKey: "sk-should-never-be-used", model: "claude-haiku-4-5-20251001" },
+  rules: [],
+  customRules: [{ id: "custom_1", description: "Archive receipts", action: "archive", enabled: true }],
+  appliedPackIds: [],
+  allowlist: [{ id: "allowlist_1", domain: "example.com" }],
+  blockedDomains: [],
+  unsubscribeProtection: [],
+  unsubscribedSenders: [],
+  accountPrefs: [{ email: "MARIA.LINDQVIST@gmail.com", enabled: true, mode: "live" }],
+};
+
+// Opens a fresh page with empty storage; onboarding already done so nothing covers the frame.
+async function openApp(storage = { "tovrand:onboardingComplete": "true" }) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
+  });
+  await page.goto(`${base}/index.html`);
+  await page.evaluate((entries) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, storage);
+  await page.reload();
+  await page.waitForSelector(".sidebar .tab-button");
+  return { page, errors };
+}
+
+async function expectText(page, selector, text) {
+  await page.waitForFunction(
+    ([sel, t]) => [...document.querySelectorAll(sel)].some((el) => el.textContent.includes(t)),
+    [selector, text],
+    { timeout: 5000 },
+  );
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function importFile(page, name, content) {
+  await page.setInputFiles('[data-testid="settings-import-input"]', {
+    name,
+    mimeType: "application/json",
+    buffer: Buffer.from(typeof content === "string" ? content : JSON.stringify(content, null, 2)),
+  });
+}
+
+const tests = [
+  [
+    "root view: tabs, badges, status line and start-up commands",
+    async () => {
+      const { page, errors } = await openApp();
+      await expectText(page, '[data-tab="accounts"] .tab-badge', "2 of 3");
+      const labels = await page.$$eval(".tab-list .tab-button .tab-label", (els) => els.map((e) => e.textContent));
+      assert(
+        labels.join("|") ===
+          "Briefings|Accounts|AI Model|Rules|Contacts|Subscriptions|Inbox Cleaner|Dropzone|Activity|Analytics",
+        `tab labels: ${labels.join("|")}`,
+      );
+      await expectText(page, '[data-tab="briefings"] .tab-badge', "NEW!");
+      await expectText(page, '[data-testid="status-line"]', "Watching");
+      await expectText(page, '[data-testid="app-footer"]', "Backup & Restore");
+      const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+      for (const cmd of ["get_accounts", "list_account_aliases", "get_available_update", "contacts_load_cached"]) {
+        assert(calls.includes(cmd), `${cmd} was not invoked: ${calls.join(", ")}`);
+      }
+      assert(calls.includes("frontend_ready"), "frontend_ready was not invoked");
+      assert(!calls.some((c) => c === "plugin:window|set_size"), "no stored size, so no resize");
+      await page.screenshot({ path: join(artifacts, "root-view.png") });
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ],
+  [
+    "six Shift-clicks on the status line open Diagnostics and switch it on",
+    async () => {
+      const { page } = await openApp();
+      const status = page.locator('[data-testid="status-line"]');
+      for (let i = 0; i < 6; i++) await status.click();
+      assert((await page.$('[data-tab="diagnostics"]')) === null, "plain clicks must not count");
+      for (let i = 0; i < 5; i++) await status.click({ modifiers: ["Shift"] });
+      assert((await page.$('[data-tab="diagnostics"]')) === null, "five Shift-clicks are not enough");
+      await status.click({ modifiers: ["Shift"] });
+      await page.waitForSelector('[data-tab="diagnostics"].is-active');
+      const stored = await page.evaluate(() => localStorage.getItem("tovrand:diagnosticsEnabled"));
+      assert(stored === "true", `tovrand:diagnosticsEnabled is ${stored}`);
+      await expectText(page, ".diag-title", "App launched");
+      // A native event is recorded with the account's address.
+      await page.evaluate(() =>
+        window.__tovrandEvent(
+          "account:status",
+          JSON.stringify({ id: "acc-1", status: "error", message: "Having trouble reaching Gmail" }),
+        ),
+      );
+      await expectText(page, ".diag-title", "Connection error");
+      await expectText(page, ".diag-detail", "reason: Having trouble reaching Gmail");
+      await page.screenshot({ path: join(artifacts, "diagnostics.png") });
+      await page.getByRole("button", { name: "Hide Diagnostics" }).click();
+      await page.waitForSelector('[data-tab="accounts"].is-active');
+      assert((await page.$('[data-tab="diagnostics"]')) === null, "diagnostics tab still listed");
+      await page.close();
+    },
+  ],
+  [
+    "typing whitelist on Help leaves only Allowed Senders",
+    async () => {
+      const { page } = await openApp();
+      await page.click('[data-tab="help"]');
+      await page.waitForSelector('[data-panel="help"]:not([hidden]) .help-article');
+      await page.locator('[data-panel="help"] h1').click();
+      await page.keyboard.type("whitelist");
+      const value = await page.inputValue('input[aria-label="Search articles"]');
+      assert(value === "whitelist", `search box holds "${value}"`);
+      const titles = await page.$$eval('[data-panel="help"] .help-article h3', (els) => els.map((e) => e.textContent));
+      assert(titles.length === 1 && titles[0] === "Allowed Senders", `articles shown: ${titles.join(", ")}`);
+      await page.keyboard.press("Escape");
+      const all = await page.$$eval('[data-panel="help"] .help-article', (els) => els.length);
+      assert(all === 26, `after Escape ${all} articles are shown`);
+      await page.screenshot({ path: join(artifacts, "help.png") });
+      await page.close();
+    },
+  ],
+  [
+    "importing a rules file or a version-2 backup shows the import texts",
+    async () => {
+      const { page } = await openApp();
+      await importFile(page, "tovrand-rules.json", {
+        version: 5,
+        exportedAt: "2025-03-01T10:00:00.000Z",
+        rules: [],
+        customRules: [],
+        appliedPackIds: [],
+      });
+      await expectText(
+        page,
+        ".backup-status",
+        "That looks like a Tovrand rules file, not a settings backup. Import it from the Rules tab instead.",
+      );
+      await importFile(page, "tovrand-settings.json", { ...BACKUP_V1, version: 2 });
+      await expectText(
+        page,
+        ".backup-status",
+        "This backup was written by a newer version of Tovrand. Update Tovrand and try again.",
+      );
+      await importFile(page, "broken.json", "{not json");
+      await expectText(page, ".backup-status", "Invalid JSON format.");
+      await page.close();
+    },
+  ],
+  [
+    "restoring a version-1 backup applies the settings, keeps the key out and reloads",
+    async () => {
+      const { page } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:settings": '{"demoMode":true}' });
+      await importFile(page, "tovrand-settings.json", BACKUP_V1);
+      await page.waitForSelector('[role="alertdialog"]');
+      await expectText(page, '[role="alertdialog"] h2', "Replace this install's settings?");
+      await expectText(page, ".backup-summary", "Mar 4, 2025");
+      await page.screenshot({ path: join(artifacts, "restore-confirm.png") });
+      const navigation = page.waitForEvent("framenavigated");
+      await page.getByRole("button", { name: "Restore settings" }).click();
+      await navigation;
+      await page.waitForSelector(".sidebar .tab-button");
+      const storedState = await page.evaluate(() => ({
+        settings: JSON.parse(localStorage.getItem("tovrand:settings")),
+        model: localStorage.getItem("tovrand:modelConfig"),
+        allow: JSON.parse(localStorage.getItem("tovrand:allowlist")),
+        calls: window.__fake.calls.map((c) => c.cmd),
+      }));
+      assert(storedState.settings.markAsReadByDefault === true, "settings not restored");
+      assert(storedState.settings.demoMode === true, "demo mode of this install was not kept");
+      assert(!storedState.model.includes("sk-should"), "the backup's key reached local storage");
+      assert(storedState.allow[0]?.domain === "example.com", "allowlist not restored");
+      await page.close();
+    },
+  ],
+  [
+    "keyboard: Ctrl+] and Ctrl+[ cycle the tabs through Help",
+    async () => {
+      const { page } = await openApp();
+      await page.click('[data-tab="analytics"]');
+      await page.keyboard.press("Control+BracketRight");
+      await page.waitForSelector('[data-tab="help"].is-active');
+      await page.keyboard.press("Control+BracketRight");
+      await page.waitForSelector('[data-tab="briefings"].is-active');
+      await page.keyboard.press("Control+BracketLeft");
+      await page.waitForSelector('[data-tab="help"].is-active');
+      await page.close();
+    },
+  ],
+];
+
+let passed = 0;
+let failed = 0;
+for (const [name, fn] of tests) {
+  try {
+    await fn();
+    passed += 1;
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed += 1;
+    console.log(`FAIL ${name}\n     ${String(e?.stack ?? e).split("\n").slice(0, 4).join("\n     ")}`);
+  }
+}
+await context.close();
+server.close();
+rmSync(profile, { recursive: true, force: true });
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
