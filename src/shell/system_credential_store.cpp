@@ -1,11 +1,10 @@
-// The credential store of this platform. Until the Secret Service store is wired in,
-// secrets live in memory for the life of the process.
+// The credential store of this platform: the Secret Service.
 #include <memory>
 
-#include "shell/memory_credential_store.hpp"
+#include "shell/secret_service_store.hpp"
 
 namespace tovrand {
 
-std::unique_ptr<CredentialStore> make_system_credential_store() { return std::make_unique<MemoryCredentialStore>(); }
+std::unique_ptr<CredentialStore> make_system_credential_store() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace tovrand
