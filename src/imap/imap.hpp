@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/account.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
+#include "util/runtime.hpp"
 #include "util/result.hpp"
 
 namespace tovrand::imap {
@@ -270,6 +272,16 @@ Result<std::vector<mail::SenderSummary>> scan_subscription_senders(std::string_v
                                                                    std::string_view provider, std::uint64_t days,
                                                                    const AppHandle& app, double progress_base,
                                                                    double progress_span);
+
+// ---------------------------------------------------------------------------
+// The watcher.
+
+// The iCloud watcher of one account (registered for the provider "icloud"): IDLE when the
+// server offers it, else a NOOP every 2 s; reports "mail:new", "mail:poll",
+// "mail:catchup" and "account:status". Runs until its task is aborted.
+Task<void> run_watcher(AppHandle app, Account account, std::string app_password);
+// True when CAPABILITY lists exactly "IDLE"; false when it does not or CAPABILITY fails.
+bool supports_idle(ImapSession& session);
 
 // ---------------------------------------------------------------------------
 // Message actions.
