@@ -137,6 +137,25 @@ TEST_F(ImapSessionTest, IdleWakesOnNewMailAndTimesOutQuietly) {
   EXPECT_TRUE(conn->session.idle_done());
 }
 
+TEST_F(ImapSessionTest, AppendToSentAndLogout) {
+  auto conn = imap::connect("test", "pass");
+  ASSERT_TRUE(conn) << conn.error();
+  auto sent = imap::quote_mailbox_name("Sent");
+  ASSERT_TRUE(sent);
+  TestMessage m;
+  m.subject = "Appended reply";
+  m.message_id = "appended@example.com";
+  ASSERT_TRUE(conn->session.append(*sent, "(\\Seen)", m.text()));
+  auto missing = conn->session.append("\"No Such Box\"", "", m.text());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, imap::ImapError::Kind::No);
+  EXPECT_TRUE(conn->session.logout());
+  EXPECT_FALSE(conn->session.is_open());
+  auto uids = server->uids("Sent", "header message-id appended@example.com");
+  ASSERT_EQ(uids.size(), 1u);
+  EXPECT_NE(server->flags("Sent", uids[0]).find("\\Seen"), std::string::npos);
+}
+
 TEST_F(ImapSessionTest, ClosedConnectionRefusesTheSocketHandle) {
   auto conn = imap::connect("test", "pass");
   ASSERT_TRUE(conn);

@@ -113,7 +113,7 @@ bool port_accepts(std::uint16_t port) {
 void write_loopback_certificate(const fs::path& dir) {
   run(fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout {} -out {}",
+      "-addext subjectAltName=DNS:localhost,DNS:127.0.0.1,IP:127.0.0.1 -keyout {} -out {}",
       shell_quote((dir / "key.pem").string()), shell_quote((dir / "cert.pem").string())));
 }
 

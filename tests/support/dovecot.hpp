@@ -16,6 +16,7 @@
 namespace tovrand::test {
 
 // Writes a self-signed certificate for 127.0.0.1 and localhost into `dir` (cert.pem, key.pem).
+// The address is also a DNS name so that clients that only compare names (mbsync) accept it.
 void write_loopback_certificate(const std::filesystem::path& dir);
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
