@@ -6,7 +6,11 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
+#include "util/runtime.hpp"
 #include "util/url.hpp"
+
+#include <atomic>
+#include <thread>
 
 using namespace tovrand;
 
@@ -83,4 +87,25 @@ TEST(Random, AlphabetAndUuidShape) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
   EXPECT_NE(uuid_v4(), u);
+}
+
+TEST(AsyncSemaphore, PermitsPassToWaitersAndNeverExceedTheCount) {
+  auto sem = std::make_shared<AsyncSemaphore>(2);
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  constexpr int kTasks = 1000;
+  for (int i = 0; i < kTasks; ++i)
+    spawn_detached(
+        [sem, &inside, &max_inside, &done]() -> Task<void> {
+          auto permit = co_await acquire_permit(sem);
+          int now = ++inside;
+          int prev = max_inside.load();
+          while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
+          --inside;
+          ++done;
+        },
+        "semaphore test");
+  for (int i = 0; i < 500 && done.load() < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_LE(max_inside.load(), 2);
+  EXPECT_EQ(sem->available(), 2u);
 }

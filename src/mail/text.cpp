@@ -16,6 +16,12 @@ namespace detail {
 
 // ---- UTF-8 ----------------------------------------------------------------------------
 
+const std::array<char, 256> kAsciiLower = [] {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = static_cast<char>((i >= 'A' && i <= 'Z') ? i + 32 : i);
+  return t;
+}();
+
 namespace {
 
 // Length of the valid UTF-8 sequence at i, or 0 when the bytes there are not one; on 0,
@@ -79,23 +85,39 @@ bool valid_utf8(std::string_view s) {
 
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0, run = 0;
+  const std::size_t n = bytes.size();
+  // Worst case: every byte becomes U+FFFD (three bytes).
+  const std::size_t base = out.size();
+  out.resize(base + n * 3);
+  char* o = out.data() + base;
+  std::size_t i = 0;
   while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        std::memcpy(o, p + i, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+    }
     if (p[i] < 0x80) {
-      ++i;
+      *o++ = static_cast<char>(p[i++]);
       continue;
     }
     std::size_t bad = 0, len = utf8_seq(p, n, i, bad);
     if (len) {
+      std::memcpy(o, p + i, len);
+      o += len;
       i += len;
       continue;
     }
-    out.append(bytes.substr(run, i - run));
-    out.append(kReplacement);
+    std::memcpy(o, kReplacement.data(), 3);
+    o += 3;
     i += bad;
-    run = i;
   }
-  out.append(bytes.substr(run));
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -209,18 +231,30 @@ void append_lower(std::string& out, char32_t c) {
 
 std::string lower(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  append_lower_text(out, s, std::string::npos);
+  return out;
+}
+
+std::size_t append_lower_text(std::string& out, std::string_view s, std::size_t limit) {
   std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(ascii_lower(static_cast<char>(b)));
-      ++i;
+  const std::size_t start = out.size();
+  while (i < s.size() && out.size() - start < limit) {
+    // A run of ASCII bytes, lower-cased in place after one copy.
+    std::size_t j = i;
+    std::size_t room = limit == std::string::npos ? s.size() : limit - (out.size() - start);
+    std::size_t stop = std::min(s.size(), i + room);
+    while (j < stop && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      std::size_t at = out.size();
+      out.append(s.substr(i, j - i));
+      for (std::size_t k = at; k < out.size(); ++k) out[k] = kAsciiLower[static_cast<unsigned char>(out[k])];
+      i = j;
       continue;
     }
+    if (static_cast<unsigned char>(s[i]) < 0x80) break;  // limit reached inside an ASCII run
     append_lower(out, next_cp(s, i));
   }
-  return out;
+  return i;
 }
 
 bool lower_starts_with(std::string_view s, std::string_view prefix, std::size_t& consumed) {
@@ -264,32 +298,45 @@ bool istarts_with(std::string_view s, std::string_view prefix) {
 }
 
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
-  if (hay.size() < needle.size()) return std::string_view::npos;
+  constexpr std::size_t kNone = std::string_view::npos;
+  if (needle.empty()) return from <= hay.size() ? from : kNone;
+  if (hay.size() < needle.size() || from > hay.size() - needle.size()) return kNone;
   const char first_lo = needle[0];
   const char first_up = (first_lo >= 'a' && first_lo <= 'z') ? static_cast<char>(first_lo - 32) : first_lo;
   const std::size_t last = hay.size() - needle.size();
-  std::size_t i = from;
-  while (i <= last) {
-    // Jump to the next byte that can start a match.
-    const char* p = hay.data() + i;
-    std::size_t span = last - i + 1;
-    const void* a = std::memchr(p, first_lo, span);
-    const void* u = first_up != first_lo ? std::memchr(p, first_up, span) : nullptr;
-    const char* hit = nullptr;
-    if (a && u) hit = static_cast<const char*>(std::min(a, u));
-    else hit = static_cast<const char*>(a ? a : u);
-    if (!hit) return std::string_view::npos;
-    i = static_cast<std::size_t>(hit - hay.data());
+  const char* base = hay.data();
+  // Next position >= i of c that can start a match; each case keeps its own cursor so the
+  // scan never goes over the same bytes twice.
+  auto next_of = [&](char c, std::size_t i) -> std::size_t {
+    if (i > last) return kNone;
+    const void* p = std::memchr(base + i, c, last - i + 1);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - base) : kNone;
+  };
+  std::size_t lo = next_of(first_lo, from);
+  std::size_t up = first_up != first_lo ? next_of(first_up, from) : kNone;
+  while (true) {
+    std::size_t i = std::min(lo, up);
+    if (i == kNone) return kNone;
     std::size_t k = 1;
     while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
-    ++i;
+    if (i == lo) lo = next_of(first_lo, i + 1);
+    else up = next_of(first_up, i + 1);
   }
-  return std::string_view::npos;
 }
 
 bool icontains(std::string_view hay, std::string_view needle) { return ifind(hay, needle) != std::string_view::npos; }
+
+PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(entries) {
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    std::string_view p = entries_[k].phrase;
+    std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
+                        (static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
+                        (static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24);
+    keys_.push_back({key, k});
+    filter_.set(hash(key));
+  }
+}
 
 std::string strip_ws(std::string_view s) {
   std::string out;

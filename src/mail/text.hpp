@@ -1,11 +1,14 @@
 #pragma once
 // Text primitives of the message parser: UTF-8, Unicode white space and lower case,
 // ASCII case helpers, base64 and character-set decoding. Internal to src/mail.
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovrand::mail::detail {
 
@@ -43,12 +46,16 @@ std::string_view trim_end(std::string_view s);
 char32_t lower_cp(char32_t c);  // single-character mapping (U+0130 gives 'i')
 void append_lower(std::string& out, char32_t c);  // full mapping (U+0130 gives "i\u0307")
 std::string lower(std::string_view s);
+// Appends the lower case of s until at least `limit` bytes were appended (npos: all of s);
+// returns how many bytes of s were read.
+std::size_t append_lower_text(std::string& out, std::string_view s, std::size_t limit);
 // Whether the Unicode lower case of s starts with the (lower-case ASCII) prefix; on success
 // `consumed` is the number of bytes of s that produced it.
 bool lower_starts_with(std::string_view s, std::string_view prefix, std::size_t& consumed);
 
 // ---- ASCII ----------------------------------------------------------------------------
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+extern const std::array<char, 256> kAsciiLower;
+inline char ascii_lower(char c) { return kAsciiLower[static_cast<unsigned char>(c)]; }
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);        // ASCII case-insensitive
 bool istarts_with(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
@@ -64,6 +71,72 @@ inline int hex_val(char c) {
 inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+// A set of lower-case ASCII phrases (four bytes or longer), each with a tag bit, found in
+// one pass: a table of hashed first-four-byte keys lets almost every position be passed
+// over after one lookup.
+class PhraseMatcher {
+ public:
+  struct Entry {
+    std::string_view phrase;
+    unsigned tag = 1;
+  };
+  PhraseMatcher(std::initializer_list<Entry> entries);
+  bool any_in(std::string_view text, bool fold) const { return tags_in(text, fold, ~0u) != 0; }
+  // The tags of the phrases found; stops once every tag of `enough` was seen.
+  unsigned tags_in(std::string_view text, bool fold, unsigned enough) const {
+    unsigned seen = 0;
+    scan(text, fold, [&](std::size_t, std::size_t, unsigned tag) {
+      seen |= tag;
+      return (seen & enough) != enough;
+    });
+    return seen;
+  }
+  // Calls f(start, length) for every position where a phrase starts.
+  template <class F>
+  void for_each(std::string_view text, bool fold, F&& f) const {
+    scan(text, fold, [&](std::size_t start, std::size_t len, unsigned) {
+      f(start, len);
+      return true;
+    });
+  }
+
+ private:
+  struct Key {
+    std::uint32_t key;
+    std::size_t entry;
+  };
+  static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 16; }
+  // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
+  template <class F>
+  void scan(std::string_view t, bool fold, F&& f) const {
+    const std::size_t n = t.size();
+    if (n < 4) return;
+    auto b = [&](std::size_t i) -> std::uint32_t {
+      auto c = static_cast<unsigned char>(t[i]);
+      return fold ? static_cast<unsigned char>(kAsciiLower[c]) : c;
+    };
+    std::uint32_t key = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+    for (std::size_t i = 0;; ++i) {
+      if (filter_[hash(key)]) {
+        for (const Key& k : keys_) {
+          if (k.key != key) continue;
+          const Entry& e = entries_[k.entry];
+          std::string_view p = e.phrase;
+          if (n - i < p.size()) continue;
+          std::size_t j = 4;
+          while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
+          if (j == p.size() && !f(i, p.size(), e.tag)) return;
+        }
+      }
+      if (i + 4 >= n) return;
+      key = (key >> 8) | (b(i + 4) << 24);
+    }
+  }
+  std::bitset<65536> filter_;
+  std::vector<Entry> entries_;
+  std::vector<Key> keys_;
+};
+
 // Unicode-White_Space-free copy.
 std::string strip_ws(std::string_view s);
 

@@ -15,44 +15,21 @@ using namespace detail;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kPhrases = {
-    "unsubscribe",          "opt-out",          "opt out",
-    "manage preferences",   "email preferences", "stop receiving",
-    "remove me",            "subscription preferences", "manage subscription",
-    "update preferences",   "email settings"};
+const PhraseMatcher kPhrases{{"unsubscribe"},         {"opt-out"},           {"opt out"},
+                              {"manage preferences"},  {"email preferences"}, {"stop receiving"},
+                              {"remove me"},           {"subscription preferences"},
+                              {"manage subscription"}, {"update preferences"}, {"email settings"}};
 
 constexpr std::size_t kWindow = 500;
-
-// The phrases start with one of these letters; a table avoids a search per phrase.
-bool phrase_at(std::string_view text, std::size_t i, std::size_t& len) {
-  char c = ascii_lower(text[i]);
-  switch (c) {
-    case 'u': case 'o': case 'm': case 'e': case 's': case 'r': break;
-    default: return false;
-  }
-  for (std::string_view p : kPhrases) {
-    if (p[0] != c || text.size() - i < p.size()) continue;
-    std::size_t k = 1;
-    while (k < p.size() && ascii_lower(text[i + k]) == p[k]) ++k;
-    if (k == p.size()) {
-      len = p.size();
-      return true;
-    }
-  }
-  return false;
-}
 
 // Every phrase occurrence of a text, for the ±500-byte window test of each link.
 class PhraseIndex {
  public:
   explicit PhraseIndex(std::string_view text) {
-    std::size_t len = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (phrase_at(text, i, len)) {
-        starts_.push_back(i);
-        ends_.push_back(i + len);
-      }
-    }
+    kPhrases.for_each(text, true, [&](std::size_t start, std::size_t len) {
+      starts_.push_back(start);
+      ends_.push_back(start + len);
+    });
     // min_end_[k]: the smallest end among occurrences k.. (starts ascending).
     min_end_.resize(ends_.size());
     std::size_t m = std::string_view::npos;
@@ -99,19 +76,24 @@ bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
   return ws_at(s, i, len);
 }
 
-// Start of the next "http://" or "https://" at or after pos.
+// Start of the next "http://" or "https://" at or after pos. The search runs on "://",
+// which is far rarer in text than the letter h.
 std::size_t next_http(std::string_view text, std::size_t pos) {
-  while (true) {
-    std::size_t h = text.find("http", pos);
-    if (h == std::string_view::npos) return h;
-    std::string_view rest = text.substr(h + 4);
-    if (rest.starts_with("://") || rest.starts_with("s://")) return h;
-    pos = h + 1;
+  std::size_t from = pos + 4;
+  while (from < text.size()) {
+    std::size_t c = text.find("://", from);
+    if (c == std::string_view::npos) return c;
+    if (c >= pos + 5 && text.substr(c - 5, 5) == "https") return c - 5;
+    if (text.substr(c - 4, 4) == "http") return c - 4;
+    from = c + 1;
   }
+  return std::string_view::npos;
 }
 
-// Plain-text links; with a phrase index, only links with a phrase in their window.
-void plain_links(std::string_view text, LinkList& list, const PhraseIndex* phrases) {
+// Plain-text links; with the phrase required, only links with a phrase in their window.
+// The phrase index is built only once there is a link to judge.
+void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
+  std::optional<PhraseIndex> phrases;
   std::size_t pos = 0, len = 0;
   while (true) {
     std::size_t start = next_http(text, pos);
@@ -120,7 +102,11 @@ void plain_links(std::string_view text, LinkList& list, const PhraseIndex* phras
     while (end < text.size() && !link_stop(text, end, len)) end += utf8_len(static_cast<unsigned char>(text[end]));
     end = std::min(end, text.size());
     bool take = true;
-    if (phrases) {
+    if (phrase_required) {
+      if (!phrases) {
+        phrases.emplace(text);
+        if (!phrases->any()) return;  // no phrase anywhere: nothing is taken
+      }
       std::size_t from = start >= kWindow ? start - kWindow : 0;
       std::size_t to = std::min(text.size(), end + kWindow);
       take = phrases->within(from, to);
@@ -128,6 +114,19 @@ void plain_links(std::string_view text, LinkList& list, const PhraseIndex* phras
     if (take) push_link_candidate(list, text.substr(start, end - start));
     pos = std::max(end, start + 8);
   }
+}
+
+// ifind of "list-unsubscribe", searching on its "-", which prose and base64 rarely hold.
+std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
+  constexpr std::string_view kName = "list-unsubscribe";
+  std::size_t p = from + 4;
+  while (p < text.size()) {
+    std::size_t dash = text.find('-', p);
+    if (dash == std::string_view::npos || dash + 12 > text.size()) return std::string_view::npos;
+    if (iequals(text.substr(dash - 4, kName.size()), kName)) return dash - 4;
+    p = dash + 1;
+  }
+  return std::string_view::npos;
 }
 
 // Replaces every occurrence of `what` by nothing, in one left-to-right pass.
@@ -233,10 +232,7 @@ void anchor_links(std::string_view q, LinkList& list) {
       continue;
     }
     std::string_view inner = q.substr(gt + 1, close - (gt + 1));
-    std::size_t plen = 0;
-    bool has_phrase = false;
-    for (std::size_t i = 0; i < inner.size() && !has_phrase; ++i) has_phrase = phrase_at(inner, i, plen);
-    if (has_phrase) {
+    if (kPhrases.any_in(inner, true)) {
       std::size_t h = ifind(tag, "href");
       if (h != std::string_view::npos) {
         std::size_t i = h + 4;
@@ -268,11 +264,7 @@ void anchor_links(std::string_view q, LinkList& list) {
 
 // ---- inner operations ------------------------------------------------------------------
 
-bool unsubscribe_phrases(std::string_view lowered) {
-  for (std::string_view p : kPhrases)
-    if (lowered.find(p) != std::string_view::npos) return true;
-  return false;
-}
+bool unsubscribe_phrases(std::string_view lowered) { return kPhrases.any_in(lowered, false); }
 
 void push_link_candidate(LinkList& list, std::string_view candidate) {
   std::string_view c = trim(candidate);
@@ -296,13 +288,7 @@ void push_link_candidate(LinkList& list, std::string_view candidate) {
 }
 
 void extract_plain_text_links(std::string_view text, LinkList& list, bool phrase_required) {
-  if (!phrase_required) {
-    plain_links(text, list, nullptr);
-    return;
-  }
-  PhraseIndex phrases(text);
-  if (!phrases.any()) return;
-  plain_links(text, list, &phrases);
+  plain_links(text, list, phrase_required);
 }
 
 std::string unfold_headers(std::string_view text) {
@@ -436,12 +422,12 @@ UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   {
     std::string_view u = unfolded;
     std::size_t pos = 0;
-    while ((pos = ifind(u, "list-unsubscribe", pos)) != std::string_view::npos) {
+    while ((pos = find_list_unsubscribe(u, pos)) != std::string_view::npos) {
       std::size_t ls = u.rfind('\n', pos);
       ls = ls == std::string_view::npos ? 0 : ls + 1;
       std::size_t le = u.find('\n', pos);
       if (le == std::string_view::npos) le = u.size();
-      plain_links(u.substr(ls, le - ls), list, nullptr);
+      plain_links(u.substr(ls, le - ls), list, false);
       pos = le;
     }
   }

@@ -113,25 +113,26 @@ Task<void> throw_if_aborted() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// A plain function returning the awaitable: the initiation closure is never a temporary
+// inside a coroutine's co_await (GCC 12 destroys such captures twice).
 Task<void> AsyncSemaphore::acquire() {
   auto self = shared_from_this();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self](auto handler) {
-        std::unique_lock lk(self->mu_);
-        if (self->permits_ > 0) {
-          --self->permits_;
-          lk.unlock();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        self->waiters_.push_back([shared] {
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, std::move(*shared));
-        });
-      },
-      asio::use_awaitable);
+  auto initiate = [self](auto handler) {
+    std::unique_lock lk(self->mu_);
+    if (self->permits_ > 0) {
+      --self->permits_;
+      lk.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+      return;
+    }
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    self->waiters_.push_back([shared] {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, std::move(*shared));
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
 }
 
 bool AsyncSemaphore::try_acquire() {
@@ -161,7 +162,8 @@ std::size_t AsyncSemaphore::available() const {
 }
 
 Task<SemaphorePermit> acquire_permit(std::shared_ptr<AsyncSemaphore> sem) {
-  co_await sem->acquire();
+  auto acquiring = sem->acquire();
+  co_await std::move(acquiring);
   co_return SemaphorePermit(std::move(sem));
 }
 

@@ -106,8 +106,14 @@ FakeHttpServer::FakeHttpServer(Route route) : impl_(std::make_shared<Impl>()) {
 }
 
 FakeHttpServer::~FakeHttpServer() {
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  // Closing the acceptor completes the pending accept (which holds the Impl) so the loop
+  // ends by itself and nothing keeps the Impl alive.
+  auto* impl = impl_.get();
+  asio::post(impl->io, [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  if (impl->thread.joinable()) impl->thread.join();
 }
 
 std::uint16_t FakeHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -1,3 +1,5 @@
 // Each area of the page registers its views, banners and engine functions here, by
 // importing its own register module (for example "../accounts/register.js"). The frame
 // shows a plain placeholder for a tab whose area is not imported.
+import "../accounts/register.js";
+import "../mail/register.js";

@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { accountsTests } from "./accounts.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "..");
@@ -281,6 +282,8 @@ const tests = [
     },
   ],
 ];
+
+tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;

@@ -1,0 +1,270 @@
+// The Gmail REST client: base, requests, time-outs, answer readers, the profile and the
+// raw fetch of listed messages.
+#include <algorithm>
+#include <atomic>
+
+#include "config/settings.hpp"
+#include "gmail/gmail.hpp"
+#include "gmail/internal.hpp"
+#include "util/url.hpp"
+
+namespace tovrand::gmail {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 15'000;
+constexpr long kTotalTimeoutMs = 60'000;
+// A raw message can be tens of megabytes (base64 of a 25 MB message).
+constexpr long kRawTotalTimeoutMs = 300'000;
+
+std::atomic<long> g_connect_ms{0};
+std::atomic<long> g_total_ms{0};
+
+}  // namespace
+
+void set_request_timeouts_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  g_connect_ms = static_cast<long>(connect.count());
+  g_total_ms = static_cast<long>(total.count());
+}
+
+std::string gmail_base() {
+  std::string base = settings().gmail_api_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/users/me";
+}
+
+namespace detail {
+
+void apply_timeouts(HttpRequest& req, bool long_transfer) {
+  long connect = g_connect_ms.load();
+  long total = g_total_ms.load();
+  req.connect_timeout_ms = connect > 0 ? connect : kConnectTimeoutMs;
+  req.total_timeout_ms = total > 0 ? total : (long_transfer ? kRawTotalTimeoutMs : kTotalTimeoutMs);
+}
+
+std::string api_url(std::string_view path, const QueryParams& query) {
+  std::string url = gmail_base();
+  url += path;
+  char sep = '?';
+  for (const auto& [k, v] : query) {
+    url += sep;
+    url += percent_encode(k);
+    url += '=';
+    url += percent_encode(v);
+    sep = '&';
+  }
+  return url;
+}
+
+HttpRequest bearer_request(std::string method, std::string url, std::string_view access_token) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", fmt::format("Bearer {}", access_token));
+  apply_timeouts(req);
+  return req;
+}
+
+HttpRequest raw_fetch_request(std::string_view message_id, std::string_view access_token) {
+  QueryParams params;
+  params.emplace_back("format", "raw");
+  auto req = bearer_request("GET", api_url("/messages/" + percent_encode(message_id), params), access_token);
+  apply_timeouts(req, true);
+  return req;
+}
+
+HttpRequest json_request(std::string method, std::string url, std::string_view access_token, const Json& body) {
+  auto req = bearer_request(std::move(method), std::move(url), access_token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = dump_json(body);
+  return req;
+}
+
+HttpRequest list_messages_request(std::string_view access_token, std::string query, std::string max_results,
+                                  const std::optional<std::string>& page_token, bool include_spam_trash) {
+  QueryParams params;
+  params.emplace_back("q", std::move(query));
+  if (include_spam_trash) params.emplace_back("includeSpamTrash", "true");
+  params.emplace_back("maxResults", std::move(max_results));
+  if (page_token) params.emplace_back("pageToken", *page_token);
+  return bearer_request("GET", api_url("/messages", params), access_token);
+}
+
+HttpRequest metadata_request(std::string_view access_token, std::string_view message_id,
+                             const std::vector<std::string>& header_names) {
+  QueryParams params;
+  params.emplace_back("format", "metadata");
+  for (const auto& h : header_names) params.emplace_back("metadataHeaders", h);
+  return bearer_request("GET", api_url("/messages/" + percent_encode(message_id), params), access_token);
+}
+
+HttpRequest batch_modify_request(std::string_view access_token, std::vector<std::string> ids,
+                                 std::vector<std::string> add, std::vector<std::string> remove) {
+  Json body = Json::object();
+  body["ids"] = std::move(ids);
+  if (!add.empty()) body["addLabelIds"] = std::move(add);
+  if (!remove.empty()) body["removeLabelIds"] = std::move(remove);
+  return json_request("POST", api_url("/messages/batchModify"), access_token, body);
+}
+
+Task<Result<HttpResponse>> send(HttpRequest req) {
+  HttpClient client;
+  co_return co_await client.send_async(std::move(req));
+}
+
+Result<Json> parse_object(std::string_view body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return failf("invalid type: {}, expected an object", json_kind(*parsed));
+  return parsed;
+}
+
+Result<std::vector<Json>> object_list(const Json& obj, std::string_view key) {
+  std::vector<Json> out;
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return out;
+  if (!it->is_array()) return failf("invalid type for `{}`: {}, expected a sequence", key, json_kind(*it));
+  for (const auto& e : *it) {
+    if (!e.is_object()) return failf("invalid type for `{}` element: {}, expected an object", key, json_kind(e));
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<std::string>>> opt_string_list(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it == obj.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
+  auto list = json_string_list(obj, key);
+  if (!list) return std::unexpected(list.error());
+  return std::optional<std::vector<std::string>>{std::move(*list)};
+}
+
+Result<std::vector<std::string>> listed_ids(std::string_view body, std::optional<std::string>* next_page) {
+  auto obj = parse_object(body);
+  if (!obj) return std::unexpected(obj.error());
+  auto entries = object_list(*obj, "messages");
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::string> ids;
+  ids.reserve(entries->size());
+  for (const auto& e : *entries) {
+    auto id = json_string(e, "id");
+    if (!id) return std::unexpected(id.error());
+    ids.push_back(std::move(*id));
+  }
+  if (next_page) {
+    auto next = json_opt_string(*obj, "nextPageToken");
+    if (!next) return std::unexpected(next.error());
+    *next_page = std::move(*next);
+  }
+  return ids;
+}
+
+std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
+                                                  std::size_t total) {
+  return [app, event = std::move(event), base, span, total](std::size_t k) {
+    Json payload = Json::object();
+    payload["fraction"] = chunk_progress(base, span, total, k);
+    (void)emit_event(app, event, payload);
+  };
+}
+
+std::string listing_status_error(std::string_view what, const HttpResponse& resp) {
+  if (resp.status == 401) return std::string(kAuthExpired);
+  return fmt::format("{} {}: {}", what, resp.status_line(), resp.body);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- profile ----------------------------------------------------------------------------
+
+Result<UserProfile> parse_user_profile(std::string_view body) {
+  auto obj = parse_object(body);
+  if (!obj) return std::unexpected(obj.error());
+  auto email = json_string(*obj, "emailAddress");
+  if (!email) return std::unexpected(email.error());
+  auto history = json_string(*obj, "historyId");
+  if (!history) return std::unexpected(history.error());
+  return UserProfile{std::move(*email), std::move(*history)};
+}
+
+Task<Result<UserProfile>> get_profile(HttpClient& client, std::string access_token) {
+  auto resp = co_await client.send_async(bearer_request("GET", api_url("/profile"), access_token));
+  if (!resp) co_return failf("Profile request: {}", resp.error());
+  if (resp->status == 401) co_return fail(std::string(kAuthExpired));
+  if (!resp->ok()) co_return failf("Profile {}: {}", resp->status_line(), resp->body);
+  auto profile = parse_user_profile(resp->body);
+  if (!profile) co_return failf("Parse profile: {}: {}", profile.error(), resp->body);
+  co_return std::move(*profile);
+}
+
+Task<Result<UserProfile>> get_profile(std::string access_token) {
+  HttpClient client;
+  co_return co_await get_profile(client, std::move(access_token));
+}
+
+// ---- small answers ------------------------------------------------------------------------
+
+Result<SendResp> parse_send_resp(std::string_view body) {
+  auto obj = parse_object(body);
+  if (!obj) return std::unexpected(obj.error());
+  auto id = json_opt_string(*obj, "id");
+  if (!id) return std::unexpected(id.error());
+  return SendResp{std::move(*id)};
+}
+
+Result<Resp> parse_resp(std::string_view body) {
+  auto obj = parse_object(body);
+  if (!obj) return std::unexpected(obj.error());
+  auto it = obj->find("resultSizeEstimate");
+  if (it == obj->end() || it->is_null()) return Resp{};
+  auto n = json_unsigned_in(*it, UINT32_MAX);
+  if (!n) return failf("invalid type for `resultSizeEstimate`: {}, expected u32", json_kind(*it));
+  return Resp{static_cast<std::uint32_t>(*n)};
+}
+
+// ---- raw fetch ------------------------------------------------------------------------------
+
+std::vector<FetchJob> gmail_fetch_job(const std::vector<std::string>& message_ids, const std::string& access_token,
+                                      const std::shared_ptr<HttpClient>& client) {
+  std::vector<FetchJob> jobs;
+  jobs.reserve(message_ids.size());
+  for (const auto& id : message_ids) jobs.push_back(FetchJob{id, access_token, client});
+  return jobs;
+}
+
+Task<std::optional<std::string>> fetch_raw_message(FetchJob job) {
+  auto resp = co_await job.client->send_async(raw_fetch_request(job.message_id, job.access_token));
+  if (!resp) co_return std::nullopt;
+  co_return std::move(resp->body);
+}
+
+Task<std::vector<std::pair<std::string, std::string>>> fetch_raw_batch(
+    std::vector<std::string> message_ids, std::string access_token, std::function<void(std::size_t)> after_chunk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (message_ids.empty()) co_return out;
+  // One client for the whole listing, so every chunk reuses its connections.
+  auto client = std::make_shared<HttpClient>();
+  auto jobs = gmail_fetch_job(message_ids, access_token, client);
+  for (std::size_t start = 0, k = 0; start < jobs.size(); start += kFetchChunk, ++k) {
+    std::size_t end = std::min(jobs.size(), start + kFetchChunk);
+    std::vector<HttpRequest> reqs;
+    reqs.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) reqs.push_back(raw_fetch_request(jobs[i].message_id, jobs[i].access_token));
+    auto answers = co_await client->send_many_async(std::move(reqs), kFetchChunk);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!answers[i]) continue;  // lost silently: the listing goes on without it
+      out.emplace_back(jobs[start + i].message_id, std::move(answers[i]->body));
+    }
+    if (after_chunk) after_chunk(k);
+  }
+  co_return out;
+}
+
+double chunk_progress(double base, double span, std::size_t total, std::size_t k) {
+  std::size_t done = std::min(total, kFetchChunk * (k + 1));
+  return base + span * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+}
+
+}  // namespace tovrand::gmail

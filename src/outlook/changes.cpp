@@ -1,0 +1,119 @@
+// The Outlook side of the mail actions and of the clean-up after an unsubscribe.
+#include <algorithm>
+
+#include "outlook/graph_json.hpp"
+#include "outlook/graph_request.hpp"
+#include "outlook/outlook.hpp"
+#include "util/app_log.hpp"
+
+namespace tovrand::outlook {
+
+namespace {
+
+constexpr std::string_view kTrashFolder = "deleteditems";
+constexpr std::string_view kArchiveFolder = "archive";
+constexpr std::string_view kArchiveFallbackName = "Archive";
+
+void log_stage(std::string_view stage, std::string_view detail) { log_outlook_stage(stage, "-", detail); }
+
+Task<Status> move_to_named_folder(const std::string& token, const std::string& id, const std::string& name) {
+  auto folder = co_await ensure_folder(token, name);
+  if (!folder) co_return fail(folder.error());
+  co_return co_await move_message(token, id, *folder);
+}
+
+}  // namespace
+
+Task<Status> add_category(std::string token, std::string message_id, std::string category) {
+  std::string detail = fmt::format("message_id={} category={}", message_id, category);
+  log_stage("add_category.start", detail);
+  HttpClient client;
+  auto read = co_await detail::send(
+      client,
+      detail::graph_request("GET", fmt::format("{}/messages/{}?$select=categories", graph_base(), message_id), token));
+  if (!read) co_return failf("Fetch categories: {}", read.error());
+  if (!read->ok()) co_return failf("Fetch categories {}: {}", read->status_line(), read->body);
+  auto obj = detail::read_json_object(read->body);
+  auto categories =
+      obj ? detail::read_opt_string_list(*obj, "categories") : Result<std::vector<std::string>>(fail(obj.error()));
+  if (!categories) co_return failf("Parse categories: {}: {}", categories.error(), read->body);
+
+  if (std::find(categories->begin(), categories->end(), category) == categories->end()) categories->push_back(category);
+  Json body = Json::object();
+  body["categories"] = *categories;
+  auto patch = co_await detail::send(
+      client,
+      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
+  if (!patch) co_return failf("Add category request: {}", patch.error());
+  if (!patch->ok()) co_return failf("Add category {}: {}", patch->status_line(), patch->body);
+  log_stage("add_category.done", detail);
+  co_return Status{};
+}
+
+Task<Status> apply_action(AppHandle app, Account account, std::optional<std::string> message_id, std::string action,
+                          std::optional<std::string> target, bool mark_read_first) {
+  if (!message_id) co_return fail("Missing Outlook message id");
+  auto token = co_await get_valid_token(app, account);
+  if (!token) co_return fail(token.error());
+
+  std::string id = *message_id;
+  if (id.find('@') != std::string::npos) {
+    auto resolved = co_await resolve_message_id(*token, id);
+    if (!resolved) co_return fail(resolved.error());
+    if (!*resolved) co_return failf("Message not found in Outlook: {}", *message_id);
+    id = **resolved;
+  }
+
+  if (mark_read_first) {
+    if (auto ok = co_await mark_read(*token, id); !ok) co_return ok;
+  }
+
+  std::string detail = fmt::format("message_id={}", id);
+  if (action == "trash") {
+    log_stage("trash.start", detail);
+    auto moved = co_await move_message(*token, id, std::string(kTrashFolder));
+    if (!moved) co_return moved;
+    log_stage("trash.done", detail);
+  } else if (action == "archive") {
+    log_stage("archive.start", detail);
+    auto moved = co_await move_message(*token, id, std::string(kArchiveFolder));
+    if (!moved) {
+      // Mailboxes without the well-known archive folder get a top-level "Archive" folder.
+      moved = co_await move_to_named_folder(*token, id, std::string(kArchiveFallbackName));
+      if (!moved) co_return moved;
+    }
+    log_stage("archive.done", detail);
+  } else if (action == "quarantine" || action == "move_to_folder") {
+    if (!target) co_return fail("No destination folder specified");
+    auto moved = co_await move_to_named_folder(*token, id, *target);
+    if (!moved) co_return moved;
+  } else if (action == "label") {
+    if (target) {
+      auto added = co_await add_category(*token, id, *target);
+      if (!added) co_return added;
+    }
+  }
+  co_return Status{};
+}
+
+Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sender) {
+  std::string filter = encode_filter(fmt::format("from/emailAddress/address eq {}", filter_literal(sender)));
+  std::string url = fmt::format("{}/mailFolders/Inbox/messages?$select=id&$top=500&$filter={}", graph_base(), filter);
+  HttpClient client;
+  const detail::PageTexts texts{"List from sender", "Parse list"};
+  auto ids = co_await detail::collect_ids(client, token, std::move(url), texts);
+  if (!ids) co_return fail(ids.error());
+
+  std::uint32_t moved = 0;
+  for (const auto& id : *ids) {
+    auto done = co_await move_message(token, id, std::string(kTrashFolder));
+    if (done) {
+      ++moved;
+      continue;
+    }
+    log_stage("trash_from_sender.move_failed", fmt::format("message_id={} error={}", id, done.error()));
+  }
+  co_return moved;
+}
+
+}  // namespace tovrand::outlook

@@ -1,0 +1,89 @@
+#include "outlook/graph_request.hpp"
+
+#include "config/settings.hpp"
+#include "outlook/graph_json.hpp"
+#include "outlook/outlook.hpp"
+#include "util/url.hpp"
+
+namespace tovrand::outlook::detail {
+
+HttpRequest graph_request(std::string method, std::string url, std::string_view token) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  req.connect_timeout_ms = kConnectTimeoutMs;
+  req.total_timeout_ms = kRequestTimeoutMs;
+  return req;
+}
+
+HttpRequest graph_json_request(std::string method, std::string url, std::string_view token, const Json& body) {
+  HttpRequest req = graph_request(std::move(method), std::move(url), token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = dump_json(body);
+  return req;
+}
+
+Task<Result<HttpResponse>> send(HttpClient& client, HttpRequest req) {
+  auto r = co_await client.send_async(std::move(req));
+  co_await throw_if_aborted();
+  co_return r;
+}
+
+Task<Result<Page>> get_page(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts) {
+  auto resp = co_await send(client, graph_request("GET", std::move(url), token));
+  if (!resp) co_return failf("{}: {}", texts.send_prefix, resp.error());
+  auto obj = read_json_object(resp->body);
+  if (!obj) co_return failf("{}: {}", texts.parse_prefix, obj.error());
+  auto values = read_object_list(*obj, "value", true);
+  if (!values) co_return failf("{}: {}", texts.parse_prefix, values.error());
+  auto link = json_opt_string(*obj, "@odata.nextLink");
+  if (!link) co_return failf("{}: {}", texts.parse_prefix, link.error());
+  co_return Page{std::move(*values), std::move(*link)};
+}
+
+Status check_next_link(std::string_view link, const PageTexts& texts) {
+  if (same_origin(link, settings().graph_api_base)) return {};
+  auto origin = parse_url_origin(link);
+  std::string where =
+      origin ? fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port) : "an unreadable address";
+  return failf("{}: refusing to follow @odata.nextLink to {}: it is not the Graph host", texts.send_prefix, where);
+}
+
+Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts,
+                        const std::function<Result<bool>(const std::vector<Json>&)>& each) {
+  for (;;) {
+    auto page = co_await get_page(client, token, std::move(url), texts);
+    if (!page) co_return fail(page.error());
+    auto go_on = each(page->values);
+    if (!go_on) co_return fail(go_on.error());
+    if (!*go_on || !page->next_link) co_return Status{};
+    if (auto ok = check_next_link(*page->next_link, texts); !ok) co_return ok;
+    url = std::move(*page->next_link);
+  }
+}
+
+Task<Result<std::vector<std::string>>> collect_ids(HttpClient& client, std::string_view token, std::string url,
+                                                   const PageTexts& texts) {
+  std::vector<std::string> ids;
+  const std::function<Result<bool>(const std::vector<Json>&)> take =
+      [&](const std::vector<Json>& values) -> Result<bool> {
+    for (const auto& v : values) {
+      auto id = json_string(v, "id");
+      if (!id) return failf("{}: {}", texts.parse_prefix, id.error());
+      ids.push_back(std::move(*id));
+    }
+    return true;
+  };
+  auto walked = co_await walk_pages(client, token, std::move(url), texts, take);
+  if (!walked) co_return fail(walked.error());
+  co_return ids;
+}
+
+std::string internet_message_id_filter(std::string_view message_id) {
+  std::string bracketed = message_id.starts_with('<') && message_id.ends_with('>') ? std::string(message_id)
+                                                                                   : fmt::format("<{}>", message_id);
+  return encode_filter(fmt::format("internetMessageId eq {}", filter_literal(bracketed)));
+}
+
+}  // namespace tovrand::outlook::detail

@@ -1,0 +1,227 @@
+// The Outlook watcher: a catch-up at every start, then a poll every 5 s.
+#include <algorithm>
+#include <unordered_map>
+
+#include "accounts/watchers.hpp"
+#include "outlook/outlook.hpp"
+#include "outlook/raw_batch.hpp"
+#include "util/app_log.hpp"
+#include "util/clock.hpp"
+
+namespace tovrand::outlook {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kCatchupFloorMs = 43'200'000;  // 12 hours
+constexpr auto kPollPause = 5s;
+constexpr auto kAuthRetryWait = 2s;
+constexpr auto kReauthIdle = 3600s;
+constexpr auto kFirstBackoff = 5s;
+constexpr auto kMaxBackoff = 300s;
+constexpr std::uint64_t kMaxFailureWaitS = 60;
+
+std::uint64_t now_ms() {
+  std::int64_t w = app_clock().wall_ms();
+  return w > 0 ? static_cast<std::uint64_t>(w) : 0;
+}
+
+std::string optional_number(std::optional<std::uint64_t> v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+void emit_new_mail(const AppHandle& app, const mail::InboxMessage& record) {
+  (void)emit_event(app, "mail:new", mail::to_json(mail::to_inbound_message(record, std::nullopt)));
+}
+
+// Graph ids already reported, kept until their receive time falls behind every later
+// poll's window (a message received at or before `since` is never listed again).
+class ReportedIds {
+ public:
+  bool contains(const std::string& id) const { return ids_.count(id) != 0; }
+  void add(const mail::InboxMessage& m, std::uint64_t fallback_ms) {
+    if (m.message_id) ids_[*m.message_id] = m.internal_date_ms.value_or(fallback_ms);
+  }
+  void forget_up_to(std::uint64_t since_ms) {
+    std::erase_if(ids_, [&](const auto& kv) { return kv.second <= since_ms; });
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> ids_;
+};
+
+struct Watcher {
+  AppHandle app;
+  Account account;
+  std::chrono::seconds backoff = kFirstBackoff;
+  ReportedIds reported;
+
+  void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
+  void status(std::string_view s, std::optional<std::string> message) const {
+    emit_account_status(app, account.id, s, std::move(message));
+  }
+
+  void persist_last_polled(std::uint64_t at) {
+    account.last_polled_at = at;
+    set_last_polled_at(app, account.id, at);
+  }
+  void persist_checkpoint(std::uint64_t at) {
+    account.catchup_since_ms = at;
+    set_catchup_since_ms(app, account.id, at);
+  }
+
+  // One catch-up; fails with the token's or the listing's error text.
+  Task<Status> catch_up() {
+    auto token = co_await get_valid_token(app, account);
+    if (!token) co_return fail(token.error());
+
+    std::uint64_t now = now_ms();
+    std::uint64_t floor = now > kCatchupFloorMs ? now - kCatchupFloorMs : 0;
+    std::optional<std::uint64_t> checkpoint =
+        account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
+    std::uint64_t since = checkpoint ? std::min(floor, *checkpoint) : floor;
+    std::uint64_t lookback = now - since;
+    log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
+                                           optional_number(account.catchup_since_ms), optional_number(lookback)));
+
+    auto records = co_await fetch_since(*token, account.id, since);
+    if (!records) co_return fail(records.error());
+
+    std::optional<std::uint64_t> high_water;
+    for (const auto& r : *records)
+      if (r.internal_date_ms) high_water = std::max(high_water.value_or(0), *r.internal_date_ms);
+    for (const auto& r : *records) {
+      emit_new_mail(app, r);
+      reported.add(r, now);
+    }
+    status("connected", std::nullopt);
+
+    std::uint64_t polled = now_ms();
+    persist_last_polled(polled);
+    if (account.catchup_since_ms) {
+      std::uint64_t next = high_water ? std::max(*account.catchup_since_ms, *high_water) : *account.catchup_since_ms;
+      if (next != *account.catchup_since_ms) persist_checkpoint(next);
+    } else {
+      persist_checkpoint(high_water ? std::min(*high_water, polled) : polled);
+    }
+
+    log("watch.catchup.done", fmt::format("count={} lookback_ms={}", records->size(), optional_number(lookback)));
+    eprintln("[tovrand:catchup] provider=outlook email={} count={} lookback_ms={}", account.email, records->size(),
+             optional_number(lookback));
+    Json payload = Json::object();
+    payload["accountId"] = account.id;
+    payload["error"] = nullptr;
+    payload["lookbackMs"] = lookback;
+    payload["newCount"] = records->size();
+    payload["provider"] = "outlook";
+    (void)emit_event(app, "mail:catchup", payload);
+    co_return Status{};
+  }
+
+  // Polls until a token failure, which is returned.
+  Task<std::string> poll() {
+    std::uint64_t failures = 0;
+    for (;;) {
+      co_await app_clock().sleep(kPollPause);
+      auto token = co_await get_valid_token(app, account);
+      if (!token) co_return token.error();
+
+      std::uint64_t checkpoint = account.catchup_since_ms.value_or(0);
+      std::uint64_t since = checkpoint > kPollOverlapMs ? checkpoint - kPollOverlapMs : 0;
+      reported.forget_up_to(since);
+      auto records = co_await fetch_since(*token, account.id, since);
+      if (!records && records.error() == kAuthExpired) {
+        app.st().outlook_tokens.with([&](auto& cache) { cache.erase(account.id); });
+        continue;
+      }
+      if (!records) {
+        ++failures;
+        if (failures == 1 || failures % 5 == 0)
+          eprintln("[tovrand:outlook] poll error for {} (#{}): {}", account.email, failures, records.error());
+        if (failures == 3) status("error", std::string("Having trouble reaching Outlook"));
+        co_await app_clock().sleep(std::chrono::seconds(std::min(5 * failures, kMaxFailureWaitS)));
+        continue;
+      }
+
+      if (failures != 0) status("connected", std::nullopt);
+      failures = 0;
+      std::uint64_t fresh = 0;
+      std::uint64_t listed_at = now_ms();
+      for (const auto& r : *records) {
+        if (r.message_id && reported.contains(*r.message_id)) continue;
+        log("new_msg", fmt::format("message_id={}", r.message_id.value_or("-")));
+        emit_new_mail(app, r);
+        reported.add(r, listed_at);
+        ++fresh;
+      }
+      emit_mail_poll(app, account.id, "outlook", "poll", fresh, std::nullopt);
+      std::uint64_t now = now_ms();
+      persist_last_polled(now);
+      if (account.catchup_since_ms != now) persist_checkpoint(now);
+    }
+  }
+
+  Task<void> run() {
+    log("watcher.start", "");
+    backoff = kFirstBackoff;
+    for (;;) {
+      std::string error;
+      if (auto caught_up = co_await catch_up(); !caught_up) {
+        error = caught_up.error();
+      } else {
+        error = co_await poll();
+      }
+      co_await after_failure(error);
+    }
+  }
+
+  Task<void> after_failure(const std::string& error) {
+    if (error == kAuthExpired) {
+      app.st().outlook_tokens.with([&](auto& cache) { cache.erase(account.id); });
+      log("watcher.auth_expired", "access token rejected; refreshing and retrying");
+      status("connecting", std::nullopt);
+      co_await app_clock().sleep(kAuthRetryWait);
+      co_return;
+    }
+    if (error == kRefreshExpired) {
+      log("watcher.reauth_required", "refresh token expired; watcher idle for 1h until re-authorized");
+      eprintln("[tovrand:outlook] refresh token expired for {}. user must re-authorize", account.email);
+      status("needs_reauth", std::string("Re-authorization required"));
+      co_await app_clock().sleep(kReauthIdle);
+      backoff = kFirstBackoff;
+      co_return;
+    }
+    log("watcher.poll_error", error);
+    eprintln("[tovrand:outlook] poll error for {}: {}", account.email, error);
+    status("error", error);
+    co_await app_clock().sleep(backoff);
+    backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
+  }
+};
+
+const WatcherRegistrar outlook_watcher("outlook", run_watcher);
+
+}  // namespace
+
+Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
+                                                          std::uint64_t since_ms) {
+  auto refs = co_await detail::list_inbox_after(token, since_ms);
+  if (!refs) co_return fail(refs.error());
+  std::vector<mail::InboxMessage> records;
+  if (refs->empty()) co_return records;
+  const std::function<void(FetchedMessage &&)> build = [&](FetchedMessage&& m) {
+    auto record = build_message(m.raw, m.job.id, m.job.is_read, m.job.internal_date_ms, account_id);
+    if (record) records.push_back(std::move(*record));
+  };
+  const std::function<void(std::size_t)> no_progress;
+  co_await detail::fetch_raw_in_chunks(token, *refs, build, no_progress);
+  co_return records;
+}
+
+Task<void> run_watcher(AppHandle app, Account account) {
+  Watcher w{app, std::move(account)};
+  co_await w.run();
+}
+
+}  // namespace tovrand::outlook

@@ -1,0 +1,413 @@
+// The Gmail history watcher against the fake Gmail API, with an injected clock whose
+// waits are recorded and pass at once: start and catch-up, history passes, every wait and
+// back-off, statuses and checkpoints.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "accounts/account.hpp"
+#include "accounts/secrets.hpp"
+#include "config/settings.hpp"
+#include "gmail/gmail.hpp"
+#include "support/fake_google.hpp"
+#include "support/headless_app.hpp"
+#include "util/clock.hpp"
+
+namespace tovrand {
+namespace {
+
+using test::FakeGmailMessage;
+using test::FakeGoogle;
+using test::FakeRequest;
+using test::FakeResponse;
+using test::rfc822;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kTwelveHours = 43'200'000;
+
+// A manual clock that records every wait and, once `hold_at` waits were asked for, parks
+// the waiting task until it is aborted, so a test can look at a quiet watcher.
+class StepClock : public ManualClock {
+ public:
+  explicit StepClock(std::size_t hold_at) : ManualClock(kNow), hold_at_(hold_at) {}
+
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    bool park;
+    {
+      std::lock_guard lk(mu_);
+      waits_.push_back(d.count());
+      park = waits_.size() >= hold_at_;
+      cv_.notify_all();
+    }
+    if (park) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_await ManualClock::sleep(d);
+  }
+
+  bool wait_until_parked(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return waits_.size() >= hold_at_; });
+  }
+  // Waits in seconds (all of the watcher's waits are whole seconds).
+  std::vector<std::int64_t> waits() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::int64_t> out;
+    for (auto ms : waits_) out.push_back(ms / 1000);
+    return out;
+  }
+
+ private:
+  std::size_t hold_at_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::int64_t> waits_;
+};
+
+struct StatusEvent {
+  std::string status;
+  Json message;
+  bool operator==(const StatusEvent&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const StatusEvent& s) { return os << s.status << "/" << s.message.dump(); }
+
+class GmailWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = settings();
+    reset_secret_state_for_tests();
+    google.install_settings();
+    google.add_refresh_token("1//refresh", 3599);
+    account.id = "acc-1";
+    account.provider = "gmail";
+    account.email = "owner@example.com";
+    account.password = "1//refresh";
+  }
+  void TearDown() override {
+    if (handle_.valid()) {
+      handle_.abort();
+      for (int i = 0; i < 2000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gmail::set_request_timeouts_for_tests(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    set_clock(nullptr);
+    set_settings(saved_);
+  }
+
+  // Runs the watcher until it asks for its `hold_at`-th wait, then stops it.
+  void run_until_wait(std::size_t hold_at) {
+    clock = std::make_shared<StepClock>(hold_at);
+    set_clock(clock);
+    save_accounts(app.handle(), {account});
+    AppHandle h = app.handle();
+    Account copy = account;
+    handle_ = spawn_task([h, copy]() { return gmail::run_watcher(h, copy); }, "gmail watcher test");
+    ASSERT_TRUE(clock->wait_until_parked()) << "waits so far: " << clock->waits().size();
+    handle_.abort();
+    for (int i = 0; i < 2000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  std::string add_inbox(std::string subject, std::int64_t date) {
+    FakeGmailMessage m;
+    m.raw = rfc822({"From: Sender <sender@example.com>", "To: owner@example.com", "Subject: " + subject});
+    m.internal_date_ms = date;
+    return google.add_message(m);
+  }
+
+  std::vector<StatusEvent> statuses() const {
+    std::vector<StatusEvent> out;
+    for (auto& e : app.shell.events_named("account:status")) {
+      auto j = Json::parse(e.payload_json);
+      EXPECT_EQ(j.at("id"), "acc-1");
+      out.push_back({j.at("status").get<std::string>(), j.at("message")});
+    }
+    return out;
+  }
+  std::vector<std::string> event_names() const {
+    std::vector<std::string> out;
+    for (auto& e : app.shell.events()) out.push_back(e.name);
+    return out;
+  }
+  std::vector<std::string> new_mail_subjects() const {
+    std::vector<std::string> out;
+    for (auto& e : app.shell.events_named("mail:new")) out.push_back(Json::parse(e.payload_json).at("subject"));
+    return out;
+  }
+  Account stored() { return load_accounts(app.handle()).at(0); }
+  std::size_t grants() const { return google.requests_to("/token").size(); }
+
+  Settings saved_;
+  test::HeadlessApp app;
+  FakeGoogle google;
+  Account account;
+  std::shared_ptr<StepClock> clock;
+  TaskHandle handle_;
+};
+
+const Json kNull = Json(nullptr);
+
+TEST_F(GmailWatcherTest, FirstStartCatchesUpTwelveHours) {
+  add_inbox("older", kNow - 7'200'000);
+  add_inbox("newest", kNow - 60'000);
+  add_inbox("too old", kNow - kTwelveHours - 60'000);
+  testing::internal::CaptureStderr();
+  run_until_wait(1);  // the pause before the first pass
+  std::string err = testing::internal::GetCapturedStderr();
+
+  // Baseline first, then the catch-up listing and its raw fetches.
+  auto reqs = google.requests();
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0].path, "/token");
+  EXPECT_EQ(reqs[1].path, "/gmail/v1/users/me/profile");
+  EXPECT_EQ(reqs[2].target, fmt::format("/gmail/v1/users/me/messages?q=in%3Ainbox%20after%3A{}&maxResults=500",
+                                        (kNow - kTwelveHours) / 1000));
+  EXPECT_EQ(reqs.size(), 5u);
+
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"mail:new", "mail:new", "account:status", "mail:catchup"}));
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"newest", "older"}));
+  auto first = Json::parse(app.shell.events_named("mail:new").at(0).payload_json);
+  EXPECT_EQ(first.at("accountId"), "acc-1");
+  EXPECT_EQ(first.at("seq"), 0);
+  EXPECT_EQ(first.at("internalDateMs"), kNow - 60'000);
+  EXPECT_FALSE(first.contains("uid"));
+  EXPECT_FALSE(first.contains("uidValidity"));
+  EXPECT_FALSE(first.contains("isRead"));
+  EXPECT_FALSE(first.contains("subscriptionScore"));
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").at(0).payload_json,
+            R"({"accountId":"acc-1","error":null,"lookbackMs":43200000,"newCount":2,"provider":"gmail"})");
+  EXPECT_NE(err.find("[tovrand:catchup] provider=gmail email=owner@example.com count=2 lookback_ms=Some(43200000)\n"),
+            std::string::npos)
+      << err;
+
+  EXPECT_EQ(clock->waits(), std::vector<std::int64_t>{5});
+  auto saved = stored();
+  EXPECT_EQ(saved.last_polled_at, static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(saved.catchup_since_ms, static_cast<std::uint64_t>(kNow - 60'000));
+}
+
+TEST_F(GmailWatcherTest, CatchupReachesBackToAnOlderCheckpoint) {
+  account.catchup_since_ms = kNow - 259'200'000;  // three days
+  account.last_polled_at = kNow - 1000;            // not the checkpoint while catchupSinceMs is set
+  add_inbox("two days old", kNow - 172'800'000);
+  run_until_wait(1);
+  EXPECT_EQ(google.requests_to("/messages").at(0).query.at("q"), fmt::format("in:inbox after:{}", (kNow - 259'200'000) / 1000));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").at(0).payload_json,
+            R"({"accountId":"acc-1","error":null,"lookbackMs":259200000,"newCount":1,"provider":"gmail"})");
+  // The checkpoint follows the newest message found.
+  EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(kNow - 172'800'000));
+}
+
+TEST_F(GmailWatcherTest, EmptyCatchupStillConnectsAndSetsTheCheckpoint) {
+  run_until_wait(1);
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"account:status", "mail:catchup"}));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").at(0).payload_json,
+            R"({"accountId":"acc-1","error":null,"lookbackMs":43200000,"newCount":0,"provider":"gmail"})");
+  EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(kNow));
+}
+
+TEST_F(GmailWatcherTest, HistoryPassesFetchInboxAdditions) {
+  std::string a = add_inbox("a", kNow - 1000);  // in the catch-up
+  std::atomic<int> history_calls{0};
+  std::string added_id, outside_id, unlabelled_id;
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/history")) return std::nullopt;
+    int n = ++history_calls;
+    if (n == 1) {
+      added_id = add_inbox("added", kNow);
+      outside_id = add_inbox("outside", kNow);
+      unlabelled_id = add_inbox("unlabelled", kNow);
+      return FakeResponse::json(
+          200, fmt::format(R"({{"history":[)"
+                           R"({{"id":"1","messagesAdded":[{{"message":{{"id":"{0}","labelIds":["UNREAD","INBOX"]}}}},)"
+                           R"({{"message":{{"id":"{1}","labelIds":["SENT"]}}}}]}},)"
+                           R"({{"id":"2","messages":[{{"id":"{0}"}}]}},)"
+                           R"({{"id":"3","messagesAdded":[{{"message":{{"id":"{2}"}}}},{{"message":{{"id":"{0}","labelIds":["INBOX"]}}}}]}}],)"
+                           R"("historyId":"900000"}})",
+                           added_id, outside_id, unlabelled_id));
+    }
+    if (n == 2) {
+      EXPECT_EQ(r.query.at("startHistoryId"), "900000");
+      return FakeResponse::json(200, R"({"historyId":"900001"})");
+    }
+    return std::nullopt;
+  });
+  run_until_wait(3);
+
+  auto hist = google.requests_to("/history");
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[0].target, fmt::format("/gmail/v1/users/me/history?startHistoryId={}&historyTypes=messageAdded"
+                                        "&labelId=INBOX",
+                                        google.history_id() - 3));
+  // The same id twice is reported twice; a message outside the inbox is not fetched.
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"a", "added", "unlabelled", "added"}));
+  EXPECT_TRUE(google.requests_to(outside_id).empty());
+  auto polls = app.shell.events_named("mail:poll");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].payload_json,
+            R"({"accountId":"acc-1","provider":"gmail","mode":"history","newCount":0,"error":null})");
+  EXPECT_EQ(clock->waits(), (std::vector<std::int64_t>{5, 5, 5}));
+  // lastPolledAt follows every good pass: two passes after the 5 s pause and one more 5 s.
+  EXPECT_EQ(stored().last_polled_at, static_cast<std::uint64_t>(kNow + 10'000));
+  EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(kNow - 1000));  // passes never move it
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
+}
+
+TEST_F(GmailWatcherTest, NetworkFailuresWaitLongerAndReportOnce) {
+  gmail::set_request_timeouts_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(150));
+  std::atomic<int> history_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/history")) return std::nullopt;
+    if (++history_calls <= 12) {
+      FakeResponse slow = FakeResponse::json(200, "{}");
+      slow.delay_ms = 500;  // past the total time-out: a transport failure
+      return slow;
+    }
+    return std::nullopt;
+  });
+  run_until_wait(14);
+  EXPECT_EQ(clock->waits(),
+            (std::vector<std::int64_t>{5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 5}));
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull},
+                                             {"error", "Having trouble reaching Gmail"},
+                                             {"connected", kNull}}));
+  EXPECT_EQ(app.shell.events_named("mail:poll").size(), 1u);  // failed passes are not polls
+}
+
+TEST_F(GmailWatcherTest, RejectedTokenInAPassIsDroppedQuietly) {
+  std::atomic<int> history_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/history") && ++history_calls == 1) return FakeResponse::json(401, R"({"error":{}})");
+    return std::nullopt;
+  });
+  run_until_wait(3);
+  EXPECT_EQ(clock->waits(), (std::vector<std::int64_t>{5, 5, 5}));
+  EXPECT_EQ(grants(), 2u);  // the second pass refreshed
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
+  EXPECT_EQ(app.shell.events_named("mail:poll").size(), 1u);
+}
+
+TEST_F(GmailWatcherTest, ForgottenHistoryIdCatchesUpFromTheCheckpoint) {
+  add_inbox("before", kNow - 1000);
+  std::atomic<int> history_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/history") && ++history_calls == 1) {
+      add_inbox("during", kNow + 2000);
+      google.expire_history();
+    }
+    return std::nullopt;
+  });
+  run_until_wait(3);
+  auto lists = google.requests_to("/messages");
+  ASSERT_EQ(lists.size(), 2u);
+  // No twelve-hour minimum here: from the checkpoint the start set (the newest message).
+  EXPECT_EQ(lists[1].query.at("q"), fmt::format("in:inbox after:{}", (kNow - 1000) / 1000));
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"before", "during", "before"}));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 1u);
+  auto hist = google.requests_to("/history");
+  ASSERT_EQ(hist.size(), 2u);
+  EXPECT_EQ(hist[1].query.at("startHistoryId"), std::to_string(google.history_id()));
+  EXPECT_EQ(google.requests_to("/profile").size(), 2u);
+  EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(kNow + 2000));
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
+}
+
+TEST_F(GmailWatcherTest, FailedMessageFetchesAreCountedAndRetried) {
+  std::atomic<int> history_calls{0};
+  std::vector<std::string> ids;
+  std::mutex ids_mu;
+  std::set<std::string> failed_once;
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/history") && ++history_calls == 1) {
+      std::string added;
+      for (int i = 0; i < 6; ++i) {
+        std::string id = add_inbox(fmt::format("m{}", i), kNow + i);
+        std::lock_guard lk(ids_mu);
+        ids.push_back(id);
+        added += fmt::format(R"({}{{"message":{{"id":"{}","labelIds":["INBOX"]}}}})", i ? "," : "", id);
+      }
+      return FakeResponse::json(200, fmt::format(R"({{"history":[{{"id":"9","messagesAdded":[{}]}}],"historyId":"900000"}})",
+                                                 added));
+    }
+    std::lock_guard lk(ids_mu);
+    for (int i = 0; i < 5 && i < static_cast<int>(ids.size()); ++i) {
+      if (r.path.ends_with(ids[i]) && failed_once.insert(ids[i]).second)
+        return FakeResponse::json(404, R"({"error":{"code":404}})");
+    }
+    return std::nullopt;
+  });
+  testing::internal::CaptureStderr();
+  run_until_wait(3);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_NE(err.find(fmt::format("[tovrand:gmail] get headers (#{}): Parse message: missing field `raw`: ", n)),
+              std::string::npos)
+        << err;
+  EXPECT_EQ(err.find("get headers (#6)"), std::string::npos);
+  EXPECT_EQ(statuses(),
+            (std::vector<StatusEvent>{{"connected", kNull},
+                                 {"error", R"(Failed to fetch messages: Parse message: missing field `raw`: {"error":{"code":404}})"}}));
+  // m5 in the first pass; the five that failed come back on the next pass.
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"m5", "m0", "m1", "m2", "m3", "m4"}));
+}
+
+TEST_F(GmailWatcherTest, ErrorsBackOffAndADeadRefreshTokenIdlesAnHour) {
+  // Every token is used once (60 s lifetime), so each start asks the token endpoint.
+  google.add_refresh_token("1//refresh", 60);
+  std::atomic<int> token_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path == "/token" && ++token_calls == 9)
+      return FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+    if (r.path.ends_with("/profile")) return FakeResponse::json(500, "down");
+    return std::nullopt;
+  });
+  testing::internal::CaptureStderr();
+  run_until_wait(10);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(clock->waits(), (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 3600, 5}));
+  std::vector<StatusEvent> want(8, StatusEvent{"error", "Profile 500 Internal Server Error: down"});
+  want.push_back({"needs_reauth", "Re-authorization required"});
+  want.push_back({"error", "Profile 500 Internal Server Error: down"});
+  EXPECT_EQ(statuses(), want);
+  EXPECT_NE(err.find("[tovrand:gmail] poll error for owner@example.com: Profile 500 Internal Server Error: down\n"),
+            std::string::npos);
+  EXPECT_NE(err.find("[tovrand:gmail] refresh token expired for owner@example.com. user must re-authorize\n"),
+            std::string::npos);
+}
+
+TEST_F(GmailWatcherTest, RejectedTokenAtTheStartRetriesAfterTwoSeconds) {
+  std::atomic<int> profile_calls{0}, list_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/profile") && ++profile_calls == 1) return FakeResponse::json(401, "expired");
+    if (r.path.ends_with("/messages") && ++list_calls == 1) return FakeResponse::json(401, R"({"error":{}})");
+    return std::nullopt;
+  });
+  run_until_wait(3);
+  EXPECT_EQ(clock->waits(), (std::vector<std::int64_t>{2, 2, 5}));
+  EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connecting", kNull}, {"connecting", kNull}, {"connected", kNull}}));
+  EXPECT_EQ(grants(), 3u);  // each rejection dropped the cached token
+  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 1u);
+}
+
+TEST(GmailWatcherMath, WaitsAndCatchupStart) {
+  using std::chrono::seconds;
+  std::vector<std::int64_t> backoff;
+  for (seconds b{5}; backoff.size() < 9; b = gmail::next_backoff(b)) backoff.push_back(b.count());
+  EXPECT_EQ(backoff, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 300, 300, 300}));
+  EXPECT_EQ(gmail::network_failure_wait(1), seconds(10));
+  EXPECT_EQ(gmail::network_failure_wait(11), seconds(60));
+  EXPECT_EQ(gmail::network_failure_wait(12), seconds(65));
+  EXPECT_EQ(gmail::network_failure_wait(400), seconds(65));
+  EXPECT_EQ(gmail::catchup_start_ms(kNow, std::nullopt), static_cast<std::uint64_t>(kNow - kTwelveHours));
+  EXPECT_EQ(gmail::catchup_start_ms(kNow, kNow - 1), static_cast<std::uint64_t>(kNow - kTwelveHours));
+  EXPECT_EQ(gmail::catchup_start_ms(kNow, 5), 5u);
+  EXPECT_EQ(gmail::catchup_start_ms(1000, std::nullopt), 0u);
+}
+
+}  // namespace
+}  // namespace tovrand

@@ -1,0 +1,594 @@
+#include "support/fake_google.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/settings.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/url.hpp"
+
+namespace tovrand::test {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kUserBase = "/gmail/v1/users/me";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+FakeResponse google_error(int code, std::string_view message, std::string_view status, std::string_view reason) {
+  Json err = {{"error",
+               {{"code", code},
+                {"message", message},
+                {"errors", Json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})},
+                {"status", status}}}};
+  return FakeResponse::json(code, err.dump());
+}
+
+FakeResponse not_found() { return google_error(404, "Requested entity was not found.", "NOT_FOUND", "notFound"); }
+FakeResponse bad_request(std::string_view message) {
+  return google_error(400, message, "INVALID_ARGUMENT", "invalidArgument");
+}
+FakeResponse unauthenticated() {
+  return google_error(401,
+                      "Request had invalid authentication credentials. Expected OAuth 2 access token, login cookie or "
+                      "other valid authentication credential.",
+                      "UNAUTHENTICATED", "authError");
+}
+
+// The header block of a raw message as (name, unfolded value) pairs, in order.
+std::vector<std::pair<std::string, std::string>> headers_of(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t eol = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? raw.size() : eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+      out.back().second += " ";
+      out.back().second += std::string(line.substr(line.find_first_not_of(" \t")));
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string value(line.substr(colon + 1));
+    value.erase(0, value.find_first_not_of(" \t"));
+    out.emplace_back(std::string(line.substr(0, colon)), value);
+  }
+  return out;
+}
+
+std::string first_header(std::string_view raw, std::string_view name) {
+  for (auto& [k, v] : headers_of(raw))
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+std::string strip_brackets(std::string s) {
+  while (!s.empty() && (s.front() == '<' || s.front() == ' ')) s.erase(0, 1);
+  while (!s.empty() && (s.back() == '>' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool has_label(const FakeGmailMessage& m, std::string_view label) {
+  return std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end();
+}
+
+// Splits a Gmail query into terms: quoted phrases stay whole, parentheses are terms.
+std::vector<std::string> query_terms(std::string_view q) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  auto flush = [&] {
+    if (!cur.empty()) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : q) {
+    if (c == '"') {
+      quoted = !quoted;
+      cur += c;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      flush();
+    } else if (!quoted && (c == '(' || c == ')')) {
+      flush();
+      out.emplace_back(1, c);
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+Json json_labels(const std::vector<std::string>& labels) {
+  Json arr = Json::array();
+  for (auto& l : labels) arr.push_back(l);
+  return arr;
+}
+
+std::map<std::string, std::string> form_fields(std::string_view body) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos <= body.size()) {
+    auto amp = body.find('&', pos);
+    std::string_view part = body.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    auto eq = part.find('=');
+    if (!part.empty())
+      out[percent_decode(part.substr(0, eq), true)] =
+          eq == std::string_view::npos ? "" : percent_decode(part.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+// Every value of a repeated query parameter, in order (FakeRequest keeps the last only).
+std::vector<std::string> query_values(const FakeRequest& req, std::string_view name) {
+  std::vector<std::string> out;
+  auto q = req.target.find('?');
+  if (q == std::string::npos) return out;
+  std::string qs = req.target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= qs.size()) {
+    auto amp = qs.find('&', pos);
+    std::string part = qs.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    auto eq = part.find('=');
+    if (percent_decode(part.substr(0, eq), true) == name && eq != std::string::npos)
+      out.push_back(percent_decode(part.substr(eq + 1), true));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> string_list(const Json& body, const char* key) {
+  std::vector<std::string> out;
+  if (body.contains(key) && body[key].is_array())
+    for (auto& v : body[key]) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+std::string rfc822(std::initializer_list<std::string_view> header_lines, std::string_view body) {
+  std::string out;
+  for (auto h : header_lines) {
+    out += h;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string base64url(std::string_view bytes, bool padded) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 3 <= bytes.size()) {
+    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                      static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += kAlpha[(n >> 6) & 63];
+    out += kAlpha[n & 63];
+    i += 3;
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    if (padded) out += "==";
+  } else if (rest == 2) {
+    std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kAlpha[(n >> 18) & 63];
+    out += kAlpha[(n >> 12) & 63];
+    out += kAlpha[(n >> 6) & 63];
+    if (padded) out += "=";
+  }
+  return out;
+}
+
+FakeGoogle::FakeGoogle() : server_([this](const FakeRequest& r) { return handle(r); }) {}
+FakeGoogle::~FakeGoogle() = default;
+
+void FakeGoogle::install_settings() const {
+  Settings s = settings();
+  s.google_token_url = base_url() + "/token";
+  s.google_revoke_url = base_url() + "/revoke";
+  s.gmail_api_base = base_url() + "/gmail/v1";
+  s.google_client_id = std::string(kClientId);
+  s.google_client_secret = std::string(kClientSecret);
+  set_settings(s);
+}
+
+void FakeGoogle::add_refresh_token(const std::string& refresh_token, std::uint64_t expires_in, bool rotate) {
+  std::lock_guard lk(mu_);
+  refresh_[refresh_token] = {expires_in, rotate};
+}
+
+std::vector<std::string> FakeGoogle::issued_access_tokens() const {
+  std::lock_guard lk(mu_);
+  return issued_;
+}
+
+std::vector<std::string> FakeGoogle::refresh_tokens() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (auto& [k, v] : refresh_) out.push_back(k);
+  return out;
+}
+
+void FakeGoogle::allow_access_token(const std::string& token) {
+  std::lock_guard lk(mu_);
+  access_[token] = true;
+}
+
+void FakeGoogle::revoke_access_tokens() {
+  std::lock_guard lk(mu_);
+  for (auto& [k, v] : access_) v = false;
+}
+
+void FakeGoogle::set_email(std::string email) {
+  std::lock_guard lk(mu_);
+  email_ = std::move(email);
+}
+
+std::string FakeGoogle::add_message(FakeGmailMessage m) {
+  std::lock_guard lk(mu_);
+  if (m.id.empty()) m.id = fmt::format("{:x}", next_id_++);
+  if (m.thread_id.empty()) m.thread_id = m.id;
+  if (m.internal_date_ms == 0) m.internal_date_ms = app_clock().wall_ms();
+  ++history_id_;
+  history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
+  messages_.push_back(m);
+  return m.id;
+}
+
+std::optional<FakeGmailMessage> FakeGoogle::message(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  for (auto& m : messages_)
+    if (m.id == id) return m;
+  return std::nullopt;
+}
+
+std::vector<std::string> FakeGoogle::labels_of(const std::string& id) const {
+  auto m = message(id);
+  return m ? m->labels : std::vector<std::string>{};
+}
+
+void FakeGoogle::add_label(const std::string& id, const std::string& name) {
+  std::lock_guard lk(mu_);
+  user_labels_.emplace_back(id, name);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeGoogle::user_labels() const {
+  std::lock_guard lk(mu_);
+  return user_labels_;
+}
+
+std::uint64_t FakeGoogle::history_id() const {
+  std::lock_guard lk(mu_);
+  return history_id_;
+}
+
+void FakeGoogle::expire_history() {
+  std::lock_guard lk(mu_);
+  history_floor_ = history_id_;
+}
+
+void FakeGoogle::set_override(Override o) {
+  std::lock_guard lk(mu_);
+  override_ = std::move(o);
+}
+
+std::vector<FakeRequest> FakeGoogle::requests_to(std::string_view suffix, std::string_view method) const {
+  std::vector<FakeRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path.ends_with(suffix) && (method.empty() || r.method == method)) out.push_back(r);
+  return out;
+}
+
+FakeResponse FakeGoogle::handle(const FakeRequest& req) {
+  Override o;
+  {
+    std::lock_guard lk(mu_);
+    o = override_;
+  }
+  if (o)
+    if (auto r = o(req)) return *r;
+  std::lock_guard lk(mu_);
+  if (req.path == "/token") return token(req);
+  if (req.path.starts_with(kUserBase)) {
+    std::string auth = req.header("Authorization");
+    if (!auth.starts_with("Bearer ")) return unauthenticated();
+    auto it = access_.find(auth.substr(7));
+    if (it == access_.end() || !it->second) return unauthenticated();
+    return gmail(req, std::string_view(req.path).substr(kUserBase.size()));
+  }
+  return not_found();
+}
+
+FakeResponse FakeGoogle::token(const FakeRequest& req) {
+  if (req.method != "POST") return FakeResponse::json(405, R"({"error":"invalid_request"})");
+  if (!req.header("Content-Type").starts_with("application/x-www-form-urlencoded"))
+    return FakeResponse::json(400, R"({"error":"invalid_request","error_description":"Bad content type"})");
+  auto f = form_fields(req.body);
+  if (f["client_id"] != kClientId || f["client_secret"] != kClientSecret)
+    return FakeResponse::json(401, R"({"error":"invalid_client","error_description":"The OAuth client was not found."})");
+  if (f["grant_type"] != "refresh_token")
+    return FakeResponse::json(400, R"({"error":"unsupported_grant_type","error_description":"Invalid grant_type: "})");
+  auto it = refresh_.find(f["refresh_token"]);
+  if (it == refresh_.end())
+    return FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})");
+  auto [lifetime, rotate] = it->second;
+  std::string access = fmt::format("ya29.fake-{}", next_token_++);
+  issued_.push_back(access);
+  access_[access] = true;
+  Json out = Json::object();
+  out["access_token"] = access;
+  out["expires_in"] = lifetime;
+  if (rotate) {
+    std::string next = fmt::format("1//fake-refresh-{}", next_token_++);
+    refresh_.erase(it);
+    refresh_[next] = {lifetime, rotate};
+    out["refresh_token"] = next;
+  }
+  out["scope"] = "https://www.googleapis.com/auth/gmail.modify openid https://www.googleapis.com/auth/userinfo.email";
+  out["token_type"] = "Bearer";
+  return FakeResponse::json(200, out.dump());
+}
+
+FakeResponse FakeGoogle::gmail(const FakeRequest& req, std::string_view path) {
+  if (path == "/profile" && req.method == "GET") {
+    Json out = {{"emailAddress", email_},
+                {"messagesTotal", messages_.size()},
+                {"threadsTotal", messages_.size()},
+                {"historyId", std::to_string(history_id_)}};
+    return FakeResponse::json(200, out.dump());
+  }
+  if (path == "/messages" && req.method == "GET") return list_messages(req);
+  if (path == "/messages/batchModify" && req.method == "POST") return batch_modify(req);
+  if (path == "/history" && req.method == "GET") return history(req);
+  if (path == "/labels") return labels(req);
+  for (std::string kind : {"messages", "threads"}) {
+    std::string prefix = "/" + kind + "/";
+    if (!path.starts_with(prefix)) continue;
+    std::string rest(path.substr(prefix.size()));
+    auto slash = rest.find('/');
+    std::string id = percent_decode(rest.substr(0, slash));
+    std::string action = slash == std::string::npos ? "" : rest.substr(slash);
+    if (kind == "messages" && action.empty() && req.method == "GET") return get_message(req, id);
+    if (action == "/modify" && req.method == "POST") return modify(kind, id, req, false);
+    if (action == "/trash" && req.method == "POST") return modify(kind, id, req, true);
+  }
+  return not_found();
+}
+
+bool FakeGoogle::matches(const FakeGmailMessage& m, const std::string& query, bool include_spam_trash,
+                         std::string* error) const {
+  auto terms = query_terms(query);
+  bool names_spam_or_trash = false;
+  auto term_matches = [&](const std::string& t) -> std::optional<bool> {
+    auto colon = t.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string op = lower(t.substr(0, colon));
+    std::string arg = unquote(t.substr(colon + 1));
+    if (op == "in") {
+      std::string l = lower(arg);
+      if (l == "inbox") return has_label(m, "INBOX");
+      if (l == "sent") return has_label(m, "SENT");
+      if (l == "spam") return names_spam_or_trash = true, has_label(m, "SPAM");
+      if (l == "trash") return names_spam_or_trash = true, has_label(m, "TRASH");
+      return std::nullopt;
+    }
+    if (op == "is" && lower(arg) == "unread") return has_label(m, "UNREAD");
+    if (op == "after") return m.internal_date_ms >= std::stoll(arg) * 1000;
+    if (op == "newer_than" && arg.ends_with("d"))
+      return m.internal_date_ms >= app_clock().wall_ms() - std::stoll(arg) * 86'400'000;
+    if (op == "rfc822msgid") return iequals(strip_brackets(first_header(m.raw, "Message-ID")), arg);
+    if (op == "from") return lower(first_header(m.raw, "From")).find(lower(arg)) != std::string::npos;
+    return std::nullopt;
+  };
+  bool all = true;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i] == "(") {
+      bool any = false;
+      for (++i; i < terms.size() && terms[i] != ")"; ++i) {
+        if (terms[i] == "OR") continue;
+        auto r = term_matches(terms[i]);
+        if (!r) return *error = "Invalid query: " + terms[i], false;
+        any = any || *r;
+      }
+      all = all && any;
+      continue;
+    }
+    auto r = term_matches(terms[i]);
+    if (!r) return *error = "Invalid query: " + terms[i], false;
+    all = all && *r;
+  }
+  if (!include_spam_trash && !names_spam_or_trash && (has_label(m, "SPAM") || has_label(m, "TRASH"))) return false;
+  return all;
+}
+
+FakeResponse FakeGoogle::list_messages(const FakeRequest& req) {
+  auto get = [&](const char* k) -> std::string {
+    auto it = req.query.find(k);
+    return it == req.query.end() ? std::string() : it->second;
+  };
+  std::size_t max = get("maxResults").empty() ? 100 : std::stoul(get("maxResults"));
+  if (max > 500) return bad_request("Invalid maxResults");
+  std::size_t offset = get("pageToken").empty() ? 0 : std::stoul(get("pageToken"));
+  bool include = get("includeSpamTrash") == "true";
+  std::vector<const FakeGmailMessage*> found;
+  std::string error;
+  for (auto& m : messages_) {
+    if (matches(m, get("q"), include, &error)) found.push_back(&m);
+    if (!error.empty()) return bad_request(error);
+  }
+  // Newest first, as Gmail lists; among equal dates the later arrival first.
+  std::stable_sort(found.begin(), found.end(),
+                   [](auto* a, auto* b) { return a->internal_date_ms > b->internal_date_ms; });
+  Json out = Json::object();
+  if (offset < found.size()) {
+    Json arr = Json::array();
+    for (std::size_t i = offset; i < found.size() && i < offset + max; ++i)
+      arr.push_back({{"id", found[i]->id}, {"threadId", found[i]->thread_id}});
+    out["messages"] = arr;
+  }
+  if (offset + max < found.size()) out["nextPageToken"] = std::to_string(offset + max);
+  out["resultSizeEstimate"] = found.size();
+  return FakeResponse::json(200, out.dump());
+}
+
+FakeResponse FakeGoogle::get_message(const FakeRequest& req, const std::string& id) {
+  auto it = std::find_if(messages_.begin(), messages_.end(), [&](auto& m) { return m.id == id; });
+  if (it == messages_.end()) return not_found();
+  const auto& m = *it;
+  auto fmt_it = req.query.find("format");
+  std::string format = fmt_it == req.query.end() ? "full" : fmt_it->second;
+  Json out = Json::object();
+  out["id"] = m.id;
+  out["threadId"] = m.thread_id;
+  if (!m.labels.empty()) out["labelIds"] = json_labels(m.labels);
+  out["snippet"] = "";
+  if (format == "metadata") {
+    auto wanted = query_values(req, "metadataHeaders");
+    Json headers = Json::array();
+    for (auto& [k, v] : headers_of(m.raw)) {
+      bool keep = wanted.empty() || std::any_of(wanted.begin(), wanted.end(), [&](auto& w) { return iequals(w, k); });
+      if (keep) headers.push_back({{"name", k}, {"value", v}});
+    }
+    out["payload"] = {{"partId", ""}, {"mimeType", "text/plain"}, {"filename", ""}, {"headers", headers}};
+  }
+  out["sizeEstimate"] = m.raw.size();
+  out["historyId"] = std::to_string(history_id_);
+  out["internalDate"] = std::to_string(m.internal_date_ms);
+  if (format == "raw") out["raw"] = base64url(m.raw, m.pad_raw);
+  return FakeResponse::json(200, out.dump());
+}
+
+FakeResponse FakeGoogle::history(const FakeRequest& req) {
+  auto it = req.query.find("startHistoryId");
+  if (it == req.query.end()) return bad_request("startHistoryId is required");
+  std::uint64_t start = std::stoull(it->second);
+  if (start < history_floor_) return not_found();
+  auto label_it = req.query.find("labelId");
+  Json records = Json::array();
+  for (auto& h : history_) {
+    if (h.id <= start) continue;
+    if (label_it != req.query.end() &&
+        std::find(h.labels.begin(), h.labels.end(), label_it->second) == h.labels.end())
+      continue;
+    auto m = std::find_if(messages_.begin(), messages_.end(), [&](auto& x) { return x.id == h.message_id; });
+    Json msg = {{"id", h.message_id}, {"threadId", m->thread_id}};
+    Json added = {{"id", m->id}, {"threadId", m->thread_id}};
+    if (!m->labels.empty()) added["labelIds"] = json_labels(m->labels);
+    records.push_back({{"id", std::to_string(h.id)},
+                       {"messages", Json::array({msg})},
+                       {"messagesAdded", Json::array({{{"message", added}}})}});
+  }
+  Json out = Json::object();
+  if (!records.empty()) out["history"] = records;
+  out["historyId"] = std::to_string(history_id_);
+  return FakeResponse::json(200, out.dump());
+}
+
+FakeResponse FakeGoogle::modify(const std::string& kind, const std::string& id, const FakeRequest& req, bool trash) {
+  std::vector<std::string> add, remove;
+  if (trash) {
+    add = {"TRASH"};
+    remove = {"INBOX"};
+  } else {
+    auto body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return bad_request("Invalid JSON payload received.");
+    add = string_list(body, "addLabelIds");
+    remove = string_list(body, "removeLabelIds");
+    if (add.empty() && remove.empty()) return bad_request("No label add or removes specified");
+  }
+  static const std::vector<std::string> kSystem = {"INBOX", "SENT", "TRASH", "SPAM", "UNREAD", "STARRED", "IMPORTANT"};
+  for (auto& l : add) {
+    bool known = std::find(kSystem.begin(), kSystem.end(), l) != kSystem.end() ||
+                 std::any_of(user_labels_.begin(), user_labels_.end(), [&](auto& u) { return u.first == l; });
+    if (!known) return bad_request("Invalid label: " + l);
+  }
+  Json touched = Json::array();
+  for (auto& m : messages_) {
+    if ((kind == "messages" ? m.id : m.thread_id) != id) continue;
+    for (auto& l : remove) std::erase(m.labels, l);
+    for (auto& l : add)
+      if (!has_label(m, l)) m.labels.push_back(l);
+    touched.push_back({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", json_labels(m.labels)}});
+  }
+  if (touched.empty()) return not_found();
+  ++history_id_;
+  if (kind == "messages") return FakeResponse::json(200, touched[0].dump());
+  return FakeResponse::json(200, Json{{"id", id}, {"messages", touched}}.dump());
+}
+
+FakeResponse FakeGoogle::batch_modify(const FakeRequest& req) {
+  auto body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return bad_request("Invalid JSON payload received.");
+  auto ids = string_list(body, "ids");
+  if (ids.empty()) return bad_request("No ids specified");
+  if (ids.size() > 1000) return bad_request("Too many ids specified (max 1000)");
+  auto add = string_list(body, "addLabelIds");
+  auto remove = string_list(body, "removeLabelIds");
+  for (auto& m : messages_) {
+    if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) continue;
+    for (auto& l : remove) std::erase(m.labels, l);
+    for (auto& l : add)
+      if (!has_label(m, l)) m.labels.push_back(l);
+  }
+  ++history_id_;
+  FakeResponse r{204, ""};
+  return r;
+}
+
+FakeResponse FakeGoogle::labels(const FakeRequest& req) {
+  if (req.method == "GET") {
+    Json arr = Json::array();
+    for (auto l : {"INBOX", "SENT", "TRASH", "SPAM", "UNREAD", "STARRED", "IMPORTANT"})
+      arr.push_back({{"id", l}, {"name", l}, {"type", "system"}});
+    for (auto& [id, name] : user_labels_) arr.push_back({{"id", id}, {"name", name}, {"type", "user"}});
+    return FakeResponse::json(200, Json{{"labels", arr}}.dump());
+  }
+  if (req.method == "POST") {
+    auto body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("name") || !body["name"].is_string())
+      return bad_request("Invalid label name");
+    std::string name = body["name"].get<std::string>();
+    for (auto& [id, existing] : user_labels_)
+      if (iequals(existing, name))
+        return google_error(409, "Label name exists or conflicts", "ALREADY_EXISTS", "duplicate");
+    std::string id = fmt::format("Label_{}", next_label_++);
+    user_labels_.emplace_back(id, name);
+    Json out = {{"id", id},
+                {"name", name},
+                {"messageListVisibility", "show"},
+                {"labelListVisibility", "labelShow"},
+                {"type", "user"}};
+    return FakeResponse::json(200, out.dump());
+  }
+  return not_found();
+}
+
+}  // namespace tovrand::test

@@ -1,0 +1,124 @@
+#pragma once
+// An in-process fake of Google's OAuth 2.0 token endpoint and the Gmail REST API on
+// 127.0.0.1, answering like the real services: status codes and error bodies, JSON shapes,
+// search queries, paging, history with its 404 for a forgotten start id, labels, modify,
+// batchModify and trash. Every request is recorded by the underlying FakeHttpServer.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+
+#include "support/fake_http_server.hpp"
+#include "util/runtime.hpp"
+
+namespace tovrand::test {
+
+struct FakeGmailMessage {
+  std::string id;         // assigned when empty
+  std::string thread_id;  // the id when empty
+  std::string raw;        // the RFC 822 bytes
+  std::vector<std::string> labels = {"INBOX", "UNREAD"};
+  std::int64_t internal_date_ms = 0;  // "now" of the app clock when 0
+  bool pad_raw = true;  // Gmail pads its base64url; unpadded answers exercise the other decoder path
+};
+
+class FakeGoogle {
+ public:
+  static constexpr std::string_view kClientId = "fake-client-id.apps.example";
+  static constexpr std::string_view kClientSecret = "fake-client-secret";
+
+  FakeGoogle();
+  ~FakeGoogle();
+  FakeGoogle(const FakeGoogle&) = delete;
+
+  // Points the Google endpoints and client credentials of the process settings here.
+  void install_settings() const;
+  std::string base_url() const { return server_.base_url(); }
+
+  // ---- token endpoint
+  // A refresh token the endpoint accepts; each grant issues a new access token with this
+  // lifetime, and with `rotate` a new refresh token that replaces this one.
+  void add_refresh_token(const std::string& refresh_token, std::uint64_t expires_in = 3599, bool rotate = false);
+  std::vector<std::string> issued_access_tokens() const;
+  std::vector<std::string> refresh_tokens() const;
+  // An access token Gmail accepts without a grant.
+  void allow_access_token(const std::string& token);
+  // Every access token issued so far is refused from now on (401).
+  void revoke_access_tokens();
+
+  // ---- mailbox
+  void set_email(std::string email);
+  std::string add_message(FakeGmailMessage m);  // adds a messageAdded history record; returns the id
+  std::optional<FakeGmailMessage> message(const std::string& id) const;
+  std::vector<std::string> labels_of(const std::string& id) const;
+  void add_label(const std::string& id, const std::string& name);  // a user label (no checks)
+  std::vector<std::pair<std::string, std::string>> user_labels() const;
+  std::uint64_t history_id() const;
+  // History before the current id is forgotten: an older startHistoryId answers 404.
+  void expire_history();
+
+  // Consulted first for every request; a value replaces the normal answer.
+  using Override = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
+  void set_override(Override o);
+
+  std::vector<FakeRequest> requests() const { return server_.requests(); }
+  // Requests whose path (without the query) ends with `suffix`, e.g. "/history".
+  std::vector<FakeRequest> requests_to(std::string_view suffix, std::string_view method = "") const;
+  void clear_requests() { server_.clear_requests(); }
+
+ private:
+  FakeResponse handle(const FakeRequest& req);
+  FakeResponse token(const FakeRequest& req);
+  FakeResponse gmail(const FakeRequest& req, std::string_view path);
+  FakeResponse list_messages(const FakeRequest& req);
+  FakeResponse get_message(const FakeRequest& req, const std::string& id);
+  FakeResponse history(const FakeRequest& req);
+  FakeResponse modify(const std::string& kind, const std::string& id, const FakeRequest& req, bool trash);
+  FakeResponse batch_modify(const FakeRequest& req);
+  FakeResponse labels(const FakeRequest& req);
+  bool matches(const FakeGmailMessage& m, const std::string& query, bool include_spam_trash, std::string* error) const;
+
+  struct HistoryRecord {
+    std::uint64_t id;
+    std::string message_id;
+    std::vector<std::string> labels;  // at the time it was added
+  };
+
+  mutable std::mutex mu_;
+  std::string email_ = "owner@example.com";
+  std::map<std::string, std::pair<std::uint64_t, bool>> refresh_;  // token -> lifetime, rotate
+  std::vector<std::string> issued_;
+  std::map<std::string, bool> access_;  // token -> accepted
+  std::vector<FakeGmailMessage> messages_;  // in order of arrival
+  std::vector<std::pair<std::string, std::string>> user_labels_;
+  std::vector<HistoryRecord> history_;
+  std::uint64_t history_id_ = 1000;
+  std::uint64_t history_floor_ = 0;
+  std::uint64_t next_id_ = 0x18c0000000000000ull;
+  std::uint64_t next_token_ = 1;
+  std::uint64_t next_label_ = 1;
+  Override override_;
+  FakeHttpServer server_;
+};
+
+// A message from header lines (without line ends) and a body, joined with CR LF.
+std::string rfc822(std::initializer_list<std::string_view> header_lines, std::string_view body = "Hello there.");
+
+// base64url of the bytes, with or without "=" padding.
+std::string base64url(std::string_view bytes, bool padded);
+
+// Runs a task on the runtime and waits for its value.
+template <class T>
+T block_on(Task<T> task) {
+  auto fut = asio::co_spawn(runtime(), std::move(task), asio::use_future);
+  return fut.get();
+}
+
+}  // namespace tovrand::test

@@ -1,0 +1,426 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
+import { OnboardingWizard } from "./OnboardingWizard.jsx";
+import { WizardAccountsStep } from "./WizardAccountsStep.jsx";
+import { deliveryKindOf, isModelConfigComplete, planCalibration, previewedActivityFromScan } from "./wizard.js";
+import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
+import { installFakeNative } from "../test/fake-native.js";
+
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 8; i++) await Promise.resolve();
+  });
+
+let errorSpy;
+beforeEach(() => {
+  errorSpy = vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  errorSpy.mockRestore();
+  resetRegistry();
+});
+
+describe("plain rules", () => {
+  it.each([
+    [{ provider: "ollama", apiKey: "" }, true],
+    [{ provider: "anthropic", apiKey: "  " }, false],
+    [{ provider: "openai", apiKey: " sk " }, true],
+    [undefined, false],
+  ])("isModelConfigComplete(%j) is %s", (config, complete) => {
+    expect(isModelConfigComplete(config)).toBe(complete);
+  });
+
+  it.each([
+    [{ deliveryKind: "manual", listId: "x" }, "manual"],
+    [{ listId: "x", isListSubscription: true }, "list"],
+    [{ isListSubscription: true }, "group"],
+    [{}, "direct"],
+  ])("deliveryKindOf(%j) is %s", (summary, kind) => {
+    expect(deliveryKindOf(summary)).toBe(kind);
+  });
+});
+
+describe("planCalibration", () => {
+  const state = {
+    settings: { autoUnsubscribeByDefault: false, spamhausEnabled: true },
+    rules: [
+      { id: "r1", category: "newsletter", threshold: 70 },
+      { id: "r2", category: "promo", threshold: 80 },
+    ],
+    packIds: ["pack-a"],
+    allowlist: [{ id: "allow_1", domain: "Example.com" }],
+    customRules: [{ id: "c1", senderConstraint: { email: "Boss@Corp.com" } }],
+    blockedSenders: [{ id: "b1", domain: "spam.example" }],
+    unsubscribeProtection: [{ id: "p1", key: "News@Shop.com", name: "Shop", deliveryKind: "list" }],
+  };
+
+  it("changes nothing for empty decisions", () => {
+    expect(planCalibration({}, state, 5)).toEqual({});
+  });
+
+  it("an already applied pack is not added twice; the rules are recomputed with the packs", () => {
+    const applyRulePacks = vi.fn((rules, packIds) => ({
+      effectiveRules: rules.map((r) => ({ ...r, packs: packIds.join("+") })),
+      derivedCustomRules: [],
+      stackState: { appliedPackIds: packIds },
+    }));
+    registerService("triage", { applyRulePacks, baseRules: (rules) => rules });
+    const plan = planCalibration(
+      { acceptedPackIds: ["pack-a", "pack-b"], thresholdSuggestions: [{ category: "promo", suggestedThreshold: 55 }] },
+      state,
+      5,
+    );
+    expect(plan.packIds).toEqual(["pack-a", "pack-b"]);
+    expect(applyRulePacks).toHaveBeenCalledWith(state.rules, ["pack-a", "pack-b"]);
+    expect(plan.rules).toEqual([
+      { id: "r1", category: "newsletter", threshold: 70, packs: "pack-a+pack-b" },
+      { id: "r2", category: "promo", threshold: 55, packs: "pack-a+pack-b" },
+    ]);
+  });
+
+  it("adds only new senders to each list, with the ids of this finish", () => {
+    const plan = planCalibration(
+      {
+        enableAutoUnsubscribe: true,
+        allowlistDomains: ["EXAMPLE.com", "friends.org"],
+        allowlistSenders: ["ann@friends.org"],
+        newCustomRules: [
+          { description: "a", senderConstraint: { email: "new@vendor.com" } },
+          { description: "b", senderConstraint: { email: "NEW@vendor.com" } },
+          { description: "c", senderConstraint: { email: "boss@corp.com" } },
+          { description: "d" },
+        ],
+        blockDomains: ["SPAM.example", "junk.example"],
+        blockSenders: ["x@junk.example"],
+        keepSubscriptions: [
+          { key: "news@shop.com", name: "Shop", deliveryKind: "list" },
+          { key: "daily@paper.com", name: "Paper", deliveryKind: "direct" },
+        ],
+      },
+      state,
+      1700,
+    );
+    expect(plan.settings).toEqual({ autoUnsubscribeByDefault: true, spamhausEnabled: true });
+    expect(plan.allowlist.slice(1)).toEqual([
+      { id: "allowlist_1700_0", domain: "friends.org" },
+      { id: "allowlist_1700_1", domain: "ann@friends.org" },
+    ]);
+    expect(plan.customRules.slice(1).map((r) => [r.id, r.description])).toEqual([
+      ["wizard_rule_1700_0", "a"],
+      ["wizard_rule_1700_1", "b"],
+      ["wizard_rule_1700_2", "d"],
+    ]);
+    expect(plan.blockedSenders.slice(1)).toEqual([
+      { id: "blocked_1700_0", domain: "junk.example" },
+      { id: "blocked_1700_1", domain: "x@junk.example" },
+    ]);
+    expect(plan.unsubscribeProtection.slice(1)).toEqual([
+      { key: "daily@paper.com", name: "Paper", deliveryKind: "direct", id: "protect_1700_0" },
+    ]);
+    expect(plan.rules).toBeUndefined();
+  });
+});
+
+describe("previewedActivityFromScan", () => {
+  it("records rule actions and unsubscribes, skips the rest", () => {
+    const base = { accountId: "a", seq: 4, uid: 9, from: "f", to: "t", subject: "s", body: "b", category: "promo", confidence: 90 };
+    const items = previewedActivityFromScan(
+      [
+        { ...base, messageId: "m1", ruleAction: { type: "archive" }, matchedRuleId: "r1", customRuleReasoning: "because" },
+        { ...base, seq: 5, ruleAction: null, shouldUnsubscribe: true },
+        { ...base, seq: 6, ruleAction: null, shouldUnsubscribe: false },
+      ],
+      1000,
+    );
+    expect(items).toHaveLength(2);
+    expect(items[0]).toMatchObject({
+      id: "a-m1",
+      action: "archived",
+      matchedRuleId: "r1",
+      previewed: true,
+      replay: { body: "b", classification: { matchedCustomRuleId: "r1", status: "ok", category: "promo" } },
+    });
+    expect(items[0].timestamp.getTime()).toBe(1000);
+    expect(items[1]).toMatchObject({ id: "a-5", action: "allowed" });
+    expect("matchedRuleId" in items[1]).toBe(false);
+    expect("matchedCustomRuleId" in items[1].replay.classification).toBe(false);
+  });
+});
+
+// Stand-ins for the steps other areas provide.
+function registerSteps(review = {}) {
+  registerSlot("WizardContactsStep", () => <div data-testid="contacts-step" />);
+  registerSlot("WizardModelStep", ({ config, onChange, saveError }) => (
+    <div data-testid="model-step">
+      <button type="button" onClick={() => onChange({ ...config, apiKey: "  sk-key  " })}>
+        type key
+      </button>
+      {saveError ? <p data-testid="save-error">{saveError}</p> : null}
+    </div>
+  ));
+  registerSlot("WizardFiltersStep", ({ onChangeRules }) => (
+    <button type="button" onClick={() => onChangeRules([{ id: "edited", category: "promo" }])}>
+      edit rules
+    </button>
+  ));
+  registerSlot("WizardReviewStep", (props) => {
+    useEffect(() => {
+      props.onRegisterCancelScan(review.cancelScan ?? (() => {}));
+      props.onRegisterDerivedInboxCleanerScan({ scannedMessages: review.scanned ?? [] });
+      if (review.capabilities) props.onCalibrationCapabilities(review.capabilities);
+      if (review.decisions) props.onCalibrationDecisionsChange(review.decisions);
+      if (review.scanning) props.onScanningStateChange(true);
+      // eslint-disable-next-line react-hooks/exhaustive-deps
+    }, []);
+    return <div data-testid={`review-${props.calibrationPhase}`} />;
+  });
+}
+
+const accountsOn = [
+  { id: "a", provider: "gmail", email: "a@x.com", status: "connected", enabled: true, mode: "live" },
+  { id: "b", provider: "icloud", email: "b@x.com", status: "connected", enabled: false, autoUnsubscribeEnabled: true },
+];
+
+function wizardProps(over = {}) {
+  return {
+    accounts: accountsOn,
+    modelConfig: { provider: "anthropic", apiKey: "", model: "m", ollamaModel: "q", classificationBudgetPerHour: 500 },
+    modelConfigValidated: false,
+    onSaveModelConfig: vi.fn(async () => {}),
+    rules: [{ id: "r1", category: "promo", threshold: 80 }],
+    appliedPackIds: [],
+    onSaveRules: vi.fn(),
+    onSaveAppliedPackIds: vi.fn(),
+    allowlist: [],
+    onSaveAllowlist: vi.fn(),
+    blockedSenders: [],
+    onSaveBlockedSenders: vi.fn(),
+    customRules: [],
+    onSaveCustomRules: vi.fn(),
+    syncedContacts: [],
+    contactsSyncing: false,
+    contactsSyncProgress: null,
+    settings: { autoUnsubscribeByDefault: false },
+    onSaveSettings: vi.fn(),
+    unsubscribeProtection: [],
+    onSaveUnsubscribeProtection: vi.fn(),
+    unsubscribedSenders: new Set(),
+    onSaveUnsubscribedSenders: vi.fn(),
+    onAddActivity: vi.fn(),
+    onComplete: vi.fn(),
+    onSkip: vi.fn(),
+    ...over,
+  };
+}
+
+const forward = () => document.querySelector(".wizard-forward .btn-primary");
+const back = () => document.querySelector(".wizard-footer > .btn-secondary");
+const current = () => Number(document.querySelector(".wizard").dataset.step);
+const clickForward = async () => {
+  fireEvent.click(forward());
+  await settle();
+};
+
+describe("OnboardingWizard", () => {
+  it("step 1 needs an enabled account", async () => {
+    installFakeNative({});
+    const none = accountsOn.map((a) => ({ ...a, enabled: false }));
+    const { rerender } = render(<OnboardingWizard {...wizardProps({ accounts: none })} />);
+    expect(forward().disabled).toBe(true);
+    expect(screen.getByText("Enable at least one account to continue.")).toBeTruthy();
+    expect(back().disabled).toBe(true);
+    rerender(<OnboardingWizard {...wizardProps()} />);
+    expect(forward().disabled).toBe(false);
+  });
+
+  it("walks forward with each step's rule, and a failed model save keeps step 3", async () => {
+    registerSteps();
+    const fake = installFakeNative({ contacts_cancel_sync: () => Promise.reject("busy") });
+    const props = wizardProps({ contactsSyncing: true });
+    props.onSaveModelConfig.mockRejectedValueOnce(new Error("API key is invalid"));
+    render(<OnboardingWizard {...props} />);
+    await clickForward();
+    expect(current()).toBe(2);
+    expect(forward().textContent).toBe("Cancel Sync and Continue →");
+    await clickForward();
+    expect(fake.count("contacts_cancel_sync")).toBe(1);
+    expect(errorSpy).toHaveBeenCalledWith("contacts_cancel_sync failed", "busy");
+    expect(current()).toBe(3);
+    expect(forward().disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "type key" }));
+    expect(forward().disabled).toBe(false);
+    await clickForward();
+    expect(current()).toBe(3);
+    expect(screen.getByTestId("save-error").textContent).toBe("API key is invalid");
+    expect(props.onSaveModelConfig).toHaveBeenLastCalledWith(expect.objectContaining({ apiKey: "sk-key" }));
+    await clickForward();
+    expect(current()).toBe(4);
+    fireEvent.click(screen.getByRole("button", { name: "edit rules" }));
+    await clickForward();
+    expect(props.onSaveRules).toHaveBeenCalledWith([{ id: "edited", category: "promo" }]);
+    expect(props.onSaveAppliedPackIds).toHaveBeenCalledWith([]);
+    expect(current()).toBe(5);
+    expect(screen.getByTestId("review-matched")).toBeTruthy();
+  });
+
+  async function toStep5(props) {
+    render(<OnboardingWizard {...props} />);
+    for (let i = 0; i < 4; i++) await clickForward();
+  }
+
+  it("moves from 5 to 6 by itself when only allowed messages were found; Back from 6 then goes to 4", async () => {
+    registerSteps({ capabilities: { hasMatched: false, hasAllowed: true } });
+    installFakeNative({});
+    await toStep5(wizardProps({ modelConfig: { provider: "ollama" } }));
+    await settle();
+    expect(current()).toBe(6);
+    expect(screen.getByTestId("review-allowed")).toBeTruthy();
+    fireEvent.click(back());
+    expect(current()).toBe(4);
+  });
+
+  it("step 5 offers the choice when allowed messages exist; Back cancels the scan", async () => {
+    const cancelScan = vi.fn();
+    registerSteps({ capabilities: { hasMatched: true, hasAllowed: true }, cancelScan });
+    installFakeNative({});
+    await toStep5(wizardProps({ modelConfig: { provider: "ollama" } }));
+    expect(current()).toBe(5);
+    expect(screen.getByRole("button", { name: "Skip and finish setup" })).toBeTruthy();
+    expect(forward().textContent).toBe("Next: review your inbox");
+    await clickForward();
+    expect(current()).toBe(6);
+    expect(forward().textContent).toBe("Finish setup");
+    fireEvent.click(back());
+    expect(current()).toBe(5);
+    fireEvent.click(back());
+    expect(current()).toBe(4);
+    expect(cancelScan).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows a disabled Scanning… while the sample scan runs", async () => {
+    registerSteps({ scanning: true });
+    installFakeNative({});
+    await toStep5(wizardProps({ modelConfig: { provider: "ollama" } }));
+    expect(forward().textContent).toBe("Scanning…");
+    expect(forward().disabled).toBe(true);
+  });
+
+  it("finishOnboarding applies the decisions, records the preview, sets every account to learning and completes", async () => {
+    const cancelScan = vi.fn();
+    registerSteps({
+      capabilities: { hasMatched: true, hasAllowed: false },
+      cancelScan,
+      decisions: { allowlistDomains: ["friends.org"], enableAutoUnsubscribe: true },
+      scanned: [{ accountId: "a", seq: 1, messageId: "m", ruleAction: "trash" }],
+    });
+    const fake = installFakeNative({ update_account_preferences: (args) => (args.id === "b" ? Promise.reject("gone") : args) });
+    const props = wizardProps({ modelConfig: { provider: "ollama" } });
+    await toStep5(props);
+    expect(forward().textContent).toBe("Finish setup");
+    await clickForward();
+    expect(cancelScan).not.toHaveBeenCalled(); // "Finish setup" on step 5 finishes as it stands
+    expect(props.onSaveSettings).toHaveBeenCalledWith({ autoUnsubscribeByDefault: true });
+    expect(props.onSaveAllowlist).toHaveBeenCalledWith([expect.objectContaining({ domain: "friends.org" })]);
+    expect(props.onAddActivity).toHaveBeenCalledWith([expect.objectContaining({ id: "a-m", action: "trashed", previewed: true })]);
+    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args)).toEqual([
+      { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "learning" },
+      { id: "b", enabled: false, autoUnsubscribeEnabled: true, mode: "learning" },
+    ]);
+    expect(errorSpy).toHaveBeenCalledWith("Failed to set learning mode:", "gone");
+    expect(props.onComplete).toHaveBeenCalledTimes(1);
+    expect(props.onSaveCustomRules).not.toHaveBeenCalled();
+  });
+
+  it("skipping needs an enabled account and a validated model; it only sets learning mode", async () => {
+    const fake = installFakeNative({ update_account_preferences: (args) => args });
+    const { rerender } = render(<OnboardingWizard {...wizardProps()} />);
+    expect(screen.queryByText("Skip this, I know what I'm doing →")).toBeNull();
+    const props = wizardProps({ modelConfigValidated: true });
+    rerender(<OnboardingWizard {...props} />);
+    fireEvent.click(screen.getByText("Skip this, I know what I'm doing →"));
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args.mode)).toEqual(["learning", "learning"]);
+    expect(props.onSkip).toHaveBeenCalledTimes(1);
+    for (const save of ["onSaveRules", "onSaveAllowlist", "onSaveSettings", "onAddActivity", "onComplete"]) {
+      expect(props[save]).not.toHaveBeenCalled();
+    }
+  });
+
+  it("StoredKeyArrivingAfterMountReachesTheModelStep", async () => {
+    let seen = null;
+    registerSlot("WizardModelStep", ({ config }) => {
+      seen = config;
+      return null;
+    });
+    installFakeNative({});
+    const props = wizardProps({ modelConfigValidated: false });
+    const { rerender } = render(<OnboardingWizard {...props} />);
+    rerender(<OnboardingWizard {...props} modelConfig={{ ...props.modelConfig, apiKey: "sk-stored" }} />);
+    await clickForward();
+    await clickForward();
+    expect(current()).toBe(3);
+    expect(seen.apiKey).toBe("sk-stored");
+    expect(forward().disabled).toBe(false);
+  });
+
+  it("a step no area provides says so instead of showing nothing", async () => {
+    installFakeNative({});
+    render(<OnboardingWizard {...wizardProps()} />);
+    await clickForward();
+    expect(screen.getByText("This step is not included in this build of Tovrand.")).toBeTruthy();
+  });
+
+  it("offers the consent dialog on step 1 until a choice is stored", async () => {
+    registerSlot("AnalyticsConsentDialog", ({ onDecided }) => (
+      <button type="button" onClick={onDecided}>
+        decide
+      </button>
+    ));
+    installFakeNative({});
+    render(<OnboardingWizard {...wizardProps()} />);
+    fireEvent.click(screen.getByRole("button", { name: "decide" }));
+    expect(screen.queryByRole("button", { name: "decide" })).toBeNull();
+    document.body.innerHTML = "";
+    localStorage.setItem("tovrand:privacy:productAnalytics", "disabled");
+    render(<OnboardingWizard {...wizardProps()} />);
+    expect(screen.queryByRole("button", { name: "decide" })).toBeNull();
+  });
+});
+
+describe("WizardAccountsStep", () => {
+  it("opens the form with no accounts; a provider error shows even after Cancel and a second connect", async () => {
+    const fake = installFakeNative({ connect_gmail_account: () => null });
+    render(<WizardAccountsStep accounts={[]} />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Connect with Google" }));
+    expect(screen.getByText("Waiting for Google sign-in…")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.getByText("No accounts connected yet.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Account" }));
+    fireEvent.click(screen.getByRole("button", { name: "Connect with Google" }));
+    expect(fake.count("connect_gmail_account")).toBe(2);
+    await act(async () => fake.emit("gmail:error", "Authorization timed out"));
+    expect(screen.getByRole("alert").textContent).toBe("Authorization timed out");
+    expect(screen.getByRole("button", { name: "Connect with Google" }).disabled).toBe(false);
+  });
+
+  it("closes the form when an account arrives; switches and removes through commands", async () => {
+    const fake = installFakeNative({ update_account_preferences: () => new Promise(() => {}), remove_account: () => null });
+    const { rerender } = render(<WizardAccountsStep accounts={[]} />);
+    await settle();
+    const added = { id: "a", provider: "outlook", email: "a@corp.com", status: "needs_reauth", enabled: true };
+    await act(async () => fake.emit("account:added", added));
+    rerender(<WizardAccountsStep accounts={[added]} />);
+    expect(screen.queryByRole("button", { name: "Connect with Google" })).toBeNull();
+    expect(screen.getByText("Needs re-auth")).toBeTruthy();
+    fireEvent.click(screen.getByRole("switch"));
+    expect(screen.getByRole("switch").disabled).toBe(true);
+    expect(fake.calls.at(-1)).toEqual({ cmd: "update_account_preferences", args: { id: "a", enabled: false, autoUnsubscribeEnabled: null } });
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
+    await settle();
+    expect(fake.calls.at(-1)).toEqual({ cmd: "remove_account", args: { id: "a" } });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+});

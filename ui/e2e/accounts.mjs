@@ -1,0 +1,197 @@
+// Browser tests of the accounts area and of opening dropped messages, run by run.mjs with
+// its helpers. The fake native side's handlers and state are changed from the page.
+import { join } from "node:path";
+
+const NEWSLETTER = [
+  "From: Weekly Digest <news@digest.example.com>",
+  "To: maria.lindqvist@gmail.com",
+  "Subject: =?utf-8?Q?Caf=C3=A9_news_this_week?=",
+  "List-Id: Digest <digest.example.com>",
+  "List-Unsubscribe: <https://digest.example.com/unsubscribe?u=42>",
+  "MIME-Version: 1.0",
+  'Content-Type: multipart/alternative; boundary="b1"',
+  "",
+  "--b1",
+  "Content-Type: text/plain; charset=utf-8",
+  "",
+  "Short",
+  "--b1",
+  "Content-Type: text/html; charset=utf-8",
+  "Content-Transfer-Encoding: quoted-printable",
+  "",
+  "<html><body><p>Hello from the caf=C3=A9.</p><script>window.__pwned =3D 1</script>",
+  '<img src=3D"x" onerror=3D"window.__pwned =3D 2"><p>Second paragraph.</p></body></html>',
+  "--b1--",
+  "",
+].join("\r\n");
+
+export function accountsTests({ openApp, expectText, assert, artifacts }) {
+  return [
+    [
+      "accounts: connect an iCloud account through the add-account dialog",
+      async () => {
+        const { page, errors } = await openApp();
+        await page.waitForSelector(".accounts-table tbody tr");
+        await page.evaluate(() => {
+          window.__fake.handlers.connect_icloud_account = (args) => {
+            const account = {
+              id: "acc-new",
+              provider: "icloud",
+              email: args.email,
+              status: "connected",
+              enabled: true,
+              contactsSyncEnabled: true,
+              contactsScopeGranted: true,
+              sendScopeGranted: true,
+            };
+            window.__fake.state.accounts.push(account);
+            setTimeout(() => window.__tovrandEvent("account:added", JSON.stringify(account)), 30);
+            return account;
+          };
+        });
+        await page.getByRole("button", { name: "+ Add Account" }).click();
+        await page.waitForSelector('[role="dialog"][aria-labelledby="add-account-modal-title"]');
+        await page.getByRole("button", { name: "iCloud", exact: true }).click();
+        await page.fill('input[type="email"]', "anna.berg@icloud.com");
+        await page.fill('input[placeholder="App-specific password (xxxx-xxxx-xxxx-xxxx)"]', "abcd-efgh-ijkl-mnop");
+        await expectText(page, ".field-adornment .account-type-badge", "Personal");
+        await page.getByRole("button", { name: "Show" }).click();
+        assert((await page.inputValue('input[placeholder^="App-specific"]')) === "abcd-efgh-ijkl-mnop", "password");
+        await page.screenshot({ path: join(artifacts, "accounts-add-dialog.png") });
+        await page.getByRole("button", { name: "Connect iCloud" }).click();
+        await page.waitForSelector('tr[data-account-id="acc-new"]');
+        await page.waitForSelector('[role="dialog"][aria-labelledby="add-account-modal-title"]', { state: "detached" });
+        const rows = await page.$$eval(".accounts-table tbody tr", (trs) => trs.map((tr) => tr.dataset.accountId));
+        assert(rows.join(",") === "acc-1,acc-2,acc-3,acc-new", `rows: ${rows.join(",")}`);
+        const call = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "connect_icloud_account"));
+        assert(
+          call.args.email === "anna.berg@icloud.com" && call.args.password === "abcd-efgh-ijkl-mnop",
+          `connect args: ${JSON.stringify(call.args)}`,
+        );
+        await page.waitForTimeout(100); // the event arrives after the answer; still one row
+        assert((await page.$$('tr[data-account-id="acc-new"]')).length === 1, "one row for the new account");
+        await page.mouse.move(0, 0);
+        await page.screenshot({ path: join(artifacts, "accounts-page.png") });
+        await page.click('tr[data-account-id="acc-2"] >> text=Details');
+        await expectText(page, ".account-detail", "Showing all activity recorded for this account.");
+        await page.screenshot({ path: join(artifacts, "accounts-detail.png") });
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(".accounts-table");
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      'learning banner: "1 of 3 accounts in Learning Mode" and going live through the confirmation',
+      async () => {
+        const { page } = await openApp();
+        await page.evaluate(() => {
+          const state = window.__fake.state;
+          window.__fake.handlers.update_account_preferences = (args) => {
+            const a = state.accounts.find((x) => x.id === args.id);
+            if (args.enabled != null) a.enabled = args.enabled;
+            if (args.mode != null) a.mode = args.mode;
+            setTimeout(() => window.__tovrandEvent("account:updated", JSON.stringify(a)), 10);
+            return a;
+          };
+          const outlook = state.accounts.find((a) => a.id === "acc-3");
+          outlook.enabled = true;
+          window.__tovrandEvent("account:updated", JSON.stringify(outlook));
+        });
+        await expectText(page, '[data-testid="learning-banner"]', "1 of 3 accounts in Learning Mode");
+        await page.click('[data-testid="learning-banner"] .banner-toggle');
+        await expectText(page, ".banner-list", "m.lindqvist@icloud.com");
+        await page.screenshot({ path: join(artifacts, "learning-banner.png") });
+        await page.getByRole("button", { name: "Switch all to Live" }).click();
+        await page.waitForSelector(".live-dialog");
+        await expectText(
+          page,
+          ".live-dialog",
+          "About to enable Live Mode for m.lindqvist@icloud.com. There's no previewed backlog to run; Tovrand will start acting on new mail automatically.",
+        );
+        await page.screenshot({ path: join(artifacts, "enable-live-dialog.png") });
+        // Escape cancels; nothing changes.
+        await page.keyboard.press("Escape");
+        await page.waitForSelector(".live-dialog", { state: "detached" });
+        assert(!(await page.evaluate(() => window.__fake.calls.some((c) => c.cmd === "update_account_preferences"))), "no change");
+
+        await page.getByRole("button", { name: "Go Live" }).click();
+        await page.getByRole("button", { name: "Enable Live Mode" }).click();
+        await page.waitForSelector('[data-testid="learning-banner"]', { state: "detached" });
+        const call = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "update_account_preferences"));
+        assert(
+          JSON.stringify(call.args) === JSON.stringify({ id: "acc-2", enabled: true, autoUnsubscribeEnabled: null, mode: "live" }),
+          `go-live args: ${JSON.stringify(call.args)}`,
+        );
+        await expectText(page, 'tr[data-account-id="acc-2"] .run-mode-toggle .is-selected', "Live");
+        await page.close();
+      },
+    ],
+    [
+      "a dropped .eml file is opened in the Dropzone, its markup shown as text only",
+      async () => {
+        const { page, errors } = await openApp();
+        await page.evaluate((raw) => {
+          window.__fake.handlers.read_file = ({ path }) => {
+            if (!path.toLowerCase().endsWith(".eml")) throw "Only .eml files can be opened here.";
+            return raw;
+          };
+          window.__fake.handlers.get_apple_mail_eml = () => {
+            throw "NO_SELECTION";
+          };
+        }, NEWSLETTER);
+        await page.click('[data-tab="dropzone"]');
+        await page.waitForSelector('[data-panel="dropzone"] [data-testid="drop-target"]');
+        const drop = (paths) =>
+          page.evaluate(
+            (p) => window.__tovrandEvent("tovrand://drag-drop", JSON.stringify({ paths: p, position: { x: 400, y: 300 } })),
+            paths,
+          );
+
+        await drop(["/home/maria/Documents/notes.txt"]);
+        await expectText(page, ".drop-error", "Only .eml files can be opened here.");
+        await drop([]);
+        await expectText(
+          page,
+          ".drop-error",
+          "No email is selected in Mail. Click an email in Mail.app first, then drag it here.",
+        );
+
+        await drop(["/home/maria/Downloads/Weekly digest.eml", "/home/maria/Downloads/other.eml"]);
+        await expectText(page, '[data-testid="dropped-message"] .dropped-subject', "Café news this week");
+        await expectText(page, '[data-testid="dropped-message"] .dropped-body', "Hello from the café.\n\nSecond paragraph.");
+        await expectText(page, '[data-testid="dropped-message"] .dropped-links', "https://digest.example.com/unsubscribe?u=42");
+        const reads = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "read_file").map((c) => c.args.path));
+        assert(reads.at(-1) === "/home/maria/Downloads/Weekly digest.eml", `read: ${reads.join(", ")}`);
+        const unsafe = await page.evaluate(() => ({
+          pwned: window.__pwned,
+          elements: document.querySelectorAll('[data-testid="dropped-message"] script, [data-testid="dropped-message"] img').length,
+        }));
+        assert(unsafe.pwned === undefined && unsafe.elements === 0, `mail markup became live: ${JSON.stringify(unsafe)}`);
+        await page.screenshot({ path: join(artifacts, "dropzone-message.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      "onboarding wizard: step 1 waits for an enabled account",
+      async () => {
+        const { page } = await openApp({});
+        await page.waitForSelector(".wizard");
+        await expectText(page, ".wizard h2", "Connect an email account");
+        const continueButton = page.getByRole("button", { name: "Continue →" });
+        assert(await continueButton.isEnabled(), "two enabled accounts: Continue is enabled");
+        await page.evaluate(() => {
+          for (const a of window.__fake.state.accounts) {
+            a.enabled = false;
+            window.__tovrandEvent("account:updated", JSON.stringify(a));
+          }
+        });
+        await expectText(page, ".wizard-warning", "Enable at least one account to continue.");
+        assert(!(await continueButton.isEnabled()), "no enabled account: Continue is disabled");
+        await page.screenshot({ path: join(artifacts, "wizard-accounts.png") });
+        await page.close();
+      },
+    ],
+  ];
+}

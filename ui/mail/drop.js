@@ -1,0 +1,63 @@
+// Message files dropped on the window. The web view gives pages no file paths, so the
+// native shell takes the drop and tells the page with the event "tovrand://drag-drop"
+// {paths: [string], position: {x, y}}. The first path is read with `read_file`; a drop
+// without paths (a message dragged out of Apple Mail) asks `get_apple_mail_eml`.
+import { useEffect, useRef, useState } from "react";
+import { invoke, listen } from "../app/native.js";
+import { parseRawMessage } from "./parse.js";
+
+export const DRAG_DROP_EVENT = "tovrand://drag-drop";
+export const NO_SELECTION_TEXT = "No email is selected in Mail. Click an email in Mail.app first, then drag it here.";
+export const UNREADABLE_TEXT = "Could not read the dropped email.";
+export const NO_HEADERS_TEXT = "Could not read email headers. Make sure you're dropping a valid .eml file.";
+
+function failureText(e) {
+  const text = typeof e === "string" ? e : typeof e?.message === "string" ? e.message : String(e ?? "");
+  if (text === "NO_SELECTION") return NO_SELECTION_TEXT;
+  return text === "" ? UNREADABLE_TEXT : text;
+}
+
+// {status: "ok", raw, record} or {status: "error", reason}.
+export async function openDroppedMessage(payload) {
+  const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p) => typeof p === "string" && p !== "") : [];
+  let raw;
+  try {
+    raw = paths.length > 0 ? await invoke("read_file", { path: paths[0] }) : await invoke("get_apple_mail_eml");
+  } catch (e) {
+    return { status: "error", reason: failureText(e) };
+  }
+  const text = typeof raw === "string" ? raw : "";
+  const record = parseRawMessage(text);
+  if (!record.from && !record.subject) return { status: "error", reason: NO_HEADERS_TEXT };
+  return { status: "ok", raw: text, record };
+}
+
+// The latest drop while mounted: {status: "idle" | "opening" | "ok" | "error", …}. A drop
+// that finishes after a newer one started is dropped.
+export function useDroppedMessage() {
+  const [state, setState] = useState({ status: "idle" });
+  const latest = useRef(0);
+  useEffect(() => {
+    let alive = true;
+    let unlisten = null;
+    Promise.resolve(
+      listen(DRAG_DROP_EVENT, ({ payload }) => {
+        const n = ++latest.current;
+        setState({ status: "opening" });
+        openDroppedMessage(payload).then((result) => {
+          if (alive && n === latest.current) setState(result);
+        });
+      }),
+    )
+      .then((u) => {
+        if (alive) unlisten = u;
+        else u?.();
+      })
+      .catch((e) => console.error(`Failed to listen for ${DRAG_DROP_EVENT}:`, e));
+    return () => {
+      alive = false;
+      unlisten?.();
+    };
+  }, []);
+  return state;
+}
