@@ -1,0 +1,263 @@
+// Message records from FETCH answers: the bulk fetch with its one-by-one fallback, new
+// mail above a UID, mail since an instant, and the "mail:new" announcement.
+#include <algorithm>
+
+#include "imap/internal.hpp"
+#include "imap/modified_utf7.hpp"
+#include "imap/tokenizer.hpp"
+
+namespace tovrand::imap {
+
+namespace {
+
+constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+bool has_seen_flag(const FetchResponse& r) {
+  for (const auto& f : r.flags)
+    if (tok::iequals(f, "\\Seen")) return true;
+  return false;
+}
+
+const std::string* first_section(const FetchResponse& r, std::string_view a, std::string_view b) {
+  if (const auto* s = r.section(a)) return s;
+  return r.section(b);
+}
+
+std::string join_addresses(const std::vector<EnvelopeAddress>& list) {
+  std::string out;
+  for (const auto& a : list) {
+    std::string one = format_envelope_address(a);
+    if (one.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += one;
+  }
+  return out;
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<mail::InboxMessage> build_from_envelope(std::string_view account_id, const FetchResponse& r,
+                                                      const Envelope& env, std::string_view header) {
+  std::string from = join_addresses(env.from);
+  if (from.empty()) return std::nullopt;
+  mail::InboxMessage m;
+  m.account_id = std::string(account_id);
+  m.inbound_authenticated = mail::check_inbound_authentication(header, from, mail::icloud_auth_policy());
+  m.subject = env.subject ? mail::decode_header_text(trimmed_text(*env.subject)) : std::string();
+  m.to = join_addresses(env.to);
+  m.cc = non_empty(join_addresses(env.cc));
+  m.message_id = env.message_id ? non_empty(trimmed_text(*env.message_id)) : std::nullopt;
+  m.from = std::move(from);
+  auto markers = mail::detect_auto_submitted(header);
+  m.auto_submitted = markers.auto_submitted;
+  m.bulk = markers.bulk;
+  m.uid = r.uid;
+  m.seq = r.seq;
+  m.is_read = has_seen_flag(r);
+  if (r.internal_date) m.internal_date_ms = parse_internal_date(*r.internal_date);
+  return m;
+}
+
+void emit_progress(const std::optional<FetchProgress>& p, double fraction) {
+  if (!p) return;
+  (void)emit_event(p->app, p->event, Json{{"fraction", fraction}});
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_internal_date(std::string_view text) {
+  tok::Cursor c{text, 0};
+  tok::skip_spaces(c);
+  auto day = tok::number(c);
+  if (!day || !tok::expect(c, '-')) return std::nullopt;
+  if (c.text.size() < c.pos + 3) return std::nullopt;
+  std::string_view mon = c.text.substr(c.pos, 3);
+  c.pos += 3;
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i)
+    if (tok::iequals(kMonths.substr(i * 3, 3), mon)) month = i + 1;
+  if (month == 0 || !tok::expect(c, '-')) return std::nullopt;
+  auto year = tok::number(c);
+  if (!year || !tok::expect(c, ' ')) return std::nullopt;
+  auto hh = tok::number(c);
+  if (!hh || !tok::expect(c, ':')) return std::nullopt;
+  auto mm = tok::number(c);
+  if (!mm || !tok::expect(c, ':')) return std::nullopt;
+  auto ss = tok::number(c);
+  if (!ss || !tok::expect(c, ' ')) return std::nullopt;
+  char sign = c.peek();
+  if (sign != '+' && sign != '-') return std::nullopt;
+  ++c.pos;
+  std::size_t zone_start = c.pos;
+  auto zone = tok::number(c);
+  if (!zone || c.pos - zone_start != 4 || !c.at_end()) return std::nullopt;
+  if (*day > 31 || *hh > 23 || *mm > 59 || *ss > 60 || *zone % 100 > 59) return std::nullopt;
+  auto days = mail::days_from_civil(*year, month, *day);
+  if (!days) return std::nullopt;
+  std::int64_t offset = static_cast<std::int64_t>(*zone / 100) * 3600 + static_cast<std::int64_t>(*zone % 100) * 60;
+  if (sign == '-') offset = -offset;
+  std::int64_t secs = static_cast<std::int64_t>(*days) * 86'400 + *hh * 3600 + *mm * 60 + *ss - offset;
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs) * 1000;
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = mail::utf8_lossy(bytes);
+  return std::string(mail::trim_unicode(text));
+}
+
+std::string format_envelope_address(const EnvelopeAddress& a) {
+  std::string mailbox = a.mailbox ? trimmed_text(*a.mailbox) : std::string();
+  std::string host = a.host ? trimmed_text(*a.host) : std::string();
+  std::string address;
+  if (!mailbox.empty() && !host.empty())
+    address = fmt::format("{}@{}", mailbox, host);
+  else
+    address = !mailbox.empty() ? mailbox : host;
+  std::string name = a.name ? trimmed_text(*a.name) : std::string();
+  if (!name.empty() && name != address) return fmt::format("{} <{}>", name, address);
+  return address;
+}
+
+std::string strip_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(text, i);
+    bool space = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+                 cp == 0x3000;
+    if (!space) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<mail::InboxMessage> build_message(std::string_view account_id, const FetchResponse& r) {
+  static const std::string empty;
+  const std::string* header = first_section(r, "BODY[HEADER]", "RFC822.HEADER");
+  if (!header) header = &empty;
+  if (r.envelope) return build_from_envelope(account_id, r, *r.envelope, *header);
+  const std::string* body = first_section(r, "BODY[]", "RFC822");
+  if (!body) body = first_section(r, "BODY[TEXT]", "RFC822.TEXT");
+  if (!body) body = &empty;
+  mail::ImapFetchedMessage fetched;
+  fetched.seq = r.seq;
+  fetched.uid = r.uid;
+  fetched.seen = has_seen_flag(r);
+  if (r.internal_date) fetched.internal_date_ms = parse_internal_date(*r.internal_date);
+  fetched.header_section = *header;
+  fetched.body_section = *body;
+  return mail::build_icloud_message(account_id, fetched);
+}
+
+std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
+                                               std::vector<std::uint32_t> ids, std::string_view items,
+                                               const std::optional<FetchProgress>& progress, FetchMode mode) {
+  std::vector<mail::InboxMessage> records;
+  if (ids.empty()) {
+    if (progress) emit_progress(progress, progress->base + progress->span);
+    return records;
+  }
+  const std::string id_set = join_id_set(ids);
+  auto start = steady_now_ms();
+  log_stage("fetch.messages.start", account_id, std::nullopt, fmt::format("fetching {} identifiers", ids.size()));
+  auto bulk = mode(session, id_set, items);
+  if (bulk) {
+    const std::size_t n = bulk->size();
+    log_stage("fetch.messages.bulk.ok", account_id, std::nullopt,
+              fmt::format("bulk fetch returned {} messages in {} ms", n, elapsed_ms(start)));
+    records.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto m = build_message(account_id, (*bulk)[i])) records.push_back(std::move(*m));
+      if (progress && (i % 20 == 19 || i + 1 == n))
+        emit_progress(progress, static_cast<double>(i + 1) / static_cast<double>(n) * progress->span + progress->base);
+    }
+  } else {
+    log_stage("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", bulk.error()));
+    log_stage("fetch.messages.bulk.fallback", account_id, std::nullopt,
+              "bulk fetch failed, falling back to single-message fetches");
+    const std::size_t total = ids.size();
+    for (std::size_t k = 1; k <= total; ++k) {
+      std::uint32_t id = ids[k - 1];
+      log_stage("fetch.messages.single.start", account_id, std::nullopt,
+                fmt::format("id={} index={}/{}", id, k, total));
+      auto one = mode(session, fmt::format("{}", id), items);
+      if (!one) {
+        log_stage("fetch.messages.single.err", account_id, std::nullopt,
+                  fmt::format("id={} error={}", id, one.error()));
+        continue;
+      }
+      for (const auto& r : *one)
+        if (auto m = build_message(account_id, r)) records.push_back(std::move(*m));
+      log_stage("fetch.messages.single.done", account_id, std::nullopt,
+                fmt::format("id={} parsed={} so far={}", id, one->size(), records.size()));
+      if (progress)
+        emit_progress(progress, static_cast<double>(k) / static_cast<double>(total) * progress->span + progress->base);
+    }
+  }
+  if (progress) emit_progress(progress, progress->base + progress->span);
+  log_stage("fetch.messages.done", account_id, std::nullopt,
+            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
+  return records;
+}
+
+Result<std::vector<mail::InboxMessage>> fetch_new(ImapSession& session, std::string_view account_id,
+                                                  std::uint32_t& last_seen_uid, std::string_view items) {
+  if (last_seen_uid == UINT32_MAX) return std::vector<mail::InboxMessage>{};
+  auto found = guarded<std::vector<std::uint32_t>>("UID SEARCH", [&]() -> Result<std::vector<std::uint32_t>> {
+    auto r = session.uid_search(fmt::format("UID {}:*", last_seen_uid + 1));
+    if (!r) return failf("UID SEARCH failed: {}", r.error().debug());
+    return std::move(*r);
+  });
+  if (!found) return fail(found.error());
+  // "n:*" always includes the highest UID, even when it is not above n.
+  std::vector<std::uint32_t> uids;
+  for (auto u : *found)
+    if (u > last_seen_uid) uids.push_back(u);
+  std::sort(uids.begin(), uids.end());
+  if (uids.empty()) return std::vector<mail::InboxMessage>{};
+  std::uint32_t highest = uids.back();
+  auto records = fetch_messages(session, account_id, std::move(uids), items, std::nullopt, &fetch_by_uid);
+  last_seen_uid = highest;
+  return records;
+}
+
+Result<std::vector<mail::InboxMessage>> fetch_since(ImapSession& session, std::string_view account_id,
+                                                    std::string_view provider, std::uint64_t since_ms) {
+  mail::CivilDate d = mail::civil_from_days(since_ms / 86'400'000);
+  std::string date = fmt::format("{:02}-{}-{}", d.day, kMonths.substr((d.month - 1) * 3, 3), d.year);
+  log_stage("watch.fetch_since.start", account_id, std::nullopt,
+            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
+  auto start = steady_now_ms();
+  auto found = guarded<std::vector<std::uint32_t>>("SEARCH", [&]() -> Result<std::vector<std::uint32_t>> {
+    auto r = session.search(fmt::format("SINCE {}", date));
+    if (!r) return failf("SEARCH failed: {}", r.error().debug());
+    return std::move(*r);
+  });
+  if (!found) return fail(found.error());
+  auto seqs = mail::sort_uids(std::move(*found));
+  log_stage("watch.fetch_since.mode", account_id, std::nullopt,
+            fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
+  auto records = fetch_messages(session, account_id, std::move(seqs), kFetchItems, std::nullopt, &fetch_by_sequence);
+  log_stage("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
+  std::erase_if(records, [&](const mail::InboxMessage& m) {
+    return m.internal_date_ms && *m.internal_date_ms <= since_ms;
+  });
+  return records;
+}
+
+void emit_mail_new(const AppHandle& app, const mail::InboxMessage& record, std::optional<std::uint32_t> uid_validity) {
+  log_stage("mail.new", record.account_id, std::nullopt,
+            fmt::format("seq={} uid={} uid_validity={} message_id={} from={} subject={}", record.seq,
+                        record.uid ? fmt::format("{}", *record.uid) : std::string("-"),
+                        uid_validity ? fmt::format("{}", *uid_validity) : std::string("-"),
+                        record.message_id.value_or("-"), debug_quoted(record.from), debug_quoted(record.subject)));
+  (void)emit_event(app, "mail:new", mail::to_json(mail::to_inbound_message(record, uid_validity)));
+}
+
+}  // namespace tovrand::imap

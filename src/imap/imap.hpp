@@ -1,0 +1,354 @@
+#pragma once
+// The IMAP provider (iCloud mail): an IMAP client of our own over TLS, and the mailbox
+// operations and the watcher built on it. Every operation that talks to the server
+// blocks; callers run it on the blocking pool. Nothing here includes Asio's SSL headers.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account.hpp"
+#include "app/app.hpp"
+#include "mail/mail.hpp"
+#include "util/runtime.hpp"
+#include "util/result.hpp"
+
+namespace tovrand::imap {
+
+// ---------------------------------------------------------------------------
+// Errors of the IMAP client.
+
+struct ImapError {
+  enum class Kind { Io, TlsHandshake, Tls, Bad, No, ConnectionLost, Parse, Validate, Append };
+  Kind kind = Kind::Io;
+  std::string detail;  // server text (No, Bad), error text (Io, Tls...), reason (Parse, Validate)
+
+  // The kind's name, with the detail in parentheses for the kinds that carry one:
+  // No("[AUTHENTICATIONFAILED] Authentication failed."), Io("…"), ConnectionLost.
+  std::string debug() const;
+  bool operator==(const ImapError&) const = default;
+};
+
+template <class T>
+using ImapResult = std::expected<T, ImapError>;
+
+inline std::unexpected<ImapError> imap_fail(ImapError::Kind kind, std::string detail = {}) {
+  return std::unexpected<ImapError>(ImapError{kind, std::move(detail)});
+}
+
+// A text written in double quotes with backslash escapes for quotes, backslashes and
+// control characters (the form the log and the error texts use).
+std::string debug_quoted(std::string_view text);
+// Some(5) / None.
+std::string debug_optional(std::optional<std::uint64_t> v);
+// Some("Junk") / None.
+std::string debug_optional(const std::optional<std::string>& v);
+
+// ---------------------------------------------------------------------------
+// Records of the server's answers.
+
+struct MailboxStatus {
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint32_t> uid_next;
+  std::optional<std::uint32_t> uid_validity;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  bool operator==(const MailboxStatus&) const = default;
+};
+
+// The atoms of a CAPABILITY answer, exactly as the server sent them.
+using Capabilities = std::vector<std::string>;
+
+struct EnvelopeAddress {
+  std::optional<std::string> name, adl, mailbox, host;
+  bool operator==(const EnvelopeAddress&) const = default;
+};
+
+struct Envelope {
+  std::optional<std::string> date, subject;
+  std::vector<EnvelopeAddress> from, sender, reply_to, to, cc, bcc;
+  std::optional<std::string> in_reply_to, message_id;
+  bool operator==(const Envelope&) const = default;
+};
+
+// One body item of a FETCH answer. `item` is the item name in upper case without any
+// partial origin: "BODY[HEADER]", "BODY[TEXT]", "BODY[]", "BODY[HEADER.FIELDS (TO CC)]",
+// "RFC822", "RFC822.HEADER", "RFC822.TEXT". NIL data reads as empty.
+struct BodySection {
+  std::string item;
+  std::string data;
+  bool operator==(const BodySection&) const = default;
+};
+
+// One untagged FETCH response.
+struct FetchResponse {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::vector<std::string> flags;
+  std::optional<std::string> internal_date;
+  std::optional<Envelope> envelope;
+  std::vector<BodySection> sections;
+
+  // The data of the first section with this item name (exact upper-case name), or null.
+  const std::string* section(std::string_view item) const;
+  bool operator==(const FetchResponse&) const = default;
+};
+
+// One LIST answer. `name` is decoded from modified UTF-7 to UTF-8 (the name "as found");
+// commands encode it again exactly once.
+struct ListEntry {
+  std::vector<std::string> attributes;
+  std::optional<char> delimiter;
+  std::string name;
+  bool operator==(const ListEntry&) const = default;
+};
+
+enum class IdleWake { Data, Timeout };
+
+namespace detail {
+struct SocketShared;
+}
+
+// ---------------------------------------------------------------------------
+// The session: one logged-in IMAP connection, one command at a time, every read and
+// write under a deadline. Mailbox arguments are passed already encoded (see
+// quote_mailbox_name and quote_string) and are sent unchanged.
+
+class ImapSession {
+ public:
+  ImapSession();
+  ~ImapSession();
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+
+  bool is_open() const;
+  void close();
+
+  // LOGIN with both values as quoted strings; a value with CR or LF is refused (Validate).
+  ImapResult<void> login(std::string_view user, std::string_view password);
+  ImapResult<MailboxStatus> select(std::string_view mailbox_arg);
+  ImapResult<Capabilities> capability();
+  ImapResult<void> noop();
+  // The numbers of the untagged SEARCH answers, ascending, without duplicates.
+  ImapResult<std::vector<std::uint32_t>> search(std::string_view criteria);
+  ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
+  ImapResult<std::vector<FetchResponse>> fetch(std::string_view id_set, std::string_view items);
+  ImapResult<std::vector<FetchResponse>> uid_fetch(std::string_view id_set, std::string_view items);
+  ImapResult<void> uid_store(std::string_view id_set, std::string_view query);
+  ImapResult<void> uid_copy(std::string_view id_set, std::string_view mailbox_arg);
+  ImapResult<void> uid_move(std::string_view id_set, std::string_view mailbox_arg);
+  ImapResult<void> expunge();
+  ImapResult<void> uid_expunge(std::string_view id_set);
+  ImapResult<void> create(std::string_view mailbox_arg);
+  ImapResult<std::vector<ListEntry>> list(std::string_view reference_arg, std::string_view pattern_arg);
+  // APPEND with a synchronising literal; `flags` is a parenthesised list or empty.
+  ImapResult<void> append(std::string_view mailbox_arg, std::string_view flags, std::string_view message);
+  ImapResult<void> logout();
+
+  // IDLE (RFC 2177): start (waits for the continuation), wait, then DONE.
+  ImapResult<void> idle_start();
+  // Waits for one server line other than a "* OK Still here" keep-alive. Each read waits at
+  // most the current read timeout (a read time-out ends the wait like a line); the whole
+  // wait never lasts longer than `total`.
+  ImapResult<IdleWake> idle_wait(std::chrono::milliseconds total);
+  ImapResult<void> idle_done();
+
+  struct Impl;
+  explicit ImapSession(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The second handle on the connection's socket: only changes the read timeout.
+class SocketHandle {
+ public:
+  SocketHandle() = default;
+  explicit SocketHandle(std::shared_ptr<detail::SocketShared> shared) : shared_(std::move(shared)) {}
+  // Fails when the handle or the socket is closed.
+  Status set_read_timeout(std::chrono::milliseconds timeout) const;
+  void close() { shared_.reset(); }
+  bool is_open() const { return shared_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::SocketShared> shared_;
+};
+
+struct ImapConnection {
+  ImapSession session;
+  SocketHandle socket;
+  void close() {
+    socket.close();
+    session.close();
+  }
+};
+
+inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
+inline constexpr std::chrono::milliseconds kReadTimeout{60'000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{60'000};
+
+// ---------------------------------------------------------------------------
+// Session operations.
+
+// Opens a TLS connection to settings().imap_host:imap_port and logs in.
+Result<ImapConnection> connect(std::string_view email, std::string_view password);
+Result<MailboxStatus> select_inbox(ImapSession& session);
+// The name as a command argument: modified UTF-7 for non-ASCII, bare when it is an atom,
+// else a quoted string. Control characters and an empty name are refused.
+Result<std::string> quote_mailbox_name(std::string_view name);
+bool supports_uidplus(const Capabilities& caps);
+bool supports_move(const Capabilities& caps);
+bool has_capability(const Capabilities& caps, std::string_view atom);
+std::string join_id_set(const std::vector<std::uint32_t>& ids);
+Result<std::vector<FetchResponse>> fetch_by_sequence(ImapSession& session, std::string_view id_set,
+                                                     std::string_view items);
+Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::string_view id_set,
+                                                std::string_view items);
+
+// ---------------------------------------------------------------------------
+// Fetching message records.
+
+// Every fetch of message records asks for these items; PEEK leaves \Seen untouched.
+inline constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER] BODY.PEEK[TEXT])";
+
+using FetchMode = Result<std::vector<FetchResponse>> (*)(ImapSession&, std::string_view, std::string_view);
+
+// Progress events {fraction} of a listing: base + span x the share done.
+struct FetchProgress {
+  AppHandle app;
+  std::string event;
+  double base = 0;
+  double span = 0;
+};
+
+// One bulk command for all ids; when it fails, one command per id. Never fails: records
+// that cannot be fetched or built are skipped (and logged).
+std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
+                                               std::vector<std::uint32_t> ids, std::string_view items,
+                                               const std::optional<FetchProgress>& progress, FetchMode mode);
+// One record from one FETCH response; none when From is missing or decodes empty.
+std::optional<mail::InboxMessage> build_message(std::string_view account_id, const FetchResponse& response);
+// The messages whose UID is above last_seen_uid (which moves up to the largest found).
+Result<std::vector<mail::InboxMessage>> fetch_new(ImapSession& session, std::string_view account_id,
+                                                  std::uint32_t& last_seen_uid, std::string_view items);
+// The messages received strictly after since_ms (at most the newest 500 by position).
+Result<std::vector<mail::InboxMessage>> fetch_since(ImapSession& session, std::string_view account_id,
+                                                    std::string_view provider, std::uint64_t since_ms);
+// Logs the record and emits "mail:new" with it and the INBOX UIDVALIDITY.
+void emit_mail_new(const AppHandle& app, const mail::InboxMessage& record, std::optional<std::uint32_t> uid_validity);
+
+// An RFC 3501 date-time ("05-Mar-2026 13:00:00 +0200", space-padded day accepted) as
+// Unix milliseconds; none when it does not read or lies before 1970.
+std::optional<std::uint64_t> parse_internal_date(std::string_view text);
+// Bytes as UTF-8 (invalid sequences replaced), white space trimmed at both ends.
+std::string trimmed_text(std::string_view bytes);
+// "Name <mailbox@host>", or the address alone.
+std::string format_envelope_address(const EnvelopeAddress& address);
+// The text with every Unicode White_Space character removed.
+std::string strip_whitespace(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// One-shot operations.
+
+// EXISTS of INBOX when the address and app password open the mailbox.
+Result<std::uint32_t> check_login(std::string_view email, std::string_view password);
+
+// INBOX messages received on or after the UTC day `days` back (at most 90; at most the
+// 500 newest), with "inbox:fetch:progress" events between base and base + span.
+Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std::string_view password,
+                                                    std::string_view account_id, std::string_view provider,
+                                                    std::uint64_t days, const AppHandle& app, double progress_base,
+                                                    double progress_span);
+
+// The bulk and list senders of the last `days` days of INBOX, largest group first, with
+// "scan:progress" events between base and base + span.
+Result<std::vector<mail::SenderSummary>> scan_subscription_senders(std::string_view email, std::string_view password,
+                                                                   std::string_view provider, std::uint64_t days,
+                                                                   const AppHandle& app, double progress_base,
+                                                                   double progress_span);
+
+// ---------------------------------------------------------------------------
+// The watcher.
+
+// The iCloud watcher of one account (registered for the provider "icloud"): IDLE when the
+// server offers it, else a NOOP every 2 s; reports "mail:new", "mail:poll",
+// "mail:catchup" and "account:status". Runs until its task is aborted.
+Task<void> run_watcher(AppHandle app, Account account, std::string app_password);
+// True when CAPABILITY lists exactly "IDLE"; false when it does not or CAPABILITY fails.
+bool supports_idle(ImapSession& session);
+
+// ---------------------------------------------------------------------------
+// Message actions.
+
+struct ActionArgs {
+  std::string email;     // login address
+  std::string password;  // app password
+  std::string provider;  // "icloud" on real calls; chooses the trash mailbox
+  std::uint32_t seq = 0;  // only printed
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;  // the UIDVALIDITY the uid was read under
+  std::optional<std::string> message_id;
+  std::string action;  // "trash", "archive", "quarantine", "move_to_folder", "label", or other
+  std::optional<std::string> folder;
+  std::optional<std::string> label;
+  bool mark_as_read = false;
+};
+
+// Carries out one planned action on one INBOX message, found again by UID or Message-ID
+// and never by a guess.
+Status apply_action(const ActionArgs& args);
+
+enum class UidResolution { UseSupplied, SearchByMessageId, CrossCheck, Refuse };
+// Whether the supplied UID can be trusted under the mailbox's current UIDVALIDITY.
+UidResolution plan_uid_resolution(std::optional<std::uint32_t> supplied_validity,
+                                  std::optional<std::uint32_t> mailbox_validity, std::optional<std::uint32_t> uid,
+                                  bool has_message_id);
+
+// The Message-ID as a quoted search text "\"<id>\"", or why it cannot go into a SEARCH.
+Result<std::string> validate_search_message_id(std::string_view message_id);
+
+struct ResolvedMessage {
+  std::uint32_t seq = 0;
+  std::uint32_t uid = 0;
+  bool operator==(const ResolvedMessage&) const = default;
+};
+// UID SEARCH by Message-ID in the selected mailbox: the one match, nullopt when there is
+// none (or the search failed), an error when several match.
+Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session, std::string_view email,
+                                                            std::uint32_t seq, std::string_view search_id);
+
+// ---------------------------------------------------------------------------
+// Folder sweeps, the Sent lookup and trash by sender.
+
+// Marks every unseen message of INBOX, the junk and the trash mailbox as seen; the count.
+Result<std::uint32_t> sweep_unread(std::string_view email, std::string_view password);
+// Selects the mailbox (a plain name) and marks its unseen messages seen in chunks of 500.
+Result<std::uint32_t> mark_unseen_as_seen(ImapSession& session, std::string_view mailbox);
+
+enum class MailboxRole { Junk, Trash, Sent };
+// The mailbox of a role in one LIST answer: by SPECIAL-USE attribute, else by fallback name.
+std::optional<std::string> discover_role(const std::vector<ListEntry>& entries, MailboxRole role);
+
+struct SentLookup {
+  std::optional<std::vector<std::string>> recipients;  // none: no sent message has the id
+  std::string sent_mailbox;                             // for the caller to remember
+};
+Result<SentLookup> find_sent_recipients(std::string_view email, std::string_view password,
+                                        std::string_view message_id, const std::optional<std::string>& remembered);
+
+// Moves every INBOX message from exactly this sender to the trash mailbox; the count.
+Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view password, std::string_view provider,
+                                        std::string_view sender);
+
+}  // namespace tovrand::imap
+
+namespace tovrand {
+// NOOP under the command guard with the caller's label.
+Status imap_noop(std::string_view label, imap::ImapSession& session);
+}  // namespace tovrand

@@ -1,0 +1,57 @@
+#pragma once
+// Helpers shared by the operations of the IMAP provider: the stage log line, the command
+// guard and the monotonic timing of log details.
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "imap/imap.hpp"
+#include "util/app_log.hpp"
+#include "util/clock.hpp"
+
+namespace tovrand::imap {
+
+// "[tovrand:imap] stage={} account_id={} email={} {}" with "-" for an absent id or e-mail.
+inline void log_stage(std::string_view stage, std::optional<std::string_view> account_id,
+                      std::optional<std::string_view> email, std::string_view detail) {
+  log_imap_stage(stage, account_id.value_or("-"), email.value_or("-"), detail);
+}
+
+// The command guard: a fault thrown inside the IMAP client becomes "{label} panicked: {}".
+template <class T, class F>
+Result<T> guarded(std::string_view label, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return failf("{} panicked: {}", label, mail::imap_panic_message(std::current_exception()));
+  }
+}
+
+// Look-back limit of the inbox fetch and the scan, in days.
+inline constexpr std::uint64_t kMaxLookbackDays = 90;
+
+// The trash mailbox of an action or a trash-by-sender run.
+inline std::string trash_mailbox(std::string_view provider) {
+  return provider == "icloud" ? "Deleted Messages" : "Trash";
+}
+
+// Mailbox-wide changes go in chunks of at most this many UIDs, ascending.
+inline constexpr std::size_t kUidChunk = 500;
+std::vector<std::vector<std::uint32_t>> uid_chunks(std::vector<std::uint32_t> uids);
+
+// Without UIDPLUS a plain EXPUNGE removes every \Deleted message of the mailbox, also those
+// another client only flagged. Runs it only when the \Deleted messages are all `ours` (sorted);
+// otherwise leaves them flagged. Returns whether it expunged, or the EXPUNGE failure
+// (the IMAP client error).
+struct ExpungeOutcome {
+  enum class Kind { Expunged, LeftFlagged, CheckFailed } kind = Kind::Expunged;
+  std::vector<std::uint32_t> others;  // \Deleted messages that are not ours
+  std::optional<ImapError> check_error;
+};
+ImapResult<ExpungeOutcome> expunge_if_only_ours(ImapSession& session, const std::vector<std::uint32_t>& ours);
+
+inline std::int64_t steady_now_ms() { return app_clock().steady_ms(); }
+inline std::int64_t elapsed_ms(std::int64_t start) { return std::max<std::int64_t>(0, steady_now_ms() - start); }
+
+}  // namespace tovrand::imap

@@ -1,0 +1,552 @@
+// Message actions (UID resolution, the MOVE and copy/delete roads), the unread sweep, the
+// Sent lookup and trash by sender: against Dovecot with and without MOVE/UIDPLUS, and the
+// scripted responder where the exact client lines matter.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/settings.hpp"
+#include "imap/imap.hpp"
+#include "support/dovecot.hpp"
+#include "support/imap_responder.hpp"
+#include "support/imap_test_log.hpp"
+
+using namespace tovrand;
+using namespace tovrand::test;
+using imap::UidResolution;
+
+namespace {
+
+std::string message(const std::string& subject, const std::string& message_id = {},
+                    const std::string& from = "Alice <alice@example.com>", std::vector<std::string> extra = {}) {
+  TestMessage m;
+  m.subject = subject;
+  m.message_id = message_id;
+  m.from = from;
+  m.extra_headers = std::move(extra);
+  return m.text();
+}
+
+// --- Pure rules -----------------------------------------------------------------------
+
+TEST(ImapActionRules, UidResolutionTable) {
+  struct Row {
+    std::optional<std::uint32_t> supplied, mailbox, uid;
+    bool has_id;
+    UidResolution expected;
+  };
+  const std::vector<Row> rows = {
+      {7, 7, 42, false, UidResolution::UseSupplied},        // equal validities: trusted, no cross-check
+      {7, 7, 42, true, UidResolution::UseSupplied},
+      {7, 7, std::nullopt, true, UidResolution::SearchByMessageId},
+      {7, 9, 42, true, UidResolution::SearchByMessageId},   // changed validity: the UID means nothing
+      {7, 9, std::nullopt, true, UidResolution::SearchByMessageId},
+      {7, 9, 42, false, UidResolution::Refuse},
+      {7, 7, std::nullopt, false, UidResolution::Refuse},
+      {std::nullopt, 9, 42, true, UidResolution::CrossCheck},
+      {7, std::nullopt, 42, true, UidResolution::CrossCheck},
+      {std::nullopt, std::nullopt, 42, false, UidResolution::Refuse},
+      {std::nullopt, 9, std::nullopt, true, UidResolution::SearchByMessageId},
+      {std::nullopt, std::nullopt, std::nullopt, false, UidResolution::Refuse},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& r = rows[i];
+    EXPECT_EQ(imap::plan_uid_resolution(r.supplied, r.mailbox, r.uid, r.has_id), r.expected);
+  }
+}
+
+TEST(ImapActionRules, SearchMessageIdValidation) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"<abc@example.com>", "\"<abc@example.com>\""},
+      {"abc@example.com", "\"<abc@example.com>\""},
+      {"<<abc@x>>", "\"<abc@x>\""},
+      {"<>", "Message-ID is empty"},
+      {"<caf\xc3\xa9@x>", "Message-ID contains non-ASCII characters"},
+      {"<a\tb@x>", "Invalid message id: control character U+0009"},
+      {"<a\"b@x>", "Message-ID contains characters not allowed in an IMAP search"},
+      {"<a\\b@x>", "Message-ID contains characters not allowed in an IMAP search"},
+  };
+  for (const auto& [in, want] : rows) {
+    SCOPED_TRACE(in);
+    auto r = imap::validate_search_message_id(in);
+    EXPECT_EQ(r ? *r : r.error(), want);
+  }
+}
+
+TEST(ImapActionRules, SpecialUseDiscovery) {
+  using imap::ListEntry;
+  using imap::MailboxRole;
+  std::vector<ListEntry> marked = {{{"\\HasNoChildren"}, '/', "Spam"},
+                                   {{"\\HasNoChildren", "\\Junk"}, '/', "Junk"},
+                                   {{"\\Trash"}, '/', "Bin"},
+                                   {{"\\sent"}, '/', "Sent"}};
+  EXPECT_EQ(imap::discover_role(marked, MailboxRole::Junk), "Junk");
+  EXPECT_EQ(imap::discover_role(marked, MailboxRole::Trash), "Bin");
+  EXPECT_EQ(imap::discover_role(marked, MailboxRole::Sent), "Sent");  // by fallback name: attributes are exact
+  std::vector<ListEntry> plain = {
+      {{}, '/', "INBOX"}, {{}, '/', "junk e-mail"}, {{}, '/', "Deleted Items"}, {{}, '/', "Sent Items"}};
+  EXPECT_EQ(imap::discover_role(plain, MailboxRole::Junk), "junk e-mail");
+  EXPECT_EQ(imap::discover_role(plain, MailboxRole::Trash), "Deleted Items");
+  EXPECT_EQ(imap::discover_role(plain, MailboxRole::Sent), "Sent Items");
+  EXPECT_EQ(imap::discover_role({{{}, '/', "INBOX"}}, MailboxRole::Junk), std::nullopt);
+}
+
+// --- A scripted server that answers by command ---------------------------------------
+
+struct FakeMailbox {
+  std::optional<std::uint32_t> uid_validity = 7;
+  std::string capability = "IMAP4rev1 MOVE UIDPLUS";
+  std::map<std::string, std::string> searches;  // UID SEARCH criteria -> numbers
+  bool move_fails = false;
+  bool select_fails_for_junk = false;
+};
+
+ResponderScript fake_server(FakeMailbox box) {
+  return [box](ResponderConn& c, int) {
+    c.send("* OK ready\r\n");
+    try {
+      for (;;) {
+        std::string line = c.read_line();
+        auto sp = line.find(' ');
+        std::string tag = line.substr(0, sp), cmd = line.substr(sp + 1);
+        if (cmd.starts_with("SELECT")) {
+          if (box.select_fails_for_junk && cmd == "SELECT \"Junk\"") {
+            c.send(tag + " NO Mailbox is locked\r\n");
+            continue;
+          }
+          c.send("* 10 EXISTS\r\n");
+          if (box.uid_validity) c.send(fmt::format("* OK [UIDVALIDITY {}] ok\r\n", *box.uid_validity));
+        } else if (cmd == "CAPABILITY") {
+          c.send("* CAPABILITY " + box.capability + "\r\n");
+        } else if (cmd.starts_with("UID SEARCH ")) {
+          auto it = box.searches.find(cmd.substr(11));
+          c.send("* SEARCH" + (it == box.searches.end() ? std::string() : " " + it->second) + "\r\n");
+        } else if (cmd.starts_with("UID MOVE") && box.move_fails) {
+          c.send(tag + " NO [CANNOT] Move refused\r\n");
+          continue;
+        } else if (cmd.starts_with("LIST")) {
+          c.send("* LIST (\\HasNoChildren \\Junk) \"/\" Junk\r\n* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\n");
+        } else if (cmd == "LOGOUT") {
+          c.send("* BYE bye\r\n");
+          c.ok(tag);
+          return;
+        }
+        c.ok(tag);
+      }
+    } catch (const std::exception&) {
+      // The client closed the connection: the normal end of a one-shot operation.
+    }
+  };
+}
+
+std::vector<std::string> commands_after_login(const ImapResponder& server) {
+  auto all = server.commands();
+  std::vector<std::string> out;
+  for (const auto& c : all)
+    if (!c.starts_with("LOGIN")) out.push_back(c);
+  return out;
+}
+
+imap::ActionArgs args_for(std::string action) {
+  imap::ActionArgs a;
+  a.email = "me@example.com";
+  a.password = "pw";
+  a.provider = "icloud";
+  a.seq = 3;
+  a.action = std::move(action);
+  return a;
+}
+
+TEST(ImapActionScripted, TrustedUidIsUsedWithoutSearch) {
+  ImapResponder server(fake_server({}));
+  server.use_in_settings();
+  auto a = args_for("archive");
+  a.uid = 42;
+  a.uid_validity = 7;
+  a.mark_as_read = true;
+  AppLogCapture log;
+  auto r = imap::apply_action(a);
+  ASSERT_TRUE(r) << r.error();
+  server.wait_finished(1);
+  EXPECT_EQ(commands_after_login(server),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "CREATE Archive", "CAPABILITY",
+                                      "UID STORE 42 +FLAGS (\\Seen)", "UID MOVE 42 Archive"}));
+  EXPECT_EQ(log.stage("action.start"),
+            std::vector<std::string>{"[tovrand:imap] stage=action.start account_id=- email=m***@example.com "
+                                     "provider=icloud seq=3 uid=Some(42) uid_validity=Some(7) action=archive "
+                                     "target_folder=- target_label=- mark_as_read=true"});
+  EXPECT_EQ(log.stage("action.done").size(), 1u);
+}
+
+TEST(ImapActionScripted, ChangedValidityFindsTheMessageByItsId) {
+  FakeMailbox box;
+  box.uid_validity = 9;
+  box.searches["HEADER Message-ID \"<m1@example.com>\""] = "55";
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  auto a = args_for("quarantine");
+  a.uid = 42;
+  a.uid_validity = 7;
+  a.message_id = "m1@example.com";
+  a.folder = "Tovrand Quarantine";
+  ASSERT_TRUE(imap::apply_action(a));
+  server.wait_finished(1);
+  EXPECT_EQ(commands_after_login(server),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH HEADER Message-ID \"<m1@example.com>\"",
+                                      "CREATE \"Tovrand Quarantine\"", "CAPABILITY",
+                                      "UID MOVE 55 \"Tovrand Quarantine\""}));
+
+  // Without a Message-ID nothing can be trusted.
+  a.message_id = "   ";
+  auto refused = imap::apply_action(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID");
+}
+
+TEST(ImapActionScripted, CrossCheckWithoutValidity) {
+  FakeMailbox box;
+  box.uid_validity = std::nullopt;
+  box.searches["UID 42 HEADER Message-ID \"<m1@example.com>\""] = "";
+  box.searches["HEADER Message-ID \"<m1@example.com>\""] = "60";
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  AppLogCapture log;
+  auto a = args_for("mark_as_read");
+  a.uid = 42;
+  a.uid_validity = 7;
+  a.message_id = "<m1@example.com>";
+  a.mark_as_read = true;
+  ASSERT_TRUE(imap::apply_action(a));
+  server.wait_finished(1);
+  EXPECT_EQ(commands_after_login(server),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY",
+                                      "UID SEARCH UID 42 HEADER Message-ID \"<m1@example.com>\"",
+                                      "UID SEARCH HEADER Message-ID \"<m1@example.com>\"",
+                                      "UID STORE 60 +FLAGS (\\Seen)"}));
+  EXPECT_NE(log.text().find("stage=action.uid_cross_check account_id=- email=m***@example.com uid=42 matched=false"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("count=1 result=Ok(Some((3, 60)))"), std::string::npos);
+}
+
+TEST(ImapActionScripted, RefusalsSendNoSearch) {
+  ImapResponder server(fake_server({}));
+  server.use_in_settings();
+  auto a = args_for("trash");
+  a.message_id = "<a\"b@example.com>";
+  auto bad = imap::apply_action(a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Cannot locate message: Message-ID contains characters not allowed in an IMAP search");
+
+  auto move = args_for("move_to_folder");
+  move.uid = 1;
+  move.uid_validity = 7;
+  move.folder = "";
+  EXPECT_EQ(imap::apply_action(move).error(), "No destination folder specified");
+  move.folder.reset();
+  EXPECT_EQ(imap::apply_action(move).error(), "No destination folder specified");
+
+  // An action that only reads succeeds and changes nothing.
+  auto look = args_for("mark_as_read");
+  look.uid = 1;
+  look.uid_validity = 7;
+  EXPECT_TRUE(imap::apply_action(look));
+  server.wait_finished(4);
+  for (const auto& c : server.commands()) {
+    EXPECT_FALSE(c.starts_with("UID SEARCH")) << c;
+    EXPECT_FALSE(c.starts_with("UID STORE")) << c;
+    EXPECT_FALSE(c.starts_with("CREATE")) << c;
+  }
+}
+
+TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
+  FakeMailbox box;
+  box.move_fails = true;
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  AppLogCapture log;
+  auto a = args_for("trash");
+  a.uid = 42;
+  a.uid_validity = 7;
+  ASSERT_TRUE(imap::apply_action(a));
+  server.wait_finished(1);
+  EXPECT_EQ(commands_after_login(server),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "CREATE \"Deleted Messages\"", "CAPABILITY",
+                                      "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
+                                      "UID STORE 42 +FLAGS (\\Deleted)", "UID EXPUNGE 42"}));
+  EXPECT_EQ(log.stage("action.move.failed"),
+            std::vector<std::string>{"[tovrand:imap] stage=action.move.failed account_id=- email=m***@example.com "
+                                     "uid=42 folder=Deleted Messages error=No(\"[CANNOT] Move refused\"); falling "
+                                     "back to copy/delete"});
+}
+
+TEST(ImapSweepScripted, ChunksOfFiveHundredAndFailingJunk) {
+  std::vector<std::uint32_t> unseen;
+  for (std::uint32_t i = 1; i <= 1234; ++i) unseen.push_back(i * 2);
+  FakeMailbox box;
+  std::string numbers;
+  for (auto u : unseen) numbers += (numbers.empty() ? "" : " ") + std::to_string(u);
+  box.searches["UNSEEN"] = numbers;
+  box.select_fails_for_junk = true;
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  AppLogCapture log;
+  auto r = imap::sweep_unread("me@example.com", "pw");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 2468u);  // INBOX and Trash; Junk failed
+  server.wait_finished(1);
+  std::vector<std::string> stores;
+  for (const auto& c : server.commands())
+    if (c.starts_with("UID STORE")) stores.push_back(c);
+  ASSERT_EQ(stores.size(), 6u);
+  auto set = [&](std::size_t from, std::size_t to) {
+    return "UID STORE " + imap::join_id_set({unseen.begin() + from, unseen.begin() + to}) + " +FLAGS (\\Seen)";
+  };
+  EXPECT_EQ(stores[0], set(0, 500));
+  EXPECT_EQ(stores[1], set(500, 1000));
+  EXPECT_EQ(stores[2], set(1000, 1234));
+  EXPECT_EQ(log.stage("sweep.discovery"),
+            std::vector<std::string>{"[tovrand:imap] stage=sweep.discovery account_id=- email=m***@example.com "
+                                     "junk=Some(\"Junk\") trash=Some(\"Trash\")"});
+  EXPECT_EQ(log.stage("sweep.junk.error"),
+            std::vector<std::string>{"[tovrand:imap] stage=sweep.junk.error account_id=- email=m***@example.com "
+                                     "Junk: SELECT Junk: No(\"Mailbox is locked\")"});
+  EXPECT_EQ(log.stage("sweep.trash.marked").size(), 1u);
+}
+
+// --- Against Dovecot with MOVE and UIDPLUS --------------------------------------------
+
+class ImapActionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new Dovecot(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    server->use_in_settings();
+    for (const char* box : {"INBOX", "Archive", "Sent", "Junk", "Trash", "Deleted Messages"}) {
+      try {
+        server->doveadm(fmt::format("expunge -u test mailbox '{}' all", box));
+      } catch (const std::exception&) {
+        // not created yet
+      }
+    }
+  }
+  std::uint32_t validity() {
+    auto conn = imap::connect("test", "pass");
+    return *imap::select_inbox(conn->session)->uid_validity;
+  }
+  imap::ActionArgs args(std::string action, std::uint32_t uid) {
+    imap::ActionArgs a;
+    a.email = "test";
+    a.password = "pass";
+    a.provider = "icloud";
+    a.seq = 1;
+    a.uid = uid;
+    a.uid_validity = validity();
+    a.action = std::move(action);
+    return a;
+  }
+  static Dovecot* server;
+};
+Dovecot* ImapActionsTest::server = nullptr;
+
+TEST_F(ImapActionsTest, TrashDependsOnTheProvider) {
+  server->save(message("one"));
+  server->save(message("two"));
+  auto uids = server->uids("INBOX");
+  ASSERT_EQ(uids.size(), 2u);
+  ASSERT_TRUE(imap::apply_action(args("trash", uids[0])));
+  auto other = args("trash", uids[1]);
+  other.provider = "imap";
+  ASSERT_TRUE(imap::apply_action(other));
+  EXPECT_TRUE(server->uids("INBOX").empty());
+  EXPECT_EQ(server->uids("Deleted Messages").size(), 1u);
+  EXPECT_EQ(server->uids("Trash").size(), 1u);
+}
+
+TEST_F(ImapActionsTest, ArchiveReadLabelAndQuarantine) {
+  server->save(message("archive me"));
+  server->save(message("label me"));
+  server->save(message("quarantine me"));
+  auto uids = server->uids("INBOX");
+  auto archive = args("archive", uids[0]);
+  archive.mark_as_read = true;
+  ASSERT_TRUE(imap::apply_action(archive));
+  auto archived = server->uids("Archive");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_NE(server->flags("Archive", archived[0]).find("\\Seen"), std::string::npos);
+
+  auto label = args("label", uids[1]);
+  label.label = "Receipts 2026";
+  ASSERT_TRUE(imap::apply_action(label));
+  EXPECT_EQ(server->uids("Receipts 2026").size(), 1u);
+  EXPECT_EQ(server->uids("INBOX").size(), 2u);  // a label copies
+
+  auto q = args("quarantine", uids[2]);
+  q.folder = "Tovrand Quarantine";
+  ASSERT_TRUE(imap::apply_action(q));
+  EXPECT_EQ(server->uids("Tovrand Quarantine").size(), 1u);
+  EXPECT_EQ(server->uids("INBOX"), std::vector<std::uint32_t>{uids[1]});
+}
+
+TEST_F(ImapActionsTest, AmbiguousMessageIdChangesNothing) {
+  server->save(message("first", "dup@example.com"));
+  server->save(message("second", "dup@example.com"));
+  server->save(message("single", "one@example.com"));
+  auto a = args("archive", 0);
+  a.uid.reset();
+  a.message_id = "<dup@example.com>";
+  auto r = imap::apply_action(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Message-ID search matched 2 messages instead of one; refusing to act on an ambiguous match");
+  EXPECT_EQ(server->uids("INBOX").size(), 3u);
+
+  a.message_id = "one@example.com";
+  ASSERT_TRUE(imap::apply_action(a));
+  EXPECT_EQ(server->uids("INBOX").size(), 2u);
+  a.message_id = "missing@example.com";
+  EXPECT_EQ(imap::apply_action(a).error(), "Could not locate message in mailbox");
+}
+
+TEST_F(ImapActionsTest, SweepMarksInboxJunkAndTrash) {
+  server->deliver({message("a"), message("b")});
+  server->deliver({message("j")}, "Junk");
+  server->deliver({message("t1"), message("t2")}, "Trash");
+  server->create_mailbox("Spam");
+  server->deliver({message("s")}, "Spam");
+  server->deliver({message("read")}, "INBOX", 0, true);
+  auto r = imap::sweep_unread("test", "pass");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 5u);
+  EXPECT_TRUE(server->uids("INBOX", "unseen").empty());
+  EXPECT_EQ(server->uids("Spam", "unseen").size(), 1u);  // Junk carries \Junk: Spam is left alone
+}
+
+TEST_F(ImapActionsTest, SentLookupFindsRecipientsAndRediscoversSent) {
+  server->deliver({message("first", "sent1@example.com", "test@example.com",
+                           {"Cc: Bob <bob@example.com>, carol@example.com"})},
+                  "Sent");
+  server->deliver({message("copy", "sent1@example.com", "test@example.com", {"Cc: other@example.com"})}, "Sent");
+  server->deliver({message("no cc", "sent2@example.com", "test@example.com")}, "Sent");
+  server->deliver({"From: test@example.com\r\nMessage-ID: <sent3@example.com>\r\nSubject: x\r\n\r\nbody\r\n"}, "Sent");
+
+  auto r = imap::find_sent_recipients("test", "pass", "<sent1@example.com>", std::string("Gone Away"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->sent_mailbox, "Sent");
+  ASSERT_TRUE(r->recipients);
+  // To first, then Cc; the lowest UID of the two copies is read; each address once.
+  EXPECT_EQ(*r->recipients, (std::vector<std::string>{"test@example.com", "bob@example.com", "carol@example.com"}));
+
+  auto no_cc = imap::find_sent_recipients("test", "pass", "sent2@example.com", std::string("Sent"));
+  ASSERT_TRUE(no_cc);
+  EXPECT_EQ(*no_cc->recipients, std::vector<std::string>{"test@example.com"});
+  auto none = imap::find_sent_recipients("test", "pass", "sent3@example.com", std::nullopt);
+  ASSERT_TRUE(none);
+  ASSERT_TRUE(none->recipients);
+  EXPECT_TRUE(none->recipients->empty());
+  auto missing = imap::find_sent_recipients("test", "pass", "nope@example.com", std::nullopt);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->recipients);
+  EXPECT_EQ(imap::find_sent_recipients("test", "pass", "<>", std::nullopt).error(), "Message-ID is empty");
+}
+
+TEST_F(ImapActionsTest, TrashFromSenderTakesOnlyThatSender) {
+  server->save(message("n1", "", "News <news@example.com>"));
+  server->save(message("n2", "", "NEWS@example.com"));
+  server->save(message("other", "", "Other News <othernews@example.com>"));
+  server->save(message("friend", "", "friend@example.org"));
+  auto r = imap::trash_from_sender("test", "pass", "icloud", "news@example.com");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(server->uids("INBOX").size(), 2u);
+  EXPECT_EQ(server->uids("Deleted Messages").size(), 2u);
+  EXPECT_EQ(server->uids("INBOX", "from othernews@example.com").size(), 1u);
+
+  auto none = imap::trash_from_sender("test", "pass", "icloud", "nobody@example.com");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(imap::trash_from_sender("test", "pass", "icloud", "a\x01@example.com").error(),
+            "Invalid sender address: control character U+0001");
+}
+
+// --- Against Dovecot without IDLE, MOVE, UIDPLUS or SPECIAL-USE attributes -----------
+
+class ImapPlainServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server = new Dovecot(DovecotOptions{capability_without_idle_move_uidplus(), false});
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    server->use_in_settings();
+    server->doveadm("expunge -u test mailbox INBOX all");
+    try {
+      // Made by the actions of earlier tests; it would win over "Deleted Items" as a fallback name.
+      server->doveadm("mailbox delete -u test 'Deleted Messages'");
+    } catch (const std::exception&) {
+    }
+  }
+  static Dovecot* server;
+};
+Dovecot* ImapPlainServerTest::server = nullptr;
+
+TEST_F(ImapPlainServerTest, CopyDeleteLeavesOtherClientsDeletionsAlone) {
+  server->save(message("mine", "mine@example.com"));
+  server->save(message("theirs"));
+  server->save(message("next", "next@example.com"));
+  auto uids = server->uids("INBOX");
+  // Another client flagged "theirs" \Deleted and has not expunged it yet.
+  server->doveadm(fmt::format("flags add -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
+
+  imap::ActionArgs a;
+  a.email = "test";
+  a.password = "pass";
+  a.provider = "icloud";
+  a.action = "archive";
+  a.message_id = "mine@example.com";
+  AppLogCapture log;
+  ASSERT_TRUE(imap::apply_action(a));
+  EXPECT_EQ(server->uids("Archive").size(), 1u);
+  EXPECT_EQ(server->uids("INBOX").size(), 3u);  // nothing expunged: "theirs" would have gone too
+  EXPECT_NE(server->flags("INBOX", uids[0]).find("\\Deleted"), std::string::npos);
+  EXPECT_EQ(log.stage("action.expunge.skipped").size(), 1u);
+
+  // Once only our own messages carry \Deleted, the EXPUNGE runs.
+  server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
+  server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[0]));
+  a.message_id = "next@example.com";
+  ASSERT_TRUE(imap::apply_action(a));
+  EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[0], uids[1]}));
+  EXPECT_EQ(server->uids("Archive").size(), 2u);
+}
+
+TEST_F(ImapPlainServerTest, TrashFromSenderWithOneExpungeAtTheEnd) {
+  server->save(message("n1", "", "news@example.com"));
+  server->save(message("n2", "", "news@example.com"));
+  server->save(message("keep", "", "othernews@example.com"));
+  auto r = imap::trash_from_sender("test", "pass", "icloud", "news@example.com");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(server->uids("INBOX").size(), 1u);
+  EXPECT_EQ(server->uids("Deleted Messages").size(), 2u);
+}
+
+TEST_F(ImapPlainServerTest, SweepFindsMailboxesByFallbackName) {
+  server->create_mailbox("junk e-mail");
+  server->create_mailbox("Deleted Items");
+  server->deliver({message("j")}, "junk e-mail");
+  server->deliver({message("d1"), message("d2")}, "Deleted Items");
+  server->deliver({message("i")});
+  AppLogCapture log;
+  auto r = imap::sweep_unread("test", "pass");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, 4u);
+  EXPECT_NE(log.text().find("junk=Some(\"junk e-mail\") trash=Some(\"Deleted Items\")"), std::string::npos);
+}
+
+}  // namespace
