@@ -144,7 +144,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.waitForSelector('[data-panel="dropzone"] [data-testid="drop-target"]');
         const drop = (paths) =>
           page.evaluate(
-            (p) => window.__tovrandEvent("tovrand://drag-drop", JSON.stringify({ paths: p, position: { x: 400, y: 300 } })),
+            (p) => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: p, position: { x: 400, y: 300 } })),
             paths,
           );
 
@@ -174,22 +174,12 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
-      "onboarding wizard: step 1 waits for an enabled account",
+      "a fresh install opens on the Accounts page while the wizard's model step is not in the build",
       async () => {
         const { page } = await openApp({});
-        await page.waitForSelector(".wizard");
-        await expectText(page, ".wizard h2", "Connect an email account");
-        const continueButton = page.getByRole("button", { name: "Continue →" });
-        assert(await continueButton.isEnabled(), "two enabled accounts: Continue is enabled");
-        await page.evaluate(() => {
-          for (const a of window.__fake.state.accounts) {
-            a.enabled = false;
-            window.__tovrandEvent("account:updated", JSON.stringify(a));
-          }
-        });
-        await expectText(page, ".wizard-warning", "Enable at least one account to continue.");
-        assert(!(await continueButton.isEnabled()), "no enabled account: Continue is disabled");
-        await page.screenshot({ path: join(artifacts, "wizard-accounts.png") });
+        await page.waitForSelector('[data-tab="accounts"].is-active');
+        assert((await page.locator(".wizard").count()) === 0, "no wizard that could not be finished");
+        await page.screenshot({ path: join(artifacts, "fresh-install.png") });
         await page.close();
       },
     ],

@@ -1,12 +1,12 @@
 // Message files dropped on the window. The web view gives pages no file paths, so the
-// native shell takes the drop and tells the page with the event "tovrand://drag-drop"
+// native shell takes the drop and tells the page with the event "webview:drag-drop"
 // {paths: [string], position: {x, y}}. The first path is read with `read_file`; a drop
 // without paths (a message dragged out of Apple Mail) asks `get_apple_mail_eml`.
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
 import { parseRawMessage } from "./parse.js";
 
-export const DRAG_DROP_EVENT = "tovrand://drag-drop";
+export const DRAG_DROP_EVENT = "webview:drag-drop";
 export const NO_SELECTION_TEXT = "No email is selected in Mail. Click an email in Mail.app first, then drag it here.";
 export const UNREADABLE_TEXT = "Could not read the dropped email.";
 export const NO_HEADERS_TEXT = "Could not read email headers. Make sure you're dropping a valid .eml file.";

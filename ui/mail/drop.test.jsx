@@ -38,8 +38,8 @@ describe("MessageDropView", () => {
     const fake = installFakeNative({ read_file: () => RAW.replace("Body text", "<b>not bold</b>") });
     render(<MessageDropView />);
     await act(async () => {});
-    expect(fake.listening("tovrand://drag-drop")).toBe(true);
-    await act(async () => fake.emit("tovrand://drag-drop", { paths: ["/m.eml"], position: { x: 1, y: 2 } }));
+    expect(fake.listening("webview:drag-drop")).toBe(true);
+    await act(async () => fake.emit("webview:drag-drop", { paths: ["/m.eml"], position: { x: 1, y: 2 } }));
     expect(screen.getByTestId("dropped-message").querySelector(".dropped-subject").textContent).toBe("Hello");
     expect(document.querySelector("b")).toBeNull();
   });
