@@ -249,3 +249,23 @@ TEST_F(Window, HintWindowPageCannotCallTheNativeSide) {
   shell->close_window("tray-hint");
   EXPECT_FALSE(shell->window_exists("tray-hint"));
 }
+
+TEST_F(Window, PageExportsAreSavedIntoDownloadsWithoutOverwriting) {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path dir = d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::string name = "tovrand-export-test-" + std::to_string(::getpid()) + ".json";
+  auto first = dir / name;
+  std::filesystem::create_directories(dir);
+  test::write_text(first, "older file");
+  run_js(view,
+         "const a = document.createElement('a');"
+         "a.href = URL.createObjectURL(new Blob(['{\"version\":1}'], {type: 'application/json'}));"
+         "a.download = '" + name + "'; document.body.appendChild(a); a.click(); a.remove(); return 'ok';");
+  auto second = dir / (first.stem().string() + " (1).json");
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(second) && std::filesystem::file_size(second) > 0; },
+                         std::chrono::seconds(15)));
+  EXPECT_EQ(test::read_text(first), "older file");
+  EXPECT_EQ(test::read_text(second), "{\"version\":1}");
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}

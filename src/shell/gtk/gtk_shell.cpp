@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <filesystem>
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -169,6 +171,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // A link with a download attribute on a blob the page made itself: an export to save.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with("blob:" + std::string(kAppOrigin) + "/")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   // Leaving the app (a link, a dropped file, a new window): never inside the web view.
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(u)) (void)w->shell->open_url(u);
@@ -176,6 +183,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Exports (a settings backup, a rules file) are blob downloads made by the page itself;
+// they are saved into the user's Downloads folder under a name that does not overwrite
+// anything. Any other download is refused: the page never fetches files from elsewhere.
+std::string downloads_dir() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (d && *d) return d;
+  return (std::filesystem::path(g_get_home_dir()) / "Downloads").string();
+}
+
+std::string unique_download_path(const std::string& dir, std::string name) {
+  // Only the last path element of the page's suggestion, never a hidden or empty name.
+  auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
+  if (name.empty()) name = "download";
+  std::filesystem::path base(name);
+  std::string stem = base.stem().string(), ext = base.extension().string();
+  std::filesystem::path candidate = std::filesystem::path(dir) / name;
+  for (int i = 1; std::filesystem::exists(candidate) && i < 10000; ++i)
+    candidate = std::filesystem::path(dir) / fmt::format("{} ({}){}", stem, i, ext);
+  return candidate.string();
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::string dir = downloads_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string path = unique_download_path(dir, suggested ? suggested : "");
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri ? uri : path.c_str());
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+  if (!uri.starts_with("blob:" + std::string(kAppOrigin) + "/") && !uri.starts_with("data:")) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto* w = static_cast<GtkShell::Window*>(user_data);
@@ -383,6 +434,7 @@ Status GtkShell::init() {
   web_context_ = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_app_scheme, this, nullptr);
+  g_signal_connect(web_context_, "download-started", G_CALLBACK(on_download_started), this);
   auto* sm = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAppScheme).c_str());
