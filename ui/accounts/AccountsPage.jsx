@@ -6,11 +6,10 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../app/native.js";
 import { slotFor } from "../app/plugins.js";
-import { ConfirmDialog } from "../app/components/ConfirmDialog.jsx";
+import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderIcon } from "../app/components/Providers.jsx";
 import { Icon } from "../app/components/Icons.jsx";
 import { pushEscapeLayer } from "../app/components/layers.js";
-import { markPrivateTokens } from "../app/privacy.jsx";
 import { trackEvent } from "../app/neighbours.js";
 import { isEnabledAccount, removeAccount, replaceAccount, runMode, setAccountStatus, upsertAccount } from "../app/page-state.js";
 import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs, providerName } from "./account-display.js";
@@ -439,23 +438,7 @@ export function AccountsPage({
 
       <Discovery schedules={schedules} loadFailed={schedulesFailed} onNavigateToBriefings={onNavigateToBriefings} />
 
-      <ConfirmDialog
-        open={!!removeTarget}
-        title="Are you sure?"
-        description={
-          removeTarget ? (
-            <>
-              {"Remove "}
-              {markPrivateTokens(removeTarget.email)}
-              {" from Tovrand? This will stop monitoring the account until you add it again."}
-            </>
-          ) : null
-        }
-        confirmLabel="Remove account"
-        cancelLabel="Cancel"
-        onConfirm={confirmRemove}
-        onCancel={() => setRemoveTarget(null)}
-      />
+      <RemoveAccountConfirm account={removeTarget} onConfirm={confirmRemove} onCancel={() => setRemoveTarget(null)} />
       {dialog}
     </div>
   );

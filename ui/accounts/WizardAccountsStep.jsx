@@ -2,9 +2,8 @@
 // The rows follow the root's account list; this step only sends commands.
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../app/native.js";
-import { ConfirmDialog } from "../app/components/ConfirmDialog.jsx";
+import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderBadge } from "../app/components/Providers.jsx";
-import { markPrivateTokens } from "../app/privacy.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
 import { providerName, wizardStatusDisplay } from "./account-display.js";
 import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
@@ -206,23 +205,7 @@ export function WizardAccountsStep({ accounts }) {
         </div>
       ) : null}
 
-      <ConfirmDialog
-        open={!!removeTarget}
-        title="Are you sure?"
-        description={
-          removeTarget ? (
-            <>
-              {"Remove "}
-              {markPrivateTokens(removeTarget.email)}
-              {" from Tovrand? This will stop monitoring the account until you add it again."}
-            </>
-          ) : null
-        }
-        confirmLabel="Remove account"
-        cancelLabel="Cancel"
-        onConfirm={confirmRemove}
-        onCancel={() => setRemoveTarget(null)}
-      />
+      <RemoveAccountConfirm account={removeTarget} onConfirm={confirmRemove} onCancel={() => setRemoveTarget(null)} />
     </div>
   );
 }
