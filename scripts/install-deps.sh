@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev xvfb xauth imagemagick x11-apps xdotool dbus
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libsecret-1-dev gnome-keyring libsecret-tools
-  dovecot-imapd libcurl4-openssl-dev libssl-dev
+  dovecot-imapd openssl libcurl4-openssl-dev libssl-dev
   chromium fonts-liberation
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <memory>
 
+#include "accounts/watchers.hpp"
 #include "app/app.hpp"
+#include "app/menus.hpp"
 #include "app/setup.hpp"
+#include "app/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "shell/memory_credential_store.hpp"
 #include "util/app_log.hpp"
 #include "util/http.hpp"
 
@@ -73,11 +75,35 @@ int run() {
     return 101;
   }
   AppHandle app{shell, &state};
-  const auto& win = ctx.main_window;
-  GtkWindowOptions opts{win.label, win.title, "/index.html", static_cast<int>(win.width), static_cast<int>(win.height),
-                        static_cast<int>(win.min_width), static_cast<int>(win.min_height), win.decorations,
-                        win.resizable, win.visible, win.skip_taskbar, win.always_on_top};
-  if (auto s = shell->create_window(app, opts); !s) {
+  shell->attach(app);
+
+  // The application menu and its handler, and the decision on the page's shell commands.
+  auto menu = build_app_menu();
+  if (!menu) {
+    std::fprintf(stderr, "error while building tovrand: %s\n", menu.error().c_str());
+    return 101;
+  }
+  (void)shell->set_app_menu(*menu, [app](const std::string& id) { handle_app_menu_event(app, id); });
+  install_shell_command_handler(app, shell->context().authority);
+  // The operating system's resume from sleep: "app:resumed" and a restart of the watchers.
+  shell->set_resume_handler([app] { handle_os_resumed(app); });
+
+  // The windows of the configuration exist before setup runs.
+  const auto& win = shell->context().main_window;
+  WindowSpec spec;
+  spec.label = win.label;
+  spec.title = win.title;
+  spec.page_path = "/" + win.url;
+  spec.width = win.width;
+  spec.height = win.height;
+  spec.min_width = win.min_width;
+  spec.min_height = win.min_height;
+  spec.decorated = win.decorations;
+  spec.resizable = win.resizable;
+  spec.visible = win.visible;
+  spec.skip_taskbar = win.skip_taskbar;
+  spec.always_on_top = win.always_on_top;
+  if (auto s = shell->create_window(app, spec); !s) {
     std::fprintf(stderr, "error while building tovrand: %s\n", s.error().c_str());
     return 101;
   }

@@ -270,8 +270,14 @@ TEST_F(ImapPollWatcherTest, PollsEveryTwoSecondsAndReconnectsWhenStale) {
 
   // A 20-minute sleep of the machine during a pause: reconnect at once, no mail:poll.
   auto polls_before = count("mail:poll");
-  clock->advance_wall(20min);
-  ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 2, 10s));
+  // The jump must land while the watcher pauses between polls; one that lands during a
+  // poll is absorbed by that poll's own time stamp, so try again a few times.
+  bool reconnected = false;
+  for (int i = 0; i < 5 && !reconnected; ++i) {
+    clock->advance_wall(20min);
+    reconnected = app.shell.wait_for_events("mail:catchup", 2, 4s);
+  }
+  ASSERT_TRUE(reconnected);
   EXPECT_EQ(count("app:resumed"), 1u);
   EXPECT_NE(log_text().find("mode=poll, forcing reconnect"), std::string::npos);
   for (const auto& e : app.shell.events_named("mail:poll")) EXPECT_TRUE(payload(e)["error"].is_null());

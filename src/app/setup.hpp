@@ -1,10 +1,25 @@
 #pragma once
 // The setup sequence that runs once on the main thread before any other event.
+#include <string_view>
+
 #include "app/app.hpp"
 
 namespace tovrand {
 
-// Returns an error only for failures that must end the process.
+// Returns an error only for failures that must end the process (the tray cannot be built).
 Status setup(const AppHandle& app);
+
+// The steps of the sequence that stand on their own.
+// Deletes the folder "briefing_exports" in the app data folder with everything in it; every
+// error, a missing folder included, is ignored. (A briefings service; setup is its only caller.)
+void remove_briefing_exports(const AppHandle& app);
+// Switches start at login on once per installation ("autostart_default_applied" in
+// "settings.json"), or writes its entry anew when the flag is set and it is still on.
+void apply_autostart_default(const AppHandle& app);
+// The process-wide hook for a failure that ends the process: "[tovrand:panic] {}" on
+// standard error with where it happened and its message.
+void install_panic_hook();
+// The text the hook writes for a description.
+std::string panic_line(std::string_view location, std::string_view message);
 
 }  // namespace tovrand

@@ -136,6 +136,7 @@ AppContext generated_context(const Settings& s) {
   c.csp = content_security_policy(s);
   c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                     "icons/icon.ico"};
+  c.authority = build_command_authority();
   return c;
 }
 

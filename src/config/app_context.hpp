@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/permissions.hpp"
 #include "config/settings.hpp"
 
 namespace tovrand::config {
@@ -51,6 +52,7 @@ struct AppContext {
   std::string dev_url = "http://localhost:1420/";
   std::string frontend_dist = "../dist";
   std::vector<std::string> bundle_icons;
+  CommandAuthority authority;   // which shell commands each window may call
   bool operator==(const AppContext&) const = default;
 };
 

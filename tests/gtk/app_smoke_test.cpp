@@ -1,65 +1,33 @@
-// Starts the real executable with an empty data folder and checks that it comes up.
+// Starts the real executable with empty folders and checks that it comes up: its window,
+// its start-up log lines, start at login switched on by default, and its menu bar.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "support/shell_app_process.hpp"
 
-extern char** environ;
-
-namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
-}  // namespace
+using namespace tovrand::test;
 
 TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-  tovrand::test::TempDir data;
-  std::string env_data = "XDG_DATA_HOME=" + data.path().string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_strings.emplace_back(*e);
-  env_strings.push_back(env_data);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string app = TOVRAND_APP;
-  char* argv[] = {app.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, app.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-
-  auto log = data.path() / "com.brontavale.tovrand/logs/tovrand.log";
-  bool logged = false, shown = false;
-  for (int i = 0; i < 300 && !(logged && shown); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!logged && std::filesystem::exists(log))
-      logged = tovrand::test::read_text(log).find("[tovrand:app] stage=startup version=runtime") != std::string::npos;
-    if (!shown) shown = !run("xdotool search --onlyvisible --name '^Tovrand$' 2>/dev/null").empty();
-  }
-  EXPECT_TRUE(logged);
-  EXPECT_TRUE(shown);
-  const char* art = std::getenv("TOVRAND_TEST_ARTIFACTS");
-  std::filesystem::path dir = art && *art ? art : std::filesystem::path(TOVRAND_BINARY_DIR) / "test-artifacts";
-  std::filesystem::create_directories(dir);
+  if (run_command("command -v Xvfb").empty()) GTEST_SKIP() << "needs Xvfb";
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+  AppProcess app(TOVRAND_APP, display.name());
+  auto log = app.data_dir() / "logs/tovrand.log";
+  ASSERT_TRUE(wait_until([&] { return !visible_main_window(display.name()).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text(log).find("[tovrand:autostart] stage=default status=enabled") != std::string::npos; },
+      std::chrono::seconds(10)));
+  EXPECT_NE(read_text(log).find("[tovrand:app] stage=startup version=runtime"), std::string::npos);
+  EXPECT_EQ(read_text(app.data_dir() / "settings.json"), "{\n  \"autostart_default_applied\": true\n}");
+  EXPECT_TRUE(std::filesystem::exists(app.config_dir() / "autostart/com.brontavale.tovrand.desktop"));
+  EXPECT_TRUE(wait_until(
+      [&] { return app.stderr_text().find("[tovrand:tray] stage=build status=ok") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << app.stderr_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
-  run("import -window root '" + (dir / "app-smoke.png").string() + "' 2>/dev/null");
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the app exited on its own";
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  run_on_display(display.name(), "import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png").string() +
+              "' 2>/dev/null");
+  EXPECT_TRUE(app.running()) << "the app exited on its own";
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -76,6 +77,7 @@ class Window : public ::testing::Test {
     shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
     ASSERT_TRUE(shell->init());
     app = AppHandle{shell.get(), &state};
+    install_shell_command_handler(app, shell->context().authority);
     set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
     ASSERT_TRUE(shell->create_window(app, GtkWindowOptions{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
     view = shell->web_view("settings");
@@ -83,6 +85,7 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(called) << "the page never called the native side";
   }
   void TearDown() override {
+    set_plugin_call_handler(nullptr);
     set_page_call_observer(nullptr);
     set_app_data_dir_override(std::nullopt);
   }
@@ -179,4 +182,70 @@ TEST_F(Window, NavigationOffTheAppIsRefused) {
   pump_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_EQ(run_js(view, "return location.href;"), "app://localhost/index.html");
   EXPECT_EQ(run_js(view, "return String(window.open('https://example.invalid/') === null);"), "true");
+}
+
+namespace {
+std::string page_call(WebKitWebView* view, const std::string& cmd, const std::string& args_js) {
+  return run_js(view, "return await window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("
+                      "{key: window.__TOVRAND_IPC__.key, cmd: '" + cmd + "', args: " + args_js + "}));");
+}
+}  // namespace
+
+TEST_F(Window, ShellCommandsAreDecidedByTheWindowsPermissions) {
+  EXPECT_EQ(page_call(view, "plugin:app|version", "{}"), R"({"ok":true,"value":"1.0.7"})");
+  EXPECT_EQ(page_call(view, "plugin:window|set_size", "{}"),
+            R"({"ok":false,"error":"plugin:window|set_size not allowed: the window has no permission to call it"})");
+  EXPECT_EQ(page_call(view, "plugin:opener|open_url", "{url: 'file:///etc/passwd'}"),
+            R"({"ok":false,"error":"Not allowed to open url file:///etc/passwd"})");
+  EXPECT_EQ(page_call(view, "plugin:notification|notify", "{}"),
+            R"({"ok":false,"error":"plugin:notification|notify is not available in this application"})");
+}
+
+TEST_F(Window, ResizesReachTheWindowHandlerAndThePage) {
+  std::vector<WindowEvent> events;
+  shell->set_window_event_handler("settings", [&](const WindowEvent& e) { events.push_back(e); });
+  run_js(view,
+         "window.__sizes = []; const orig = window.__tovrandEvent;"
+         "window.__tovrandEvent = (n, p) => { if (n === 'window:resized') window.__sizes.push(p); orig(n, p); };"
+         "return 'ok';");
+  shell->set_window_size("settings", 1000, 700);
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return window.__sizes.join('|');").find(R"({"width":1000,"height":700})") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(10)));
+  bool resized = false;
+  for (auto& e : events) resized |= e.kind == WindowEvent::Kind::Resized && e.width == 1000 && e.height == 700;
+  EXPECT_TRUE(resized);
+  // The close button never destroys the window: the handler gets the request.
+  events.clear();
+  shell->request_close("settings");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, WindowEvent::Kind::CloseRequested);
+  EXPECT_TRUE(shell->window_exists("settings"));
+}
+
+TEST_F(Window, HintWindowPageCannotCallTheNativeSide) {
+  WindowSpec hint;
+  hint.label = "tray-hint";
+  hint.page_path = "/tray-hint.html";
+  hint.width = 300;
+  hint.height = 48;
+  hint.resizable = false;
+  hint.decorated = false;
+  hint.focused = false;
+  hint.page_bridge = false;
+  hint.app_menu = false;
+  hint.x = 10;
+  hint.y = 30;
+  ASSERT_TRUE(shell->create_window(hint));
+  auto* hv = shell->web_view("tray-hint");
+  ASSERT_TRUE(pump_until([&] { return run_js(hv, "return document.readyState;") == "complete"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(run_js(hv, "return String(typeof window.__TOVRAND_IPC__) + ' ' + "
+                       "String(!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovrand));"),
+            "undefined false");
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(shell->native_window("tray-hint")), &w, &h);
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 48);
+  shell->close_window("tray-hint");
+  EXPECT_FALSE(shell->window_exists("tray-hint"));
 }

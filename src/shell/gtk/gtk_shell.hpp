@@ -1,6 +1,8 @@
 #pragma once
 // The real shell: GTK 3 windows with WebKitGTK web views serving the embedded page on the
-// app scheme. Only this folder includes GTK and WebKit.
+// app scheme, the tray icon (Ayatana AppIndicator), the application menu as the main
+// window's menu bar, the global shortcut (keybinder) and start at login (an XDG autostart
+// entry). Only this folder includes GTK and WebKit.
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,23 +18,20 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tovrand {
 
-struct GtkWindowOptions {
-  std::string label;
-  std::string title;
-  std::string page_path;  // "/index.html"
-  int width = 0, height = 0, min_width = 0, min_height = 0;
-  bool decorated = true, resizable = true, visible = true, skip_taskbar = false, always_on_top = false;
-};
+using GtkWindowOptions = WindowSpec;
 
 class GtkShell : public Shell {
  public:
   GtkShell(config::AppContext ctx, CredentialStore* store);
   ~GtkShell() override;
 
-  // Sets up GTK and the web context; call once on the main thread before anything else.
+  // Sets up GTK, the web context and the shortcut facility; call once on the main thread
+  // before anything else.
   Status init();
+  // The application handle given to the pages' calls (set before the first window).
+  void attach(const AppHandle& app) { app_ = app; }
   // Creates a window with a web view showing `page_path` of the embedded files.
-  Status create_window(const AppHandle& app, const GtkWindowOptions& opts);
+  Status create_window(const AppHandle& app, const WindowSpec& spec);
   void destroy_window(std::string_view label);
   GtkWidget* native_window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
@@ -41,10 +40,14 @@ class GtkShell : public Shell {
 
   // Called on the main thread when the machine resumes from sleep.
   void set_resume_handler(std::function<void()> fn);
-  // Called on the main thread for a close request; return true when handled (default: hide).
-  void set_close_handler(std::function<bool(std::string_view label)> fn);
   // A close request from the window system (the title bar's close button).
   void request_close(std::string_view label);
+  // Delivers an event to one window's page only.
+  void emit_to_window(std::string_view label, std::string name, std::string payload_json);
+  // Whether a tray host shows the icon (false until one connects).
+  bool tray_host_connected() const { return tray_connected_; }
+  // The indicator reports whether a tray host shows it.
+  void note_tray_host(bool connected);
 
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
@@ -52,7 +55,30 @@ class GtkShell : public Shell {
   void show_window(std::string_view label) override;
   void hide_window(std::string_view label) override;
   bool window_exists(std::string_view label) const override;
+  Status create_window(const WindowSpec& spec) override;
+  void close_window(std::string_view label) override;
+  void focus_window(std::string_view label) override;
+  void set_skip_taskbar(std::string_view label, bool skip) override;
+  void set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) override;
+  void set_window_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  void center_window(std::string_view label) override;
+  std::optional<double> window_scale_factor(std::string_view label) const override;
+  void set_window_event_handler(std::string_view label, WindowEventHandler handler) override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<MonitorInfo> primary_monitor() const override;
   Status open_url(std::string_view url) override;
+  Status create_tray(TraySpec spec) override;
+  bool tray_exists(std::string_view id) const override;
+  Status set_tray_menu(std::string_view id, const Menu& menu) override;
+  Status set_tray_icon(std::string_view id, const TrayImage& image) override;
+  Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  std::optional<PhysicalRect> tray_rect(std::string_view id) const override;
+  Status set_app_menu(const Menu& menu, MenuEventHandler handler) override;
+  Result<bool> autostart_is_enabled() override;
+  Status autostart_enable() override;
+  Status autostart_disable() override;
+  Status register_global_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+  Status set_power_throttling(const PowerThrottlingState& request) override;
   void exit(int code) override;
   CredentialStore& credentials() override;
 
@@ -60,21 +86,35 @@ class GtkShell : public Shell {
   const config::AppContext& context() const { return ctx_; }
 
   struct Window;
+  struct Tray;
+  struct ShortcutBinding;
+  // Reports a menu item of the tray or the application menu (main thread).
+  void menu_item_activated(bool tray, const std::string& id);
+  void window_configured(Window* w);
+
  private:
   static int drain_queue(void* self);
   void watch_resume();
+  void attach_app_menu(Window& w);
+  Result<std::string> tray_icon_file(const TrayImage& image);
 
   config::AppContext ctx_;
   CredentialStore* store_;
+  AppHandle app_;
   std::string launch_key_;
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<Tray> tray_;
+  std::string tray_icon_dir_;  // where the last tray image was written
+  bool tray_connected_ = false;
+  std::optional<Menu> app_menu_;
+  MenuEventHandler app_menu_handler_;
+  std::vector<std::unique_ptr<ShortcutBinding>> shortcuts_;
   std::mutex q_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
   int exit_code_ = 0;
   std::function<void()> on_resume_;
-  std::function<bool(std::string_view)> on_close_;
   unsigned long main_thread_ = 0;
 };
 

@@ -1,0 +1,57 @@
+#pragma once
+// Starts the real executable for window tests, with every folder it writes to (data,
+// configuration with the autostart entry, cache with the tray images, home) pointed at a
+// temporary folder, so no test touches the real home.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace tovrand::test {
+
+// An X display of the test's own (Xvfb on a free display number), so that window tests
+// running side by side never see each other's windows or fight over the global shortcut.
+class PrivateDisplay {
+ public:
+  PrivateDisplay();
+  ~PrivateDisplay();
+  bool ok() const { return !name_.empty(); }
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  pid_t pid_ = 0;
+  std::string name_;
+};
+
+class AppProcess {
+ public:
+  AppProcess(const std::string& executable, const std::string& display);
+  ~AppProcess();  // ends the process
+  bool running();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.brontavale.tovrand"; }
+  std::filesystem::path config_dir() const { return dir_.path() / "config"; }
+  // The standard error text the process wrote so far.
+  std::string stderr_text() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = 0;
+};
+
+// Runs a shell command and returns its standard output.
+std::string run_command(const std::string& cmd);
+// The same with DISPLAY set to `display`.
+std::string run_on_display(const std::string& display, const std::string& cmd);
+// The X window id of the visible window titled exactly "Tovrand", or empty.
+std::string visible_main_window(const std::string& display);
+// Polls `pred` every 100 ms until it holds or the time-out passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// Where screenshots go ($TOVRAND_TEST_ARTIFACTS or <build>/test-artifacts).
+std::filesystem::path artifacts_dir(const std::filesystem::path& build_dir);
+
+}  // namespace tovrand::test
