@@ -37,6 +37,7 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_account_globals();
+    set_settings(test::loopback_only_settings());
     g_watcher_starts = 0;
   }
   void TearDown() override {
@@ -162,7 +163,7 @@ class Removal : public Commands {
       trace.add("revoke " + r.body);
       return test::FakeResponse::json(revoke_status, "{}");
     });
-    Settings s;
+    Settings s = test::loopback_only_settings();
     s.google_revoke_url = google->base_url() + "/revoke";
     set_settings(s);
     // Each hook records what the earlier steps had already done when it ran.
@@ -222,7 +223,7 @@ TEST_F(Removal, FailedRevocationDoesNotStopIt) {
     EXPECT_EQ(trace.steps.size(), 4u) << status;
   }
   // No network at all.
-  Settings s;
+  Settings s = test::loopback_only_settings();
   s.google_revoke_url = "http://127.0.0.1:1/revoke";
   set_settings(s);
   trace.steps.clear();

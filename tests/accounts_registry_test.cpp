@@ -14,8 +14,14 @@ namespace {
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { test::reset_account_globals(); }
-  void TearDown() override { test::reset_account_globals(); }
+  void SetUp() override {
+    test::reset_account_globals();
+    set_settings(test::loopback_only_settings());
+  }
+  void TearDown() override {
+    set_settings(Settings{});
+    test::reset_account_globals();
+  }
   std::filesystem::path file() const { return app.data_dir() / "accounts.json"; }
   void write_file(const std::string& text) { test::write_text(file(), text); }
   std::string read_file() const { return test::read_text(file()); }

@@ -83,11 +83,13 @@ class Watchers : public ::testing::Test {
  protected:
   void SetUp() override {
     test::reset_account_globals();
+    set_settings(test::loopback_only_settings());
     watch_log().clear();
   }
   void TearDown() override {
     for (auto& [id, h] : app.state.watchers.snapshot()) h.abort();
     set_clock(nullptr);
+    set_settings(Settings{});
     test::reset_account_globals();
   }
   AppHandle h() { return app.handle(); }

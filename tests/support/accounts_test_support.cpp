@@ -49,6 +49,34 @@ Account make_account(std::string id, std::string provider, std::string email) {
   return a;
 }
 
+Settings loopback_only_settings() {
+  const std::string dead = "http://127.0.0.1:1";
+  Settings s;
+  s.google_auth_url = dead + "/auth";
+  s.google_token_url = dead + "/token";
+  s.google_revoke_url = dead + "/revoke";
+  s.gmail_api_base = dead + "/gmail/v1";
+  s.google_people_api_base = dead + "/people/v1";
+  s.ms_authority_base = dead + "/consumers/oauth2/v2.0";
+  s.graph_api_base = dead + "/v1.0";
+  s.imap_host = "127.0.0.1";
+  s.imap_port = 1;
+  s.smtp_host = "127.0.0.1";
+  s.smtp_port = 1;
+  s.carddav_base = dead + "/carddav";
+  s.anthropic_api_base = dead;
+  s.openai_api_base = dead;
+  s.ollama_base = dead;
+  s.doh_resolver_base = dead;
+  s.analytics_ingest_base = dead;
+  s.analytics_assets_base = dead;
+  s.website_base = dead;
+  s.download_page_url = dead + "/download";
+  s.feedback_api_base = dead + "/api";
+  s.release_base = dead;
+  return s;
+}
+
 std::uint64_t file_identity(const std::filesystem::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "accounts/account.hpp"
+#include "config/settings.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/accounts_fake_store.hpp"
 #include "support/temp_dir.hpp"
@@ -33,6 +34,10 @@ std::string app_log_text(const std::filesystem::path& data_dir);
 // Lines of the app log that contain `needle`.
 std::size_t count_log_lines(const std::filesystem::path& data_dir, std::string_view needle);
 Account make_account(std::string id, std::string provider, std::string email);
+// Settings whose every remote endpoint is a closed loopback port: a provider watcher that a
+// test starts by the way can reach nothing outside this machine.
+Settings loopback_only_settings();
+
 // The inode of a file: a rewrite through a temporary file and a rename changes it.
 std::uint64_t file_identity(const std::filesystem::path& p);
 
