@@ -2,6 +2,7 @@
 # Sets everything up, builds and runs every test: native (ctest, inside a private D-Bus
 # session with an unlocked keyring and an Xvfb display), the page's unit tests and the
 # browser tests. Exits non-zero when any test fails.
+# TOVRAND_SANITIZE_TESTS=1 adds one pass of the native tests under ASan/UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -12,16 +13,19 @@ export TOVRAND_TEST_ARTIFACTS="$ROOT/test-artifacts"
 mkdir -p "$TOVRAND_TEST_ARTIFACTS"
 
 # A private home and runtime folder: nothing touches the real ones.
-export HOME=$(mktemp -d) XDG_RUNTIME_DIR=$(mktemp -d) XDG_DATA_HOME=$(mktemp -d)
+export HOME=$(mktemp -d) XDG_RUNTIME_DIR=$(mktemp -d) XDG_DATA_HOME=$(mktemp -d) XDG_CONFIG_HOME=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
 
+# Runs a command inside a private session bus with gnome-keyring unlocked (the Secret Service).
+in_session() {
+  dbus-run-session -- bash -c '
+    eval "$(printf "ci-password" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null 2>&1 || true
+    for i in $(seq 50); do busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break; sleep 0.05; done
+    "$@"' in_session "$@" 2> >(grep -v "^dbus-daemon" >&2)
+}
+
 status=0
-dbus-run-session -- bash -c '
-  set -u
-  eval "$(printf "ci-password" | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null 2>&1 || true
-  for i in $(seq 50); do busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break; sleep 0.05; done
-  xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600
-' || status=1
+in_session xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600 || status=1
 
 (cd ui && npm test --silent) || status=1
 if [ -f ui/e2e/run.mjs ]; then
@@ -29,8 +33,8 @@ if [ -f ui/e2e/run.mjs ]; then
 fi
 
 if [ "${TOVRAND_SANITIZE_TESTS:-0}" = 1 ]; then
-  BUILD_DIR=build-asan CMAKE_FLAGS="-DTOVRAND_SANITIZE=ON" BUILD_TYPE=Debug bash scripts/build.sh
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j8 -LE gui --timeout 600 || status=1
+  BUILD_DIR=build-asan CMAKE_FLAGS="-DTOVRAND_SANITIZE=ON -DTOVRAND_GUI=OFF" BUILD_TYPE=Debug bash scripts/build.sh
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    in_session ctest --test-dir build-asan --output-on-failure -j8 --timeout 600 || status=1
 fi
 exit $status
