@@ -16,7 +16,7 @@ import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs, provide
 import { AccountDetailView, AccountEnabledSwitch, AccountStatus, AccountTypeBadge, AutoReplyCard, RunModeToggle } from "./display.jsx";
 import { AddAccountDialog } from "./AddAccountDialog.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText, restoreMembers } from "./changes.js";
+import { errorText, restoreMembers, startOAuthConnect } from "./changes.js";
 
 const AUTO_REPLY_MEMBERS = ["autoReplyEnabled", "autoReplyCategories", "autoReplyTemplate"];
 const REAUTH_PROVIDERS = new Set(["gmail", "outlook"]);
@@ -177,14 +177,7 @@ export function AccountsPage({
     }
   };
 
-  const startOAuth = (command, setWaiting) => {
-    setError(null);
-    setWaiting(true);
-    Promise.resolve(invoke(command)).catch((err) => {
-      setError(errorText(err));
-      setWaiting(false);
-    });
-  };
+  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
   const connectGoogle = () => startOAuth("connect_gmail_account", setGoogleWaiting);
   const connectMicrosoft = () => startOAuth("connect_outlook_account", setMicrosoftWaiting);
 

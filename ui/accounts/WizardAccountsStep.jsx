@@ -9,7 +9,7 @@ import { providerName, wizardStatusDisplay } from "./account-display.js";
 import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
 import { ICloudForm, OAuthPanel, ProviderChoice } from "./connect-forms.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText } from "./changes.js";
+import { errorText, startOAuthConnect } from "./changes.js";
 
 export function WizardAccountsStep({ accounts }) {
   const list = accounts ?? [];
@@ -105,14 +105,7 @@ export function WizardAccountsStep({ accounts }) {
       setConnecting(false);
     }
   };
-  const startOAuth = (command, setWaiting) => {
-    setError(null);
-    setWaiting(true);
-    Promise.resolve(invoke(command)).catch((err) => {
-      setError(errorText(err));
-      setWaiting(false);
-    });
-  };
+  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
 
   const anyEnabled = list.some(isEnabledAccount);
 
