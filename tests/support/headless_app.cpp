@@ -1,10 +1,12 @@
 #include "support/headless_app.hpp"
 
+#include <thread>
+
 #include "util/app_log.hpp"
 
 namespace tovrand::test {
 
-HeadlessApp::HeadlessApp() {
+HeadlessApp::HeadlessApp() : state(*new AppState()), shell(*new HeadlessShell()) {
   reset_app_log_for_tests();
   init_app_log_at(data_.path());
   reset_app_handle_slot_for_tests();
@@ -12,8 +14,28 @@ HeadlessApp::HeadlessApp() {
 }
 
 HeadlessApp::~HeadlessApp() {
+  // Stop the watchers the test started; tasks end at their next suspension point.
+  auto tasks = state.watchers.with([](auto& m) {
+    std::vector<TaskHandle> out;
+    for (auto& [id, h] : m) out.push_back(h);
+    m.clear();
+    return out;
+  });
+  for (auto& t : tasks) t.abort();
+  bool all_done = false;
+  for (int i = 0; i < 300 && !all_done; ++i) {
+    all_done = true;
+    for (auto& t : tasks) all_done = all_done && t.finished();
+    if (!all_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   reset_app_handle_slot_for_tests();
   reset_app_log_for_tests();
+  if (all_done) {
+    delete &shell;
+    delete &state;
+  }
+  // Otherwise a task is still inside blocking work and will touch them when it returns:
+  // they stay alive until the test process ends.
 }
 
 Reply HeadlessApp::call(const std::string& cmd, Json args, std::chrono::milliseconds timeout) {

@@ -26,8 +26,10 @@ class HeadlessApp {
   const std::filesystem::path& data_dir() const { return data_.path(); }
 
   ScopedAppDataDir data_;
-  AppState state;
-  HeadlessShell shell;
+  // On the heap: a watcher still inside blocking work when the test ends keeps using them,
+  // so they are only freed once every watcher task has finished (see the destructor).
+  AppState& state;
+  HeadlessShell& shell;
 };
 
 }  // namespace tovrand::test
