@@ -242,6 +242,9 @@ TEST_F(Window, HintWindowPageCannotCallTheNativeSide) {
   EXPECT_EQ(run_js(hv, "return String(typeof window.__TOVRAND_IPC__) + ' ' + "
                        "String(!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovrand));"),
             "undefined false");
+  // The static hint page itself renders: its text on the dark card.
+  EXPECT_EQ(run_js(hv, "return document.body.innerText.trim();"), "Tovrand runs here even when you close it.");
+  EXPECT_EQ(run_js(hv, "return getComputedStyle(document.body).backgroundColor;"), "rgb(31, 41, 55)");
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(shell->native_window("tray-hint")), &w, &h);
   EXPECT_EQ(w, 300);
