@@ -69,3 +69,9 @@ TEST(Bridge, ReplyEnvelope) {
   EXPECT_EQ(reply_envelope(true, "[1]"), R"({"ok":true,"value":[1]})");
   EXPECT_EQ(reply_envelope(false, "\"no\""), R"({"ok":false,"error":"no"})");
 }
+
+TEST(Bridge, PageBlobUrls) {
+  EXPECT_TRUE(is_page_blob_url("blob:app://localhost/5b10d25b-c79c-4d51"));
+  for (auto u : {"blob:https://evil.example/x", "blob:app://localhost.evil/x", "blob:app://localhost", "app://localhost/x"})
+    EXPECT_FALSE(is_page_blob_url(u)) << u;
+}

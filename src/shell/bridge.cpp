@@ -35,6 +35,10 @@ bool page_origin_allowed(std::string_view uri) {
   return uri.starts_with(prefix) || uri == kAppOrigin;
 }
 
+bool is_page_blob_url(std::string_view uri) {
+  return uri.starts_with("blob:") && page_origin_allowed(uri.substr(5)) && uri.size() > 5 + kAppOrigin.size();
+}
+
 bool opener_url_allowed(std::string_view url) {
   for (std::string_view s : {"message:", "mailto:", "tel:", "http://", "https://"}) {
     if (url.size() >= s.size()) {

@@ -10,7 +10,6 @@ namespace tovrand {
 
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
-inline constexpr std::string_view kPageUrl = "app://localhost/index.html";
 
 struct BridgeCall {
   std::string key;  // the key handed to the page at launch
@@ -22,6 +21,8 @@ Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // True only for pages of the embedded origin (app://localhost/...).
 bool page_origin_allowed(std::string_view page_uri);
+// A blob the page made itself (blob:app://localhost/…): the only source of page downloads.
+bool is_page_blob_url(std::string_view uri);
 // The schemes the opener accepts: message:, mailto:, tel:, http:, https:.
 bool opener_url_allowed(std::string_view url);
 

@@ -79,7 +79,7 @@ class Window : public ::testing::Test {
     app = AppHandle{shell.get(), &state};
     install_shell_command_handler(app, shell->context().authority);
     set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
-    ASSERT_TRUE(shell->create_window(app, GtkWindowOptions{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
+    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
     view = shell->web_view("settings");
     bool called = pump_until([&] { return !calls.empty(); }, std::chrono::seconds(30));
     ASSERT_TRUE(called) << "the page never called the native side";

@@ -172,7 +172,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   // A link with a download attribute on a blob the page made itself: an export to save.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && u.starts_with("blob:" + std::string(kAppOrigin) + "/")) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_blob_url(u)) {
     webkit_policy_decision_download(decision);
     return TRUE;
   }
@@ -221,7 +221,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
   WebKitURIRequest* req = webkit_download_get_request(download);
   std::string uri = req ? webkit_uri_request_get_uri(req) : "";
-  if (!uri.starts_with("blob:" + std::string(kAppOrigin) + "/") && !uri.starts_with("data:")) {
+  if (!is_page_blob_url(uri) && !uri.starts_with("data:")) {
     webkit_download_cancel(download);
     return;
   }

@@ -18,7 +18,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace tovrand {
 
-using GtkWindowOptions = WindowSpec;
 
 class GtkShell : public Shell {
  public:
