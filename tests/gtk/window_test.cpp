@@ -238,12 +238,15 @@ TEST_F(Window, HintWindowPageCannotCallTheNativeSide) {
   hint.y = 30;
   ASSERT_TRUE(shell->create_window(hint));
   auto* hv = shell->web_view("tray-hint");
-  ASSERT_TRUE(pump_until([&] { return run_js(hv, "return document.readyState;") == "complete"; }, std::chrono::seconds(10)));
+  // Wait for the hint page itself, not the blank document the view starts with.
+  ASSERT_TRUE(pump_until(
+      [&] { return run_js(hv, "return location.pathname + ' ' + document.readyState;") == "/tray-hint.html complete"; },
+      std::chrono::seconds(10)));
   EXPECT_EQ(run_js(hv, "return String(typeof window.__TOVRAND_IPC__) + ' ' + "
                        "String(!!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tovrand));"),
             "undefined false");
   // The static hint page itself renders: its text on the dark card.
-  EXPECT_EQ(run_js(hv, "return document.body.innerText.trim();"), "Tovrand runs here even when you close it.");
+  EXPECT_EQ(run_js(hv, "return document.body.textContent.trim();"), "Tovrand runs here even when you close it.");
   EXPECT_EQ(run_js(hv, "return getComputedStyle(document.body).backgroundColor;"), "rgb(31, 41, 55)");
   int w = 0, h = 0;
   gtk_window_get_size(GTK_WINDOW(shell->native_window("tray-hint")), &w, &h);
