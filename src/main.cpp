@@ -8,9 +8,9 @@
 
 #include "accounts/watchers.hpp"
 #include "app/app.hpp"
-#include "app/menus.hpp"
-#include "app/setup.hpp"
-#include "app/windows_shell_commands.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "shell/gtk/gtk_shell.hpp"

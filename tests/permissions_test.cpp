@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "app/windows_shell_commands.hpp"
+#include "desktop/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "config/permissions.hpp"
 #include "support/headless_app.hpp"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account.hpp"
-#include "app/setup.hpp"
-#include "app/store_files.hpp"
-#include "app/tray.hpp"
+#include "desktop/setup.hpp"
+#include "desktop/store_files.hpp"
+#include "desktop/tray.hpp"
 #include "app/tray_hooks.hpp"
-#include "app/windows.hpp"
+#include "desktop/windows.hpp"
 #include "support/headless_app.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"

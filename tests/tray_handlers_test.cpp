@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "accounts/account.hpp"
-#include "app/menus.hpp"
-#include "app/store_files.hpp"
-#include "app/tray.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/store_files.hpp"
+#include "desktop/tray.hpp"
 #include "app/tray_hooks.hpp"
-#include "app/windows.hpp"
+#include "desktop/windows.hpp"
 #include "support/headless_app.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"

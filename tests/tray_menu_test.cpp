@@ -1,9 +1,9 @@
 // The tray menu as data: its rows and texts for each state, and the briefing entries.
 #include <gtest/gtest.h>
 
-#include "app/menus.hpp"
-#include "app/tray.hpp"
-#include "app/tray_images.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/tray_images.hpp"
 
 using namespace tovrand;
 

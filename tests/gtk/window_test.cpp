@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/windows_shell_commands.hpp"
+#include "desktop/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"

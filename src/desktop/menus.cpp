@@ -1,6 +1,6 @@
-#include "app/menus.hpp"
+#include "desktop/menus.hpp"
 
-#include "app/windows.hpp"
+#include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 
 namespace tovrand {

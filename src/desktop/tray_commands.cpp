@@ -1,7 +1,7 @@
 // The two commands of the window and tray area that the page can reach.
 #include "app/dispatch.hpp"
-#include "app/tray.hpp"
-#include "app/windows.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/windows.hpp"
 
 namespace tovrand {
 

@@ -1,4 +1,4 @@
-#include "app/store_files.hpp"
+#include "desktop/store_files.hpp"
 
 #include "util/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/tray_images.hpp"
+#include "desktop/tray_images.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,15 +1,15 @@
-#include "app/setup.hpp"
+#include "desktop/setup.hpp"
 
 #include <exception>
 #include <filesystem>
 
 #include "accounts/account.hpp"
 #include "accounts/watchers.hpp"
-#include "app/menus.hpp"
-#include "app/store_files.hpp"
-#include "app/tray.hpp"
+#include "desktop/menus.hpp"
+#include "desktop/store_files.hpp"
+#include "desktop/tray.hpp"
 #include "app/tray_hooks.hpp"
-#include "app/windows.hpp"
+#include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 

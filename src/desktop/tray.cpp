@@ -1,12 +1,12 @@
-#include "app/tray.hpp"
+#include "desktop/tray.hpp"
 
 #include <time.h>
 
 #include "accounts/account.hpp"
 #include "accounts/hooks.hpp"
 #include "app/tray_hooks.hpp"
-#include "app/tray_images.hpp"
-#include "app/windows.hpp"
+#include "desktop/tray_images.hpp"
+#include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/tray_briefings.hpp"
+#include "desktop/tray_briefings.hpp"
 
 #include <algorithm>
 

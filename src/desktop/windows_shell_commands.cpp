@@ -1,4 +1,4 @@
-#include "app/windows_shell_commands.hpp"
+#include "desktop/windows_shell_commands.hpp"
 
 #include <atomic>
 

@@ -1,11 +1,11 @@
-#include "app/windows.hpp"
+#include "desktop/windows.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include "app/store_files.hpp"
+#include "desktop/store_files.hpp"
 #include "app/tray_hooks.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"

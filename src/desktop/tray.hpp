@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/tray_briefings.hpp"
+#include "desktop/tray_briefings.hpp"
 
 namespace tovrand {
 
