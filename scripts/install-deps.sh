@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates python3
   libgtest-dev googletest libbenchmark-dev libfmt-dev
   libwebkit2gtk-4.1-dev xvfb xauth imagemagick x11-apps xdotool dbus
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 bash scripts/install-deps.sh
+python3 scripts/check-layers.py
 bash scripts/build.sh
 
 export TOVRAND_TEST_ARTIFACTS="$ROOT/test-artifacts"
