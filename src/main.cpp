@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "util/app_log.hpp"
 #include "util/http.hpp"
+#include "util/panic.hpp"
 
 namespace tovrand {
 std::unique_ptr<CredentialStore> make_system_credential_store();
@@ -51,8 +52,7 @@ tovrand::config::AppContext build_context(const tovrand::Settings& s) {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::abort();
+    tovrand::panic_at(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   }
   pthread_join(th, nullptr);
   if (!job.ok) std::exit(101);

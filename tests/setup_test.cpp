@@ -4,6 +4,7 @@
 
 #include "accounts/account.hpp"
 #include "desktop/setup.hpp"
+#include "util/panic.hpp"
 #include "desktop/store_files.hpp"
 #include "desktop/tray.hpp"
 #include "app/tray_hooks.hpp"
@@ -192,8 +193,14 @@ TEST_F(Setup, WithoutTheMainWindowNoGeometryOrHandler) {
             0);
 }
 
-TEST(PanicHook, LineNamesWhereAndWhat) {
-  EXPECT_EQ(panic_line("src/x.cpp:10:5", "boom"), "[tovrand:panic] src/x.cpp:10:5\nboom");
+TEST(PanicHook, OneLineFormWithTheSourcePositionWhenKnown) {
+  EXPECT_EQ(panic_line("runtime worker", "boom"), "[tovrand:panic] runtime worker\nboom");
+  auto here = std::source_location::current();
+  EXPECT_EQ(panic_line("command x", "boom", here),
+            fmt::format("[tovrand:panic] {}:{}:{} (command x)\nboom", here.file_name(), here.line(), here.column()));
+  // A fatal stop names the file and line of its caller and exits like a runtime panic.
+  EXPECT_EXIT(panic_at("tray icon: bad image"), ::testing::ExitedWithCode(101),
+              "\\[tovrand:panic\\] .*setup_test\\.cpp:[0-9]+:[0-9]+\ntray icon: bad image");
 }
 
 TEST(StoreFiles, OnlyTheTwoStoresAndOnlyJsonObjects) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "util/app_log.hpp"
+#include "util/panic.hpp"
 
 namespace tovrand {
 
@@ -249,7 +250,7 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, std::string
     } catch (...) {
       // A failing body must not take the window down; the page gets the text.
       auto text = exception_text(std::current_exception());
-      eprintln("[tovrand:panic] command {} failed: {}", def->name, text);
+      write_stderr_line(panic_line(fmt::format("command {}", def->name), text));
       respond(false, dump_json(Json(text)));
     }
     return true;
@@ -270,7 +271,7 @@ bool invoke_handler(const AppHandle& app, const CommandTable& table, std::string
       [shared_respond, cmd = def->name](std::exception_ptr e) {
         if (!e) return;
         auto text = exception_text(e);
-        eprintln("[tovrand:panic] command {} failed: {}", cmd, text);
+        write_stderr_line(panic_line(fmt::format("command {}", cmd), text));
         (*shared_respond)(false, dump_json(Json(text)));
       });
   return true;

@@ -12,6 +12,7 @@
 #include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
+#include "util/panic.hpp"
 
 namespace tovrand {
 
@@ -38,10 +39,6 @@ void apply_autostart_default(const AppHandle& app) {
   else app_logf("[tovrand:autostart] stage=default status=error err={}", s.error());
   store->set("autostart_default_applied", true);
   (void)store->save();
-}
-
-std::string panic_line(std::string_view location, std::string_view message) {
-  return fmt::format("[tovrand:panic] {}\n{}", location, message);
 }
 
 void install_panic_hook() {

@@ -16,10 +16,8 @@ void remove_briefing_exports(const AppHandle& app);
 // Switches start at login on once per installation ("autostart_default_applied" in
 // "settings.json"), or writes its entry anew when the flag is set and it is still on.
 void apply_autostart_default(const AppHandle& app);
-// The process-wide hook for a failure that ends the process: "[tovrand:panic] {}" on
-// standard error with where it happened and its message.
+// The process-wide hook for a failure that ends the process: the panic line of
+// util/panic.hpp on standard error.
 void install_panic_hook();
-// The text the hook writes for a description.
-std::string panic_line(std::string_view location, std::string_view message);
 
 }  // namespace tovrand

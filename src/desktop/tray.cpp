@@ -9,6 +9,7 @@
 #include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
+#include "util/panic.hpp"
 
 namespace tovrand {
 
@@ -119,11 +120,8 @@ void refresh_tray(const AppHandle& app) {
 
 Status create_tray_icon(const AppHandle& app, Menu menu) {
   auto image = decode_tray_image(tray_plain_png(), "plain");
-  if (!image) {
-    // The image is built in; it failing to decode is a broken build.
-    eprintln("tray icon: {}", image.error());
-    std::abort();
-  }
+  // The image is built in; it failing to decode is a broken build.
+  if (!image) panic_at(fmt::format("tray icon: {}", image.error()));
   eprintln("[tovrand:tray] stage=build status=start");
   TraySpec spec;
   spec.id = std::string(kTrayId);

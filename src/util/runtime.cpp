@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "util/app_log.hpp"
+#include "util/panic.hpp"
 
 namespace tovrand {
 
@@ -54,7 +55,7 @@ void report_task_panic(std::string_view what, std::exception_ptr e) {
     msg = ex.what();
   } catch (...) {
   }
-  eprintln("[tovrand:panic] {}: {}", what, msg);
+  write_stderr_line(panic_line(what, msg));
 }
 
 void spawn_detached(std::function<Task<void>()> make, std::string what) {

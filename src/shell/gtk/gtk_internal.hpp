@@ -39,6 +39,8 @@ struct GtkShell::Tray {
   std::string icon_dir;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  Menu items;           // the menu as last set, shown below the tooltip row
+  std::string tooltip;  // also the first row of the menu
   MenuEventHandler on_menu;
   TrayIconEventHandler on_icon;
 };

@@ -47,6 +47,8 @@ class GtkShell : public Shell {
   bool tray_host_connected() const { return tray_connected_; }
   // The indicator reports whether a tray host shows it.
   void note_tray_host(bool connected);
+  // The tray's current menu as shown (tests read its rows).
+  GtkWidget* tray_menu_widget() const;
 
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
@@ -96,6 +98,7 @@ class GtkShell : public Shell {
   void watch_resume();
   void attach_app_menu(Window& w);
   Result<std::string> tray_icon_file(const TrayImage& image);
+  void show_tray_menu();
 
   config::AppContext ctx_;
   CredentialStore* store_;

@@ -59,6 +59,7 @@ Status GtkShell::create_tray(TraySpec spec) {
   app_indicator_set_title(t->indicator, spec.tooltip.c_str());
   app_indicator_set_icon_full(t->indicator, icon->c_str(), spec.tooltip.c_str());
   app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  t->tooltip = spec.tooltip;
   tray_ = std::move(t);
   return set_tray_menu(spec.id, spec.menu);
 }
@@ -75,20 +76,35 @@ bool GtkShell::tray_exists(std::string_view id) const { return tray_ && tray_->i
 
 Status GtkShell::set_tray_menu(std::string_view id, const Menu& menu) {
   if (!tray_exists(id)) return failf("no tray icon `{}`", id);
+  tray_->items = menu;
+  show_tray_menu();
+  return {};
+}
+
+void GtkShell::show_tray_menu() {
+  // AppIndicator hosts show no tooltip, so its text heads the menu as a row that cannot be
+  // chosen: the user still sees learning mode or an offered update.
+  std::vector<MenuItem> items;
+  MenuItem heading = menu_text("", tray_->tooltip);
+  heading.enabled = false;
+  items.push_back(std::move(heading));
+  items.push_back(menu_separator());
+  items.insert(items.end(), tray_->items.items.begin(), tray_->items.items.end());
   GtkWidget* m = gtk_menu_new();
-  gtk_detail::fill_menu(this, GTK_MENU_SHELL(m), menu.items, true, nullptr, nullptr);
+  gtk_detail::fill_menu(this, GTK_MENU_SHELL(m), items, true, nullptr, nullptr);
   gtk_widget_show_all(m);
   app_indicator_set_menu(tray_->indicator, GTK_MENU(m));
   // The indicator has no left-click signal of its own; a middle click opens the window.
   GList* children = gtk_container_get_children(GTK_CONTAINER(m));
   int index = 0;
   for (GList* l = children; l; l = l->next, ++index)
-    if (static_cast<std::size_t>(index) < menu.items.size() && menu.items[index].id == "show")
+    if (static_cast<std::size_t>(index) < items.size() && items[index].id == "show")
       app_indicator_set_secondary_activate_target(tray_->indicator, GTK_WIDGET(l->data));
   g_list_free(children);
   tray_->menu = m;
-  return {};
 }
+
+GtkWidget* GtkShell::tray_menu_widget() const { return tray_ ? tray_->menu : nullptr; }
 
 Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
   if (!tray_exists(id)) return failf("no tray icon `{}`", id);
@@ -100,7 +116,9 @@ Status GtkShell::set_tray_icon(std::string_view id, const TrayImage& image) {
 
 Status GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
   if (!tray_exists(id)) return failf("no tray icon `{}`", id);
-  app_indicator_set_title(tray_->indicator, std::string(tooltip).c_str());
+  tray_->tooltip = std::string(tooltip);
+  app_indicator_set_title(tray_->indicator, tray_->tooltip.c_str());
+  show_tray_menu();
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 
 namespace tovrand {
@@ -20,6 +21,19 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer user_data) {
   auto* w = static_cast<GtkShell::Window*>(user_data);
   w->shell->window_configured(w);
   return FALSE;
+}
+
+// The default window icon of the configuration (16 x 16 RGBA), shown in the title bar,
+// the task switcher and the taskbar.
+void apply_window_icon(GtkWindow* win) {
+  const auto& px = config::window_icon_rgba();
+  constexpr int kSide = 16;
+  if (px.size() != static_cast<std::size_t>(kSide * kSide * 4)) return;
+  GBytes* bytes = g_bytes_new_static(px.data(), px.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kSide, kSide, kSide * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(win, icon);
+  g_object_unref(icon);
 }
 
 }  // namespace
@@ -64,6 +78,7 @@ Status GtkShell::create_window(const AppHandle& app, const WindowSpec& o) {
     gtk_widget_set_size_request(GTK_WIDGET(w->view), static_cast<int>(o.width), static_cast<int>(o.height));
   gtk_window_set_skip_taskbar_hint(win, o.skip_taskbar);
   gtk_window_set_keep_above(win, o.always_on_top);
+  apply_window_icon(win);
   if (!o.focused) {
     gtk_window_set_focus_on_map(win, FALSE);
     gtk_window_set_accept_focus(win, FALSE);
