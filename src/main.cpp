@@ -1,20 +1,27 @@
 // Process entry: assembles the application and runs the GTK main loop until quit.
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "accounts/watchers.hpp"
 #include "app/app.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/setup.hpp"
+#include "desktop/private_files.hpp"
+#include "desktop/windows.hpp"
 #include "desktop/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "util/app_log.hpp"
+#include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/panic.hpp"
 
@@ -61,6 +68,28 @@ tovrand::config::AppContext build_context(const tovrand::Settings& s) {
 
 int run() {
   using namespace tovrand;
+  // Everything the process and its web view create is the user's alone.
+  ::umask(077);
+  // One running copy per data folder: a later launch shows the running copy's window and
+  // ends before it writes anything.
+  std::optional<DataFolderLock> folder_lock;
+  std::optional<std::filesystem::path> handover_socket;
+  if (auto data = app_data_dir()) {
+    auto held = lock_data_folder(*data);
+    if (!held) {
+      eprintln("[tovrand:app] stage=single_instance status=error err={}", held.error());
+      return 1;
+    }
+    if (!*held) {
+      auto handed = hand_over_to_running_copy(handover_socket_path(*data), std::chrono::seconds(10));
+      if (handed) eprintln("[tovrand:app] stage=single_instance status=handed_over");
+      else eprintln("[tovrand:app] stage=single_instance status=already_running err={}", handed.error());
+      return 0;
+    }
+    folder_lock = std::move(**held);
+    handover_socket = handover_socket_path(*data);
+    restrict_to_owner(*data);
+  }
   auto loaded = load_settings();
   if (!loaded) eprintln("[tovrand:setup] stage=settings error={}", loaded.error());
   set_settings(loaded ? *loaded : Settings{});
@@ -111,6 +140,9 @@ int run() {
     std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
     return 1;
   }
+  if (handover_socket)
+    if (auto s = serve_handover(*handover_socket, [app] { show_main_window(app); }); !s)
+      eprintln("[tovrand:app] stage=single_instance status=no_handover err={}", s.error());
   return shell->run_loop();
 }
 

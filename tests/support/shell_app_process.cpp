@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace tovrand::test {
@@ -52,7 +54,26 @@ PrivateDisplay::~PrivateDisplay() {
   waitpid(pid_, &status, 0);
 }
 
-AppProcess::AppProcess(const std::string& executable, const std::string& display) {
+AppProcess::AppProcess(const std::string& executable, const std::string& display)
+    : dir_(std::make_shared<TempDir>()) {
+  start(executable, display);
+}
+
+AppProcess::AppProcess(const std::string& executable, const std::string& display,
+                       const std::function<void(const AppProcess&)>& prepare)
+    : dir_(std::make_shared<TempDir>()) {
+  prepare(*this);
+  start(executable, display);
+}
+
+AppProcess::AppProcess(const std::string& executable, const std::string& display, const AppProcess& same_folders_as)
+    : dir_(same_folders_as.dir_) {
+  start(executable, display);
+}
+
+void AppProcess::start(const std::string& executable, const std::string& display) {
+  static int launches = 0;
+  stderr_path_ = dir_->path() / fmt::format("stderr-{}.txt", ++launches);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -62,11 +83,11 @@ AppProcess::AppProcess(const std::string& executable, const std::string& display
     env.emplace_back(v);
   }
   env.push_back("DISPLAY=" + display);
-  env.push_back("XDG_DATA_HOME=" + (dir_.path() / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
-  env.push_back("XDG_CACHE_HOME=" + (dir_.path() / "cache").string());
-  env.push_back("HOME=" + (dir_.path() / "home").string());
-  std::filesystem::create_directories(dir_.path() / "home");
+  env.push_back("XDG_DATA_HOME=" + (dir_->path() / "data").string());
+  env.push_back("XDG_CONFIG_HOME=" + (dir_->path() / "config").string());
+  env.push_back("XDG_CACHE_HOME=" + (dir_->path() / "cache").string());
+  env.push_back("HOME=" + (dir_->path() / "home").string());
+  std::filesystem::create_directories(dir_->path() / "home");
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -74,26 +95,35 @@ AppProcess::AppProcess(const std::string& executable, const std::string& display
   char* argv[] = {exe.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  auto err = (dir_.path() / "stderr.txt").string();
+  auto err = stderr_path_.string();
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = 0;
   posix_spawn_file_actions_destroy(&fa);
 }
 
 AppProcess::~AppProcess() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || exit_code_) return;
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
 }
 
 bool AppProcess::running() {
-  if (pid_ <= 0) return false;
+  if (pid_ <= 0 || exit_code_) return false;
   int status = 0;
-  return waitpid(pid_, &status, WNOHANG) == 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ && WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+  else if (r == pid_) exit_code_ = -1;
+  return r == 0;
 }
 
-std::string AppProcess::stderr_text() const { return read_text(dir_.path() / "stderr.txt"); }
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  if (exit_code_ && *exit_code_ >= 0) return exit_code_;
+  return std::nullopt;
+}
+
+std::string AppProcess::stderr_text() const { return read_text(stderr_path_); }
 
 std::string run_command(const std::string& cmd) {
   std::string out;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.hpp"
@@ -30,17 +32,29 @@ class PrivateDisplay {
 class AppProcess {
  public:
   AppProcess(const std::string& executable, const std::string& display);
+  // `prepare` runs before the launch, with the folders known (to seed a data folder).
+  AppProcess(const std::string& executable, const std::string& display,
+             const std::function<void(const AppProcess&)>& prepare);
+  // A second launch for the same user: the same data, configuration, cache and home folders.
+  AppProcess(const std::string& executable, const std::string& display, const AppProcess& same_folders_as);
   ~AppProcess();  // ends the process
   bool running();
-  const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path data_dir() const { return dir_.path() / "data" / "com.brontavale.tovrand"; }
-  std::filesystem::path config_dir() const { return dir_.path() / "config"; }
+  // The exit code once the process has ended by itself within `timeout`; empty while it
+  // runs (or when a signal ended it).
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& root() const { return dir_->path(); }
+  std::filesystem::path data_dir() const { return dir_->path() / "data" / "com.brontavale.tovrand"; }
+  std::filesystem::path config_dir() const { return dir_->path() / "config"; }
   // The standard error text the process wrote so far.
   std::string stderr_text() const;
 
  private:
-  TempDir dir_;
+  void start(const std::string& executable, const std::string& display);
+  std::shared_ptr<TempDir> dir_;
+  std::filesystem::path stderr_path_;
   pid_t pid_ = 0;
+  std::optional<int> exit_code_;
 };
 
 // Runs a shell command and returns its standard output.
