@@ -331,3 +331,22 @@ TEST_F(Window, TrayMenuHeadsWithTheTooltipText) {
   ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, std::chrono::seconds(5)));
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit"}));
 }
+
+TEST_F(Window, MissingAppPathShowsTheAppWithALiveBridge) {
+  // A page path that is not among the embedded files gets the app's own page, whose calls
+  // are answered; a missing script or image is still refused.
+  run_js(view, "location.href = 'app://localhost/no/such/page'; return 1;");
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return location.pathname;") == "/no/such/page"; },
+                         std::chrono::seconds(30)));
+  EXPECT_TRUE(pump_until(
+      [&] { return run_js(view, "const a = document.querySelector('[data-tab=\"accounts\"]'); return a ? 'yes' : 'no';") ==
+                   "yes"; },
+      std::chrono::seconds(30)))
+      << "the app's page did not render at the missing path";
+  EXPECT_EQ(run_js(view,
+                   "return await window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("
+                   "{key: window.__TOVRAND_IPC__.key, cmd: 'no_such_command', args: {}}));"),
+            R"({"ok":false,"error":"command no_such_command not found"})");
+  EXPECT_EQ(run_js(view, "const r = await fetch('/assets/missing.js').then(() => 'loaded', () => 'refused'); return r;"),
+            "refused");
+}

@@ -21,10 +21,22 @@ std::string page_path_of(const char* uri) {
   return path;
 }
 
+// A page path (no extension, or ".html") that the embedded files lack. A navigation there
+// gets the app's own page instead of a blank window whose bridge never answers.
+bool is_missing_page(const std::string& path) {
+  auto name = path.substr(path.find_last_of('/') + 1);
+  auto dot = name.find_last_of('.');
+  return dot == std::string::npos || name.substr(dot) == ".html";
+}
+
 void on_app_scheme(WebKitURISchemeRequest* req, gpointer user_data) {
   auto* shell = static_cast<GtkShell*>(user_data);
   std::string path = page_path_of(webkit_uri_scheme_request_get_uri(req));
   auto bytes = config::fetch_embedded(path);
+  if (!bytes && is_missing_page(path)) {
+    path = "/index.html";
+    bytes = config::fetch_embedded(path);
+  }
   if (!bytes) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
     webkit_uri_scheme_request_finish_error(req, err);
