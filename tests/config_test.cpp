@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config/app_context.hpp"
 #include "config/embedded_files.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 using namespace tovrand;
@@ -23,8 +26,11 @@ TEST(Config, DocumentIsCrLfJsonWithTheUpdaterKey) {
   Settings s;
   auto doc = config_document(s);
   EXPECT_NE(doc.find("\r\n"), std::string::npos);
-  for (size_t i = 0; i < doc.size(); ++i)
-    if (doc[i] == '\n') ASSERT_EQ(doc[i - 1], '\r');
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (doc[i] == '\n') {
+      ASSERT_EQ(doc[i - 1], '\r');
+    }
+  }
   auto parsed = parse_json_strict(doc);
   ASSERT_TRUE(parsed) << parsed.error();
   std::vector<std::string> keys;
@@ -67,6 +73,24 @@ TEST(Config, EmbeddedPagesAreServed) {
   EXPECT_TRUE(fetch_embedded("/tray-hint.html"));
   EXPECT_TRUE(fetch_embedded("/assets/app.js"));
   EXPECT_FALSE(fetch_embedded("/nope.html"));
-  EXPECT_FALSE(fetch_embedded("/dev-update-manifest.json")) << "development files are not shipped";
   EXPECT_EQ(mime_type_for("/assets/app.js"), "text/javascript");
+}
+
+TEST(Config, DevelopmentManifestIsEmbeddedOnlyWhenAsked) {
+  // The embedding step itself, over a built page that holds the development manifest.
+  test::TempDir dir;
+  auto dist = dir.path() / "dist";
+  test::write_text(dist / "index.html", "<!doctype html>");
+  test::write_text(dist / "dev-update-manifest.json", "{}");
+  auto embed = [&](const char* dev_assets) {
+    auto out = dir.path() / (std::string("embedded-") + dev_assets + ".cpp");
+    auto cmd = fmt::format("cmake -DDIST='{}' -DOUT='{}' -DDEV_ASSETS={} -P '{}/cmake/embed_files.cmake'", dist.string(),
+                           out.string(), dev_assets, TOVRAND_SOURCE_DIR);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return test::read_text(out);
+  };
+  auto shipped = embed("OFF");
+  EXPECT_NE(shipped.find("\"/index.html\""), std::string::npos);
+  EXPECT_EQ(shipped.find("dev-update-manifest.json"), std::string::npos) << "development files are not shipped";
+  EXPECT_NE(embed("ON").find("\"/dev-update-manifest.json\""), std::string::npos);
 }

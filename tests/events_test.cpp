@@ -1,30 +1,11 @@
+// Event names and payload text; the order of delivery through the real window queue is a
+// window test (tests/gtk/window_test.cpp).
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "app/app.hpp"
 #include "support/headless_app.hpp"
 
 using namespace tovrand;
-
-TEST(Events, OrderPerThreadIsKept) {
-  test::HeadlessApp app;
-  constexpr int kThreads = 6, kPerThread = 300;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) (void)emit_event(app.handle(), "mail:poll", Json{{"t", t}, {"i", i}});
-    });
-  for (auto& t : ts) t.join();
-  std::vector<int> next(kThreads, 0);
-  auto evs = app.shell.events_named("mail:poll");
-  ASSERT_EQ(evs.size(), static_cast<size_t>(kThreads * kPerThread));
-  for (auto& e : evs) {
-    auto j = Json::parse(e.payload_json);
-    int t = j["t"], i = j["i"];
-    EXPECT_EQ(i, next[t]++) << "thread " << t;
-  }
-}
 
 TEST(Events, NamesAndPayloadShapes) {
   test::HeadlessApp app;

@@ -59,8 +59,13 @@ TEST(PermissionCatalogue, ManifestsHaveTheirCountsAndFollowThePlainRule) {
                       {"shell", 10, 1},           {"store", 28, 14},       {"updater", 8, 4}};
   auto c = permission_catalogue();
   ASSERT_EQ(c.size(), std::size(rows));
+  // Iteration is the byte order of the keys only while the catalogue is ordered by plain
+  // string comparison; the rows above are listed in that order.
+  static_assert(std::is_same_v<PermissionCatalogue::key_compare, std::less<std::string>>);
+  ASSERT_TRUE(std::is_sorted(std::begin(rows), std::end(rows),
+                             [](const Row& a, const Row& b) { return std::string_view(a.key) < b.key; }));
   std::size_t i = 0;
-  for (auto& [key, m] : c) {  // byte order of the key
+  for (auto& [key, m] : c) {
     SCOPED_TRACE(key);
     EXPECT_EQ(key, rows[i].key);
     EXPECT_EQ(m.permissions.size(), rows[i].permissions);

@@ -178,6 +178,30 @@ TEST_F(Window, EventsReachThePageInOrder) {
             "gmail:error \"</script><b>x</b>\"");
 }
 
+TEST_F(Window, EventsFromManyThreadsKeepEachThreadsOrder) {
+  // Events sent from worker threads go through the shell's main-thread queue to the page;
+  // each thread's events arrive in the order it sent them.
+  run_js(view,
+         "window.__byThread = {}; window.__count = 0; const orig = window.__tovrandEvent;"
+         "window.__tovrandEvent = (n, p) => { if (n === 'mail:poll') { const j = JSON.parse(p);"
+         "  (window.__byThread[j.t] = window.__byThread[j.t] || []).push(j.i); window.__count++; } orig(n, p); };"
+         "return 'ok';");
+  constexpr int kThreads = 6, kPerThread = 60;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) (void)emit_event(app, "mail:poll", Json{{"t", t}, {"i", i}});
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(pump_until([&] { return run_js(view, "return String(window.__count);") == std::to_string(kThreads * kPerThread); },
+                         std::chrono::seconds(20)));
+  auto in_order = run_js(view,
+                         "return String(Object.values(window.__byThread).every("
+                         "  (list) => list.length === " + std::to_string(kPerThread) +
+                             " && list.every((v, k) => v === k)));");
+  EXPECT_EQ(in_order, "true");
+}
+
 TEST_F(Window, NavigationOffTheAppIsRefused) {
   run_js(view, "location.href = 'https://example.invalid/'; return 'ok';");
   pump_until([] { return false; }, std::chrono::milliseconds(300));
