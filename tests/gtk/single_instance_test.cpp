@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every path in the data folder outside the web view's own folders, which the running copy's
-// web view may change at any time.
+// Every path in the data folder, with the size of each store file. The web view's folders and
+// the log are left out: the running copy itself may write there at any time.
 std::set<std::string> data_paths(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -23,7 +23,8 @@ std::set<std::string> data_paths(const fs::path& dir) {
        it.increment(ec)) {
     auto rel = fs::relative(it->path(), dir).string();
     if (rel.starts_with("webview")) continue;
-    out.insert(rel + (it->is_regular_file() ? ":" + std::to_string(it->file_size()) : ""));
+    bool sized = it->is_regular_file() && !rel.starts_with("logs");
+    out.insert(rel + (sized ? ":" + std::to_string(it->file_size()) : ""));
   }
   return out;
 }
