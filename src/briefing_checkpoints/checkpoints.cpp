@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_flat.hpp"
+
 namespace tovrand::briefing_checkpoints {
 
 namespace {
@@ -143,7 +145,7 @@ Result<BriefingCheckpoint> checkpoint_from_value(const Json& v) {
 }
 
 Result<BriefingCheckpoint> checkpoint_from_line(std::string_view line) {
-  auto v = parse_json_strict(line);
+  auto v = parse_json_line(line);
   if (!v) return std::unexpected(v.error());
   return checkpoint_from_value(*v);
 }

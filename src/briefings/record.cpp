@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "mail/text.hpp"
+#include "util/json_flat.hpp"
 
 namespace tovrand::briefings {
 
@@ -216,7 +217,7 @@ Result<BriefingRecord> briefing_record_from_value(const Json& v) {
 }
 
 Result<BriefingRecord> briefing_record_from_json(std::string_view line) {
-  auto v = parse_json_strict(line);
+  auto v = parse_json_line(line);
   if (!v) return std::unexpected(v.error());
   return briefing_record_from_value(*v);
 }

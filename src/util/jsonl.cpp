@@ -27,37 +27,41 @@ struct Fd {
   }
 };
 
-// Reads the file in 8 KiB chunks and hands on each raw line (without LF, CR kept).
-// Returns false with errno set when a read fails.
+// Reads the file 8 KiB at a time into one growing buffer and hands on each raw line (without
+// LF, CR kept) as a view into it, so a long line is copied once. Returns false with errno set
+// when a read fails.
 template <class OnRaw>
 bool for_each_raw_line(int fd, OnRaw&& on_raw) {
-  char buf[kReadBuffer];
-  std::string pending;
+  std::string buf;
+  std::size_t start = 0;  // first byte of the line not yet handed on
+  std::size_t scanned = 0;  // bytes after start already known to hold no LF
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (start > 0 && start >= buf.size() / 2) {
+      buf.erase(0, start);
+      scanned -= start;
+      start = 0;
     }
+    std::size_t old = buf.size();
+    buf.resize(old + kReadBuffer);
+    ssize_t n;
+    do {
+      n = ::read(fd, buf.data() + old, kReadBuffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    buf.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
     for (;;) {
-      auto lf = chunk.find('\n');
-      if (lf == std::string_view::npos) {
-        pending.append(chunk);
+      const void* lf = std::memchr(buf.data() + scanned, '\n', buf.size() - scanned);
+      if (!lf) {
+        scanned = buf.size();
         break;
       }
-      if (pending.empty()) {
-        on_raw(chunk.substr(0, lf));
-      } else {
-        pending.append(chunk.substr(0, lf));
-        on_raw(std::string_view(pending));
-        pending.clear();
-      }
-      chunk.remove_prefix(lf + 1);
+      std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      on_raw(std::string_view(buf.data() + start, end - start));
+      start = scanned = end + 1;
     }
   }
-  if (!pending.empty()) on_raw(std::string_view(pending));
+  if (start < buf.size()) on_raw(std::string_view(buf.data() + start, buf.size() - start));
   return true;
 }
 
@@ -107,7 +111,8 @@ bool jsonl_valid_utf8(std::string_view s) {
 }
 
 Result<JsonlReadReport> read_jsonl_lines(const fs::path& path,
-                                         const std::function<void(std::string_view, std::size_t)>& on_line) {
+                                         const std::function<void(std::string_view, std::size_t)>& on_line,
+                                         const std::function<bool(std::string_view)>& wanted) {
   JsonlReadReport report;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
@@ -119,6 +124,7 @@ Result<JsonlReadReport> read_jsonl_lines(const fs::path& path,
   bool ok = for_each_raw_line(f.fd, [&](std::string_view line) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (wanted && !wanted(line)) return;
     if (!jsonl_valid_utf8(line)) {
       report.invalid_utf8_lines.push_back(number);
       return;

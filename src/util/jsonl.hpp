@@ -24,8 +24,10 @@ struct JsonlReadReport {
 // before it is dropped; a last line without LF is a line too. A line that is not valid UTF-8
 // is not handed on but noted in the report, so one torn line never hides the ones after it.
 // A missing file reads as no lines; any other open or read failure is the error.
+// `wanted`, when given, sees each raw line first; a line it turns down is passed over unread.
 Result<JsonlReadReport> read_jsonl_lines(const std::filesystem::path& path,
-                                         const std::function<void(std::string_view, std::size_t)>& on_line);
+                                         const std::function<void(std::string_view, std::size_t)>& on_line,
+                                         const std::function<bool(std::string_view)>& wanted = {});
 
 // The number of lines (blank and unreadable ones included; a last line without LF counts).
 // An error when the file cannot be opened or read (missing included).
