@@ -1,0 +1,285 @@
+#include "util/json_flat.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace tovrand {
+
+namespace {
+
+// The first position at or after i of a byte that a JSON string cannot hold as it is: a
+// quotation mark, a backslash or a control character. Eight bytes at a time.
+std::size_t find_special(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    std::uint64_t q = w ^ (kOnes * '"');
+    std::uint64_t b = w ^ (kOnes * '\\');
+    // A zero byte in q or b, or a byte below 0x20 in w (high bit clear and below after the subtraction).
+    std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w);
+    if (hit & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return i;
+}
+
+struct Scanner {
+  std::string_view s;
+  std::size_t i = 0;
+
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (s.size() - i < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex(s[i + static_cast<std::size_t>(k)]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    i += 4;
+    return true;
+  }
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  // A JSON string; the caller has checked that the text is UTF-8 (JSON Lines readers do).
+  bool string(std::string& out) {
+    ws();
+    if (i >= s.size() || s[i] != '"') return false;
+    ++i;
+    out.clear();
+    for (;;) {
+      std::size_t run = find_special(s, i);
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i >= s.size()) return false;
+      char c = s[i];
+      if (c == '"') {
+        ++i;
+        return true;
+      }
+      if (c != '\\') return false;  // a raw control character
+      if (++i >= s.size()) return false;
+      char e = s[i++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo;
+            if (s.size() - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return false;
+            i += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  // A JSON number, typed like the general reader: integers fit 64 bits or become floating.
+  bool number(Json& out) {
+    std::size_t start = i;
+    bool neg = false;
+    if (i < s.size() && s[i] == '-') {
+      neg = true;
+      ++i;
+    }
+    if (i >= s.size() || !digit(s[i])) return false;
+    if (s[i] == '0') {
+      ++i;
+    } else {
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    bool integer = true;
+    if (i < s.size() && s[i] == '.') {
+      integer = false;
+      ++i;
+      if (i >= s.size() || !digit(s[i])) return false;
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      integer = false;
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (i >= s.size() || !digit(s[i])) return false;
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    const char* b = s.data() + start;
+    const char* e = s.data() + i;
+    if (integer) {
+      if (neg) {
+        std::int64_t v;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v;
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    std::string text(b, e);
+    out = std::strtod(text.c_str(), nullptr);
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  }
+};
+
+}  // namespace
+
+FlatParse parse_flat_object(std::string_view text, std::vector<FlatMember>& out) {
+  out.clear();
+  Scanner sc{text};
+  if (!sc.eat('{')) {
+    sc.ws();
+    return sc.i < text.size() && text[sc.i] == '[' ? FlatParse::NotFlat : FlatParse::Invalid;
+  }
+  if (!sc.eat('}')) {
+    for (;;) {
+      FlatMember m;
+      if (!sc.string(m.key) || !sc.eat(':')) return FlatParse::Invalid;
+      sc.ws();
+      if (sc.i >= text.size()) return FlatParse::Invalid;
+      char c = text[sc.i];
+      if (c == '{' || c == '[') return FlatParse::NotFlat;
+      if (c == '"') {
+        std::string v;
+        if (!sc.string(v)) return FlatParse::Invalid;
+        m.value = std::move(v);
+      } else if (c == 't') {
+        if (!sc.literal("true")) return FlatParse::Invalid;
+        m.value = true;
+      } else if (c == 'f') {
+        if (!sc.literal("false")) return FlatParse::Invalid;
+        m.value = false;
+      } else if (c == 'n') {
+        if (!sc.literal("null")) return FlatParse::Invalid;
+        m.value = nullptr;
+      } else if (!sc.number(m.value)) {
+        return FlatParse::Invalid;
+      }
+      for (auto& prev : out)
+        if (prev.key == m.key) return FlatParse::Invalid;
+      out.push_back(std::move(m));
+      if (sc.eat(',')) continue;
+      if (sc.eat('}')) break;
+      return FlatParse::Invalid;
+    }
+  }
+  sc.ws();
+  return sc.i == text.size() ? FlatParse::Ok : FlatParse::Invalid;
+}
+
+std::optional<std::string> leading_string_member(std::string_view line, std::string_view key) {
+  if (line.size() < key.size() + 6 || line.substr(0, 2) != "{\"" || line.substr(2, key.size()) != key ||
+      line.substr(2 + key.size(), 2) != "\":")
+    return std::nullopt;
+  Scanner sc{line, 4 + key.size()};
+  if (sc.i >= line.size() || line[sc.i] != '"') return std::nullopt;
+  std::string out;
+  if (!sc.string(out)) return std::nullopt;
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = find_special(s, i);
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[run]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    i = run + 1;
+  }
+  out.push_back('"');
+}
+
+Result<Json> parse_json_line(std::string_view text) {
+  thread_local std::vector<FlatMember> members;
+  switch (parse_flat_object(text, members)) {
+    case FlatParse::Ok: {
+      Json obj = Json::object();
+      for (auto& m : members) obj.emplace(std::move(m.key), std::move(m.value));
+      return obj;
+    }
+    case FlatParse::Invalid: return fail("not a JSON object line");
+    case FlatParse::NotFlat: break;
+  }
+  return parse_json_strict(text);
+}
+
+}  // namespace tovrand
