@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/tray.hpp"
+#include "desktop/tray.hpp"
 #include "briefing_bodies/bodies.hpp"
 #include "briefing_checkpoints/checkpoints.hpp"
 #include "support/headless_app.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "accounts/account.hpp"
+#include "briefing_bodies/bodies.hpp"
 #include "accounts/watchers.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/store_files.hpp"
@@ -16,12 +17,6 @@
 
 namespace tovrand {
 
-void remove_briefing_exports(const AppHandle&) {
-  auto dir = app_data_dir();
-  if (!dir) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*dir / "briefing_exports", ec);
-}
 
 void apply_autostart_default(const AppHandle& app) {
   auto store = StoreFile::open(kSettingsStore);
@@ -63,7 +58,7 @@ Status setup(const AppHandle& app) {
   init_app_log();
   store_app_handle(app);
   write_app_log("[tovrand:app] stage=startup version=runtime");
-  remove_briefing_exports(app);
+  briefing_bodies::remove_briefing_exports();
   apply_autostart_default(app);
   (void)app.sh().set_power_throttling(PowerThrottlingState{});
   restore_main_window(app);

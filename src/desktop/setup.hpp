@@ -10,9 +10,6 @@ namespace tovrand {
 Status setup(const AppHandle& app);
 
 // The steps of the sequence that stand on their own.
-// Deletes the folder "briefing_exports" in the app data folder with everything in it; every
-// error, a missing folder included, is ignored. (A briefings service; setup is its only caller.)
-void remove_briefing_exports(const AppHandle& app);
 // Switches start at login on once per installation ("autostart_default_applied" in
 // "settings.json"), or writes its entry anew when the flag is set and it is still on.
 void apply_autostart_default(const AppHandle& app);

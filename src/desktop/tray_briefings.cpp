@@ -72,9 +72,12 @@ std::string trim_unicode_space(std::string_view text) {
 }
 
 OrderedSchedules order_schedules_by_recency(std::vector<TraySchedule> schedules, std::int64_t now_secs) {
+  // Seconds since the schedule's time of day last passed, in unsigned 32-bit arithmetic so a
+  // hand-edited hour above 23 sorts where it always has.
   auto age = [&](const TraySchedule& s) {
-    std::int64_t v = (now_secs - std::int64_t(s.hour) * 3600 - std::int64_t(s.minute) * 60 + 86400) % 86400;
-    return v < 0 ? v + 86400 : v;
+    auto now = static_cast<std::uint32_t>(now_secs);
+    auto at = static_cast<std::uint32_t>(s.hour) * 3600u + static_cast<std::uint32_t>(s.minute) * 60u;
+    return (now + 86400u - at) % 86400u;
   };
   std::stable_sort(schedules.begin(), schedules.end(),
                    [&](const TraySchedule& a, const TraySchedule& b) { return age(a) < age(b); });
