@@ -4,7 +4,7 @@
 // account events); each change shows at once and is replaced by the record the native
 // side returns, or undone when the command fails.
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../app/native.js";
+import { invoke, invokeOptional } from "../app/native.js";
 import { slotFor } from "../app/plugins.js";
 import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderIcon } from "../app/components/Providers.jsx";
@@ -16,7 +16,8 @@ import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs, provide
 import { AccountDetailView, AccountEnabledSwitch, AccountStatus, AccountTypeBadge, AutoReplyCard, RunModeToggle } from "./display.jsx";
 import { AddAccountDialog } from "./AddAccountDialog.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText, restoreMembers, startOAuthConnect } from "./changes.js";
+import { restoreMembers, startOAuthConnect } from "./changes.js";
+import { errorText } from "../app/errors.js";
 
 const AUTO_REPLY_MEMBERS = ["autoReplyEnabled", "autoReplyCategories", "autoReplyTemplate"];
 const REAUTH_PROVIDERS = new Set(["gmail", "outlook"]);
@@ -77,7 +78,7 @@ export function AccountsPage({
 
   useEffect(() => {
     let alive = true;
-    invoke("list_briefing_schedules")
+    invokeOptional("list_briefing_schedules", {}, [])
       .then((list) => {
         if (alive) setSchedules(Array.isArray(list) ? list : []);
       })
@@ -177,9 +178,9 @@ export function AccountsPage({
     }
   };
 
-  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
-  const connectGoogle = () => startOAuth("connect_gmail_account", setGoogleWaiting);
-  const connectMicrosoft = () => startOAuth("connect_outlook_account", setMicrosoftWaiting);
+  const startOAuth = (provider, setWaiting) => startOAuthConnect(provider, { setError, setWaiting });
+  const connectGoogle = () => startOAuth("gmail", setGoogleWaiting);
+  const connectMicrosoft = () => startOAuth("outlook", setMicrosoftWaiting);
 
   // ---- changes ------------------------------------------------------------------------
   const toggleEnabled = async (account, value) => {
@@ -255,8 +256,8 @@ export function AccountsPage({
       }
       setAccounts((l) => removeAccount(l, target.id));
       if (onContactsStateChange) {
-        invoke("contacts_load_cached")
-          .then((state) => onContactsStateChange(state))
+        invokeOptional("contacts_load_cached", {}, null)
+          .then((state) => state && onContactsStateChange(state))
           .catch((e) => console.error("contacts_load_cached after remove_account failed:", e));
       }
       setRemoveTarget(null);

@@ -9,7 +9,8 @@ import { providerName, wizardStatusDisplay } from "./account-display.js";
 import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
 import { ICloudForm, OAuthPanel, ProviderChoice } from "./connect-forms.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText, startOAuthConnect } from "./changes.js";
+import { startOAuthConnect } from "./changes.js";
+import { errorText } from "../app/errors.js";
 
 export function WizardAccountsStep({ accounts }) {
   const list = accounts ?? [];
@@ -105,7 +106,7 @@ export function WizardAccountsStep({ accounts }) {
       setConnecting(false);
     }
   };
-  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
+  const startOAuth = (provider, setWaiting) => startOAuthConnect(provider, { setError, setWaiting });
 
   const anyEnabled = list.some(isEnabledAccount);
 
@@ -183,7 +184,7 @@ export function WizardAccountsStep({ accounts }) {
               provider="outlook"
               waiting={microsoftWaiting}
               error={error}
-              onConnect={() => startOAuth("connect_outlook_account", setMicrosoftWaiting)}
+              onConnect={() => startOAuth("outlook", setMicrosoftWaiting)}
               onCancel={cancel}
             />
           ) : (
@@ -191,7 +192,7 @@ export function WizardAccountsStep({ accounts }) {
               provider="gmail"
               waiting={googleWaiting}
               error={error}
-              onConnect={() => startOAuth("connect_gmail_account", setGoogleWaiting)}
+              onConnect={() => startOAuth("gmail", setGoogleWaiting)}
               onCancel={cancel}
             />
           )}

@@ -3,7 +3,7 @@
 // in the use-*.js hooks beside it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import logo from "./assets/logo.svg";
-import { invoke } from "./native.js";
+import { invoke, invokeOptional } from "./native.js";
 import { slotFor, viewFor } from "./plugins.js";
 import { KEYS, readStoredText, writeStoredText } from "./storage.js";
 import { setDiagnosticsEnabled, useDiagnosticsEnabled } from "./diagnostics.js";
@@ -171,7 +171,7 @@ export function App() {
 
   // First tab: briefings when there is a schedule and the user has not moved on yet.
   useEffect(() => {
-    invoke("list_briefing_schedules")
+    invokeOptional("list_briefing_schedules", {}, [])
       .then((schedules) => {
         if (Array.isArray(schedules) && schedules.length > 0 && tabRef.current === "accounts") setTab("briefings");
       })

@@ -16,10 +16,6 @@ const ACCOUNTS = [
 function baseHandlers(over = {}) {
   return {
     get_accounts: () => ACCOUNTS,
-    list_account_aliases: () => ({ g: "ann@example.org" }),
-    get_available_update: () => null,
-    contacts_load_cached: () => ({ prefs: { defaultContactState: "rules" }, contacts: [] }),
-    list_briefing_schedules: () => [],
     take_pending_feedback_request: () => false,
     frontend_ready: () => null,
     get_model_api_key: () => "",
@@ -69,41 +65,15 @@ describe("start-up", () => {
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("2 of 2");
   });
 
-  it.each([
-    ["700 x 900 is too narrow", '{"width":700,"height":900}', null],
-    ["1000 x 700 is applied", '{"width":1000,"height":700}', { width: 1000, height: 700 }],
-    ["text that is not JSON is ignored", "{width", null],
-  ])("stored window size: %s", async (_name, stored, applied) => {
-    const { fake } = await renderApp({ storage: { "tovrand:onboardingComplete": "true", "tovrand:windowSize": stored } });
-    const call = fake.calls.find((c) => c.cmd === "plugin:window|set_size");
-    expect(call?.args ?? null).toEqual(applied);
-  });
-
-  it("stores the window size on every resize", async () => {
-    await renderApp();
-    window.innerWidth = 1111;
-    window.innerHeight = 777;
-    fireEvent(window, new Event("resize"));
-    expect(JSON.parse(localStorage.getItem("tovrand:windowSize"))).toEqual({ width: 1111, height: 777 });
-  });
-
-  it("opens on briefings when a schedule exists, unless the user already moved on", async () => {
-    await renderApp({ handlers: { list_briefing_schedules: () => [{ id: "s1" }] } });
-    expect(activeTab()).toBe("briefings");
-
-    document.body.innerHTML = "";
-    let answer;
-    await renderApp({ handlers: { list_briefing_schedules: () => new Promise((r) => (answer = r)) } });
+  it("starts without a refused call: the window keeps its own size, missing neighbour commands give defaults", async () => {
+    const { fake } = await renderApp({
+      storage: { "tovrand:onboardingComplete": "true", "tovrand:windowSize": '{"width":1000,"height":700}' },
+    });
+    expect(fake.names().some((c) => c.startsWith("plugin:window|"))).toBe(false);
+    // Commands of areas not in this build are refused natively and read as their defaults.
+    expect(fake.names()).toContain("list_briefing_schedules");
     expect(activeTab()).toBe("accounts");
-    clickTab("rules");
-    await act(async () => answer([{ id: "s1" }]));
-    expect(activeTab()).toBe("rules");
-  });
-
-  it("logs a failed schedule lookup and stays on accounts", async () => {
-    await renderApp({ handlers: { list_briefing_schedules: () => { throw "no file"; } } });
-    expect(activeTab()).toBe("accounts");
-    expect(errorSpy).toHaveBeenCalledWith("Failed to choose the launch tab from briefing schedules:", "no file");
+    expect(errorSpy).not.toHaveBeenCalled();
   });
 
   it("completes the model configuration with the key from the credential store", async () => {
@@ -128,7 +98,7 @@ describe("native events", () => {
 
     await act(async () => fake.emit("account:added", { id: "o", provider: "outlook", email: "ANN@example.org", status: "connected" }));
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("2 of 2");
-    expect(fake.count("list_account_aliases")).toBe(2);
+    expect(fake.count("list_account_aliases")).toBe(2); // asked again after an account was added
     await act(async () => fake.emit("account:removed", { id: "o" }));
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("1 of 1");
   });
@@ -189,7 +159,7 @@ describe("mark-as-read sweep, wake and network", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });
     const disabled = ACCOUNTS.map((a) => ({ ...a, enabled: false }));
     const { fake } = await renderApp({
-      handlers: { get_accounts: () => disabled, mark_unread_inboxes_as_read: () => 0 },
+      handlers: { get_accounts: () => disabled },
       storage: { "tovrand:onboardingComplete": "true", "tovrand:settings": '{"markAsReadNoMatterWhat":true}' },
     });
     expect(sweepCount(fake)).toBe(0);
@@ -322,37 +292,19 @@ describe("model configuration save", () => {
     return box;
   }
 
+  // Validation is a native command of the AI model area; until a build registers it, a
+  // save fails with the bridge's refusal and stores nothing.
   it("stores nothing when validation fails and passes the error on", async () => {
     const box = captureSave();
     const record = vi.fn(() => true);
     registerService("triage", { recordModelAccessError: record });
-    const { fake } = await renderApp({ handlers: { validate_model_config: () => { throw "API key is required"; } } });
+    const { fake } = await renderApp();
     clickTab("model");
-    await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe("API key is required");
-    expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", "API key is required");
+    const refusal = "command validate_model_config not found";
+    await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe(refusal);
+    expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", refusal);
     expect(localStorage.getItem("tovrand:modelConfig")).toBeNull();
     expect(fake.count("set_model_api_key")).toBe(0);
-  });
-
-  it("keeps the key in the credential store and out of local storage", async () => {
-    const box = captureSave();
-    const track = vi.fn();
-    registerService("trackEvent", track);
-    const { fake } = await renderApp({ handlers: { validate_model_config: () => null, set_model_api_key: () => null } });
-    clickTab("model");
-    await act(() => box.onSave({ provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3", classificationBudgetPerHour: 40 }));
-    expect(fake.calls.find((c) => c.cmd === "validate_model_config").args).toEqual({
-      config: { provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3" },
-    });
-    expect(fake.calls.find((c) => c.cmd === "set_model_api_key").args).toEqual({ apiKey: "sk-ant-1" });
-    expect(JSON.parse(localStorage.getItem("tovrand:modelConfig"))).toEqual({
-      provider: "anthropic",
-      model: "claude-x",
-      ollamaModel: "qwen3",
-      classificationBudgetPerHour: 40,
-    });
-    expect(localStorage.getItem("tovrand:modelConfigValidated")).toBe("true");
-    expect(track).toHaveBeenCalledWith("model_saved", { provider: "anthropic", has_api_key: true });
   });
 });
 

@@ -1,10 +1,10 @@
 // The root view's native half: the state that comes from the native side (accounts,
 // aliases, the update offer, contacts), the commands run at start, the native events,
-// and the page's own background duties (mark-as-read sweep, wake, network, window size).
+// and the page's own background duties (mark-as-read sweep, wake, network).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "./native.js";
+import { invoke, invokeOptional, listen } from "./native.js";
 import { addDiagnostic } from "./diagnostics.js";
-import { KEYS, isPlainObject, readStoredJson, writeStoredJson } from "./storage.js";
+import { isPlainObject } from "./storage.js";
 import {
   isEnabledAccount,
   removeAccount,
@@ -30,7 +30,6 @@ import { trackFilteringEnabled } from "./neighbours.js";
 
 export const SWEEP_INTERVAL_MS = 60000;
 export const SWEEP_MIN_GAP_MS = 5000;
-export const MIN_WINDOW = Object.freeze({ width: 800, height: 560 });
 
 const CONTACT_EVENTS = [
   "contacts:sync_started",
@@ -90,34 +89,17 @@ export function useNativeState(settings, nav) {
 
   const runSweep = useCallback(() => {
     lastSweepAt.current = Date.now();
-    invoke("mark_unread_inboxes_as_read").catch((e) => console.error("Failed to mark inboxes as read:", e));
+    invokeOptional("mark_unread_inboxes_as_read", {}, null).catch((e) => console.error("Failed to mark inboxes as read:", e));
   }, []);
 
   const fetchAliases = useCallback(() => {
-    invoke("list_account_aliases")
+    invokeOptional("list_account_aliases", {}, {})
       .then((aliases) => setAccountAliases(isPlainObject(aliases) ? aliases : {}))
       .catch((e) => console.error("Failed to load account aliases:", e));
   }, []);
 
-  // Window size: restored once, then stored on every resize.
-  useEffect(() => {
-    const stored = readStoredJson(KEYS.windowSize, null);
-    if (
-      isPlainObject(stored) &&
-      typeof stored.width === "number" &&
-      typeof stored.height === "number" &&
-      stored.width >= MIN_WINDOW.width &&
-      stored.height >= MIN_WINDOW.height
-    ) {
-      invoke("plugin:window|set_size", { width: stored.width, height: stored.height }).catch((e) =>
-        console.error("Failed to restore the window size:", e),
-      );
-    }
-    const onResize = () =>
-      writeStoredJson(KEYS.windowSize, { width: Math.round(window.innerWidth), height: Math.round(window.innerHeight) });
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
+  // The window's size and place are kept by the native side, which restores them before
+  // the page loads; the page neither stores nor sets them.
 
   useEffect(() => {
     if (launchRecorded) return;
@@ -132,12 +114,12 @@ export function useNativeState(settings, nav) {
       .then((list) => live && Array.isArray(list) && setAccounts(list))
       .catch((e) => console.error("Failed to load accounts:", e));
     fetchAliases();
-    invoke("get_available_update")
+    invokeOptional("get_available_update", {}, null)
       .then((offer) => {
         if (live && offer) setUpdate({ version: offer.version, canInstall: offer.can_install });
       })
       .catch((e) => console.error("Failed to read the available update:", e));
-    invoke("contacts_load_cached")
+    invokeOptional("contacts_load_cached", {}, null)
       .then((state) => live && state && setContactsState(state))
       .catch((e) => console.error("Failed to load cached contacts:", e));
     return () => {
