@@ -32,6 +32,7 @@ export function AccountsPage({
   accountMetrics,
   activity,
   accountAliases,
+  accountsLoadError,
   onContactsStateChange,
   onRequestGoLive,
   onNavigateToBriefings,
@@ -99,7 +100,7 @@ export function AccountsPage({
 
   useNativeEvents({
     "account:status": (p) => {
-      if (p?.id) setAccounts((l) => setAccountStatus(l, p.id, p.status));
+      if (p?.id) setAccounts((l) => setAccountStatus(l, p.id, p.status, p.message));
     },
     "account:added": (p) => {
       if (!p?.id) return;
@@ -134,6 +135,7 @@ export function AccountsPage({
   // ---- dialog -------------------------------------------------------------------------
   const openDialog = () => {
     setProvider("gmail");
+    setError(null); // a Reconnect failure shown on the page is not the new dialog's
     setAddOpen(true);
   };
   const closeDialog = () => {
@@ -327,6 +329,21 @@ export function AccountsPage({
           </div>
         ) : null}
       </header>
+
+      {accountsLoadError ? (
+        <p className="accounts-error" role="alert" data-testid="accounts-load-error">
+          {accountsLoadError}
+        </p>
+      ) : null}
+      {/* A connect started from a row (Reconnect) has no open dialog to show its failure in. */}
+      {error && !addOpen ? (
+        <div className="accounts-error" role="alert" data-testid="accounts-connect-error">
+          <span>{error}</span>
+          <button type="button" className="link-button" onClick={() => setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
 
       {loaded && accounts.length === 0 && !addOpen ? (
         <div className="dashed-box accounts-empty">

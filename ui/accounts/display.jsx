@@ -45,8 +45,15 @@ export function AccountStatus({ account }) {
   const d = accountStatusDisplay(account);
   return (
     <span className="account-status">
-      <StatusDot colorClass={d.colorClass} />
-      <span>{d.label}</span>
+      <span className="account-status-line">
+        <StatusDot colorClass={d.colorClass} />
+        <span>{d.label}</span>
+      </span>
+      {d.message ? (
+        <span className="account-status-message" title={d.message}>
+          {d.message}
+        </span>
+      ) : null}
     </span>
   );
 }
@@ -151,10 +158,7 @@ export function AccountDetailView({
               <h2 className="account-detail-email private">{account.email}</h2>
               <p className="account-detail-note">Showing all activity recorded for this account.</p>
             </div>
-            <span className="account-status">
-              <StatusDot colorClass={status.colorClass} />
-              <span>{status.label}</span>
-            </span>
+            <AccountStatus account={account} />
           </div>
           <AccountMetricsGrid metrics={metrics} />
           <div className="account-detail-switch">

@@ -8,7 +8,17 @@ import { EnableLiveModeDialog } from "./EnableLiveModeDialog.jsx";
 import { OnboardingWizard } from "./OnboardingWizard.jsx";
 import "./accounts.css";
 
-registerView("accounts", AccountsPage);
+registerView("accounts", AccountsPage, {
+  props: [
+    "accountMetrics",
+    "activity",
+    "accountAliases",
+    "accountsLoadError",
+    "onContactsStateChange",
+    "onRequestGoLive",
+    "onNavigateToBriefings",
+  ],
+});
 registerSlot("LearningModeBanner", LearningModeBanner);
 registerSlot("KeychainBanner", KeychainBanner);
 registerSlot("EnableLiveModeDialog", EnableLiveModeDialog);

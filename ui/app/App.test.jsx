@@ -77,7 +77,7 @@ describe("start-up", () => {
   });
 
   it("completes the model configuration with the key from the credential store", async () => {
-    registerView("model", ({ config }) => <div data-testid="key">{config.apiKey}</div>);
+    registerView("model", ({ config }) => <div data-testid="key">{config.apiKey}</div>, { props: [["config", "modelConfig"]] });
     await renderApp({ handlers: { get_model_api_key: () => "sk-stored" } });
     clickTab("model");
     expect(screen.getByTestId("key").textContent).toBe("sk-stored");
@@ -105,10 +105,14 @@ describe("native events", () => {
 
   it("navigates to a briefing with a growing nonce", async () => {
     const seen = [];
-    registerView("briefings", ({ focusRequest }) => {
-      seen.push(focusRequest);
-      return null;
-    });
+    registerView(
+      "briefings",
+      ({ focusRequest }) => {
+        seen.push(focusRequest);
+        return null;
+      },
+      { props: ["focusRequest"] },
+    );
     const { fake } = await renderApp();
     await act(async () => fake.emit("briefings:navigate", { scheduleId: "s9" }));
     await act(async () => fake.emit("briefings:navigate", { scheduleId: "s9" }));
@@ -188,6 +192,27 @@ describe("mark-as-read sweep, wake and network", () => {
 });
 
 describe("layout and navigation", () => {
+  it("hands a view exactly the frame values its area declared, under the names it chose", async () => {
+    let received;
+    registerView(
+      "analytics",
+      (props) => {
+        received = props;
+        return null;
+      },
+      { props: ["accounts", ["active", "isActive"], "onRegisterRunState"] },
+    );
+    await renderApp();
+    clickTab("analytics");
+    expect(Object.keys(received).sort()).toEqual(["accounts", "active", "onRegisterRunState"]);
+    expect(received.accounts).toHaveLength(2);
+    expect(received.active).toBe(true);
+    await act(async () => received.onRegisterRunState(true));
+    expect(document.querySelector('[data-tab="analytics"] .tab-badge')).toBeNull(); // only two tabs show a run
+    expect(() => registerView("rules", () => null, { props: ["rulez"] })).toThrow(/rulez/);
+  });
+
+
   it("keeps long-running views mounted while hidden and starts the others fresh", async () => {
     const Counter = ({ isActive }) => {
       const [n, setN] = useState(0);
@@ -197,7 +222,7 @@ describe("layout and navigation", () => {
         </button>
       );
     };
-    registerView("subscriptions", Counter);
+    registerView("subscriptions", Counter, { props: ["isActive"] });
     registerView("rules", () => <div data-testid="rules" />);
     await renderApp();
     clickTab("subscriptions");
@@ -285,10 +310,14 @@ describe("layout and navigation", () => {
 describe("model configuration save", () => {
   function captureSave() {
     const box = {};
-    registerView("model", ({ onSave }) => {
-      box.onSave = onSave;
-      return null;
-    });
+    registerView(
+      "model",
+      ({ onSave }) => {
+        box.onSave = onSave;
+        return null;
+      },
+      { props: [["onSave", "onSaveModelConfig"]] },
+    );
     return box;
   }
 
@@ -357,10 +386,14 @@ describe("going live", () => {
     const replayed = registerGoLiveParts();
     const modes = [];
     registerView("accounts", () => null);
-    registerView("analytics", ({ accounts }) => {
-      if (accounts[0]) modes.push(accounts[0].mode);
-      return null;
-    });
+    registerView(
+      "analytics",
+      ({ accounts }) => {
+        if (accounts[0]) modes.push(accounts[0].mode);
+        return null;
+      },
+      { props: ["accounts"] },
+    );
     await renderApp({ handlers: { update_account_preferences: () => { throw "disk full"; } } });
     fireEvent.click(screen.getByTestId("all-live"));
     fireEvent.click(screen.getByTestId("confirm"));

@@ -3,7 +3,7 @@
 // and the page's own background duties (mark-as-read sweep, wake, network).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, invokeOptional, listen } from "./native.js";
-import { addDiagnostic } from "./diagnostics.js";
+import { addDiagnostic, getDiagnostics } from "./diagnostics.js";
 import { isPlainObject } from "./storage.js";
 import {
   isEnabledAccount,
@@ -56,7 +56,10 @@ export const ROOT_EVENTS = [
   "mail:poll",
   "account:status",
   "app:resumed",
+  "accounts:load_failed",
 ];
+
+const ACCOUNTS_LOAD_FAILED_TITLE = "Accounts could not be read";
 
 const EMPTY_CONTACTS = Object.freeze({ prefs: { defaultContactState: "rules" }, contacts: [] });
 
@@ -71,6 +74,7 @@ export function useNativeState(settings, nav) {
   const [update, setUpdate] = useState(null);
   const [contactsState, setContactsState] = useState(EMPTY_CONTACTS);
   const [contactsSync, setContactsSync] = useState(initialContactsSync);
+  const [accountsLoadError, setAccountsLoadError] = useState(null);
 
   // Handlers read the newest values through these, so an old subscription never sees a
   // stale account list.
@@ -187,10 +191,19 @@ export function useNativeState(settings, nav) {
         return;
       case "account:status": {
         if (!p?.id) return;
-        setAccounts((l) => setAccountStatus(l, p.id, p.status));
+        setAccounts((l) => setAccountStatus(l, p.id, p.status, p.message));
         const { entry, lastSeen } = statusDiagnostic(p, lastStatus.current, byId);
         lastStatus.current = lastSeen;
         if (entry) addDiagnostic(entry);
+        return;
+      }
+      case "accounts:load_failed": {
+        const message = typeof p?.message === "string" && p.message !== "" ? p.message : "The stored accounts could not be read.";
+        setAccountsLoadError(message);
+        // The notice is replayed whenever a page reports ready; the log keeps one entry.
+        if (!getDiagnostics().some((e) => e.title === ACCOUNTS_LOAD_FAILED_TITLE)) {
+          addDiagnostic({ kind: "other", status: "error", title: ACCOUNTS_LOAD_FAILED_TITLE, detail: message });
+        }
         return;
       }
       case "app:resumed":
@@ -276,5 +289,6 @@ export function useNativeState(settings, nav) {
     setContactsState,
     contactsSync,
     setContactsSync,
+    accountsLoadError,
   };
 }
