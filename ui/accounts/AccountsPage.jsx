@@ -12,7 +12,8 @@ import { Icon } from "../app/components/Icons.jsx";
 import { pushEscapeLayer } from "../app/components/layers.js";
 import { trackEvent } from "../app/neighbours.js";
 import { isEnabledAccount, removeAccount, replaceAccount, runMode, setAccountStatus, upsertAccount } from "../app/page-state.js";
-import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs, providerName } from "./account-display.js";
+import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 import { AccountDetailView, AccountEnabledSwitch, AccountStatus, AccountTypeBadge, AutoReplyCard, RunModeToggle } from "./display.jsx";
 import { AddAccountDialog } from "./AddAccountDialog.jsx";
 import { useNativeEvents } from "./use-native-events.js";
@@ -398,7 +399,7 @@ export function AccountsPage({
                           {account.email}
                         </button>
                         <div className="account-meta">
-                          <span>{providerName(account.provider)}</span>
+                          <span>{providerLabel(account.provider)}</span>
                           <AccountTypeBadge type={accountType(account.email, account.provider)} />
                         </div>
                       </div>

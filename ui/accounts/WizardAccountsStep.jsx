@@ -5,7 +5,8 @@ import { invoke } from "../app/native.js";
 import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderBadge } from "../app/components/Providers.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
-import { providerName, wizardStatusDisplay } from "./account-display.js";
+import { wizardStatusDisplay } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
 import { ICloudForm, OAuthPanel, ProviderChoice } from "./connect-forms.jsx";
 import { useNativeEvents } from "./use-native-events.js";
@@ -124,7 +125,7 @@ export function WizardAccountsStep({ accounts }) {
             const status = wizardStatusDisplay(account);
             return (
               <div key={account.id} className="wizard-account-row" data-account-id={account.id}>
-                <ProviderBadge provider={account.provider} label={providerName(account.provider)} size="md" />
+                <ProviderBadge provider={account.provider} label={providerLabel(account.provider)} size="md" />
                 <span className="wizard-account-email private">{account.email}</span>
                 <span className="account-status">
                   <StatusDot colorClass={status.colorClass} />

@@ -79,9 +79,6 @@ export function preferenceArgs(account, changes = {}) {
   };
 }
 
-export function providerName(provider) {
-  return { gmail: "Gmail", icloud: "iCloud", outlook: "Outlook" }[provider] ?? provider ?? "";
-}
 
 export const EMPTY_METRICS = Object.freeze({
   ruleMatches: 0,

@@ -4,7 +4,8 @@ import { slotFor } from "../app/plugins.js";
 import { ProviderBadge } from "../app/components/Providers.jsx";
 import { formatRelativeTime } from "../app/format.js";
 import { runMode } from "../app/page-state.js";
-import { accountStatusDisplay, accountType, EMPTY_METRICS, providerName } from "./account-display.js";
+import { accountStatusDisplay, accountType, EMPTY_METRICS } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 
 export function AccountTypeBadge({ type }) {
   const personal = type === "personal";
@@ -152,7 +153,7 @@ export function AccountDetailView({
           <div className="account-detail-top">
             <div className="account-detail-identity">
               <div className="account-detail-badges">
-                <ProviderBadge provider={account.provider} label={providerName(account.provider)} />
+                <ProviderBadge provider={account.provider} label={providerLabel(account.provider)} />
                 <AccountTypeBadge type={accountType(account.email, account.provider)} />
               </div>
               <h2 className="account-detail-email private">{account.email}</h2>

@@ -33,7 +33,8 @@ import { useCustomRuleUpkeep } from "./use-rule-upkeep.js";
 import { pushEscapeLayer } from "./components/layers.js";
 import { HelpMark, Icon, Spinner } from "./components/Icons.jsx";
 import { AppFooter } from "./components/AppFooter.jsx";
-import { HelpView, isTextField } from "./views/HelpView.jsx";
+import { HelpView } from "./views/HelpView.jsx";
+import { isTextField } from "./text-fields.js";
 import { DiagnosticsView } from "./views/DiagnosticsView.jsx";
 import { PlaceholderView } from "./views/PlaceholderView.jsx";
 
