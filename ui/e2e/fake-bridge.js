@@ -49,11 +49,18 @@
     modelKey: "",
   };
   const calls = [];
+  // Start-up notices the native side replays after "frontend_ready" (the page listens by
+  // then), given as ?notices=[[event, payload], …] on the page's address.
+  const notices = JSON.parse(new URLSearchParams(location.search).get("notices") || "[]");
+  const emit = (event, payload) => window.__tovrandEvent(event, JSON.stringify(payload));
 
   const handlers = {
     log_debug: () => null,
     get_accounts: () => state.accounts,
-    frontend_ready: () => null,
+    frontend_ready: () => {
+      setTimeout(() => notices.forEach(([event, payload]) => emit(event, payload)), 0);
+      return null;
+    },
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     update_account_preferences: (args) => {
@@ -86,5 +93,13 @@
       },
     },
   };
-  window.__fake = { state, calls, handlers };
+  // A watcher's status change: kept in the native state, as `get_accounts` answers it, and
+  // sent as "account:status".
+  function status(id, value, message = "") {
+    const a = state.accounts.find((x) => x.id === id);
+    a.status = value;
+    a.statusMessage = message;
+    emit("account:status", { id, status: value, message });
+  }
+  window.__fake = { state, calls, handlers, status };
 })();

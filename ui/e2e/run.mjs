@@ -116,7 +116,7 @@ const BACKUP_V1 = {
 };
 
 // Opens a fresh page with empty storage; onboarding already done so nothing covers the frame.
-async function openApp(storage = { "tovrand:onboardingComplete": "true" }) {
+async function openApp(storage = { "tovrand:onboardingComplete": "true" }, { notices = [], viewport } = {}) {
   const page = await context.newPage();
   const errors = [];
   const consoleErrors = [];
@@ -126,7 +126,9 @@ async function openApp(storage = { "tovrand:onboardingComplete": "true" }) {
     consoleErrors.push(m.text());
     if (/Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
   });
-  await page.goto(`${base}/index.html`);
+  if (viewport) await page.setViewportSize(viewport);
+  const query = notices.length > 0 ? `?notices=${encodeURIComponent(JSON.stringify(notices))}` : "";
+  await page.goto(`${base}/index.html${query}`);
   await page.evaluate((entries) => {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
