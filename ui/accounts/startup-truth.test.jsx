@@ -3,11 +3,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { App } from "../app/App.jsx";
-import { registerSlot, registerView, resetRegistry } from "../app/plugins.js";
+import { resetRegistry } from "../app/plugins.js";
 import { getDiagnostics } from "../app/diagnostics.js";
 import { installFakeNative } from "../test/fake-native.js";
 import { AccountsPage } from "./AccountsPage.jsx";
-import { KeychainBanner } from "./KeychainBanner.jsx";
+import { registerAccountsArea } from "./register.js";
 
 const settle = () =>
   act(async () => {
@@ -15,14 +15,6 @@ const settle = () =>
   });
 
 const UNREADABLE = "accounts.json could not be read (line 3: expected a value); it was moved aside.";
-
-function registerAccountsArea() {
-  // As accounts/register.js does; the registry is emptied after every test.
-  registerView("accounts", AccountsPage, {
-    props: ["accountMetrics", "activity", "accountAliases", "accountsLoadError", "onContactsStateChange", "onRequestGoLive"],
-  });
-  registerSlot("KeychainBanner", KeychainBanner);
-}
 
 // A native side that keeps each watcher's last status in its own state, as the application
 // does, and replays its start-up notices when the page reports ready.
@@ -49,7 +41,7 @@ let errorSpy;
 beforeEach(() => {
   errorSpy = vi.spyOn(console, "error").mockImplementation(() => {});
   localStorage.setItem("tovrand:onboardingComplete", "true");
-  registerAccountsArea();
+  registerAccountsArea(); // the registry is emptied after every test
 });
 afterEach(() => {
   errorSpy.mockRestore();

@@ -210,6 +210,7 @@ describe("layout and navigation", () => {
     await act(async () => received.onRegisterRunState(true));
     expect(document.querySelector('[data-tab="analytics"] .tab-badge')).toBeNull(); // only two tabs show a run
     expect(() => registerView("rules", () => null, { props: ["rulez"] })).toThrow(/rulez/);
+    expect(() => registerView("rules", () => null)).toThrow(/declare the frame values/);
   });
 
 
@@ -223,7 +224,7 @@ describe("layout and navigation", () => {
       );
     };
     registerView("subscriptions", Counter, { props: ["isActive"] });
-    registerView("rules", () => <div data-testid="rules" />);
+    registerView("rules", () => <div data-testid="rules" />, { props: [] });
     await renderApp();
     clickTab("subscriptions");
     fireEvent.click(screen.getByTestId("subs"));
@@ -273,7 +274,7 @@ describe("layout and navigation", () => {
   });
 
   it("flips demo mode when d-e-m-o is typed on the footer's tab, ignoring text fields", async () => {
-    registerView("accounts", () => <input data-testid="field" />);
+    registerView("accounts", () => <input data-testid="field" />, { props: [] });
     await renderApp();
     const type = (keys, target = window) => keys.split("").forEach((key) => fireEvent.keyDown(target, { key }));
     type("dem", screen.getByTestId("field"));
@@ -385,7 +386,7 @@ describe("going live", () => {
   it("puts the old mode back when the switch fails", async () => {
     const replayed = registerGoLiveParts();
     const modes = [];
-    registerView("accounts", () => null);
+    registerView("accounts", () => null, { props: [] });
     registerView(
       "analytics",
       ({ accounts }) => {

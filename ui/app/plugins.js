@@ -86,8 +86,12 @@ const slots = new Map();
 const services = new Map();
 
 // A tab's view and the frame values it takes: each entry of `props` is a frame name, or
-// [viewName, frameName] for a view that calls a value by a name of its own.
-export function registerView(tabId, Component, { props = [] } = {}) {
+// [viewName, frameName] for a view that calls a value by a name of its own. The list is
+// required (empty for a view that takes nothing), so a view never silently gets nothing.
+export function registerView(tabId, Component, { props } = {}) {
+  if (!Array.isArray(props)) {
+    throw new Error(`view ${tabId}: declare the frame values it takes, registerView(id, Component, { props: [...] })`);
+  }
   const mapping = props.map((entry) => (Array.isArray(entry) ? entry : [entry, entry]));
   const unknown = mapping.filter(([, frameName]) => !Object.hasOwn(FRAME_PROPS, frameName));
   if (unknown.length > 0) {
