@@ -208,6 +208,28 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
+      "accounts: a sign-in with no OAuth client fails at once, in the dialog and after Reconnect",
+      async () => {
+        const { page } = await openApp();
+        const noClient = "Google sign-in is not configured: set googleClientId in the settings.";
+        await page.evaluate((text) => {
+          window.__fake.handlers.connect_gmail_account = () => {
+            throw text;
+          };
+        }, noClient);
+        await page.getByRole("button", { name: "+ Add Account" }).click();
+        await page.getByRole("button", { name: "Connect with Google" }).click();
+        await expectText(page, '[role="dialog"] .connect-error', noClient);
+        await page.screenshot({ path: join(artifacts, "accounts-signin-not-configured.png") });
+        await page.keyboard.press("Escape");
+        await page.waitForSelector('[role="dialog"]', { state: "detached" });
+        await page.evaluate(() => window.__fake.status("acc-1", "needs_reauth", "Re-authorization required"));
+        await page.getByRole("button", { name: "Reconnect" }).click();
+        await expectText(page, '[data-testid="accounts-connect-error"]', noClient);
+        await page.close();
+      },
+    ],
+    [
       "accounts table at the default 920 x 760 window: every column in view, the sticky cell opaque on hover",
       async () => {
         const { page } = await openApp(undefined, { viewport: { width: 920, height: 760 } });
