@@ -12,7 +12,8 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const PLACEHOLDER = "__command__";
 
 export function commandRunnerPath() {
-  const bin = process.env.TOVRAND_CMD || resolve(uiDir, process.env.TOVRAND_BUILD_DIR || "../build", "tovrand-cmd");
+  // The build folder of scripts/build.sh (BUILD_DIR, relative to the repository).
+  const bin = process.env.TOVRAND_CMD || resolve(uiDir, "..", process.env.BUILD_DIR || "build", "tovrand-cmd");
   if (!existsSync(bin)) {
     throw new Error(`${bin} is missing: build the native side first (bash scripts/build.sh), or set TOVRAND_CMD`);
   }
