@@ -3,7 +3,10 @@
 import { build } from "esbuild";
 import { cpSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 
-const { version } = JSON.parse(readFileSync("package.json", "utf8"));
+// The application's version has one source: the project's VERSION in CMakeLists.txt.
+const cmake = readFileSync("../CMakeLists.txt", "utf8");
+const version = /^project\(\s*tovrand\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)\b/m.exec(cmake)?.[1];
+if (!version) throw new Error("CMakeLists.txt has no project(tovrand VERSION x.y.z) line");
 
 rmSync("dist", { recursive: true, force: true });
 mkdirSync("dist/assets", { recursive: true });

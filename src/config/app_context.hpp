@@ -12,7 +12,12 @@ namespace tovrand::config {
 
 inline constexpr const char* kAppIdentifier = "com.brontavale.tovrand";
 inline constexpr const char* kProductName = "Tovrand";
-inline constexpr const char* kVersion = "1.0.7";
+// The version has one source, the project's VERSION in CMakeLists.txt, which the build
+// passes down; the page's build reads the same line.
+#ifndef TOVRAND_VERSION
+#error "TOVRAND_VERSION comes from CMakeLists.txt (project VERSION)"
+#endif
+inline constexpr const char* kVersion = TOVRAND_VERSION;
 
 struct SemVer {
   int major = 0, minor = 0, patch = 0;

@@ -4,7 +4,7 @@
 // account events); each change shows at once and is replaced by the record the native
 // side returns, or undone when the command fails.
 import { useEffect, useRef, useState } from "react";
-import { invoke } from "../app/native.js";
+import { invoke, invokeOptional } from "../app/native.js";
 import { slotFor } from "../app/plugins.js";
 import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderIcon } from "../app/components/Providers.jsx";
@@ -12,11 +12,13 @@ import { Icon } from "../app/components/Icons.jsx";
 import { pushEscapeLayer } from "../app/components/layers.js";
 import { trackEvent } from "../app/neighbours.js";
 import { isEnabledAccount, removeAccount, replaceAccount, runMode, setAccountStatus, upsertAccount } from "../app/page-state.js";
-import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs, providerName } from "./account-display.js";
+import { accountType, activityForAccount, EMPTY_METRICS, preferenceArgs } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 import { AccountDetailView, AccountEnabledSwitch, AccountStatus, AccountTypeBadge, AutoReplyCard, RunModeToggle } from "./display.jsx";
 import { AddAccountDialog } from "./AddAccountDialog.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText, restoreMembers, startOAuthConnect } from "./changes.js";
+import { restoreMembers, startOAuthConnect } from "./changes.js";
+import { errorText } from "../app/errors.js";
 
 const AUTO_REPLY_MEMBERS = ["autoReplyEnabled", "autoReplyCategories", "autoReplyTemplate"];
 const REAUTH_PROVIDERS = new Set(["gmail", "outlook"]);
@@ -31,6 +33,7 @@ export function AccountsPage({
   accountMetrics,
   activity,
   accountAliases,
+  accountsLoadError,
   onContactsStateChange,
   onRequestGoLive,
   onNavigateToBriefings,
@@ -77,7 +80,7 @@ export function AccountsPage({
 
   useEffect(() => {
     let alive = true;
-    invoke("list_briefing_schedules")
+    invokeOptional("list_briefing_schedules", {}, [])
       .then((list) => {
         if (alive) setSchedules(Array.isArray(list) ? list : []);
       })
@@ -98,7 +101,7 @@ export function AccountsPage({
 
   useNativeEvents({
     "account:status": (p) => {
-      if (p?.id) setAccounts((l) => setAccountStatus(l, p.id, p.status));
+      if (p?.id) setAccounts((l) => setAccountStatus(l, p.id, p.status, p.message));
     },
     "account:added": (p) => {
       if (!p?.id) return;
@@ -133,6 +136,7 @@ export function AccountsPage({
   // ---- dialog -------------------------------------------------------------------------
   const openDialog = () => {
     setProvider("gmail");
+    setError(null); // a Reconnect failure shown on the page is not the new dialog's
     setAddOpen(true);
   };
   const closeDialog = () => {
@@ -177,9 +181,9 @@ export function AccountsPage({
     }
   };
 
-  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
-  const connectGoogle = () => startOAuth("connect_gmail_account", setGoogleWaiting);
-  const connectMicrosoft = () => startOAuth("connect_outlook_account", setMicrosoftWaiting);
+  const startOAuth = (provider, setWaiting) => startOAuthConnect(provider, { setError, setWaiting });
+  const connectGoogle = () => startOAuth("gmail", setGoogleWaiting);
+  const connectMicrosoft = () => startOAuth("outlook", setMicrosoftWaiting);
 
   // ---- changes ------------------------------------------------------------------------
   const toggleEnabled = async (account, value) => {
@@ -255,8 +259,8 @@ export function AccountsPage({
       }
       setAccounts((l) => removeAccount(l, target.id));
       if (onContactsStateChange) {
-        invoke("contacts_load_cached")
-          .then((state) => onContactsStateChange(state))
+        invokeOptional("contacts_load_cached", {}, null)
+          .then((state) => state && onContactsStateChange(state))
           .catch((e) => console.error("contacts_load_cached after remove_account failed:", e));
       }
       setRemoveTarget(null);
@@ -327,6 +331,21 @@ export function AccountsPage({
         ) : null}
       </header>
 
+      {accountsLoadError ? (
+        <p className="accounts-error" role="alert" data-testid="accounts-load-error">
+          {accountsLoadError}
+        </p>
+      ) : null}
+      {/* A connect started from a row (Reconnect) has no open dialog to show its failure in. */}
+      {error && !addOpen ? (
+        <div className="accounts-error" role="alert" data-testid="accounts-connect-error">
+          <span>{error}</span>
+          <button type="button" className="link-button" onClick={() => setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+
       {loaded && accounts.length === 0 && !addOpen ? (
         <div className="dashed-box accounts-empty">
           <Icon name="accounts" className="icon empty-state-icon" />
@@ -380,7 +399,7 @@ export function AccountsPage({
                           {account.email}
                         </button>
                         <div className="account-meta">
-                          <span>{providerName(account.provider)}</span>
+                          <span>{providerLabel(account.provider)}</span>
                           <AccountTypeBadge type={accountType(account.email, account.provider)} />
                         </div>
                       </div>

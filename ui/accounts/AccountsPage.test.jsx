@@ -39,8 +39,6 @@ afterEach(() => {
 async function renderPage({ accounts = [gmail, icloud, outlook], handlers = {}, props = {} } = {}) {
   const fake = installFakeNative({
     get_accounts: () => accounts.map((a) => ({ ...a })),
-    list_briefing_schedules: () => [],
-    contacts_load_cached: () => ({ prefs: {}, contacts: [] }),
     ...handlers,
   });
   const onRequestGoLive = vi.fn();
@@ -67,7 +65,7 @@ describe("list and events", () => {
 
   it("shows the empty state only once the list is known to be empty", async () => {
     const answer = deferred();
-    installFakeNative({ get_accounts: () => answer.promise, list_briefing_schedules: () => [] });
+    installFakeNative({ get_accounts: () => answer.promise });
     render(<AccountsPage accountMetrics={{}} activity={[]} accountAliases={{}} />);
     await settle();
     expect(screen.queryByText("No accounts connected yet.")).toBeNull();
@@ -281,18 +279,18 @@ describe("removal and detail view", () => {
     expect(tracked).toEqual([]);
   });
 
-  it("a removal drops the row, refreshes contacts and is counted once", async () => {
+  // The contacts area is not in this build: its refresh reads as nothing to change.
+  it("a removal drops the row, asks for the contacts again and is counted once", async () => {
     const onContactsStateChange = vi.fn();
-    await renderPage({
-      handlers: { remove_account: () => null, contacts_load_cached: () => ({ prefs: {}, contacts: [1] }) },
-      props: { onContactsStateChange },
-    });
+    const { fake } = await renderPage({ handlers: { remove_account: () => null }, props: { onContactsStateChange } });
     fireEvent.click(within(row("o")).getByRole("button", { name: "Remove" }));
     fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
     await settle();
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(rowIds()).toEqual(["g", "i"]);
-    expect(onContactsStateChange).toHaveBeenCalledWith({ prefs: {}, contacts: [1] });
+    expect(fake.count("contacts_load_cached")).toBe(1);
+    expect(onContactsStateChange).not.toHaveBeenCalled();
+    expect(errorSpy).not.toHaveBeenCalled();
     expect(tracked).toEqual([["account_removed", { provider: "outlook" }]]);
   });
 

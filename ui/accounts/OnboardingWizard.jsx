@@ -24,7 +24,7 @@ import {
   setAllAccountsLearning,
   shouldSkipToRefine,
 } from "./wizard.js";
-import { errorText } from "./changes.js";
+import { errorText } from "../app/errors.js";
 
 const CONSENT_KEY = "tovrand:privacy:productAnalytics";
 

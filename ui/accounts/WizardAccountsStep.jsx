@@ -5,11 +5,13 @@ import { invoke } from "../app/native.js";
 import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
 import { ProviderBadge } from "../app/components/Providers.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
-import { providerName, wizardStatusDisplay } from "./account-display.js";
+import { wizardStatusDisplay } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
 import { ICloudForm, OAuthPanel, ProviderChoice } from "./connect-forms.jsx";
 import { useNativeEvents } from "./use-native-events.js";
-import { errorText, startOAuthConnect } from "./changes.js";
+import { startOAuthConnect } from "./changes.js";
+import { errorText } from "../app/errors.js";
 
 export function WizardAccountsStep({ accounts }) {
   const list = accounts ?? [];
@@ -105,7 +107,7 @@ export function WizardAccountsStep({ accounts }) {
       setConnecting(false);
     }
   };
-  const startOAuth = (command, setWaiting) => startOAuthConnect(command, { setError, setWaiting });
+  const startOAuth = (provider, setWaiting) => startOAuthConnect(provider, { setError, setWaiting });
 
   const anyEnabled = list.some(isEnabledAccount);
 
@@ -123,7 +125,7 @@ export function WizardAccountsStep({ accounts }) {
             const status = wizardStatusDisplay(account);
             return (
               <div key={account.id} className="wizard-account-row" data-account-id={account.id}>
-                <ProviderBadge provider={account.provider} label={providerName(account.provider)} size="md" />
+                <ProviderBadge provider={account.provider} label={providerLabel(account.provider)} size="md" />
                 <span className="wizard-account-email private">{account.email}</span>
                 <span className="account-status">
                   <StatusDot colorClass={status.colorClass} />
@@ -183,7 +185,7 @@ export function WizardAccountsStep({ accounts }) {
               provider="outlook"
               waiting={microsoftWaiting}
               error={error}
-              onConnect={() => startOAuth("connect_outlook_account", setMicrosoftWaiting)}
+              onConnect={() => startOAuth("outlook", setMicrosoftWaiting)}
               onCancel={cancel}
             />
           ) : (
@@ -191,7 +193,7 @@ export function WizardAccountsStep({ accounts }) {
               provider="gmail"
               waiting={googleWaiting}
               error={error}
-              onConnect={() => startOAuth("connect_gmail_account", setGoogleWaiting)}
+              onConnect={() => startOAuth("gmail", setGoogleWaiting)}
               onCancel={cancel}
             />
           )}

@@ -40,7 +40,9 @@ export function accountStatusDisplay(account) {
   if (!enabled) return { enabled, status: "disconnected", ...DISABLED };
   const status = account?.status ?? "";
   const shown = Object.hasOwn(STATUS, status) ? STATUS[status] : { label: "", colorClass: "" };
-  return { enabled, status, ...shown };
+  // An error says what went wrong: the watcher's last message, when it gave one.
+  const message = status === "error" && typeof account?.statusMessage === "string" ? account.statusMessage.trim() : "";
+  return { enabled, status, ...shown, message };
 }
 
 export function wizardStatusDisplay(account) {
@@ -77,9 +79,6 @@ export function preferenceArgs(account, changes = {}) {
   };
 }
 
-export function providerName(provider) {
-  return { gmail: "Gmail", icloud: "iCloud", outlook: "Outlook" }[provider] ?? provider ?? "";
-}
 
 export const EMPTY_METRICS = Object.freeze({
   ruleMatches: 0,

@@ -1,6 +1,6 @@
-// Small helpers for account changes: undoing optimistic ones, the text of a failure, and
-// starting a browser sign-in.
+// Small helpers for account changes: undoing optimistic ones and starting a browser sign-in.
 import { invoke } from "../app/native.js";
+import { errorText } from "../app/errors.js";
 
 // A copy of `account` whose `members` are as they were in `before` (present with the old
 // value, or absent again).
@@ -13,20 +13,15 @@ export function restoreMembers(account, before, members) {
   return out;
 }
 
-// The text of a rejected call or an error event: commands reject with a message string.
-export function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return String(e ?? "");
-}
-
-// Starts a browser sign-in (`connect_gmail_account` or `connect_outlook_account`). The
+// Starts a browser sign-in for "gmail" (`connect_gmail_account`) or "outlook"
+// (`connect_outlook_account`). The
 // command answers at once; the outcome arrives later as "account:added" or a provider error
 // event, so only a failure to start is shown here.
-export function startOAuthConnect(command, { setError, setWaiting }) {
+export function startOAuthConnect(provider, { setError, setWaiting }) {
   setError(null);
   setWaiting(true);
-  Promise.resolve(invoke(command)).catch((err) => {
+  const started = provider === "outlook" ? invoke("connect_outlook_account") : invoke("connect_gmail_account");
+  Promise.resolve(started).catch((err) => {
     setError(errorText(err));
     setWaiting(false);
   });

@@ -1,23 +1,19 @@
 // The provider panels of the add-account dialog and of the wizard's first step: the
 // iCloud app-password form and the browser sign-in panels of Google and Microsoft.
 import { ProviderButton } from "../app/components/Providers.jsx";
+import { PROVIDER_IDS, providerLabel } from "../app/providers.js";
 import { openUrl } from "../app/open-url.js";
 import { AccountTypeBadge } from "./display.jsx";
 import { accountType } from "./account-display.js";
 
-export const PROVIDER_CHOICES = [
-  ["gmail", "Gmail"],
-  ["icloud", "iCloud"],
-  ["outlook", "Outlook"],
-];
 
 export const APPLE_APP_PASSWORDS_URL = "https://account.apple.com/account/manage";
 
 export function ProviderChoice({ provider, onChoose }) {
   return (
     <div className="provider-choice" role="group" aria-label="Provider">
-      {PROVIDER_CHOICES.map(([id, label]) => (
-        <ProviderButton key={id} provider={id} label={label} selected={provider === id} onClick={() => onChoose(id)} />
+      {PROVIDER_IDS.map((id) => (
+        <ProviderButton key={id} provider={id} label={providerLabel(id)} selected={provider === id} onClick={() => onChoose(id)} />
       ))}
     </div>
   );

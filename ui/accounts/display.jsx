@@ -4,7 +4,8 @@ import { slotFor } from "../app/plugins.js";
 import { ProviderBadge } from "../app/components/Providers.jsx";
 import { formatRelativeTime } from "../app/format.js";
 import { runMode } from "../app/page-state.js";
-import { accountStatusDisplay, accountType, EMPTY_METRICS, providerName } from "./account-display.js";
+import { accountStatusDisplay, accountType, EMPTY_METRICS } from "./account-display.js";
+import { providerLabel } from "../app/providers.js";
 
 export function AccountTypeBadge({ type }) {
   const personal = type === "personal";
@@ -45,8 +46,15 @@ export function AccountStatus({ account }) {
   const d = accountStatusDisplay(account);
   return (
     <span className="account-status">
-      <StatusDot colorClass={d.colorClass} />
-      <span>{d.label}</span>
+      <span className="account-status-line">
+        <StatusDot colorClass={d.colorClass} />
+        <span>{d.label}</span>
+      </span>
+      {d.message ? (
+        <span className="account-status-message" title={d.message}>
+          {d.message}
+        </span>
+      ) : null}
     </span>
   );
 }
@@ -145,16 +153,13 @@ export function AccountDetailView({
           <div className="account-detail-top">
             <div className="account-detail-identity">
               <div className="account-detail-badges">
-                <ProviderBadge provider={account.provider} label={providerName(account.provider)} />
+                <ProviderBadge provider={account.provider} label={providerLabel(account.provider)} />
                 <AccountTypeBadge type={accountType(account.email, account.provider)} />
               </div>
               <h2 className="account-detail-email private">{account.email}</h2>
               <p className="account-detail-note">Showing all activity recorded for this account.</p>
             </div>
-            <span className="account-status">
-              <StatusDot colorClass={status.colorClass} />
-              <span>{status.label}</span>
-            </span>
+            <AccountStatus account={account} />
           </div>
           <AccountMetricsGrid metrics={metrics} />
           <div className="account-detail-switch">

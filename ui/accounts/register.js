@@ -8,8 +8,22 @@ import { EnableLiveModeDialog } from "./EnableLiveModeDialog.jsx";
 import { OnboardingWizard } from "./OnboardingWizard.jsx";
 import "./accounts.css";
 
-registerView("accounts", AccountsPage);
-registerSlot("LearningModeBanner", LearningModeBanner);
-registerSlot("KeychainBanner", KeychainBanner);
-registerSlot("EnableLiveModeDialog", EnableLiveModeDialog);
-registerSlot("OnboardingWizard", OnboardingWizard);
+export function registerAccountsArea() {
+  registerView("accounts", AccountsPage, {
+    props: [
+      "accountMetrics",
+      "activity",
+      "accountAliases",
+      "accountsLoadError",
+      "onContactsStateChange",
+      "onRequestGoLive",
+      "onNavigateToBriefings",
+    ],
+  });
+  registerSlot("LearningModeBanner", LearningModeBanner);
+  registerSlot("KeychainBanner", KeychainBanner);
+  registerSlot("EnableLiveModeDialog", EnableLiveModeDialog);
+  registerSlot("OnboardingWizard", OnboardingWizard);
+}
+
+registerAccountsArea();

@@ -3,8 +3,8 @@
 // in the use-*.js hooks beside it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import logo from "./assets/logo.svg";
-import { invoke } from "./native.js";
-import { slotFor, viewFor } from "./plugins.js";
+import { invoke, invokeOptional } from "./native.js";
+import { slotFor, viewFor, viewProps } from "./plugins.js";
 import { KEYS, readStoredText, writeStoredText } from "./storage.js";
 import { setDiagnosticsEnabled, useDiagnosticsEnabled } from "./diagnostics.js";
 import { modelBadgeText } from "./model-config.js";
@@ -33,7 +33,8 @@ import { useCustomRuleUpkeep } from "./use-rule-upkeep.js";
 import { pushEscapeLayer } from "./components/layers.js";
 import { HelpMark, Icon, Spinner } from "./components/Icons.jsx";
 import { AppFooter } from "./components/AppFooter.jsx";
-import { HelpView, isTextField } from "./views/HelpView.jsx";
+import { HelpView } from "./views/HelpView.jsx";
+import { isTextField } from "./text-fields.js";
 import { DiagnosticsView } from "./views/DiagnosticsView.jsx";
 import { PlaceholderView } from "./views/PlaceholderView.jsx";
 
@@ -98,8 +99,8 @@ export function App() {
     () => readStoredText(KEYS.briefingsNewBadgeDismissed) === "true",
   );
   const [activityCounts, setActivityCounts] = useState({});
-  const [subscriptionsRunning, setSubscriptionsRunning] = useState(false);
-  const [inboxCleanerRunning, setInboxCleanerRunning] = useState(false);
+  // tab id -> whether its view reports a long run in progress (its sidebar badge).
+  const [runStates, setRunStates] = useState({});
   const [focusRequest, setFocusRequest] = useState(null);
   const [generatedSignal, setGeneratedSignal] = useState(null);
   const [wizardOpen, setWizardOpen] = useState(() => readStoredText(KEYS.onboardingComplete) !== "true");
@@ -142,7 +143,8 @@ export function App() {
   };
 
   const native = useNativeState(settings, nav);
-  const { accounts, setAccounts, accountAliases, update, contactsState, setContactsState, contactsSync } = native;
+  const { accounts, setAccounts, accountAliases, update, contactsState, setContactsState, contactsSync, accountsLoadError } =
+    native;
   const syncedContacts = contactsState?.contacts ?? [];
 
   // The live mail pipeline and the briefing scheduler start first.
@@ -171,7 +173,7 @@ export function App() {
 
   // First tab: briefings when there is a schedule and the user has not moved on yet.
   useEffect(() => {
-    invoke("list_briefing_schedules")
+    invokeOptional("list_briefing_schedules", {}, [])
       .then((schedules) => {
         if (Array.isArray(schedules) && schedules.length > 0 && tabRef.current === "accounts") setTab("briefings");
       })
@@ -335,7 +337,7 @@ export function App() {
   const badges = useMemo(() => {
     const model = modelBadgeText(modelConfig);
     const contacts = contactsBadge(accounts, contactsSync.syncing);
-    const subs = subscriptionsBadge(subscriptionsRunning, settings, accounts);
+    const subs = subscriptionsBadge(!!runStates.subscriptions, settings, accounts);
     return {
       briefings: briefingsBadgeDismissed ? null : { kind: "new" },
       accounts: accountsBadge(accounts),
@@ -343,14 +345,13 @@ export function App() {
       rules: { kind: "text", text: rulesBadgeText(stored.effectiveRules, stored.effectiveCustomRules) },
       contacts: contacts ? { kind: contacts } : null,
       subscriptions: subs ? { kind: subs } : null,
-      inboxCleaner: inboxCleanerRunning ? { kind: "spinner" } : null,
+      inboxCleaner: runStates.inboxCleaner ? { kind: "spinner" } : null,
     };
   }, [
     modelConfig,
     accounts,
     contactsSync.syncing,
-    subscriptionsRunning,
-    inboxCleanerRunning,
+    runStates,
     settings,
     briefingsBadgeDismissed,
     stored.effectiveRules,
@@ -362,179 +363,80 @@ export function App() {
   );
 
   const toTab = (id) => () => setTab(id);
-  const common = {
-    onNavigateToModel: toTab("model"),
-    onNavigateToRules: toTab("rules"),
-    onNavigateToAccounts: toTab("accounts"),
-  };
   const demoMode = !!settings.demoMode;
 
-  const viewProps = (id, isActive) => {
-    switch (id) {
-      case "briefings":
-        return {
-          focusRequest,
-          generatedSignal,
-          provider: modelConfig.provider,
-          modelConfig,
-          accountAliases,
-          accountProviderInfo,
-          demoMode,
-        };
-      case "accounts":
-        return {
-          accountMetrics,
-          activity,
-          accountAliases,
-          onContactsStateChange: setContactsState,
-          onRequestGoLive: requestGoLive,
-          onNavigateToBriefings: toTab("briefings"),
-        };
-      case "model":
-        return { config: modelConfig, onSave: saveModelConfig, accounts };
-      case "rules":
-        return {
-          modelConfig,
-          rules: stored.rules,
-          appliedPackIds: stored.appliedPackIds,
-          ruleOverrides: stored.ruleOverrides,
-          onSave: stored.onSaveRules,
-          onSaveAppliedPackIds: stored.onSaveAppliedPackIds,
-          onSaveRuleOverrides: stored.onSaveRuleOverrides,
-          customRules: stored.customRules,
-          onSaveCustomRules: stored.onSaveCustomRules,
-          allowlist: stored.allowlist,
-          onSaveAllowlist: stored.onSaveAllowlist,
-          blockedSenders: stored.blockedSenders,
-          onSaveBlockedSenders: stored.onSaveBlockedSenders,
-          settings,
-          onSaveSettings: stored.onSaveSettings,
-          accounts,
-        };
-      case "contacts":
-        return {
-          accounts,
-          allowlist: stored.allowlist,
-          onSaveAllowlist: stored.onSaveAllowlist,
-          blockedSenders: stored.blockedSenders,
-          onSaveBlockedSenders: stored.onSaveBlockedSenders,
-          contactsState,
-          onContactsStateChange: setContactsState,
-          syncing: contactsSync.syncing,
-          canceling: contactsSync.canceling,
-          syncProgress: contactsSync.progress,
-          onCancelingChange: (v) => native.setContactsSync((s) => ({ ...s, canceling: !!v })),
-        };
-      case "subscriptions":
-        return {
-          accounts,
-          rules: stored.effectiveRules,
-          customRules: stored.effectiveCustomRules,
-          allowlist: stored.allowlist,
-          blockedSenders: stored.blockedSenders,
-          syncedContacts,
-          unsubscribeProtection: stored.unsubscribeProtection,
-          unsubscribedSenders: stored.unsubscribedSenders,
-          onSaveUnsubscribeProtection: stored.onSaveUnsubscribeProtection,
-          onSaveUnsubscribedSenders: stored.onSaveUnsubscribedSenders,
-          settings,
-          onSaveSettings: stored.onSaveSettings,
-          unsubscribedHistory: stored.unsubscribedHistory,
-          onAddActivity: addActivityItems,
-          modelConfig,
-          beginSidebarActivity,
-          isActive,
-          onRegisterRunState: setSubscriptionsRunning,
-        };
-      case "inboxCleaner":
-        return {
-          accounts,
-          rules: stored.effectiveRules,
-          customRules: stored.effectiveCustomRules,
-          allowlist: stored.allowlist,
-          blockedSenders: stored.blockedSenders,
-          syncedContacts,
-          modelConfig,
-          unsubscribeProtection: stored.unsubscribeProtection,
-          onSaveUnsubscribeProtection: stored.onSaveUnsubscribeProtection,
-          unsubscribedSenders: stored.unsubscribedSenders,
-          settings,
-          onRecordActivityItems: addActivityItems,
-          onAddCustomRule: stored.onAddCustomRule,
-          onUpdateCustomRule: stored.onUpdateCustomRule,
-          onAddToAllowlist: stored.onAddToAllowlist,
-          onAddToBlockedSenders: stored.onAddToBlockedSenders,
-          onRemoveFromAllowlist: stored.onRemoveFromAllowlist,
-          onRemoveFromBlockedSenders: stored.onRemoveFromBlockedSenders,
-          onRemoveFromUnsubscribeProtection: stored.onRemoveFromUnsubscribeProtection,
-          onAddToUnsubscribeProtection: stored.onAddToUnsubscribeProtection,
-          onSaveSettings: stored.onSaveSettings,
-          onUpdateRule: stored.onUpdateRule,
-          onDeleteCustomRule: stored.onDeleteCustomRule,
-          onNavigateToModel: common.onNavigateToModel,
-          beginSidebarActivity,
-          isActive,
-          onRegisterRunState: setInboxCleanerRunning,
-        };
-      case "dropzone":
-        return {
-          modelConfig,
-          rules: stored.effectiveRules,
-          customRules: stored.effectiveCustomRules,
-          allowlist: stored.allowlist,
-          blockedSenders: stored.blockedSenders,
-          syncedContacts,
-          unsubscribeProtection: stored.unsubscribeProtection,
-          accounts,
-          onSaveRules: stored.onSaveRules,
-          onSaveCustomRules: stored.onSaveCustomRules,
-          onSaveAllowlist: stored.onSaveAllowlist,
-          onSaveBlockedSenders: stored.onSaveBlockedSenders,
-          onSaveUnsubscribeProtection: stored.onSaveUnsubscribeProtection,
-          settings,
-          onSaveSettings: stored.onSaveSettings,
-          onNavigateToModel: common.onNavigateToModel,
-          beginSidebarActivity,
-          unsubscribedSenders: stored.unsubscribedSenders,
-          autoUnsubscribeByDefault: settings.autoUnsubscribeByDefault,
-          markAsReadDefault: settings.markAsReadByDefault,
-          markAsReadNoMatterWhat: settings.markAsReadNoMatterWhat,
-        };
-      case "activity":
-        return {
-          activity,
-          accounts,
-          accountAliases,
-          modelConfig,
-          rules: stored.effectiveRules,
-          customRules: stored.effectiveCustomRules,
-          allowlist: stored.allowlist,
-          blockedSenders: stored.blockedSenders,
-          unsubscribeProtection: stored.unsubscribeProtection,
-          settings,
-          markAsReadDefault: settings.markAsReadByDefault,
-          markAsReadNoMatterWhat: settings.markAsReadNoMatterWhat,
-          onAddToAllowlist: stored.onAddToAllowlist,
-          onAddToBlockedSenders: stored.onAddToBlockedSenders,
-          onAddToUnsubscribeProtection: stored.onAddToUnsubscribeProtection,
-          onRemoveFromAllowlist: stored.onRemoveFromAllowlist,
-          onRemoveFromBlockedSenders: stored.onRemoveFromBlockedSenders,
-          onRemoveFromUnsubscribeProtection: stored.onRemoveFromUnsubscribeProtection,
-          onSaveSettings: stored.onSaveSettings,
-          onAddCustomRule: stored.onAddCustomRule,
-          onUpdateCustomRule: stored.onUpdateCustomRule,
-          onDeleteCustomRule: stored.onDeleteCustomRule,
-          onUpdateRule: stored.onUpdateRule,
-          onUpdateActivityItem: updateActivityItem,
-          onClearActivity: clearActivity,
-          ...common,
-          beginSidebarActivity,
-        };
-      case "analytics":
-        return { accounts, isActive, demoMode };
-      default:
-        return {};
+  // Everything a tab view may ask for (FRAME_PROPS in plugins.js); each view gets only the
+  // values its area declared.
+  const frameValues = {
+    beginSidebarActivity,
+    accounts,
+    accountAliases,
+    accountProviderInfo,
+    accountMetrics,
+    accountsLoadError,
+    onRequestGoLive: requestGoLive,
+    settings,
+    onSaveSettings: stored.onSaveSettings,
+    demoMode,
+    markAsReadDefault: settings.markAsReadByDefault,
+    markAsReadNoMatterWhat: settings.markAsReadNoMatterWhat,
+    autoUnsubscribeByDefault: settings.autoUnsubscribeByDefault,
+    modelConfig,
+    modelProvider: modelConfig.provider,
+    onSaveModelConfig: saveModelConfig,
+    rules: stored.effectiveRules,
+    customRules: stored.effectiveCustomRules,
+    storedRules: stored.rules,
+    storedCustomRules: stored.customRules,
+    appliedPackIds: stored.appliedPackIds,
+    ruleOverrides: stored.ruleOverrides,
+    onSaveRules: stored.onSaveRules,
+    onSaveAppliedPackIds: stored.onSaveAppliedPackIds,
+    onSaveRuleOverrides: stored.onSaveRuleOverrides,
+    onSaveCustomRules: stored.onSaveCustomRules,
+    onAddCustomRule: stored.onAddCustomRule,
+    onUpdateCustomRule: stored.onUpdateCustomRule,
+    onDeleteCustomRule: stored.onDeleteCustomRule,
+    onUpdateRule: stored.onUpdateRule,
+    allowlist: stored.allowlist,
+    onSaveAllowlist: stored.onSaveAllowlist,
+    onAddToAllowlist: stored.onAddToAllowlist,
+    onRemoveFromAllowlist: stored.onRemoveFromAllowlist,
+    blockedSenders: stored.blockedSenders,
+    onSaveBlockedSenders: stored.onSaveBlockedSenders,
+    onAddToBlockedSenders: stored.onAddToBlockedSenders,
+    onRemoveFromBlockedSenders: stored.onRemoveFromBlockedSenders,
+    unsubscribeProtection: stored.unsubscribeProtection,
+    onSaveUnsubscribeProtection: stored.onSaveUnsubscribeProtection,
+    onAddToUnsubscribeProtection: stored.onAddToUnsubscribeProtection,
+    onRemoveFromUnsubscribeProtection: stored.onRemoveFromUnsubscribeProtection,
+    unsubscribedSenders: stored.unsubscribedSenders,
+    onSaveUnsubscribedSenders: stored.onSaveUnsubscribedSenders,
+    unsubscribedHistory: stored.unsubscribedHistory,
+    syncedContacts,
+    contactsState,
+    onContactsStateChange: setContactsState,
+    contactsSyncing: contactsSync.syncing,
+    contactsCanceling: contactsSync.canceling,
+    contactsSyncProgress: contactsSync.progress,
+    onCancelingChange: (v) => native.setContactsSync((s) => ({ ...s, canceling: !!v })),
+    activity,
+    onAddActivity: addActivityItems,
+    onUpdateActivityItem: updateActivityItem,
+    onClearActivity: clearActivity,
+    focusRequest,
+    generatedSignal,
+    onNavigateToAccounts: toTab("accounts"),
+    onNavigateToBriefings: toTab("briefings"),
+    onNavigateToModel: toTab("model"),
+    onNavigateToRules: toTab("rules"),
+  };
+  const runStateSetters = useRef(new Map());
+  const runStateSetter = (tabId) => {
+    if (!runStateSetters.current.has(tabId)) {
+      runStateSetters.current.set(tabId, (running) => setRunStates((r) => ({ ...r, [tabId]: !!running })));
     }
+    return runStateSetters.current.get(tabId);
   };
 
   const renderView = (t, isActive) => {
@@ -551,9 +453,10 @@ export function App() {
       );
     }
     if (t.id === "diagnostics") return <DiagnosticsView isActive={isActive} accounts={accounts} />;
-    const View = viewFor(t.id);
-    if (!View) return <PlaceholderView tabId={t.id} label={t.label} />;
-    return <View {...viewProps(t.id, isActive)} />;
+    const view = viewFor(t.id);
+    if (!view) return <PlaceholderView tabId={t.id} label={t.label} />;
+    const values = { ...frameValues, isActive, onRegisterRunState: runStateSetter(t.id) };
+    return <view.Component {...viewProps(view, values)} />;
   };
 
   const sidebarTabs = TABS.filter((t) => t.id !== "diagnostics" || diagnosticsEnabled);

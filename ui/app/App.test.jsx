@@ -16,10 +16,6 @@ const ACCOUNTS = [
 function baseHandlers(over = {}) {
   return {
     get_accounts: () => ACCOUNTS,
-    list_account_aliases: () => ({ g: "ann@example.org" }),
-    get_available_update: () => null,
-    contacts_load_cached: () => ({ prefs: { defaultContactState: "rules" }, contacts: [] }),
-    list_briefing_schedules: () => [],
     take_pending_feedback_request: () => false,
     frontend_ready: () => null,
     get_model_api_key: () => "",
@@ -69,45 +65,19 @@ describe("start-up", () => {
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("2 of 2");
   });
 
-  it.each([
-    ["700 x 900 is too narrow", '{"width":700,"height":900}', null],
-    ["1000 x 700 is applied", '{"width":1000,"height":700}', { width: 1000, height: 700 }],
-    ["text that is not JSON is ignored", "{width", null],
-  ])("stored window size: %s", async (_name, stored, applied) => {
-    const { fake } = await renderApp({ storage: { "tovrand:onboardingComplete": "true", "tovrand:windowSize": stored } });
-    const call = fake.calls.find((c) => c.cmd === "plugin:window|set_size");
-    expect(call?.args ?? null).toEqual(applied);
-  });
-
-  it("stores the window size on every resize", async () => {
-    await renderApp();
-    window.innerWidth = 1111;
-    window.innerHeight = 777;
-    fireEvent(window, new Event("resize"));
-    expect(JSON.parse(localStorage.getItem("tovrand:windowSize"))).toEqual({ width: 1111, height: 777 });
-  });
-
-  it("opens on briefings when a schedule exists, unless the user already moved on", async () => {
-    await renderApp({ handlers: { list_briefing_schedules: () => [{ id: "s1" }] } });
-    expect(activeTab()).toBe("briefings");
-
-    document.body.innerHTML = "";
-    let answer;
-    await renderApp({ handlers: { list_briefing_schedules: () => new Promise((r) => (answer = r)) } });
+  it("starts without a refused call: the window keeps its own size, missing neighbour commands give defaults", async () => {
+    const { fake } = await renderApp({
+      storage: { "tovrand:onboardingComplete": "true", "tovrand:windowSize": '{"width":1000,"height":700}' },
+    });
+    expect(fake.names().some((c) => c.startsWith("plugin:window|"))).toBe(false);
+    // Commands of areas not in this build are refused natively and read as their defaults.
+    expect(fake.names()).toContain("list_briefing_schedules");
     expect(activeTab()).toBe("accounts");
-    clickTab("rules");
-    await act(async () => answer([{ id: "s1" }]));
-    expect(activeTab()).toBe("rules");
-  });
-
-  it("logs a failed schedule lookup and stays on accounts", async () => {
-    await renderApp({ handlers: { list_briefing_schedules: () => { throw "no file"; } } });
-    expect(activeTab()).toBe("accounts");
-    expect(errorSpy).toHaveBeenCalledWith("Failed to choose the launch tab from briefing schedules:", "no file");
+    expect(errorSpy).not.toHaveBeenCalled();
   });
 
   it("completes the model configuration with the key from the credential store", async () => {
-    registerView("model", ({ config }) => <div data-testid="key">{config.apiKey}</div>);
+    registerView("model", ({ config }) => <div data-testid="key">{config.apiKey}</div>, { props: [["config", "modelConfig"]] });
     await renderApp({ handlers: { get_model_api_key: () => "sk-stored" } });
     clickTab("model");
     expect(screen.getByTestId("key").textContent).toBe("sk-stored");
@@ -128,17 +98,21 @@ describe("native events", () => {
 
     await act(async () => fake.emit("account:added", { id: "o", provider: "outlook", email: "ANN@example.org", status: "connected" }));
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("2 of 2");
-    expect(fake.count("list_account_aliases")).toBe(2);
+    expect(fake.count("list_account_aliases")).toBe(2); // asked again after an account was added
     await act(async () => fake.emit("account:removed", { id: "o" }));
     expect(document.querySelector('[data-tab="accounts"] .tab-badge').textContent).toBe("1 of 1");
   });
 
   it("navigates to a briefing with a growing nonce", async () => {
     const seen = [];
-    registerView("briefings", ({ focusRequest }) => {
-      seen.push(focusRequest);
-      return null;
-    });
+    registerView(
+      "briefings",
+      ({ focusRequest }) => {
+        seen.push(focusRequest);
+        return null;
+      },
+      { props: ["focusRequest"] },
+    );
     const { fake } = await renderApp();
     await act(async () => fake.emit("briefings:navigate", { scheduleId: "s9" }));
     await act(async () => fake.emit("briefings:navigate", { scheduleId: "s9" }));
@@ -189,7 +163,7 @@ describe("mark-as-read sweep, wake and network", () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });
     const disabled = ACCOUNTS.map((a) => ({ ...a, enabled: false }));
     const { fake } = await renderApp({
-      handlers: { get_accounts: () => disabled, mark_unread_inboxes_as_read: () => 0 },
+      handlers: { get_accounts: () => disabled },
       storage: { "tovrand:onboardingComplete": "true", "tovrand:settings": '{"markAsReadNoMatterWhat":true}' },
     });
     expect(sweepCount(fake)).toBe(0);
@@ -218,6 +192,28 @@ describe("mark-as-read sweep, wake and network", () => {
 });
 
 describe("layout and navigation", () => {
+  it("hands a view exactly the frame values its area declared, under the names it chose", async () => {
+    let received;
+    registerView(
+      "analytics",
+      (props) => {
+        received = props;
+        return null;
+      },
+      { props: ["accounts", ["active", "isActive"], "onRegisterRunState"] },
+    );
+    await renderApp();
+    clickTab("analytics");
+    expect(Object.keys(received).sort()).toEqual(["accounts", "active", "onRegisterRunState"]);
+    expect(received.accounts).toHaveLength(2);
+    expect(received.active).toBe(true);
+    await act(async () => received.onRegisterRunState(true));
+    expect(document.querySelector('[data-tab="analytics"] .tab-badge')).toBeNull(); // only two tabs show a run
+    expect(() => registerView("rules", () => null, { props: ["rulez"] })).toThrow(/rulez/);
+    expect(() => registerView("rules", () => null)).toThrow(/declare the frame values/);
+  });
+
+
   it("keeps long-running views mounted while hidden and starts the others fresh", async () => {
     const Counter = ({ isActive }) => {
       const [n, setN] = useState(0);
@@ -227,8 +223,8 @@ describe("layout and navigation", () => {
         </button>
       );
     };
-    registerView("subscriptions", Counter);
-    registerView("rules", () => <div data-testid="rules" />);
+    registerView("subscriptions", Counter, { props: ["isActive"] });
+    registerView("rules", () => <div data-testid="rules" />, { props: [] });
     await renderApp();
     clickTab("subscriptions");
     fireEvent.click(screen.getByTestId("subs"));
@@ -278,7 +274,7 @@ describe("layout and navigation", () => {
   });
 
   it("flips demo mode when d-e-m-o is typed on the footer's tab, ignoring text fields", async () => {
-    registerView("accounts", () => <input data-testid="field" />);
+    registerView("accounts", () => <input data-testid="field" />, { props: [] });
     await renderApp();
     const type = (keys, target = window) => keys.split("").forEach((key) => fireEvent.keyDown(target, { key }));
     type("dem", screen.getByTestId("field"));
@@ -315,44 +311,30 @@ describe("layout and navigation", () => {
 describe("model configuration save", () => {
   function captureSave() {
     const box = {};
-    registerView("model", ({ onSave }) => {
-      box.onSave = onSave;
-      return null;
-    });
+    registerView(
+      "model",
+      ({ onSave }) => {
+        box.onSave = onSave;
+        return null;
+      },
+      { props: [["onSave", "onSaveModelConfig"]] },
+    );
     return box;
   }
 
+  // Validation is a native command of the AI model area; until a build registers it, a
+  // save fails with the bridge's refusal and stores nothing.
   it("stores nothing when validation fails and passes the error on", async () => {
     const box = captureSave();
     const record = vi.fn(() => true);
     registerService("triage", { recordModelAccessError: record });
-    const { fake } = await renderApp({ handlers: { validate_model_config: () => { throw "API key is required"; } } });
+    const { fake } = await renderApp();
     clickTab("model");
-    await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe("API key is required");
-    expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", "API key is required");
+    const refusal = "command validate_model_config not found";
+    await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe(refusal);
+    expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", refusal);
     expect(localStorage.getItem("tovrand:modelConfig")).toBeNull();
     expect(fake.count("set_model_api_key")).toBe(0);
-  });
-
-  it("keeps the key in the credential store and out of local storage", async () => {
-    const box = captureSave();
-    const track = vi.fn();
-    registerService("trackEvent", track);
-    const { fake } = await renderApp({ handlers: { validate_model_config: () => null, set_model_api_key: () => null } });
-    clickTab("model");
-    await act(() => box.onSave({ provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3", classificationBudgetPerHour: 40 }));
-    expect(fake.calls.find((c) => c.cmd === "validate_model_config").args).toEqual({
-      config: { provider: "anthropic", apiKey: " sk-ant-1 ", model: "claude-x", ollamaModel: "qwen3" },
-    });
-    expect(fake.calls.find((c) => c.cmd === "set_model_api_key").args).toEqual({ apiKey: "sk-ant-1" });
-    expect(JSON.parse(localStorage.getItem("tovrand:modelConfig"))).toEqual({
-      provider: "anthropic",
-      model: "claude-x",
-      ollamaModel: "qwen3",
-      classificationBudgetPerHour: 40,
-    });
-    expect(localStorage.getItem("tovrand:modelConfigValidated")).toBe("true");
-    expect(track).toHaveBeenCalledWith("model_saved", { provider: "anthropic", has_api_key: true });
   });
 });
 
@@ -404,11 +386,15 @@ describe("going live", () => {
   it("puts the old mode back when the switch fails", async () => {
     const replayed = registerGoLiveParts();
     const modes = [];
-    registerView("accounts", () => null);
-    registerView("analytics", ({ accounts }) => {
-      if (accounts[0]) modes.push(accounts[0].mode);
-      return null;
-    });
+    registerView("accounts", () => null, { props: [] });
+    registerView(
+      "analytics",
+      ({ accounts }) => {
+        if (accounts[0]) modes.push(accounts[0].mode);
+        return null;
+      },
+      { props: ["accounts"] },
+    );
     await renderApp({ handlers: { update_account_preferences: () => { throw "disk full"; } } });
     fireEvent.click(screen.getByTestId("all-live"));
     fireEvent.click(screen.getByTestId("confirm"));

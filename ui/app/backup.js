@@ -1,6 +1,6 @@
 // Settings backup and restore: every page-side setting of one installation in one JSON
 // file, never the accounts, their secrets or the model API key.
-import { invoke } from "./native.js";
+import { invoke, invokeOptional } from "./native.js";
 import { KEYS, isPlainObject, readStoredJson, readStoredText, writeStoredJson, writeStoredText } from "./storage.js";
 import { DEFAULT_SETTINGS } from "./page-state.js";
 import { defaultModelConfig, normalizeModelConfig, storableModelConfig } from "./model-config.js";
@@ -237,17 +237,17 @@ export async function restoreAccountPrefs(backup) {
     const current = account.contactsSyncEnabled !== false;
     if (typeof pref.contactsSyncEnabled === "boolean" && pref.contactsSyncEnabled !== current) {
       try {
-        await invoke("contacts_set_account_sync_enabled", {
+        await invokeOptional("contacts_set_account_sync_enabled", {
           accountEmail: account.email,
           enabled: pref.contactsSyncEnabled,
-        });
+        }, null);
       } catch (e) {
         console.error("contacts_set_account_sync_enabled failed:", e);
       }
     }
   }
   try {
-    await invoke("contacts_set_default_state", { state: backup.contactsDefaultState });
+    await invokeOptional("contacts_set_default_state", { state: backup.contactsDefaultState }, null);
   } catch (e) {
     console.error("contacts_set_default_state during restore failed:", e);
   }

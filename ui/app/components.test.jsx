@@ -204,11 +204,9 @@ describe("SettingsBackupCard", () => {
     });
   };
 
+  // The contacts area's command is not in this build: the export carries its default.
   it("exports the backup as a download and reports where it went", async () => {
-    installFakeNative({
-      get_accounts: () => [{ id: "1", email: "a@x.org", enabled: true }],
-      contacts_load_cached: () => ({ prefs: { defaultContactState: "blocked" }, contacts: [] }),
-    });
+    installFakeNative({ get_accounts: () => [{ id: "1", email: "a@x.org", enabled: true }] });
     let blob;
     URL.createObjectURL = vi.fn((b) => {
       blob = b;
@@ -223,13 +221,13 @@ describe("SettingsBackupCard", () => {
     expect(screen.getByText("Saved to Downloads as tovrand-settings.json.")).toBeTruthy();
     const backup = JSON.parse(await blob.text());
     expect(blob.type).toBe("application/json");
-    expect(backup).toMatchObject({ contactsDefaultState: "blocked", includesApiKey: false, accountPrefs: [{ email: "a@x.org" }] });
+    expect(backup).toMatchObject({ contactsDefaultState: "rules", includesApiKey: false, accountPrefs: [{ email: "a@x.org" }] });
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:test");
     click.mockRestore();
   });
 
   it("shows the build failure when the accounts cannot be read", async () => {
-    installFakeNative({ contacts_load_cached: () => ({}) });
+    installFakeNative({ get_accounts: () => Promise.reject("accounts.json unreadable") });
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     render(<SettingsBackupCard />);
     await act(async () => fireEvent.click(screen.getByText("Export settings")));
@@ -239,7 +237,7 @@ describe("SettingsBackupCard", () => {
   });
 
   it("reports unreadable and unrecognised files, and confirms a good one", async () => {
-    installFakeNative({ get_accounts: () => [], contacts_set_default_state: () => ({}) });
+    installFakeNative({ get_accounts: () => [] });
     const reload = vi.fn();
     render(<SettingsBackupCard reload={reload} />);
     const unreadable = fileWith("x");

@@ -36,5 +36,20 @@ let bridge = { invoke: realInvoke, listen: realListen };
 
 export function setNativeBridge(fake) { bridge = fake; }
 export function invoke(cmd, args) { return bridge.invoke(cmd, args); }
+
+// The text the native side refuses a command with when no area registers it.
+export function missingCommandText(cmd) {
+  return `command ${cmd} not found`;
+}
+
+// For a command of a neighbouring area that this build may not have yet: when the native
+// side does not register it, the call answers `fallback`, so the feature that asked goes on
+// with the default. Any other failure stays a failure.
+export function invokeOptional(cmd, args, fallback) {
+  return invoke(cmd, args).catch((e) => {
+    if (e === missingCommandText(cmd)) return fallback;
+    throw e;
+  });
+}
 export function listen(event, handler) { return bridge.listen(event, handler); }
 export function isNativeShell() { return !!globalThis.webkit?.messageHandlers?.tovrand; }

@@ -101,9 +101,12 @@ export function removeAccount(list, id) {
   return list.filter((a) => a.id !== id);
 }
 
-export function setAccountStatus(list, id, status) {
+// The watcher's latest status and its message ("" when it gave none), as the native side
+// also answers them in `get_accounts`, so a re-read shows the same truth.
+export function setAccountStatus(list, id, status, message) {
   if (!list.some((a) => a.id === id)) return list;
-  return list.map((a) => (a.id === id ? { ...a, status } : a));
+  const statusMessage = typeof message === "string" ? message : "";
+  return list.map((a) => (a.id === id ? { ...a, status, statusMessage } : a));
 }
 
 export function setAccountMode(list, id, mode) {

@@ -56,7 +56,6 @@ export const KEYS = Object.freeze({
   unsubscribeProtection: "tovrand:unsubscribeProtection",
   unsubscribedSenders: "tovrand:unsubscribedSenders",
   unsubscribedHistory: "tovrand:unsubscribedHistory",
-  windowSize: "tovrand:windowSize",
   onboardingComplete: "tovrand:onboardingComplete",
   diagnosticsEnabled: "tovrand:diagnosticsEnabled",
   briefingsNewBadgeDismissed: "tovrand:briefingsNewBadgeDismissed",

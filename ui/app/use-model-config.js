@@ -3,17 +3,11 @@
 // ever holds the configuration without it.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "./native.js";
+import { errorText } from "./errors.js";
 import { KEYS, readStoredJson, writeStoredJson } from "./storage.js";
 import { loadModelConfig, modelConfigInput, normalizeModelConfig, storableModelConfig } from "./model-config.js";
 import { recordModelAccessError, trackEvent } from "./neighbours.js";
 
-export const MODEL_KEY_COMMANDS = Object.freeze({ save: "set_model_api_key", load: "get_model_api_key" });
-
-export function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return String(e);
-}
 
 export function useModelConfig() {
   const [modelConfig, setModelConfig] = useState(() => loadModelConfig(readStoredJson(KEYS.modelConfig, null), ""));
@@ -22,7 +16,7 @@ export function useModelConfig() {
 
   useEffect(() => {
     let live = true;
-    invoke(MODEL_KEY_COMMANDS.load)
+    invoke("get_model_api_key")
       .then((key) => {
         if (!live || savedSinceStart.current || typeof key !== "string" || key === "") return;
         setModelConfig((c) => normalizeModelConfig({ ...c, apiKey: key }));
@@ -47,7 +41,7 @@ export function useModelConfig() {
     writeStoredJson(KEYS.modelConfig, storableModelConfig(next));
     writeStoredJson(KEYS.modelConfigValidated, true);
     try {
-      await invoke(MODEL_KEY_COMMANDS.save, { apiKey: next.apiKey });
+      await invoke("set_model_api_key", { apiKey: next.apiKey });
     } catch (e) {
       console.error("Failed to save the model API key:", e);
     }

@@ -1,10 +1,10 @@
 // The root view's native half: the state that comes from the native side (accounts,
 // aliases, the update offer, contacts), the commands run at start, the native events,
-// and the page's own background duties (mark-as-read sweep, wake, network, window size).
+// and the page's own background duties (mark-as-read sweep, wake, network).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "./native.js";
-import { addDiagnostic } from "./diagnostics.js";
-import { KEYS, isPlainObject, readStoredJson, writeStoredJson } from "./storage.js";
+import { invoke, invokeOptional, listen } from "./native.js";
+import { addDiagnostic, getDiagnostics } from "./diagnostics.js";
+import { isPlainObject } from "./storage.js";
 import {
   isEnabledAccount,
   removeAccount,
@@ -30,7 +30,6 @@ import { trackFilteringEnabled } from "./neighbours.js";
 
 export const SWEEP_INTERVAL_MS = 60000;
 export const SWEEP_MIN_GAP_MS = 5000;
-export const MIN_WINDOW = Object.freeze({ width: 800, height: 560 });
 
 const CONTACT_EVENTS = [
   "contacts:sync_started",
@@ -57,7 +56,10 @@ export const ROOT_EVENTS = [
   "mail:poll",
   "account:status",
   "app:resumed",
+  "accounts:load_failed",
 ];
+
+const ACCOUNTS_LOAD_FAILED_TITLE = "Accounts could not be read";
 
 const EMPTY_CONTACTS = Object.freeze({ prefs: { defaultContactState: "rules" }, contacts: [] });
 
@@ -72,6 +74,7 @@ export function useNativeState(settings, nav) {
   const [update, setUpdate] = useState(null);
   const [contactsState, setContactsState] = useState(EMPTY_CONTACTS);
   const [contactsSync, setContactsSync] = useState(initialContactsSync);
+  const [accountsLoadError, setAccountsLoadError] = useState(null);
 
   // Handlers read the newest values through these, so an old subscription never sees a
   // stale account list.
@@ -90,34 +93,17 @@ export function useNativeState(settings, nav) {
 
   const runSweep = useCallback(() => {
     lastSweepAt.current = Date.now();
-    invoke("mark_unread_inboxes_as_read").catch((e) => console.error("Failed to mark inboxes as read:", e));
+    invokeOptional("mark_unread_inboxes_as_read", {}, null).catch((e) => console.error("Failed to mark inboxes as read:", e));
   }, []);
 
   const fetchAliases = useCallback(() => {
-    invoke("list_account_aliases")
+    invokeOptional("list_account_aliases", {}, {})
       .then((aliases) => setAccountAliases(isPlainObject(aliases) ? aliases : {}))
       .catch((e) => console.error("Failed to load account aliases:", e));
   }, []);
 
-  // Window size: restored once, then stored on every resize.
-  useEffect(() => {
-    const stored = readStoredJson(KEYS.windowSize, null);
-    if (
-      isPlainObject(stored) &&
-      typeof stored.width === "number" &&
-      typeof stored.height === "number" &&
-      stored.width >= MIN_WINDOW.width &&
-      stored.height >= MIN_WINDOW.height
-    ) {
-      invoke("plugin:window|set_size", { width: stored.width, height: stored.height }).catch((e) =>
-        console.error("Failed to restore the window size:", e),
-      );
-    }
-    const onResize = () =>
-      writeStoredJson(KEYS.windowSize, { width: Math.round(window.innerWidth), height: Math.round(window.innerHeight) });
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-  }, []);
+  // The window's size and place are kept by the native side, which restores them before
+  // the page loads; the page neither stores nor sets them.
 
   useEffect(() => {
     if (launchRecorded) return;
@@ -132,12 +118,12 @@ export function useNativeState(settings, nav) {
       .then((list) => live && Array.isArray(list) && setAccounts(list))
       .catch((e) => console.error("Failed to load accounts:", e));
     fetchAliases();
-    invoke("get_available_update")
+    invokeOptional("get_available_update", {}, null)
       .then((offer) => {
         if (live && offer) setUpdate({ version: offer.version, canInstall: offer.can_install });
       })
       .catch((e) => console.error("Failed to read the available update:", e));
-    invoke("contacts_load_cached")
+    invokeOptional("contacts_load_cached", {}, null)
       .then((state) => live && state && setContactsState(state))
       .catch((e) => console.error("Failed to load cached contacts:", e));
     return () => {
@@ -205,10 +191,19 @@ export function useNativeState(settings, nav) {
         return;
       case "account:status": {
         if (!p?.id) return;
-        setAccounts((l) => setAccountStatus(l, p.id, p.status));
+        setAccounts((l) => setAccountStatus(l, p.id, p.status, p.message));
         const { entry, lastSeen } = statusDiagnostic(p, lastStatus.current, byId);
         lastStatus.current = lastSeen;
         if (entry) addDiagnostic(entry);
+        return;
+      }
+      case "accounts:load_failed": {
+        const message = typeof p?.message === "string" && p.message !== "" ? p.message : "The stored accounts could not be read.";
+        setAccountsLoadError(message);
+        // The notice is replayed whenever a page reports ready; the log keeps one entry.
+        if (!getDiagnostics().some((e) => e.title === ACCOUNTS_LOAD_FAILED_TITLE)) {
+          addDiagnostic({ kind: "other", status: "error", title: ACCOUNTS_LOAD_FAILED_TITLE, detail: message });
+        }
         return;
       }
       case "app:resumed":
@@ -294,5 +289,6 @@ export function useNativeState(settings, nav) {
     setContactsState,
     contactsSync,
     setContactsSync,
+    accountsLoadError,
   };
 }

@@ -174,6 +174,95 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
+      "accounts: start-up notices replayed after ready, and a watcher's error that survives a tab switch",
+      async () => {
+        const unreadable = "accounts.json could not be read (line 1: unexpected end of input); it was moved aside.";
+        const { page, errors } = await openApp(undefined, {
+          notices: [
+            ["keychain:unavailable", {}],
+            ["accounts:load_failed", { message: unreadable }],
+          ],
+        });
+        await expectText(page, ".keychain-banner", "couldn't access your keychain");
+        await expectText(page, '[data-testid="accounts-load-error"]', unreadable);
+        await page.waitForSelector('tr[data-account-id="acc-2"]');
+        await page.evaluate(() => window.__fake.status("acc-2", "error", "IMAP connect: Connection refused"));
+        await expectText(page, 'tr[data-account-id="acc-2"] .account-status', "Error");
+        await expectText(page, 'tr[data-account-id="acc-2"] .account-status-message', "IMAP connect: Connection refused");
+        await page.screenshot({ path: join(artifacts, "accounts-status-error.png") });
+        // The page reads the accounts again when the tab comes back; the native side answers
+        // the watcher's status, so the row tells the same truth.
+        await page.click('[data-tab="help"]');
+        await page.click('[data-tab="accounts"]');
+        await page.waitForSelector('tr[data-account-id="acc-2"]');
+        await expectText(page, 'tr[data-account-id="acc-2"] .account-status-message', "IMAP connect: Connection refused");
+        const reads = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "get_accounts").length);
+        assert(reads >= 3, `the accounts were read ${reads} times`);
+        await expectText(page, '[data-testid="accounts-load-error"]', unreadable);
+        const entries = await page.evaluate(() =>
+          window.__tovrand_diagnostics_store__.entries.filter((e) => e.title === "Accounts could not be read").length,
+        );
+        assert(entries === 1, `${entries} diagnostics entries for the unreadable accounts`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      "accounts: a sign-in with no OAuth client fails at once, in the dialog and after Reconnect",
+      async () => {
+        const { page } = await openApp();
+        const noClient = "Google sign-in is not configured: set googleClientId in the settings.";
+        await page.evaluate((text) => {
+          window.__fake.handlers.connect_gmail_account = () => {
+            throw text;
+          };
+        }, noClient);
+        await page.getByRole("button", { name: "+ Add Account" }).click();
+        await page.getByRole("button", { name: "Connect with Google" }).click();
+        await expectText(page, '[role="dialog"] .connect-error', noClient);
+        await page.screenshot({ path: join(artifacts, "accounts-signin-not-configured.png") });
+        await page.keyboard.press("Escape");
+        await page.waitForSelector('[role="dialog"]', { state: "detached" });
+        await page.evaluate(() => window.__fake.status("acc-1", "needs_reauth", "Re-authorization required"));
+        await page.getByRole("button", { name: "Reconnect" }).click();
+        await expectText(page, '[data-testid="accounts-connect-error"]', noClient);
+        await page.close();
+      },
+    ],
+    [
+      "accounts table at the default 920 x 760 window: every column in view, the sticky cell opaque on hover",
+      async () => {
+        const { page } = await openApp(undefined, { viewport: { width: 920, height: 760 } });
+        await page.waitForSelector('tr[data-account-id="acc-3"]');
+        await page.evaluate(() => window.__fake.status("acc-1", "error", "Gmail history request failed: 503 Service Unavailable"));
+        await page.waitForSelector('tr[data-account-id="acc-1"] .account-status-message');
+        const layout = await page.evaluate(() => {
+          const wrap = document.querySelector(".accounts-table-wrap").getBoundingClientRect();
+          const inView = (el) => {
+            const r = el.getBoundingClientRect();
+            return r.left >= wrap.left - 0.5 && r.right <= wrap.right + 0.5 && r.right <= window.innerWidth;
+          };
+          const rows = [...document.querySelectorAll(".accounts-table tbody tr")];
+          return {
+            overflow: document.querySelector(".accounts-table-wrap").scrollWidth -
+              document.querySelector(".accounts-table-wrap").clientWidth,
+            hidden: rows.flatMap((tr) =>
+              [...tr.querySelectorAll("td:nth-child(5) *, .row-actions button")]
+                .filter((el) => el.getClientRects().length > 0 && !inView(el))
+                .map((el) => `${tr.dataset.accountId}: ${el.textContent.trim().slice(0, 20)}`),
+            ),
+          };
+        });
+        assert(layout.overflow <= 0, `the table scrolls sideways by ${layout.overflow}px`);
+        assert(layout.hidden.length === 0, `out of view: ${layout.hidden.join("; ")}`);
+        await page.hover('tr[data-account-id="acc-2"] td:nth-child(3)');
+        const background = await page.$eval('tr[data-account-id="acc-2"] td.col-account', (td) => getComputedStyle(td).backgroundColor);
+        assert(/^rgb\(/.test(background), `the sticky cell is see-through on hover: ${background}`);
+        await page.screenshot({ path: join(artifacts, "accounts-920x760.png") });
+        await page.close();
+      },
+    ],
+    [
       "a fresh install opens on the Accounts page while the wizard's model step is not in the build",
       async () => {
         const { page } = await openApp({});

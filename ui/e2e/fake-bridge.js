@@ -2,8 +2,16 @@
 // speaks the same wire format as the WebKit message handler: the page posts JSON text and
 // receives {"ok":true,"value":…} or {"ok":false,"error":…} as JSON text; events arrive
 // through window.__tovrandEvent. Tests read window.__fake.calls and may change
-// window.__fake.state before acting.
+// window.__fake.state before acting. What the native build offers comes from
+// window.__NATIVE_CONTRACT__ (served by run.mjs from the command runner): any other command
+// is refused with the bridge's own text, whatever the handlers say.
 (function () {
+  const contract = window.__NATIVE_CONTRACT__;
+  const offered = new Set(contract.commands);
+  const refusal = (cmd) =>
+    cmd.startsWith("plugin:")
+      ? contract.refusals.shell.replace(`plugin:${contract.placeholder}`, cmd)
+      : contract.refusals.app.replace(contract.placeholder, cmd);
   const KEY = "e2e-launch-key";
   Object.defineProperty(window, "__TOVRAND_IPC__", { value: Object.freeze({ key: KEY }), writable: false });
 
@@ -38,21 +46,21 @@
         contactsScopeGranted: true,
       },
     ],
-    aliases: { "acc-1": "maria.lindqvist@gmail.com", "acc-2": "m.lindqvist@icloud.com" },
-    schedules: [],
-    contacts: { prefs: { defaultContactState: "rules" }, contacts: [] },
     modelKey: "",
   };
   const calls = [];
+  // Start-up notices the native side replays after "frontend_ready" (the page listens by
+  // then), given as ?notices=[[event, payload], …] on the page's address.
+  const notices = JSON.parse(new URLSearchParams(location.search).get("notices") || "[]");
+  const emit = (event, payload) => window.__tovrandEvent(event, JSON.stringify(payload));
 
   const handlers = {
     log_debug: () => null,
     get_accounts: () => state.accounts,
-    list_account_aliases: () => state.aliases,
-    get_available_update: () => null,
-    contacts_load_cached: () => state.contacts,
-    frontend_ready: () => null,
-    list_briefing_schedules: () => state.schedules,
+    frontend_ready: () => {
+      setTimeout(() => notices.forEach(([event, payload]) => emit(event, payload)), 0);
+      return null;
+    },
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     update_account_preferences: (args) => {
@@ -60,15 +68,12 @@
       if (!a) throw `Account ${args.id} not found`;
       return a;
     },
-    contacts_set_default_state: (args) => {
-      state.contacts.prefs.defaultContactState = args.state;
-      return state.contacts;
-    },
   };
 
   function reply(cmd, args) {
+    if (!offered.has(cmd)) return { ok: false, error: refusal(cmd) };
     const h = handlers[cmd];
-    if (!h) return { ok: false, error: `unknown command ${cmd}` };
+    if (!h) return { ok: false, error: `the test gave no answer for ${cmd}` };
     try {
       return { ok: true, value: h(args ?? {}) };
     } catch (e) {
@@ -88,5 +93,13 @@
       },
     },
   };
-  window.__fake = { state, calls, handlers };
+  // A watcher's status change: kept in the native state, as `get_accounts` answers it, and
+  // sent as "account:status".
+  function status(id, value, message = "") {
+    const a = state.accounts.find((x) => x.id === id);
+    a.status = value;
+    a.statusMessage = message;
+    emit("account:status", { id, status: value, message });
+  }
+  window.__fake = { state, calls, handlers, status };
 })();

@@ -4,11 +4,12 @@
 import { chromium } from "playwright-core";
 import { createServer } from "node:http";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
+import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "..");
@@ -21,10 +22,13 @@ if (!existsSync(join(distDir, "index.html"))) {
 }
 mkdirSync(artifacts, { recursive: true });
 
-// The same policy the app sends: no inline script, scripts only from the page's origin.
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+// The application's own policy, built by the native side from a settings file as in the app:
+// a fake server a test needs enters connect-src through its endpoint member here.
+const settingsDir = mkdtempSync(join(tmpdir(), "tovrand-e2e-settings-"));
+const settingsPath = join(settingsDir, "config.json");
+writeFileSync(settingsPath, JSON.stringify({}));
+const CSP = contentSecurityPolicy(settingsPath);
+const CONTRACT_SCRIPT = `window.__NATIVE_CONTRACT__ = ${JSON.stringify(loadNativeContract())};`;
 const TYPES = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
@@ -37,6 +41,11 @@ const TYPES = {
 function serve(req, res) {
   const path = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
   let file;
+  if (path === "/__e2e__/native-contract.js") {
+    res.writeHead(200, { "Content-Type": TYPES[".js"], "Content-Security-Policy": CSP, "Cache-Control": "no-store" });
+    res.end(CONTRACT_SCRIPT);
+    return;
+  }
   if (path === "/__e2e__/fake-bridge.js") file = join(here, "fake-bridge.js");
   else {
     const rel = normalize(path === "/" ? "/index.html" : path).replace(/^(\.\.[/\\])+/, "");
@@ -53,7 +62,12 @@ function serve(req, res) {
   let body = readFileSync(file);
   if (file.endsWith("index.html")) {
     body = Buffer.from(
-      body.toString("utf8").replace("<head>", '<head>\n<script src="/__e2e__/fake-bridge.js"></script>'),
+      body
+        .toString("utf8")
+        .replace(
+          "<head>",
+          '<head>\n<script src="/__e2e__/native-contract.js"></script>\n<script src="/__e2e__/fake-bridge.js"></script>',
+        ),
     );
   }
   res.writeHead(200, {
@@ -102,21 +116,27 @@ const BACKUP_V1 = {
 };
 
 // Opens a fresh page with empty storage; onboarding already done so nothing covers the frame.
-async function openApp(storage = { "tovrand:onboardingComplete": "true" }) {
+async function openApp(storage = { "tovrand:onboardingComplete": "true" }, { notices = [], viewport } = {}) {
   const page = await context.newPage();
   const errors = [];
+  const consoleErrors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
-    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
+    if (m.type() !== "error") return;
+    consoleErrors.push(m.text());
+    if (/Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
   });
-  await page.goto(`${base}/index.html`);
+  if (viewport) await page.setViewportSize(viewport);
+  const query = notices.length > 0 ? `?notices=${encodeURIComponent(JSON.stringify(notices))}` : "";
+  await page.goto(`${base}/index.html${query}`);
   await page.evaluate((entries) => {
     localStorage.clear();
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, storage);
+  consoleErrors.length = 0; // only what the load below logs
   await page.reload();
   await page.waitForSelector(".sidebar .tab-button");
-  return { page, errors };
+  return { page, errors, consoleErrors };
 }
 
 async function expectText(page, selector, text) {
@@ -143,7 +163,7 @@ const tests = [
   [
     "root view: tabs, badges, status line and start-up commands",
     async () => {
-      const { page, errors } = await openApp();
+      const { page, errors, consoleErrors } = await openApp();
       await expectText(page, '[data-tab="accounts"] .tab-badge', "2 of 3");
       const labels = await page.$$eval(".tab-list .tab-button .tab-label", (els) => els.map((e) => e.textContent));
       assert(
@@ -159,9 +179,11 @@ const tests = [
         assert(calls.includes(cmd), `${cmd} was not invoked: ${calls.join(", ")}`);
       }
       assert(calls.includes("frontend_ready"), "frontend_ready was not invoked");
-      assert(!calls.some((c) => c === "plugin:window|set_size"), "no stored size, so no resize");
+      assert(!calls.some((c) => c.startsWith("plugin:window|")), "the page leaves the window's size to the native side");
       await page.screenshot({ path: join(artifacts, "root-view.png") });
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      // Commands of areas not in this build read as their defaults: nothing failed at start.
+      assert(consoleErrors.length === 0, `console errors at start: ${consoleErrors.join("; ")}`);
       await page.close();
     },
   ],
@@ -300,5 +322,6 @@ for (const [name, fn] of tests) {
 await context.close();
 server.close();
 rmSync(profile, { recursive: true, force: true });
+rmSync(settingsDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);

@@ -4,6 +4,7 @@
 // without paths (a message dragged out of Apple Mail) asks `get_apple_mail_eml`.
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
+import { errorText } from "../app/errors.js";
 import { parseRawMessage } from "./parse.js";
 
 export const DRAG_DROP_EVENT = "webview:drag-drop";
@@ -12,7 +13,7 @@ export const UNREADABLE_TEXT = "Could not read the dropped email.";
 export const NO_HEADERS_TEXT = "Could not read email headers. Make sure you're dropping a valid .eml file.";
 
 function failureText(e) {
-  const text = typeof e === "string" ? e : typeof e?.message === "string" ? e.message : String(e ?? "");
+  const text = errorText(e);
   if (text === "NO_SELECTION") return NO_SELECTION_TEXT;
   return text === "" ? UNREADABLE_TEXT : text;
 }

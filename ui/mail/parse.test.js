@@ -36,6 +36,25 @@ describe("decodeHeaderWords", () => {
   });
 });
 
+// Hostile headers of about 560 KB, none of whose words decode, so the text comes back as it
+// was. Searching to the end again at every "=?" took half a minute on such a header; each
+// must now finish well inside the test's time limit.
+describe("decodeHeaderWords on long hostile headers", () => {
+  const repeat = (unit, bytes) => unit.repeat(Math.ceil(bytes / unit.length));
+  it.each([
+    ["words never closed", repeat("=?utf-8?Q?abc ", 560_000)],
+    ["no second question mark", repeat("=?utf-8 ", 560_000)],
+    ["unknown charsets closed once at the end", `${repeat("=?x-unknown?Q?", 560_000)}?=`],
+    ["base64 words that cannot decode, closed once at the end", `${repeat("=?utf-8?B?", 560_000)}x?=`],
+  ])("%s", (_name, input) => {
+    expect(decodeHeaderWords(input)).toBe(input.trim());
+  });
+
+  it("still decodes the one word that closes after many that do not", () => {
+    expect(decodeHeaderWords(`${"=?utf-8?B?".repeat(3)}w6l0w6k=?=`)).toBe("=?utf-8?B?=?utf-8?B?été");
+  });
+});
+
 describe("parseRawMessage", () => {
   it("LF, CR LF and CR line ends give the same headers and body", () => {
     const lf = "From: Ann <ann@example.com>\nSubject: Hi\n\nBody text";

@@ -3,4 +3,4 @@ import { registerView } from "../app/plugins.js";
 import { MessageDropView } from "./MessageDropView.jsx";
 import "./mail.css";
 
-registerView("dropzone", MessageDropView);
+registerView("dropzone", MessageDropView, { props: [] });

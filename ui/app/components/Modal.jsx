@@ -1,5 +1,6 @@
 // A general dialog: overlay, focus kept inside while open, Escape closes, focus returns
-// to where it was when it closes.
+// to where it was when it closes. A dialog whose Escape does more than a click beside it
+// passes onEscape; one that other code refers to by its title's id passes titleId.
 import { useEffect, useId, useRef } from "react";
 import { pushEscapeLayer } from "./layers.js";
 
@@ -21,11 +22,17 @@ export function Modal({
   maxWidthClassName = "max-w-3xl",
   noFooterBorder = false,
   compact = false,
+  subtitle,
+  titleId: givenTitleId,
+  onEscape,
 }) {
   const dialogRef = useRef(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
-  const titleId = useId();
+  const onEscapeRef = useRef(null);
+  onEscapeRef.current = onEscape ?? onClose;
+  const ownTitleId = useId();
+  const titleId = givenTitleId ?? ownTitleId;
 
   useEffect(() => {
     const opener = document.activeElement;
@@ -34,7 +41,7 @@ export function Modal({
       const first = focusableIn(dialog)[0];
       if (first) first.focus();
     }
-    const popLayer = pushEscapeLayer(onCloseRef);
+    const popLayer = pushEscapeLayer(onEscapeRef);
     const onKey = (e) => {
       if (e.key !== "Tab") return;
       const d = dialogRef.current;
@@ -79,7 +86,14 @@ export function Modal({
         onClick={(e) => e.stopPropagation()}
       >
         <div className="modal-header">
-          <h2 id={titleId}>{title}</h2>
+          {subtitle ? (
+            <div>
+              <h2 id={titleId}>{title}</h2>
+              <p className="modal-subtitle">{subtitle}</p>
+            </div>
+          ) : (
+            <h2 id={titleId}>{title}</h2>
+          )}
           <button type="button" className="icon-button" aria-label="Close" onClick={() => onCloseRef.current?.()}>
             ✕
           </button>

@@ -1,6 +1,7 @@
 // The three mail providers: their icons, badges and choice buttons.
 import icloudIcon from "../assets/icloud.svg";
 import outlookIcon from "../assets/outlook.svg";
+import { providerLabel } from "../providers.js";
 
 // The Gmail icon is kept inline: a white disc with a thin red ring around the envelope mark.
 const GMAIL_SVG =
@@ -14,20 +15,12 @@ const GMAIL_SVG =
   "</svg>";
 const gmailIcon = `data:image/svg+xml;charset=utf-8,${encodeURIComponent(GMAIL_SVG)}`;
 
-export const PROVIDERS = {
-  gmail: { label: "Gmail", icon: gmailIcon },
-  icloud: { label: "iCloud", icon: icloudIcon },
-  outlook: { label: "Outlook", icon: outlookIcon },
-};
-
-export function providerLabel(provider) {
-  return PROVIDERS[provider]?.label ?? provider ?? "";
-}
+const ICONS = { gmail: gmailIcon, icloud: icloudIcon, outlook: outlookIcon };
 
 export function ProviderIcon({ provider, className = "provider-icon" }) {
-  const p = PROVIDERS[provider];
-  if (!p) return null;
-  return <img src={p.icon} alt="" aria-hidden="true" className={`provider-icon-img ${className}`} draggable="false" />;
+  const icon = ICONS[provider];
+  if (!icon) return null;
+  return <img src={icon} alt="" aria-hidden="true" className={`provider-icon-img ${className}`} draggable="false" />;
 }
 
 export function ProviderBadge({ provider, label, size = "sm", className = "" }) {

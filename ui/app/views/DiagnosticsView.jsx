@@ -11,7 +11,7 @@ import { diagnosticsViewModel } from "../diagnostics-view-model.js";
 import { formatClock, formatRelativeTime, plural } from "../format.js";
 import { ProviderIcon } from "../components/Providers.jsx";
 import { Icon } from "../components/Icons.jsx";
-import { isTextField } from "./HelpView.jsx";
+import { isTextField } from "../text-fields.js";
 
 function toggle(set, key) {
   const next = new Set(set);

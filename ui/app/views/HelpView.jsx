@@ -6,15 +6,7 @@ import { ConfirmDialog } from "../components/ConfirmDialog.jsx";
 import { Icon } from "../components/Icons.jsx";
 import { slotFor } from "../plugins.js";
 import { APP_VERSION } from "../version.js";
-
-export function isTextField(el) {
-  if (!el) return false;
-  if (el.isContentEditable) return true;
-  if (el.tagName === "TEXTAREA" || el.tagName === "SELECT") return true;
-  if (el.tagName !== "INPUT") return false;
-  const type = (el.getAttribute("type") || "text").toLowerCase();
-  return !["button", "checkbox", "radio", "submit", "reset", "file", "range", "color", "image"].includes(type);
-}
+import { isTextField } from "../text-fields.js";
 
 export function HelpView({ isActive, onRerunWizard, accounts, modelConfig, feedbackOpenRequest, onFeedbackClosed }) {
   const [search, setSearch] = useState("");

@@ -1,6 +1,6 @@
 // Export and import of the settings backup, shown in the footer.
 import { useRef, useState } from "react";
-import { invoke } from "../native.js";
+import { invoke, invokeOptional } from "../native.js";
 import {
   BACKUP_FILE_NAME,
   BackupImportError,
@@ -42,7 +42,11 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
     setStatus(null);
     let backup;
     try {
-      const [accounts, contacts] = await Promise.all([invoke("get_accounts"), invoke("contacts_load_cached")]);
+      const [accounts, contacts] = await Promise.all([
+        invoke("get_accounts"),
+        // Without the contacts area the backup carries the default contact state.
+        invokeOptional("contacts_load_cached", {}, null),
+      ]);
       backup = collectSettingsBackup(accounts ?? [], contacts?.prefs?.defaultContactState, new Date());
       downloadText(serializeBackup(backup), BACKUP_FILE_NAME, "application/json");
     } catch (e) {

@@ -1,0 +1,202 @@
+// The page's frame in the real window under Xvfb, driven as a user would: the settings
+// export saves its file into Downloads, a start-up notice sent once the page reported ready
+// shows the keychain banner, and Help shows the application's own version. Screenshots go
+// to the test artifacts.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "app/windows_shell_commands.hpp"
+#include "config/app_context.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+using namespace tovrand;
+
+namespace {
+
+std::filesystem::path artifacts_dir() {
+  const char* env = std::getenv("TOVRAND_TEST_ARTIFACTS");
+  std::filesystem::path p = env && *env ? env : std::filesystem::path(TOVRAND_BINARY_DIR) / "test-artifacts";
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Runs an async function body in the page and returns its value as a string.
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string value;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        auto* o = static_cast<Out*>(ud);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (err) {
+          o->value = std::string("error: ") + err->message;
+          g_error_free(err);
+        } else {
+          char* s = jsc_value_to_string(v);
+          o->value = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        o->done = true;
+      },
+      &out);
+  pump_until([&] { return out.done; }, std::chrono::seconds(15));
+  return out.value;
+}
+
+bool text_shows(WebKitWebView* view, const std::string& selector, const std::string& text) {
+  return pump_until(
+      [&] {
+        auto shown = run_js(view, "const e = document.querySelector(" + dump_json(Json(selector)) +
+                                      "); return e ? e.innerText : '';");
+        return shown.find(text) != std::string::npos;
+      },
+      std::chrono::seconds(10));
+}
+
+void screenshot(WebKitWebView* view, const std::string& name) {
+  bool shot = false;
+  auto png = (artifacts_dir() / name).string();
+  auto* ctx = new std::pair<bool*, std::string*>(&shot, &png);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        auto* c = static_cast<std::pair<bool*, std::string*>*>(ud);
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (s) {
+          cairo_surface_write_to_png(s, c->second->c_str());
+          cairo_surface_destroy(s);
+        }
+        *c->first = true;
+        delete c;
+      },
+      ctx);
+  ASSERT_TRUE(pump_until([&] { return shot; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(std::filesystem::exists(png)) << png;
+}
+
+// The folder the shell saves page exports into.
+std::filesystem::path downloads_dir() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+std::set<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::set<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path());
+  return out;
+}
+
+class PageFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    set_app_data_dir_override(data.path());
+    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
+    ASSERT_TRUE(shell->init());
+    app = AppHandle{shell.get(), &state};
+    install_shell_command_handler(app, shell->context().authority);
+    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
+    view = shell->web_view("settings");
+    // The page is up once it reported ready; the onboarding overlay stays closed while its
+    // model step is not part of the build, so the frame is what shows.
+    ASSERT_TRUE(pump_until([&] { return std::find(calls.begin(), calls.end(), "frontend_ready") != calls.end(); },
+                           std::chrono::seconds(30)))
+        << "the page never reported ready";
+  }
+  void TearDown() override {
+    set_plugin_call_handler(nullptr);
+    set_page_call_observer(nullptr);
+    set_app_data_dir_override(std::nullopt);
+  }
+  test::TempDir data;
+  MemoryCredentialStore store;
+  AppState state;
+  std::unique_ptr<GtkShell> shell;
+  AppHandle app;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(PageFrame, ExportSettingsSavesTheBackupIntoDownloads) {
+  auto dir = downloads_dir();
+  std::filesystem::create_directories(dir);
+  auto before = files_in(dir);
+  ASSERT_TRUE(text_shows(view, "[data-testid=\"app-footer\"]", "Export settings"));
+  screenshot(view, "page-export-before.png");
+  run_js(view,
+         "[...document.querySelectorAll('[data-testid=\"app-footer\"] button')]"
+         ".find((b) => b.innerText.includes('Export settings')).click(); return 'ok';");
+  // The page reports success only once it handed the file over; the shell saves it.
+  ASSERT_TRUE(text_shows(view, "[data-testid=\"app-footer\"]", "Saved to Downloads as tovrand-settings.json."))
+      << run_js(view, "return document.querySelector('[data-testid=\"app-footer\"]').innerText;");
+  std::filesystem::path saved;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        for (auto& p : files_in(dir)) {
+          if (before.contains(p) || !p.filename().string().starts_with("tovrand-settings")) continue;
+          std::error_code ec;
+          if (std::filesystem::file_size(p, ec) > 0 && p.extension() == ".json") saved = p;
+        }
+        return !saved.empty();
+      },
+      std::chrono::seconds(15)))
+      << "no tovrand-settings*.json appeared in " << dir;
+  screenshot(view, "page-export-saved.png");
+  auto backup = parse_json_strict(test::read_text(saved));
+  std::filesystem::remove(saved);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(backup->value("kind", ""), "tovrand-settings-backup");
+  EXPECT_EQ(backup->value("version", 0), 1);
+  EXPECT_EQ(backup->value("includesApiKey", true), false);
+  EXPECT_EQ((*backup)["modelConfig"].value("apiKey", "x"), "");
+}
+
+TEST_F(PageFrame, KeychainNoticeAfterReadyShowsTheBanner) {
+  // What the native side replays to a page that reported ready when the credential store
+  // could not be used at start.
+  shell->emit_to_pages("keychain:unavailable", "{}");
+  ASSERT_TRUE(text_shows(view, ".keychain-banner", "couldn't access your keychain"));
+  screenshot(view, "page-keychain-banner.png");
+  run_js(view,
+         "[...document.querySelectorAll('.keychain-banner button')].find((b) => b.innerText === 'Dismiss').click();"
+         "return 'ok';");
+  EXPECT_TRUE(pump_until([&] { return run_js(view, "return String(!!document.querySelector('.keychain-banner'));") == "false"; },
+                         std::chrono::seconds(5)));
+}
+
+TEST_F(PageFrame, HelpShowsTheApplicationsVersion) {
+  run_js(view, "document.querySelector('[data-tab=\"help\"]').click(); return 'ok';");
+  EXPECT_TRUE(text_shows(view, "[data-panel=\"help\"]", std::string("Tovrand v") + config::kVersion));
+}
