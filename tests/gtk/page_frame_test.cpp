@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "app/windows_shell_commands.hpp"
+#include "desktop/windows_shell_commands.hpp"
 #include "config/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
