@@ -7,6 +7,7 @@
 #include <future>
 
 #include "ai/ai.hpp"
+#include "config/launch_globals.hpp"
 #include "config/settings.hpp"
 #include "shell/bridge.hpp"
 #include "support/accounts_test_support.hpp"
@@ -325,6 +326,15 @@ TEST(ModelKey, StoredDeletedAndFailingLikeTheStore) {
   a.store.fail("read", "model-api-key", "Secret Service read: locked");
   EXPECT_EQ(call_on(a, "set_model_api_key", Json{{"apiKey", "sk-2"}}).value, "Secret Service write: locked");
   EXPECT_EQ(call_on(a, "get_model_api_key", Json::object()).value, "Secret Service read: locked");
+}
+
+// The page learns the provider addresses from the launch script, from the same settings.
+TEST(LaunchGlobals, CarryTheProviderBases) {
+  Settings s;
+  s.anthropic_api_base = "http://127.0.0.1:4000/";
+  s.openai_api_base = "http://127.0.0.1:4001";
+  EXPECT_EQ(page_launch_globals(s), Json::parse(R"({"anthropicApiBase":"http://127.0.0.1:4000",
+      "openaiApiBase":"http://127.0.0.1:4001","ollamaBase":"http://localhost:11434"})"));
 }
 
 }  // namespace
