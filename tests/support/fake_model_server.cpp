@@ -248,6 +248,17 @@ FakeResponse ollama(const FakeRequest& req, const Defaults& d, const std::string
 FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
   http_ = std::make_unique<FakeHttpServer>([weak](const FakeRequest& req) -> FakeResponse {
+    // A malformed control request must not take the server down with it.
+    try {
+      return route(weak, req);
+    } catch (const std::exception& e) {
+      return FakeResponse{400, json{{"error", e.what()}}.dump()};
+    }
+  });
+}
+
+FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const FakeRequest& req) {
+  {
     auto st = weak.lock();
     if (!st) return FakeResponse{503, "{}"};
     if (req.path.starts_with(kControl)) {
@@ -339,7 +350,7 @@ FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
       add_header(out, "Access-Control-Allow-Origin", "*");
     }
     return out;
-  });
+  }
 }
 
 FakeModelServer::~FakeModelServer() = default;

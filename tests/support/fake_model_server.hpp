@@ -60,6 +60,7 @@ class FakeModelServer {
   struct State;
 
  private:
+  static FakeResponse route(const std::weak_ptr<State>& weak, const FakeRequest& req);
   std::shared_ptr<State> state_;
   std::unique_ptr<FakeHttpServer> http_;
 };
