@@ -167,6 +167,20 @@ describe("retries on a fake clock", () => {
 });
 
 describe("provider clients", () => {
+  it("the provider bases come from the launch globals, with the settings' defaults", async () => {
+    const { requests } = stubFetch([{ body: wire.anthropic("a") }, { body: wire.openai("b") }, { body: wire.ollama("c") }]);
+    globalThis.__TOVRAND_LAUNCH__ = { anthropicApiBase: "http://127.0.0.1:9/", openaiApiBase: 7 };
+    await callModel("p", anthropic);
+    await callModel("p", openai("gpt-4o"));
+    delete globalThis.__TOVRAND_LAUNCH__;
+    await callModel("p", ollama());
+    expect(requests.map((r) => r.url)).toEqual([
+      "http://127.0.0.1:9/v1/messages",
+      "https://api.openai.com/v1/chat/completions",
+      "http://localhost:11434/api/generate",
+    ]);
+  });
+
   it("OpenAI empty output cut by the token budget is terminal with its advice", async () => {
     stubFetch([
       {
