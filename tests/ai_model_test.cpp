@@ -265,6 +265,20 @@ TEST_F(Model, ConfigRecordIsReadStrictly) {
   EXPECT_EQ(dup->ollama_model, "d");
 }
 
+// The page's prompt and reply lines are accepted and go nowhere: not to the app log, not
+// to standard error, not to any file of the data folder.
+TEST_F(Model, DiagnosticLinesOfThePageAreDropped) {
+  const std::string line = "[tovrand:classifier:prompt] label=builtin provider=openai model=gpt-4o chars=9\nsecret-ish";
+  ::testing::internal::CaptureStderr();
+  auto r = app.call("log_debug", Json{{"message", line}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, Json(nullptr));
+  EXPECT_EQ(err.find("secret-ish"), std::string::npos);
+  for (auto& e : std::filesystem::recursive_directory_iterator(app.data_dir()))
+    if (e.is_regular_file()) EXPECT_EQ(test::read_text(e.path()).find("secret-ish"), std::string::npos) << e.path();
+}
+
 // ---- list_openai_models ------------------------------------------------------------------
 
 TEST_F(Model, ModelListSendsTheTrimmedKeyAndKeepsStringIds) {
