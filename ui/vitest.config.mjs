@@ -7,5 +7,6 @@ export default defineConfig({
     include: ["**/*.test.{js,jsx}"],
     exclude: ["node_modules/**", "dist/**", "e2e/**"],
     setupFiles: ["./test/setup.js"],
+    globalSetup: ["./triage/test/fake-model-server.global.js"],
   },
 });

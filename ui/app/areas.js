@@ -3,3 +3,4 @@
 // shows a plain placeholder for a tab whose area is not imported.
 import "../accounts/register.js";
 import "../mail/register.js";
+import "../triage/register.js";

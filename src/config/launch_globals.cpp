@@ -1,0 +1,20 @@
+#include "config/launch_globals.hpp"
+
+namespace tovrand {
+
+namespace {
+std::string without_trailing_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+}  // namespace
+
+Json page_launch_globals(const Settings& s) {
+  Json j = Json::object();
+  j["anthropicApiBase"] = without_trailing_slash(s.anthropic_api_base);
+  j["openaiApiBase"] = without_trailing_slash(s.openai_api_base);
+  j["ollamaBase"] = without_trailing_slash(s.ollama_base);
+  return j;
+}
+
+}  // namespace tovrand
