@@ -39,6 +39,7 @@ afterEach(() => {
 async function renderPage({ accounts = [gmail, icloud, outlook], handlers = {}, props = {} } = {}) {
   const fake = installFakeNative({
     get_accounts: () => accounts.map((a) => ({ ...a })),
+    list_briefing_schedules: () => [],
     ...handlers,
   });
   const onRequestGoLive = vi.fn();

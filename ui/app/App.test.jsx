@@ -19,6 +19,7 @@ function baseHandlers(over = {}) {
     take_pending_feedback_request: () => false,
     frontend_ready: () => null,
     get_model_api_key: () => "",
+    list_briefing_schedules: () => [],
     ...over,
   };
 }
@@ -70,7 +71,8 @@ describe("start-up", () => {
       storage: { "tovrand:onboardingComplete": "true", "tovrand:windowSize": '{"width":1000,"height":700}' },
     });
     expect(fake.names().some((c) => c.startsWith("plugin:window|"))).toBe(false);
-    // Commands of areas not in this build are refused natively and read as their defaults.
+    // The launch tab comes from the briefing schedules; neighbour commands not in this build
+    // are refused natively and read as their defaults.
     expect(fake.names()).toContain("list_briefing_schedules");
     expect(activeTab()).toBe("accounts");
     expect(errorSpy).not.toHaveBeenCalled();
@@ -328,9 +330,15 @@ describe("model configuration save", () => {
     const box = captureSave();
     const record = vi.fn(() => true);
     registerService("triage", { recordModelAccessError: record });
-    const { fake } = await renderApp();
+    const refusal = "OpenAI API key is required";
+    const { fake } = await renderApp({
+      handlers: {
+        validate_model_config: () => {
+          throw refusal;
+        },
+      },
+    });
     clickTab("model");
-    const refusal = "command validate_model_config not found";
     await expect(box.onSave({ provider: "openai", apiKey: " ", model: "gpt-4o" })).rejects.toBe(refusal);
     expect(record).toHaveBeenCalledWith("openai", " ", "gpt-4o", refusal);
     expect(localStorage.getItem("tovrand:modelConfig")).toBeNull();

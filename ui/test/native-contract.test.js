@@ -10,9 +10,7 @@ import { pageSources } from "./page-sources.mjs";
 // Commands a page module calls that no native area registers yet, each with the reason it
 // may wait. An entry fails this test as soon as the command is registered, so it is removed
 // then.
-const AWAITING_NATIVE = {
-  validate_model_config: "the AI model area registers it together with the view that saves a model",
-};
+const AWAITING_NATIVE = {};
 
 function invokedCommands() {
   const found = [];
