@@ -256,6 +256,7 @@ TEST_F(Schedules, AnUnreadableFileIsMovedAsideByTheNextChange) {
 
   // When the move fails, the change writes nothing over the unreadable file.
   spit(file(), "{broken");
+  fs::remove(app.data_dir() / "schedules.json.bad-1700000000000");
   fs::create_directories(app.data_dir() / "schedules.json.bad-1700000000000" / "occupied");
   auto r = app.call("create_briefing_schedule", create("s2", 7, 0));
   EXPECT_FALSE(r.ok);

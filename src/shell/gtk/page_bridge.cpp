@@ -1,18 +1,22 @@
 // The page's side of the bridge: the launch user script, page calls and event delivery.
 #include "shell/gtk/gtk_internal.hpp"
 
+#include "config/launch_globals.hpp"
+#include "config/settings.hpp"
 #include "shell/bridge.hpp"
 
 namespace tovrand {
 
 namespace {
 
-// The page learns its launch key, and links that must leave the app go to the opener:
+// The page learns its launch key and its launch globals (the model providers' base
+// addresses, from the settings), and links that must leave the app go to the opener:
 // a primary click (no Meta/Alt, not already handled) on an http(s)/mailto/tel link with
 // target "_blank", or any such link clicked with Ctrl or Shift.
 constexpr const char* kPageBootstrap = R"JS(
 (function(){
   Object.defineProperty(window, "__TOVRAND_IPC__", {value: Object.freeze({key: %KEY%}), writable: false});
+  Object.defineProperty(window, "__TOVRAND_LAUNCH__", {value: Object.freeze(%LAUNCH%), writable: false});
   document.addEventListener("click", function(e){
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var a = e.target && e.target.closest ? e.target.closest("a[href]") : null;
@@ -71,6 +75,7 @@ namespace gtk_detail {
 std::string launch_user_script(std::string_view launch_key) {
   std::string script = kPageBootstrap;
   script.replace(script.find("%KEY%"), 5, dump_json(Json(std::string(launch_key))));
+  script.replace(script.find("%LAUNCH%"), 8, dump_json(page_launch_globals(settings())));
   return script;
 }
 
