@@ -6,7 +6,8 @@ namespace fs = std::filesystem;
 
 void restrict_to_owner(const fs::path& dir) {
   std::error_code ec;
-  auto top = fs::symlink_status(dir, ec);
+  // The folder itself may be a link the user made to a folder elsewhere: that one is tightened.
+  auto top = fs::status(dir, ec);
   if (ec || !fs::is_directory(top)) return;
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;

@@ -7,7 +7,7 @@
 namespace tovrand {
 
 // Folders under `dir` (and `dir` itself) become 0700, files lose every group and other
-// permission. Symbolic links are left alone and not followed; errors are ignored.
+// permission. Symbolic links inside are left alone and not followed; errors are ignored.
 void restrict_to_owner(const std::filesystem::path& dir);
 
 }  // namespace tovrand

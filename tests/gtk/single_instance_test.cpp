@@ -55,8 +55,8 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   ASSERT_TRUE(wait_until([&] { return first.stderr_text().find("[tovrand:tray] stage=build status=ok") !=
                                       std::string::npos; },
                          std::chrono::seconds(10)));
-  // Hidden to the tray, as after closing it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Hidden to the tray once the page has rendered, as after closing it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   run_on_display(d, "xdotool windowfocus --sync " + win + " 2>/dev/null");
   run_on_display(d, "xdotool key ctrl+h");
   ASSERT_TRUE(wait_until([&] { return visible_main_window(d).empty(); }, std::chrono::seconds(10)));
@@ -76,6 +76,7 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(second.stderr_text().find("[tovrand:setup]"), std::string::npos);
   EXPECT_EQ(count_of(read_text(first.data_dir() / "logs/tovrand.log"), "[tovrand:app] stage=startup"), 1);
   EXPECT_EQ(data_paths(first.data_dir()), before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the shown page repaint
   run_on_display(d, "import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "single-instance.png").string() +
                         "' 2>/dev/null");
 }
