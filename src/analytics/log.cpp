@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -31,21 +32,22 @@ std::mutex& analytics_lock() {
 // lines after every event.
 std::optional<std::size_t> g_lines;
 
-bool take_string(const Json& v, std::string& out) {
+// The readers move strings out of the parsed value: a query reads a million lines.
+bool take_string(Json& v, std::string& out) {
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return true;
 }
 
-bool take_opt_string(const Json& v, std::optional<std::string>& out) {
+bool take_opt_string(Json& v, std::optional<std::string>& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return true;
 }
 
 // Reads one member into the event; false refuses the line.
-bool take_member(AnalyticsEvent& e, std::string_view key, const Json& v, unsigned& required) {
+bool take_member(AnalyticsEvent& e, std::string_view key, Json& v, unsigned& required) {
   if (key == "id") return (required |= 1, take_string(v, e.id));
   if (key == "ts") {
     auto t = json_integer_in(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
@@ -152,17 +154,59 @@ std::string serialize_analytics_event(const AnalyticsEvent& e) {
   return dump_json(o);
 }
 
+namespace {
+
+// One member from the flat scanner: strings arrive as views, numbers as checked text.
+bool take_scalar(AnalyticsEvent& e, std::string_view key, const FlatScalar& v, unsigned& required) {
+  auto str = [&](std::string& out) {
+    if (v.kind != FlatScalar::String) return false;
+    out.assign(v.text);
+    return true;
+  };
+  auto opt_str = [&](std::optional<std::string>& out) {
+    if (v.kind == FlatScalar::Null) return true;
+    if (v.kind != FlatScalar::String) return false;
+    out.emplace(v.text);
+    return true;
+  };
+  if (key == "id") return (required |= 1, str(e.id));
+  if (key == "ts") {
+    if (v.kind != FlatScalar::Number) return false;
+    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), e.ts);
+    if (ec != std::errc() || p != v.text.data() + v.text.size()) return false;  // fraction, exponent or range
+    required |= 2;
+    return true;
+  }
+  if (key == "accountId") return (required |= 4, str(e.account_id));
+  if (key == "action") return (required |= 8, str(e.action));
+  if (key == "matchedRuleId") return opt_str(e.matched_rule_id);
+  if (key == "category") return opt_str(e.category);
+  if (key == "activityItemId") return opt_str(e.activity_item_id);
+  if (key == "confidence") {
+    if (v.kind == FlatScalar::Null) return true;
+    if (v.kind != FlatScalar::Number) return false;
+    double d = 0;
+    auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
+    if (ec == std::errc::result_out_of_range) d = v.text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+    else if (ec != std::errc()) return false;
+    e.confidence = d;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<AnalyticsEvent> parse_analytics_line(std::string_view line) {
-  thread_local std::vector<FlatMember> members;
   AnalyticsEvent e;
   unsigned required = 0;
-  switch (parse_flat_object(line, members)) {
+  auto r = scan_flat_object(line, [&](std::string_view key, const FlatScalar& v) { return take_scalar(e, key, v, required); });
+  switch (r) {
     case FlatParse::Invalid: return std::nullopt;
-    case FlatParse::Ok:
-      for (auto& m : members)
-        if (!take_member(e, m.key, m.value, required)) return std::nullopt;
-      break;
+    case FlatParse::Ok: break;
     case FlatParse::NotFlat: {
+      e = AnalyticsEvent{};
+      required = 0;
       auto v = parse_json_strict(line);
       if (!v || !v->is_object()) return std::nullopt;
       for (auto it = v->begin(); it != v->end(); ++it)
