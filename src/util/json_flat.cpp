@@ -183,6 +183,44 @@ struct Scanner {
     i += word.size();
     return true;
   }
+  // A JSON number's text, checked against the grammar.
+  bool number_text(std::string_view& out) {
+    std::size_t start = i;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size() || !digit(s[i])) return false;
+    if (s[i] == '0')
+      ++i;
+    else
+      while (i < s.size() && digit(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (i >= s.size() || !digit(s[i])) return false;
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (i >= s.size() || !digit(s[i])) return false;
+      while (i < s.size() && digit(s[i])) ++i;
+    }
+    out = s.substr(start, i - start);
+    return true;
+  }
+  // A JSON string as a view into the text when it holds no escape; decoded into `scratch`
+  // otherwise.
+  bool string_view_or_decoded(std::string_view& out, std::string& scratch) {
+    ws();
+    if (i >= s.size() || s[i] != '"') return false;
+    std::size_t run = find_special(s, i + 1);
+    if (run < s.size() && s[run] == '"') {
+      out = s.substr(i + 1, run - i - 1);
+      i = run + 1;
+      return true;
+    }
+    if (!string(scratch)) return false;
+    out = scratch;
+    return true;
+  }
 };
 
 }  // namespace
@@ -239,6 +277,54 @@ std::optional<std::string> leading_string_member(std::string_view line, std::str
   std::string out;
   if (!sc.string(out)) return std::nullopt;
   return out;
+}
+
+FlatParse scan_flat_object(std::string_view text,
+                           const std::function<bool(std::string_view key, const FlatScalar& value)>& on_member) {
+  thread_local std::vector<std::string> keys;
+  thread_local std::string key_scratch, value_scratch;
+  keys.clear();
+  Scanner sc{text};
+  if (!sc.eat('{')) {
+    sc.ws();
+    return sc.i < text.size() && text[sc.i] == '[' ? FlatParse::NotFlat : FlatParse::Invalid;
+  }
+  if (!sc.eat('}')) {
+    for (;;) {
+      std::string_view key;
+      if (!sc.string_view_or_decoded(key, key_scratch) || !sc.eat(':')) return FlatParse::Invalid;
+      for (auto& k : keys)
+        if (k == key) return FlatParse::Invalid;
+      keys.emplace_back(key);
+      sc.ws();
+      if (sc.i >= text.size()) return FlatParse::Invalid;
+      char c = text[sc.i];
+      if (c == '{' || c == '[') return FlatParse::NotFlat;
+      FlatScalar v;
+      if (c == '"') {
+        v.kind = FlatScalar::String;
+        if (!sc.string_view_or_decoded(v.text, value_scratch)) return FlatParse::Invalid;
+      } else if (c == 't') {
+        if (!sc.literal("true")) return FlatParse::Invalid;
+        v.kind = FlatScalar::True;
+      } else if (c == 'f') {
+        if (!sc.literal("false")) return FlatParse::Invalid;
+        v.kind = FlatScalar::False;
+      } else if (c == 'n') {
+        if (!sc.literal("null")) return FlatParse::Invalid;
+        v.kind = FlatScalar::Null;
+      } else {
+        v.kind = FlatScalar::Number;
+        if (!sc.number_text(v.text)) return FlatParse::Invalid;
+      }
+      if (!on_member(keys.back(), v)) return FlatParse::Invalid;
+      if (sc.eat(',')) continue;
+      if (sc.eat('}')) break;
+      return FlatParse::Invalid;
+    }
+  }
+  sc.ws();
+  return sc.i == text.size() ? FlatParse::Ok : FlatParse::Invalid;
 }
 
 void append_json_string(std::string& out, std::string_view s) {

@@ -3,6 +3,7 @@
 // are all scalars. Stores read thousands of such lines per command on the main thread, where
 // building a DOM per line costs more than the command may take. Lines it cannot take (nested
 // values, the array form) are left to the general strict reader.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ std::optional<std::string> leading_string_member(std::string_view line, std::str
 
 // Appends `s` (valid UTF-8) as a JSON string literal, escaped as `dump_json` escapes it.
 void append_json_string(std::string& out, std::string_view s);
+
+// The same reader without building values: each member is handed on as it is read, strings
+// as views into the line where they hold no escape (decoded otherwise), numbers as their
+// checked JSON text. Returning false from `on_member` refuses the line (Invalid).
+struct FlatScalar {
+  enum Kind { String, Number, True, False, Null } kind = Null;
+  std::string_view text;  // the decoded string, or the number's text
+};
+FlatParse scan_flat_object(std::string_view text,
+                           const std::function<bool(std::string_view key, const FlatScalar& value)>& on_member);
 
 // One line as a JSON value: the flat reader where it can, `parse_json_strict` otherwise.
 // Refuses what `parse_json_strict` refuses (repeated members, trailing text).

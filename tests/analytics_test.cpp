@@ -1,0 +1,199 @@
+// The local analytics log and its queries, through the commands as the page calls them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "analytics/log.hpp"
+#include "analytics/queries.hpp"
+#include "support/headless_app.hpp"
+
+using namespace tovrand;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+Json event(std::string_view id, std::int64_t ts, std::string_view action, std::string_view account = "a1") {
+  return Json{{"id", id}, {"ts", ts}, {"accountId", account}, {"action", action}};
+}
+
+class Analytics : public ::testing::Test {
+ protected:
+  void SetUp() override { analytics::reset_line_count_for_tests(); }
+  fs::path live() const { return app.data_dir() / "analytics.jsonl"; }
+  fs::path rotated() const { return app.data_dir() / "analytics.1.jsonl"; }
+  Json query(std::int64_t start, std::int64_t end, Json extra = Json::object()) {
+    extra["start"] = start;
+    extra["end"] = end;
+    auto r = app.call("query_analytics", extra);
+    EXPECT_TRUE(r.ok) << r.value;
+    return r.value;
+  }
+  test::HeadlessApp app;
+};
+
+}  // namespace
+
+TEST_F(Analytics, LinesAreWrittenInTheirExactForm) {
+  ASSERT_TRUE(app.call("record_analytics_event", event("x:archived", -5, "archived")).ok);
+  Json full = event("y", 7, "moved");
+  full["matchedRuleId"] = "r";
+  full["category"] = "news";
+  full["confidence"] = 85;
+  full["activityItemId"] = "act";
+  ASSERT_TRUE(app.call("record_analytics_event", full).ok);
+  Json nulls = event("y", 8, "error");
+  nulls["category"] = nullptr;
+  ASSERT_TRUE(app.call("record_analytics_event", nulls).ok);
+  EXPECT_EQ(slurp(live()),
+            "{\"id\":\"x:archived\",\"ts\":-5,\"accountId\":\"a1\",\"action\":\"archived\"}\n"
+            "{\"id\":\"y\",\"ts\":7,\"accountId\":\"a1\",\"action\":\"moved\",\"matchedRuleId\":\"r\",\"category\":\"news\","
+            "\"confidence\":85.0,\"activityItemId\":\"act\"}\n"
+            "{\"id\":\"y\",\"ts\":8,\"accountId\":\"a1\",\"action\":\"error\"}\n");
+  auto fractional = event("z", 0, "moved");
+  fractional["ts"] = 1.5;
+  EXPECT_FALSE(app.call("record_analytics_event", fractional).ok);
+}
+
+TEST_F(Analytics, ReaderSkipsBadLinesAndGoesOn) {
+  spit(live(), std::string("{\"id\":\"a\",\"ts\":1,\"accountId\":\"a1\",\"action\":\"moved\",\"extra\":[1]}\n") +
+                   "\n{\"id\":\"b\",\"ts\":\"2\",\"accountId\":\"a1\",\"action\":\"moved\"}\n" +
+                   "{\"id\":\"c\",\"ts\":1.5,\"accountId\":\"a1\",\"action\":\"moved\"}\n" +
+                   "{\"id\":\"d\",\"ts\":3,\"accountId\":\"a1\"}\n" +
+                   "{\"id\":\"e\xff\",\"ts\":4,\"accountId\":\"a1\",\"action\":\"moved\"}\n" +
+                   "{\"id\":\"f\",\"ts\":5,\"accountId\":\"a1\",\"action\":\"moved\",\"confidence\":null}\n" +
+                   "{\"id\":\"g\",\"ts\":6,\"accountId\":\"a1\",\"action\":\"moved\",\"id\":\"h\"}");
+  auto s = app.call("lifetime_analytics_summary", Json::object()).value;
+  EXPECT_EQ(s, (Json{{"totalCount", 2}, {"totalSec", 24}, {"memberSinceMs", 1}}));
+}
+
+TEST_F(Analytics, RotationMovesTheOldestLinesPastTheLimit) {
+  // 1,049,999 short lines by hand: the count, not the content, decides.
+  std::string text;
+  text.reserve(3 * 1'050'000);
+  for (int i = 0; i < 1'049'999; ++i) text += "l" + std::to_string(i % 10) + "\n";
+  spit(live(), text);
+  ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);  // 1,050,000 lines: stays
+  EXPECT_FALSE(fs::exists(rotated()));
+  ASSERT_TRUE(app.call("record_analytics_event", event("b", 2, "moved")).ok);  // 1,050,001: rotates
+  std::string original = text;
+  for (auto [id, ts] : {std::pair{"a", 1}, std::pair{"b", 2}}) {
+    analytics::AnalyticsEvent e{id, ts, "a1", "moved"};
+    original += analytics::serialize_analytics_event(e) + "\n";
+  }
+  auto moved = slurp(rotated());
+  auto kept = slurp(live());
+  EXPECT_EQ(std::count(moved.begin(), moved.end(), '\n'), 50'001);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1'000'000);
+  EXPECT_EQ(moved + kept, original);
+  // Events moved out count nowhere.
+  EXPECT_EQ(app.call("lifetime_analytics_summary", Json::object()).value["totalCount"], 2);
+
+  // A second rotation appends after the first one's lines.
+  {
+    std::string more;
+    for (int i = 0; i < 50'000; ++i) more += "m" + std::to_string(i % 10) + "\n";
+    spit(live(), kept + more);
+  }
+  analytics::reset_line_count_for_tests();
+  ASSERT_TRUE(app.call("record_analytics_event", event("c", 3, "moved")).ok);
+  auto moved2 = slurp(rotated());
+  EXPECT_EQ(moved2.substr(0, moved.size()), moved);
+  EXPECT_EQ(std::count(moved2.begin(), moved2.end(), '\n'), 100'002);
+}
+
+TEST_F(Analytics, ARotationThatCannotWriteTheOldFileMovesNothing) {
+  std::string text;
+  for (int i = 0; i < 1'050'000; ++i) text += "l\n";
+  spit(live(), text);
+  fs::create_directories(rotated());  // the old-lines file cannot be opened for appending
+  ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);
+  auto kept = slurp(live());
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1'050'001);
+}
+
+TEST_F(Analytics, ClearEmptiesTheLogAndRemovesTheOldLines) {
+  ASSERT_TRUE(app.call("clear_analytics", Json::object()).ok);
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_FALSE(fs::exists(rotated()));
+  ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);
+  spit(rotated(), "old\n");
+  ASSERT_TRUE(app.call("clear_analytics", Json::object()).ok);
+  EXPECT_EQ(slurp(live()), "");
+  EXPECT_FALSE(fs::exists(rotated()));
+}
+
+TEST_F(Analytics, BucketsByRange) {
+  struct Case {
+    std::int64_t start, end;
+    std::string bucket;
+  };
+  for (auto c : std::vector<Case>{{0, 172'800'000, "hour"},
+                                  {0, 172'800'001, "day"},
+                                  {0, 7'776'000'000, "day"},
+                                  {0, 7'776'000'001, "week"},
+                                  {500, 100, "hour"}})
+    EXPECT_EQ(query(c.start, c.end)["bucket"], c.bucket) << c.start << ".." << c.end;
+}
+
+TEST_F(Analytics, QueryCountsFiltersAndFillsTheSeries) {
+  const std::int64_t h = 3'600'000;
+  for (auto [id, ts, action, account] : std::vector<std::tuple<std::string, std::int64_t, std::string, std::string>>{
+           {"1", h + 5, "unsubscribed", "a1"}, {"2", h + 6, "archived", "a2"}, {"3", 3 * h, "allowed", "a1"},
+           {"4", 10 * h, "moved", "a1"}, {"5", -4, "moved", "a1"}})
+    ASSERT_TRUE(app.call("record_analytics_event", event(id, ts, action, account)).ok);
+
+  auto r = query(h, 3 * h);
+  EXPECT_EQ(r["totalCount"], 3);
+  EXPECT_EQ(r["totalSec"], 98);
+  EXPECT_EQ(r["earliestTs"], -4);
+  ASSERT_EQ(r["series"].size(), 3u);
+  EXPECT_EQ(r["series"][0], (Json{{"ts", h}, {"counts", {{"archived", 1}, {"unsubscribed", 1}}}, {"timeSavedSec", 98}}));
+  EXPECT_EQ(r["series"][1], (Json{{"ts", 2 * h}, {"counts", Json::object()}, {"timeSavedSec", 0}}));
+  EXPECT_EQ(r["series"][2]["counts"], (Json{{"allowed", 1}}));
+  EXPECT_EQ(r["perAction"][0]["action"], "unsubscribed");
+  EXPECT_EQ(r["perAccount"][0], (Json{{"accountId", "a1"}, {"count", 2}, {"totalSec", 90}}));
+
+  auto none = query(h, 3 * h, {{"accountIds", Json::array()}});
+  EXPECT_EQ(none["totalCount"], 0);
+  EXPECT_EQ(none["series"].size(), 3u);
+  EXPECT_EQ(none["earliestTs"], -4);
+  EXPECT_EQ(query(h, 3 * h, {{"actions", {"archived"}}})["totalSec"], 8);
+
+  auto one = query(h + 5, h + 5);
+  EXPECT_EQ(one["series"].size(), 1u);
+  EXPECT_EQ(one["totalCount"], 1);
+  EXPECT_EQ(query(h + 10, h + 5)["series"].size(), 1u);   // same hour, start after end
+  EXPECT_EQ(query(2 * h, h + 5)["series"].size(), 0u);    // different hours
+}
+
+TEST_F(Analytics, WeeksStartOnThursdaysAndLongSeriesAreBounded) {
+  ASSERT_TRUE(app.call("record_analytics_event", event("a", 604'800'000 - 1, "moved")).ok);
+  ASSERT_TRUE(app.call("record_analytics_event", event("b", 604'800'000, "moved")).ok);
+  auto r = query(0, 100LL * 86'400'000);
+  EXPECT_EQ(r["bucket"], "week");
+  EXPECT_EQ(r["series"][0]["counts"]["moved"], 1);
+  EXPECT_EQ(r["series"][1]["ts"], 604'800'000);
+  EXPECT_EQ(r["series"][1]["counts"]["moved"], 1);
+
+  auto wide = query(INT64_MIN, INT64_MAX);
+  EXPECT_EQ(wide["totalCount"], 2);
+  EXPECT_LE(wide["series"].size(), 10'000u);
+  EXPECT_EQ(wide["series"].back()["ts"], INT64_MAX - INT64_MAX % 604'800'000);
+}
+
+TEST_F(Analytics, AliasesAreAnObjectOfStringsOrEmpty) {
+  spit(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": "you@example.com"})");
+  EXPECT_EQ(app.call("list_account_aliases", Json::object()).value["a2"], "you@example.com");
+  spit(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": 5})");
+  EXPECT_EQ(app.call("list_account_aliases", Json::object()).value, Json::object());
+}
