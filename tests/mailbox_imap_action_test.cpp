@@ -30,7 +30,10 @@ class ImapAction : public MailboxTest {
   }
   Reply act(const std::string& account_id, const std::string& action, const std::string& message_id,
             bool mark_as_read = false, std::optional<std::string> label = std::nullopt) {
-    Json args = {{"accountId", account_id}, {"seq", 1}, {"action", action}, {"messageId", message_id},
+    Json args = {{"accountId", account_id},
+                 {"seq", 1},
+                 {"action", action},
+                 {"messageId", message_id},
                  {"markAsRead", mark_as_read}};
     if (label) args["labelName"] = *label;
     return app.call("apply_mail_action", args);
@@ -51,7 +54,8 @@ class ImapAction : public MailboxTest {
   std::vector<std::string> stages() {
     std::vector<std::string> out;
     for (auto& e : events("mail:action"))
-      out.push_back(e.at("stage").get<std::string>() + " " + (e.at("target").is_null() ? "null" : e.at("target").get<std::string>()));
+      out.push_back(e.at("stage").get<std::string>() + " " +
+                    (e.at("target").is_null() ? "null" : e.at("target").get<std::string>()));
     return out;
   }
   std::vector<std::string> metrics() {

@@ -21,7 +21,8 @@ class InboxFetch : public MailboxTest {
   std::string add_graph(const std::string& subject, const std::string& extra = "") {
     GraphMessage m;
     m.received_ms = app_clock().wall_ms() - 3'600'000;
-    m.raw = make_mime("Sender <sender@example.com>", "user@outlook.test", subject, "<" + subject + "@example.com>", extra);
+    m.raw =
+        make_mime("Sender <sender@example.com>", "user@outlook.test", subject, "<" + subject + "@example.com>", extra);
     return graph.add_message(m);
   }
   std::vector<double> fractions() {
@@ -47,7 +48,8 @@ TEST_F(InboxFetch, NothingSelectedAnswersAnEmptyListBetweenZeroAndOne) {
     auto r = app.call("fetch_inbox_messages", args);
     ASSERT_TRUE(r.ok) << r.value;
     EXPECT_EQ(r.value, Json::array());
-    EXPECT_EQ(event_texts("inbox:fetch:progress"), (std::vector<std::string>{R"({"fraction":0.0})", R"({"fraction":1.0})"}));
+    EXPECT_EQ(event_texts("inbox:fetch:progress"),
+              (std::vector<std::string>{R"({"fraction":0.0})", R"({"fraction":1.0})"}));
     EXPECT_TRUE(events("inbox:fetch:account").empty());
   }
   EXPECT_TRUE(google.requests().empty());
@@ -69,7 +71,8 @@ TEST_F(InboxFetch, ThreeAccountsAtATimeAndTheReplyInRegistryOrder) {
   google.set_override([by_token](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (r.path != "/gmail/v1/users/me/messages") return std::nullopt;
     auto [msg, delay] = by_token.at(r.header("Authorization"));
-    FakeResponse answer = FakeResponse::json(200, fmt::format(R"({{"messages":[{{"id":"{}","threadId":"{}"}}]}})", msg, msg));
+    FakeResponse answer =
+        FakeResponse::json(200, fmt::format(R"({{"messages":[{{"id":"{}","threadId":"{}"}}]}})", msg, msg));
     answer.delay_ms = delay;
     return answer;
   });
@@ -98,10 +101,12 @@ TEST_F(InboxFetch, RejectedRefreshTokenMarksTheAccountForReauthorization) {
   std::vector<std::string> log;
   for (auto& line : event_log())
     if (!line.starts_with("inbox:fetch:progress")) log.push_back(line);
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     R"(inbox:fetch:account {"accountId":"g1","count":0,"email":"owner@gmail.test","provider":"gmail","status":"fetching"})",
-                     R"(account:status {"id":"g1","status":"needs_reauth","message":"Re-authorization required"})",
-                     R"(inbox:fetch:account {"accountId":"g1","count":0,"email":"owner@gmail.test","error":"REFRESH_EXPIRED","provider":"gmail","status":"error"})"}));
+  EXPECT_EQ(
+      log,
+      (std::vector<std::string>{
+          R"(inbox:fetch:account {"accountId":"g1","count":0,"email":"owner@gmail.test","provider":"gmail","status":"fetching"})",
+          R"(account:status {"id":"g1","status":"needs_reauth","message":"Re-authorization required"})",
+          R"(inbox:fetch:account {"accountId":"g1","count":0,"email":"owner@gmail.test","error":"REFRESH_EXPIRED","provider":"gmail","status":"error"})"}));
 }
 
 // The second account's share is [0.5, 1]: 45 ids come in chunks of 20, 20 and 5.
@@ -143,7 +148,8 @@ TEST_F(InboxFetch, RefusedDownloadsFailTheAccountOnlyWhenNoneArrived) {
     return std::nullopt;
   });
   graph.set_interceptor([refused](const FakeRequest& r) -> std::optional<FakeResponse> {
-    if (r.path.find(refused) != std::string::npos) return FakeResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})");
+    if (r.path.find(refused) != std::string::npos)
+      return FakeResponse::json(404, R"({"error":{"code":"ErrorItemNotFound"}})");
     return std::nullopt;
   });
 
@@ -156,8 +162,9 @@ TEST_F(InboxFetch, RefusedDownloadsFailTheAccountOnlyWhenNoneArrived) {
   std::map<std::string, Json> last;
   for (auto& e : outcomes) last[e.at("accountId")] = e;
   EXPECT_EQ(last["g1"].at("status"), "error");
-  EXPECT_EQ(last["g1"].at("error"),
-            R"(Message fetch failed for all 3 messages: 401 Unauthorized: {"error":{"code":401,"status":"UNAUTHENTICATED"}})");
+  EXPECT_EQ(
+      last["g1"].at("error"),
+      R"(Message fetch failed for all 3 messages: 401 Unauthorized: {"error":{"code":401,"status":"UNAUTHENTICATED"}})");
   EXPECT_EQ(last["o1"].at("status"), "ok");
   EXPECT_EQ(last["o1"].at("count"), 2);
 }
@@ -169,7 +176,8 @@ TEST_F(InboxFetch, ICloudInboxThroughDovecotAndAnAccountWithoutPassword) {
   m.subject = "from imap";
   m.message_id = "imap-1@example.com";
   dovecot.deliver({m.text()}, "INBOX", app_clock().wall_ms() / 1000 - 3600);
-  register_accounts({account("i0", "icloud", "nobody@icloud.test", ""), account("i1", "icloud", Dovecot::user, Dovecot::password)});
+  register_accounts(
+      {account("i0", "icloud", "nobody@icloud.test", ""), account("i1", "icloud", Dovecot::user, Dovecot::password)});
 
   auto r = app.call("fetch_inbox_messages", {{"days", 3}});
   ASSERT_TRUE(r.ok) << r.value;
@@ -180,8 +188,9 @@ TEST_F(InboxFetch, ICloudInboxThroughDovecotAndAnAccountWithoutPassword) {
   EXPECT_TRUE(r.value[0].contains("uidValidity"));
   std::map<std::string, Json> last;
   for (auto& e : events("inbox:fetch:account")) last[e.at("accountId")] = e;
-  EXPECT_EQ(last["i0"].dump(),
-            R"({"accountId":"i0","count":0,"email":"nobody@icloud.test","error":"No password stored for IMAP account","provider":"icloud","status":"error"})");
+  EXPECT_EQ(
+      last["i0"].dump(),
+      R"({"accountId":"i0","count":0,"email":"nobody@icloud.test","error":"No password stored for IMAP account","provider":"icloud","status":"error"})");
   EXPECT_EQ(last["i1"].at("status"), "ok");
   auto f = fractions();
   EXPECT_DOUBLE_EQ(*std::max_element(f.begin(), f.end() - 1), 1.0);  // the iCloud share ends at base + span

@@ -16,8 +16,8 @@ class MailAction : public MailboxTest {
   MailAction() {
     register_accounts({gmail_account("g1"), outlook_account("o1")});
     FakeGmailMessage m;
-    m.raw = rfc822({"From: Sender <sender@example.com>", "To: owner@example.com", "Subject: hi",
-                    "Message-ID: <hi@example.com>"});
+    m.raw = rfc822(
+        {"From: Sender <sender@example.com>", "To: owner@example.com", "Subject: hi", "Message-ID: <hi@example.com>"});
     gid = google.add_message(m);
     GraphMessage o;
     o.received_ms = app_clock().wall_ms();
@@ -34,7 +34,8 @@ class MailAction : public MailboxTest {
   std::vector<std::string> stages() {
     std::vector<std::string> out;
     for (auto& e : events("mail:action"))
-      out.push_back(e.at("stage").get<std::string>() + " " + (e.at("target").is_null() ? "null" : e.at("target").get<std::string>()));
+      out.push_back(e.at("stage").get<std::string>() + " " +
+                    (e.at("target").is_null() ? "null" : e.at("target").get<std::string>()));
     return out;
   }
   std::vector<std::string> metrics() {
@@ -67,14 +68,16 @@ TEST_F(MailAction, QuarantineStartsWithTheGivenFolderAndEndsInTheQuarantineLabel
   auto labels = google.user_labels();
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_EQ(labels[0].second, "Tovrand Quarantine");
-  EXPECT_EQ(event_texts("mail:action").back(),
-            R"({"accountId":"g1","provider":"gmail","action":"quarantine","stage":"done","target":"Tovrand Quarantine","error":null,"markAsRead":false})");
+  EXPECT_EQ(
+      event_texts("mail:action").back(),
+      R"({"accountId":"g1","provider":"gmail","action":"quarantine","stage":"done","target":"Tovrand Quarantine","error":null,"markAsRead":false})");
 }
 
 // The page marks a message read by sending "label" without a label name.
 TEST_F(MailAction, LabelWithoutNameOnlyMarksRead) {
-  for (auto [account, read] : {std::pair<std::string, std::function<bool()>>{"g1", [&] { return !has_label("UNREAD"); }},
-                               {"o1", [&] { return graph.message(oid)->is_read; }}}) {
+  for (auto [account, read] :
+       {std::pair<std::string, std::function<bool()>>{"g1", [&] { return !has_label("UNREAD"); }},
+        {"o1", [&] { return graph.message(oid)->is_read; }}}) {
     SCOPED_TRACE(account);
     app.shell.clear_events();
     std::string id = account == "g1" ? gid : oid;
@@ -147,8 +150,8 @@ TEST_F(MailAction, RefusedOutlookMarkReadStopsBeforeTheMove) {
 // The unsubscribe flows trash through the same body: events, but no metrics.
 TEST_F(MailAction, TrashMessageSendsEventsButNoMetrics) {
   Account a = load_accounts(app.handle()).at(1);
-  auto done = block_on(mailbox::trash_message(app.handle(), a, 0, std::nullopt, std::nullopt, std::string("<hi@example.com>"),
-                                              std::nullopt, false, false));
+  auto done = block_on(mailbox::trash_message(app.handle(), a, 0, std::nullopt, std::nullopt,
+                                              std::string("<hi@example.com>"), std::nullopt, false, false));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(graph.message(oid)->folder, graph.folder_id("deleteditems"));
   EXPECT_EQ(stages(), (std::vector<std::string>{"start null", "done null"}));

@@ -1,6 +1,7 @@
 // The worker pool behind the multi-account commands: at most `limit` calls in flight, the
 // next index starting as soon as one ends, every index once, and a failure that lets the
 // others finish.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "util/runtime.hpp"
 
@@ -38,7 +37,8 @@ Task<void> sleepy(std::shared_ptr<Tracker> t, std::size_t i, bool throws) {
   if (throws) throw std::runtime_error("handler failed");
 }
 
-void run(std::size_t count, std::size_t limit, const std::shared_ptr<Tracker>& t, std::optional<std::size_t> failing = {}) {
+void run(std::size_t count, std::size_t limit, const std::shared_ptr<Tracker>& t,
+         std::optional<std::size_t> failing = {}) {
   std::function<Task<void>(std::size_t)> handler = [t, failing](std::size_t i) { return sleepy(t, i, failing == i); };
   auto fut = asio::co_spawn(runtime(), run_worker_pool(count, limit, std::move(handler)), asio::use_future);
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);

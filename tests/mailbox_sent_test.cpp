@@ -64,7 +64,8 @@ TEST_F(SentLookup, ICloudRemembersItsSentMailbox) {
   m.to = "Someone <Someone@x.com>";
   m.message_id = "imap-sent@example.com";
   dovecot.save(m.text(), "Sent");
-  register_accounts({account("i1", "icloud", Dovecot::user, Dovecot::password), account("i0", "icloud", "x@icloud.test", "")});
+  register_accounts(
+      {account("i1", "icloud", Dovecot::user, Dovecot::password), account("i0", "icloud", "x@icloud.test", "")});
 
   auto r = lookup("i1", "<imap-sent@example.com>");
   ASSERT_TRUE(r.ok) << r.value;

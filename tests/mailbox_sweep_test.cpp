@@ -45,7 +45,8 @@ TEST_F(Sweep, GmailMarksInBatchesOfAHundredWithOneMetricPerMessage) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(metrics_of("g1"), 250u);
   EXPECT_EQ(event_texts("mail:sweep"),
-            (std::vector<std::string>{R"({"accountId":"g1","provider":"gmail","kind":"mark_unread_read","count":250,"error":null})"}));
+            (std::vector<std::string>{
+                R"({"accountId":"g1","provider":"gmail","kind":"mark_unread_read","count":250,"error":null})"}));
   // The sweep event comes after the account's metrics.
   EXPECT_TRUE(event_log().back().starts_with("mail:sweep"));
 }

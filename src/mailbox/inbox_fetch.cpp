@@ -106,7 +106,8 @@ Task<void> fetch_into_slot(AppHandle app, Account account, std::uint32_t days, d
 }
 }  // namespace
 
-Task<Json> fetch_inbox_messages(AppHandle app, std::uint32_t days, std::optional<std::vector<std::string>> account_ids) {
+Task<Json> fetch_inbox_messages(AppHandle app, std::uint32_t days,
+                                std::optional<std::vector<std::string>> account_ids) {
   days = std::min(days, kMaxDays);
   std::vector<Account> selected;
   for (auto& a : load_accounts(app)) {

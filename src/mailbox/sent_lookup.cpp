@@ -24,7 +24,8 @@ Task<Result<Found>> imap_sent(AppHandle app, Account account, std::string messag
   });
   std::optional<std::string> fault;
   try {
-    auto blocking = run_blocking([account, message_id, remembered] { return imap_lookup(account, message_id, remembered); });
+    auto blocking =
+        run_blocking([account, message_id, remembered] { return imap_lookup(account, message_id, remembered); });
     auto found = co_await std::move(blocking);
     if (!found) co_return fail(found.error());
     app.st().imap_sent_mailboxes.with([&](auto& cache) { cache[account.id] = found->sent_mailbox; });
@@ -52,7 +53,8 @@ Task<Result<Found>> message_exists_in_sent(AppHandle app, std::string account_id
     if (!token) co_return fail(token.error());
     co_return co_await gmail::find_sent_recipients(*token, rfc822_message_id);
   }
-  if (account->provider == "outlook") co_return co_await outlook::find_sent_recipients(app, *account, rfc822_message_id);
+  if (account->provider == "outlook")
+    co_return co_await outlook::find_sent_recipients(app, *account, rfc822_message_id);
   co_return co_await imap_sent(app, *account, rfc822_message_id);
 }
 

@@ -68,8 +68,8 @@ struct ScanRun {
 
 Task<void> scan_into_slot(AppHandle app, std::shared_ptr<ScanRun> run, std::uint32_t days, std::size_t i) {
   double total = static_cast<double>(std::max<std::size_t>(run->accounts.size(), 1));
-  auto found = co_await scan_account_subscriptions(app, run->accounts[i], days, static_cast<double>(i) / total,
-                                                   1.0 / total);
+  auto found =
+      co_await scan_account_subscriptions(app, run->accounts[i], days, static_cast<double>(i) / total, 1.0 / total);
   std::lock_guard lk(run->mu);
   run->slots[i] = std::move(found);
   run->ended.push_back(i);
