@@ -304,6 +304,11 @@ TEST_F(GmailActionsTest, TrashFromSenderFailures) {
   });
   EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(),
             "Parse list: invalid type for `messages`: string, expected a sequence");
+  // A page token that comes round again would page for ever.
+  google.set_override([](const FakeRequest&) -> std::optional<FakeResponse> {
+    return FakeResponse::json(200, R"({"messages":[{"id":"a","threadId":"a"}],"nextPageToken":"again"})");
+  });
+  EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(), "List: repeated page token");
 }
 
 }  // namespace

@@ -103,6 +103,19 @@ TEST_F(OutlookChanges, MoveAndMarkRead) {
   EXPECT_TRUE(run_task(ol::mark_read(token, "missing")).error().starts_with("Mark read 404 Not Found: "));
 }
 
+TEST_F(OutlookChanges, RequestsTimeOut) {
+  ol::set_request_timeouts_for_tests(std::chrono::milliseconds(200), std::chrono::milliseconds(100));
+  graph.set_interceptor([](const FakeRequest&) -> std::optional<FakeResponse> {
+    FakeResponse slow = FakeResponse::json(200, "{}");
+    slow.delay_ms = 400;
+    return slow;
+  });
+  auto r = run_task(ol::move_message(token, "m1", "deleteditems"));
+  ol::set_request_timeouts_for_tests(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Move request: ")) << r.error();
+}
+
 TEST_F(OutlookChanges, EnsureFolderFindsExactNamesOnEveryPageAndCreatesOnce) {
   // Eleven folders of the user put "Projects" on the second page of ten.
   for (int i = 0; i < 4; ++i) graph.add_folder(fmt::format("F{}", i));

@@ -1,6 +1,7 @@
 // Gmail message changes: Message-ID resolution, trash, archive, labels, read state and the
 // trash by sender.
 #include <algorithm>
+#include <set>
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
@@ -213,7 +214,14 @@ Task<Status> move_to_label(std::string access_token, std::string message_id, std
   co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::move(label_name));
 }
 
+Status check_message_id(std::string_view message_id) {
+  if (message_id.find('@') != std::string_view::npos) return {};
+  if (message_id.empty() || !plain_gmail_id(message_id)) return fail("Invalid Gmail message id");
+  return {};
+}
+
 Task<Status> apply_action(std::string access_token, MailAction a) {
+  if (auto valid = check_message_id(a.message_id); !valid) co_return valid;
   std::string id = a.message_id;
   if (id.find('@') != std::string::npos) {
     auto found = co_await find_by_rfc822(access_token, a.message_id);
@@ -247,6 +255,7 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::str
 
   std::vector<std::string> ids;
   std::optional<std::string> page;
+  std::set<std::string> seen_pages;
   for (;;) {
     auto resp = co_await client.send_async(list_messages_request(access_token, query, "500", page));
     if (!resp) co_return failf("List: {}", resp.error());
@@ -257,6 +266,8 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::str
     if (!listed) co_return failf("Parse list: {}", listed.error());
     ids.insert(ids.end(), listed->begin(), listed->end());
     if (!next) break;
+    // A token handed out twice would page for ever.
+    if (!seen_pages.insert(*next).second) co_return fail("List: repeated page token");
     page = std::move(next);
   }
   if (ids.empty()) co_return 0u;

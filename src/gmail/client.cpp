@@ -226,45 +226,25 @@ Result<Resp> parse_resp(std::string_view body) {
 
 // ---- raw fetch ------------------------------------------------------------------------------
 
-std::vector<FetchJob> gmail_fetch_job(const std::vector<std::string>& message_ids, const std::string& access_token,
-                                      const std::shared_ptr<HttpClient>& client) {
-  std::vector<FetchJob> jobs;
-  jobs.reserve(message_ids.size());
-  for (const auto& id : message_ids) jobs.push_back(FetchJob{id, access_token, client});
-  return jobs;
-}
-
-Task<std::optional<std::string>> fetch_raw_message(FetchJob job) {
-  auto resp = co_await job.client->send_async(raw_fetch_request(job.message_id, job.access_token));
-  if (!resp) co_return std::nullopt;
-  co_return std::move(resp->body);
-}
-
 Task<std::vector<std::pair<std::string, std::string>>> fetch_raw_batch(
-    std::vector<std::string> message_ids, std::string access_token, std::function<void(std::size_t)> after_chunk) {
+    std::vector<std::string> message_ids, std::string access_token, std::function<void(std::size_t)> after_chunk,
+    FetchTally* tally) {
   std::vector<std::pair<std::string, std::string>> out;
   if (message_ids.empty()) co_return out;
-  // One client for the whole listing, so every chunk reuses its connections.
-  auto client = std::make_shared<HttpClient>();
-  auto jobs = gmail_fetch_job(message_ids, access_token, client);
-  for (std::size_t start = 0, k = 0; start < jobs.size(); start += kFetchChunk, ++k) {
-    std::size_t end = std::min(jobs.size(), start + kFetchChunk);
-    std::vector<HttpRequest> reqs;
-    reqs.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) reqs.push_back(raw_fetch_request(jobs[i].message_id, jobs[i].access_token));
-    auto answers = co_await client->send_many_async(std::move(reqs), kFetchChunk);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (!answers[i]) continue;  // lost silently: the listing goes on without it
-      out.emplace_back(jobs[start + i].message_id, std::move(answers[i]->body));
-    }
-    if (after_chunk) after_chunk(k);
-  }
+  std::vector<HttpRequest> requests;
+  requests.reserve(message_ids.size());
+  for (const auto& id : message_ids) requests.push_back(raw_fetch_request(id, access_token));
+  const std::function<void(std::size_t, FetchOutcome&&)> each = [&](std::size_t i, FetchOutcome&& outcome) {
+    if (tally) tally->note(outcome);
+    // A refused download (an expired token, a message deleted meanwhile) only drops its message.
+    if (outcome) out.emplace_back(message_ids[i], std::move(*outcome));
+  };
+  co_await fetch_in_chunks(std::move(requests), each, after_chunk);
   co_return out;
 }
 
 double chunk_progress(double base, double span, std::size_t total, std::size_t k) {
-  std::size_t done = std::min(total, kFetchChunk * (k + 1));
-  return base + span * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+  return tovrand::chunk_progress(base, span, total, k);
 }
 
 }  // namespace tovrand::gmail

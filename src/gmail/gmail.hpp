@@ -21,6 +21,7 @@
 #include "accounts/account.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
+#include "util/chunked_fetch.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -108,24 +109,14 @@ struct Resp {
 };
 Result<Resp> parse_resp(std::string_view body);
 
-// One raw fetch of a listing: the id, the token and the listing's shared client.
-struct FetchJob {
-  std::string message_id;
-  std::string access_token;
-  std::shared_ptr<HttpClient> client;
-};
-std::vector<FetchJob> gmail_fetch_job(const std::vector<std::string>& message_ids, const std::string& access_token,
-                                      const std::shared_ptr<HttpClient>& client);
-// GET {base}/messages/{id}?format=raw. The body whatever the status (the callers' readers
-// refuse an error answer, which has no raw member); none when no answer arrived.
-Task<std::optional<std::string>> fetch_raw_message(FetchJob job);
-
-// The raw fetch of a listing: chunks of 20 ids, each chunk's requests in flight together
-// and awaited whole before the next; `after_chunk(k)` runs after chunk k (0-based).
-// Results keep the order of the ids; an id whose fetch yielded nothing is left out.
-inline constexpr std::size_t kFetchChunk = 20;
+// The raw fetch of a listing: GET {base}/messages/{id}?format=raw in chunks of 20 ids, each
+// chunk's requests in flight together and awaited whole before the next; `after_chunk(k)`
+// runs after chunk k (0-based). Results keep the order of the ids; an id whose download
+// failed (no answer, or a status outside 2xx) is left out and counted in `tally`.
+inline constexpr std::size_t kFetchChunk = kRawFetchChunk;
 Task<std::vector<std::pair<std::string, std::string>>> fetch_raw_batch(
-    std::vector<std::string> message_ids, std::string access_token, std::function<void(std::size_t)> after_chunk);
+    std::vector<std::string> message_ids, std::string access_token, std::function<void(std::size_t)> after_chunk,
+    FetchTally* tally = nullptr);
 // The progress fraction after chunk k of a listing of `total` ids.
 double chunk_progress(double base, double span, std::size_t total, std::size_t k);
 
@@ -237,6 +228,10 @@ struct MailAction {
   bool mark_as_read = false;
   bool apply_to_thread = false;
 };
+// Refuses, before any request is made, a Gmail id that is empty or holds anything but ASCII
+// letters, digits, "-" and "_": "Invalid Gmail message id". (A Message-ID, holding "@", is
+// searched for instead.)
+Status check_message_id(std::string_view message_id);
 Task<Status> apply_action(std::string access_token, MailAction action);
 
 // Moves every inbox message of `sender` (trimmed and lower-cased by the caller) to the

@@ -1,6 +1,7 @@
 // Bulk Gmail operations of the mailbox commands: the inbox listing, the Sent lookup and
 // the unread sweep.
 #include <algorithm>
+#include <set>
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
@@ -84,7 +85,9 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
 
   std::size_t total = ids->size();
   auto after_chunk = progress_emitter(app, "inbox:fetch:progress", progress_base, progress_span, total);
-  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, std::move(after_chunk));
+  FetchTally tally;
+  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, std::move(after_chunk), &tally);
+  if (auto all_failed = tally.all_failed(total)) co_return fail(*all_failed);
   // The listing's answers carry no internalDate worth keeping: these records have none.
   co_return build_fetched(account_id, fetched, false);
 }
@@ -136,6 +139,7 @@ Task<Result<std::uint32_t>> sweep_unread(std::string access_token) {
   HttpClient client;
   std::vector<std::string> ids;
   std::optional<std::string> page;
+  std::set<std::string> seen_pages;
   for (;;) {
     auto resp = co_await client.send_async(
         list_messages_request(access_token, "(in:inbox OR in:spam OR in:trash) is:unread", "100", page, true));
@@ -147,6 +151,8 @@ Task<Result<std::uint32_t>> sweep_unread(std::string access_token) {
     if (!listed) co_return failf("Parse unread inbox list: {}: {}", listed.error(), resp->body);
     ids.insert(ids.end(), listed->begin(), listed->end());
     if (!next) break;
+    // A token handed out twice would page for ever.
+    if (!seen_pages.insert(*next).second) co_return fail("Unread inbox list: repeated page token");
     page = std::move(next);
   }
   if (ids.empty()) co_return 0u;

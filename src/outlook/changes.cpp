@@ -5,6 +5,7 @@
 #include "outlook/graph_request.hpp"
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
+#include "util/url.hpp"
 
 namespace tovrand::outlook {
 
@@ -30,7 +31,7 @@ Task<Status> add_category(std::string token, std::string message_id, std::string
   HttpClient client;
   auto read = co_await detail::send(
       client,
-      detail::graph_request("GET", fmt::format("{}/messages/{}?$select=categories", graph_base(), message_id), token));
+      detail::graph_request("GET", fmt::format("{}/messages/{}?$select=categories", graph_base(), percent_encode(message_id)), token));
   if (!read) co_return failf("Fetch categories: {}", read.error());
   if (!read->ok()) co_return failf("Fetch categories {}: {}", read->status_line(), read->body);
   auto obj = detail::read_json_object(read->body);
@@ -43,16 +44,29 @@ Task<Status> add_category(std::string token, std::string message_id, std::string
   body["categories"] = *categories;
   auto patch = co_await detail::send(
       client,
-      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
+      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), percent_encode(message_id)), token, body));
   if (!patch) co_return failf("Add category request: {}", patch.error());
   if (!patch->ok()) co_return failf("Add category {}: {}", patch->status_line(), patch->body);
   log_stage("add_category.done", detail);
   co_return Status{};
 }
 
+Status check_message_id(std::string_view message_id) {
+  if (message_id.find('@') != std::string_view::npos) return {};
+  bool plain = !message_id.empty() && std::all_of(message_id.begin(), message_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '=' || c == '+' || c == '/';
+  });
+  if (!plain) return fail("Invalid Outlook message id");
+  return {};
+}
+
 Task<Status> apply_action(AppHandle app, Account account, std::optional<std::string> message_id, std::string action,
                           std::optional<std::string> target, bool mark_read_first) {
   if (!message_id) co_return fail("Missing Outlook message id");
+  if (auto valid = check_message_id(*message_id); !valid) co_return valid;
+  // As on Gmail: a category needs a name (checked before anything is changed).
+  if (action == "label" && target && mail::trim_unicode(*target).empty()) co_return fail("Label name must not be empty");
   auto token = co_await get_valid_token(app, account);
   if (!token) co_return fail(token.error());
 

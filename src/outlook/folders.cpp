@@ -5,6 +5,7 @@
 #include "outlook/graph_request.hpp"
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
+#include "util/url.hpp"
 
 namespace tovrand::outlook {
 
@@ -31,7 +32,7 @@ Task<Status> move_message(std::string token, std::string message_id, std::string
   body["destinationId"] = destination;
   auto resp = co_await detail::send(
       client,
-      detail::graph_json_request("POST", fmt::format("{}/messages/{}/move", graph_base(), message_id), token, body));
+      detail::graph_json_request("POST", fmt::format("{}/messages/{}/move", graph_base(), percent_encode(message_id)), token, body));
   if (!resp) co_return failf("Move request: {}", resp.error());
   if (resp->ok()) co_return Status{};
   co_return failf("Move failed ({}) {}: {}", destination, resp->status_line(), resp->body);
@@ -45,7 +46,7 @@ Task<Status> mark_read(std::string token, std::string message_id) {
   body["isRead"] = true;
   auto resp = co_await detail::send(
       client,
-      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), message_id), token, body));
+      detail::graph_json_request("PATCH", fmt::format("{}/messages/{}", graph_base(), percent_encode(message_id)), token, body));
   if (!resp) co_return failf("Mark read request: {}", resp.error());
   if (!resp->ok()) co_return failf("Mark read {}: {}", resp->status_line(), resp->body);
   log_outlook_stage("mark_read.done", "-", detail);

@@ -1,5 +1,8 @@
 #include "outlook/graph_request.hpp"
 
+#include <atomic>
+#include <set>
+
 #include "config/settings.hpp"
 #include "outlook/graph_json.hpp"
 #include "outlook/outlook.hpp"
@@ -7,13 +10,24 @@
 
 namespace tovrand::outlook::detail {
 
+namespace {
+std::atomic<long> g_connect_ms{0};
+std::atomic<long> g_total_ms{0};
+}  // namespace
+
+void apply_timeouts(HttpRequest& req, long total_ms) {
+  long connect = g_connect_ms.load();
+  long total = g_total_ms.load();
+  req.connect_timeout_ms = connect > 0 ? connect : kConnectTimeoutMs;
+  req.total_timeout_ms = total > 0 ? total : total_ms;
+}
+
 HttpRequest graph_request(std::string method, std::string url, std::string_view token) {
   HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-  req.connect_timeout_ms = kConnectTimeoutMs;
-  req.total_timeout_ms = kRequestTimeoutMs;
+  apply_timeouts(req, kRequestTimeoutMs);
   return req;
 }
 
@@ -52,6 +66,7 @@ Status check_next_link(std::string_view link, const PageTexts& texts) {
 
 Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts,
                         const std::function<Result<bool>(const std::vector<Json>&)>& each) {
+  std::set<std::string> seen;
   for (;;) {
     auto page = co_await get_page(client, token, std::move(url), texts);
     if (!page) co_return fail(page.error());
@@ -59,6 +74,8 @@ Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string 
     if (!go_on) co_return fail(go_on.error());
     if (!*go_on || !page->next_link) co_return Status{};
     if (auto ok = check_next_link(*page->next_link, texts); !ok) co_return ok;
+    // A link handed out twice would page for ever.
+    if (!seen.insert(*page->next_link).second) co_return failf("{}: repeated page token", texts.send_prefix);
     url = std::move(*page->next_link);
   }
 }
@@ -87,3 +104,10 @@ std::string internet_message_id_filter(std::string_view message_id) {
 }
 
 }  // namespace tovrand::outlook::detail
+
+namespace tovrand::outlook {
+void set_request_timeouts_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds total) {
+  detail::g_connect_ms = static_cast<long>(connect.count());
+  detail::g_total_ms = static_cast<long>(total.count());
+}
+}  // namespace tovrand::outlook

@@ -21,6 +21,8 @@ inline constexpr long kRequestTimeoutMs = 60'000;
 inline constexpr long kRawDownloadTimeoutMs = 180'000;
 
 HttpRequest graph_request(std::string method, std::string url, std::string_view token);
+// Sets the connect time-out and `total_ms` as the total, unless a test shortened them.
+void apply_timeouts(HttpRequest& req, long total_ms);
 // The same with a JSON body and its content type.
 HttpRequest graph_json_request(std::string method, std::string url, std::string_view token, const Json& body);
 

@@ -60,7 +60,8 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
   const std::function<void(std::size_t)> progress = [&](std::size_t k) {
     emit_fraction(app, "inbox:fetch:progress", detail::chunk_progress(progress_base, progress_span, total, k));
   };
-  co_await detail::fetch_raw_in_chunks(token, *refs, build, progress);
+  auto tally = co_await detail::fetch_raw_in_chunks(token, *refs, build, progress);
+  if (auto all_failed = tally.all_failed(total)) co_return fail(*all_failed);
   co_return records;
 }
 

@@ -40,9 +40,10 @@ Result<std::vector<MessageRef>> read_message_list(std::string_view body) {
 }
 
 HttpRequest raw_request(const FetchJob& job) {
-  HttpRequest req = detail::graph_request("GET", fmt::format("{}/messages/{}/$value", graph_base(), job.id), job.token);
+  HttpRequest req =
+      detail::graph_request("GET", fmt::format("{}/messages/{}/$value", graph_base(), percent_encode(job.id)), job.token);
   req.headers.emplace_back("Accept", "application/octet-stream");
-  req.total_timeout_ms = detail::kRawDownloadTimeoutMs;
+  detail::apply_timeouts(req, detail::kRawDownloadTimeoutMs);
   return req;
 }
 
@@ -98,31 +99,29 @@ FetchJob job_for(const std::string& token, const MessageRef& ref) {
   return FetchJob{token, ref.id, ref.is_read, date};
 }
 
-Task<void> fetch_raw_in_chunks(std::string token, const std::vector<MessageRef>& refs,
-                               const std::function<void(FetchedMessage&&)>& each,
-                               const std::function<void(std::size_t)>& after_chunk) {
-  HttpClient client;
-  for (std::size_t start = 0, k = 0; start < refs.size(); start += kRawChunkSize, ++k) {
-    std::size_t end = std::min(refs.size(), start + kRawChunkSize);
-    std::vector<FetchJob> jobs;
-    std::vector<HttpRequest> reqs;
-    for (std::size_t i = start; i < end; ++i) {
-      jobs.push_back(job_for(token, refs[i]));
-      reqs.push_back(raw_request(jobs.back()));
-    }
-    auto answers = co_await client.send_many_async(std::move(reqs), kRawChunkSize);
-    co_await throw_if_aborted();
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (!answers[i]) continue;  // a download that failed only drops its message
-      each(FetchedMessage{std::move(answers[i]->body), std::move(jobs[i])});
-    }
-    if (after_chunk) after_chunk(k);
+Task<FetchTally> fetch_raw_in_chunks(std::string token, const std::vector<MessageRef>& refs,
+                                     const std::function<void(FetchedMessage&&)>& each,
+                                     const std::function<void(std::size_t)>& after_chunk) {
+  std::vector<FetchJob> jobs;
+  std::vector<HttpRequest> requests;
+  jobs.reserve(refs.size());
+  requests.reserve(refs.size());
+  for (const auto& ref : refs) {
+    jobs.push_back(job_for(token, ref));
+    requests.push_back(raw_request(jobs.back()));
   }
+  FetchTally tally;
+  const std::function<void(std::size_t, FetchOutcome&&)> take = [&](std::size_t i, FetchOutcome&& outcome) {
+    tally.note(outcome);
+    // A download that failed only drops its message.
+    if (outcome) each(FetchedMessage{std::move(*outcome), std::move(jobs[i])});
+  };
+  co_await fetch_in_chunks(std::move(requests), take, after_chunk);
+  co_return tally;
 }
 
 double chunk_progress(double base, double span, std::size_t total, std::size_t chunk) {
-  std::size_t done = std::min(total, kRawChunkSize * (chunk + 1));
-  return base + span * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+  return tovrand::chunk_progress(base, span, total, chunk);
 }
 
 Task<Result<std::vector<MessageRef>>> list_inbox_after(std::string token, std::uint64_t cutoff_ms) {

@@ -7,6 +7,7 @@
 // markers "AUTH_EXPIRED" (Graph refused the access token, reported by the inbox listing
 // only) and "REFRESH_EXPIRED" (the identity platform refused the refresh token) are
 // whole texts that callers compare exactly.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -190,6 +191,10 @@ Result<Draft> read_draft(std::string_view body);
 // "Archive" folder), "quarantine" and "move_to_folder" (to `target`, created when
 // missing), "label" (adds `target` as a category); any other name needs no request. With
 // `mark_read` the message is marked read first. A message id holding "@" is a Message-ID.
+// Refuses, before any request, a Graph id that is empty or holds anything but ASCII
+// letters, digits, "-", "_", "=", "+" and "/": "Invalid Outlook message id". A blank
+// category name fails with "Label name must not be empty".
+Status check_message_id(std::string_view message_id);
 Task<Status> apply_action(AppHandle app, Account account, std::optional<std::string> message_id, std::string action,
                           std::optional<std::string> target, bool mark_read_first);
 
@@ -199,5 +204,9 @@ Task<Status> add_category(std::string token, std::string message_id, std::string
 // Moves every inbox message from this sender (every page) to the deleted items. Returns
 // how many were moved; a failed move is logged and not counted.
 Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sender);
+
+// Shortens the connect and total time-outs of every Graph and token request (zero restores
+// the defaults); lets a test meet a time-out without waiting a minute.
+void set_request_timeouts_for_tests(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
 }  // namespace tovrand::outlook

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "outlook/outlook.hpp"
+#include "util/chunked_fetch.hpp"
 
 namespace tovrand::outlook::detail {
 
-inline constexpr std::size_t kRawChunkSize = 20;
+inline constexpr std::size_t kRawChunkSize = kRawFetchChunk;
 
 // The fetch job of a listed message: its isRead and its receive time ride along.
 FetchJob job_for(const std::string& token, const MessageRef& ref);
 
 // Downloads every listed message; `each` gets the downloaded ones in list order (failed
-// downloads are left out), `after_chunk` the 0-based index of each finished chunk.
-Task<void> fetch_raw_in_chunks(std::string token, const std::vector<MessageRef>& refs,
+// downloads, a status outside 2xx included, are left out and counted in the tally),
+// `after_chunk` the 0-based index of each finished chunk.
+Task<FetchTally> fetch_raw_in_chunks(std::string token, const std::vector<MessageRef>& refs,
                                const std::function<void(FetchedMessage&&)>& each,
                                const std::function<void(std::size_t)>& after_chunk);
 

@@ -74,8 +74,7 @@ Task<Result<TokenResponse>> refresh_access_token(std::string refresh_token) {
       {"grant_type", "refresh_token"},
       {"scope", std::string(kScopes)},
   });
-  req.connect_timeout_ms = detail::kConnectTimeoutMs;
-  req.total_timeout_ms = kTokenTimeoutMs;
+  detail::apply_timeouts(req, kTokenTimeoutMs);
   auto resp = co_await detail::send(client, std::move(req));
   if (!resp) co_return failf("Token refresh: {}", resp.error());
   if (!resp->ok()) {

@@ -168,4 +168,51 @@ Task<SemaphorePermit> acquire_permit(std::shared_ptr<AsyncSemaphore> sem) {
   co_return SemaphorePermit(std::move(sem));
 }
 
+namespace {
+
+struct WorkerPoolState {
+  std::size_t count = 0;
+  std::function<Task<void>(std::size_t)> handler;
+  std::atomic<std::size_t> next{0};
+  std::shared_ptr<AsyncSemaphore> finished = std::make_shared<AsyncSemaphore>(0);
+  std::mutex mu;
+  std::exception_ptr first_error;
+};
+
+Task<void> pool_worker(std::shared_ptr<WorkerPoolState> st) {
+  for (;;) {
+    std::size_t i = st->next.fetch_add(1);
+    if (i >= st->count) co_return;
+    try {
+      auto call = st->handler(i);
+      co_await std::move(call);
+    } catch (...) {
+      std::lock_guard lk(st->mu);
+      if (!st->first_error) st->first_error = std::current_exception();
+    }
+  }
+}
+
+// Plain function: the completion closure never sits inside a coroutine's co_await.
+void start_pool_workers(const std::shared_ptr<WorkerPoolState>& st, std::size_t workers) {
+  for (std::size_t w = 0; w < workers; ++w)
+    asio::co_spawn(runtime(), pool_worker(st), [st](std::exception_ptr) { st->finished->release(); });
+}
+
+}  // namespace
+
+Task<void> run_worker_pool(std::size_t count, std::size_t limit, std::function<Task<void>(std::size_t)> handler) {
+  if (count == 0) co_return;
+  auto st = std::make_shared<WorkerPoolState>();
+  st->count = count;
+  st->handler = std::move(handler);
+  std::size_t workers = std::min(count, std::max<std::size_t>(limit, 1));
+  start_pool_workers(st, workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    auto waiting = st->finished->acquire();
+    co_await std::move(waiting);
+  }
+  if (st->first_error) std::rethrow_exception(st->first_error);
+}
+
 }  // namespace tovrand

@@ -103,4 +103,11 @@ class SemaphorePermit {
 };
 Task<SemaphorePermit> acquire_permit(std::shared_ptr<AsyncSemaphore> sem);
 
+// Runs handler(i) for every i in [0, count) with at most max(1, limit) calls in flight:
+// each worker takes the next unclaimed index, so a new call starts as soon as one ends.
+// Resolves when every call has ended (at once for count 0). A handler that throws does not
+// stop the others; the first exception is rethrown after all have ended, so callers that
+// need every result catch their own errors. Results belong in per-index slots.
+Task<void> run_worker_pool(std::size_t count, std::size_t limit, std::function<Task<void>(std::size_t)> handler);
+
 }  // namespace tovrand

@@ -207,7 +207,14 @@ std::string base64url(std::string_view bytes, bool padded) {
   return out;
 }
 
-FakeGoogle::FakeGoogle() : server_([this](const FakeRequest& r) { return handle(r); }) {}
+FakeGoogle::FakeGoogle()
+    : server_([this](const FakeRequest& r) {
+        FakeResponse out = handle(r);
+        out.delay_ms += latency_ms_.load();
+        return out;
+      }) {}
+
+void FakeGoogle::set_latency(std::chrono::milliseconds latency) { latency_ms_ = static_cast<int>(latency.count()); }
 FakeGoogle::~FakeGoogle() = default;
 
 void FakeGoogle::install_settings() const {

@@ -3,6 +3,8 @@
 // 127.0.0.1, answering like the real services: status codes and error bodies, JSON shapes,
 // search queries, paging, history with its 404 for a forgotten start id, labels, modify,
 // batchModify and trash. Every request is recorded by the underlying FakeHttpServer.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -68,6 +70,9 @@ class FakeGoogle {
   using Override = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
   void set_override(Override o);
 
+  // Every answer waits this long before it is sent (a network's round trip).
+  void set_latency(std::chrono::milliseconds latency);
+
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   // Requests whose path (without the query) ends with `suffix`, e.g. "/history".
   std::vector<FakeRequest> requests_to(std::string_view suffix, std::string_view method = "") const;
@@ -105,6 +110,7 @@ class FakeGoogle {
   std::uint64_t next_token_ = 1;
   std::uint64_t next_label_ = 1;
   Override override_;
+  std::atomic<int> latency_ms_{0};
   FakeHttpServer server_;
 };
 

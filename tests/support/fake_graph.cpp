@@ -209,7 +209,13 @@ FakeGraph::FakeGraph()
                {"fld-sent", "Sent Items", "sentitems"}, {"fld-deleted", "Deleted Items", "deleteditems"},
                {"fld-junk", "Junk Email", "junkemail"}, {"fld-archive", "Archive", "archive"},
                {"fld-outbox", "Outbox", "outbox"}},
-      server_([this](const FakeRequest& req) { return handle(req); }) {}
+      server_([this](const FakeRequest& req) {
+        FakeResponse out = handle(req);
+        out.delay_ms += latency_ms_.load();
+        return out;
+      }) {}
+
+void FakeGraph::set_latency(std::chrono::milliseconds latency) { latency_ms_ = static_cast<int>(latency.count()); }
 
 FakeGraph::~FakeGraph() = default;
 

@@ -7,6 +7,8 @@
 // creation, and the refresh grant with invalid_grant refusals and rotated refresh tokens.
 // Every request is recorded. A moved message keeps its id (Graph without immutable ids
 // may hand out a new one; the provider never reads the move's answer).
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -90,6 +92,9 @@ class FakeGraph {
   using Interceptor = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
   void set_interceptor(Interceptor fn);
 
+  // Every answer waits this long before it is sent (a network's round trip).
+  void set_latency(std::chrono::milliseconds latency);
+
   // ---- recorded requests
   std::vector<FakeRequest> requests() const;
   // Requests whose method matches and whose path contains `path_part`.
@@ -118,6 +123,7 @@ class FakeGraph {
   std::size_t max_page_size_ = 1000;
   std::string next_link_base_;
   Interceptor interceptor_;
+  std::atomic<int> latency_ms_{0};
   FakeHttpServer server_;  // last: it calls into the members above
 };
 

@@ -1,0 +1,98 @@
+#pragma once
+// Mailbox operations across providers: the inbox fetch of several accounts, one mail
+// action on any provider, the unread sweep, the Sent lookup and the subscription scan.
+// Each switches on the account's provider ("gmail", "outlook", anything else is IMAP)
+// and calls the provider's own functions; this area owns the frames around them: account
+// selection, concurrency, events, metrics and the per-account iCloud action lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account.hpp"
+#include "app/app.hpp"
+#include "mail/mail.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+#include "util/runtime.hpp"
+
+namespace tovrand::mailbox {
+
+inline constexpr std::uint32_t kMaxDays = 90;
+inline constexpr std::size_t kInboxFetchAccountsAtOnce = 3;
+inline constexpr std::size_t kScanAccountsAtOnce = 4;
+
+// The text of a fault that ended a task (a blocking task's included).
+std::string task_failure_text(std::exception_ptr e);
+
+// ---- Events --------------------------------------------------------------------------
+
+// "inbox:fetch:account": members in alphabetical order (accountId, count, email, error,
+// provider, status); error only with status "error".
+Json inbox_fetch_account_event(const Account& account, std::string_view status, std::uint32_t count,
+                               const std::optional<std::string>& error = std::nullopt);
+// "inbox:fetch:progress" / "scan:progress" {fraction}.
+void emit_fraction(const AppHandle& app, std::string_view event, double fraction);
+
+// Writes "[tovrand:mail-action-emit] …" to standard error, then emits "mail:action".
+void emit_mail_action(const AppHandle& app, std::string_view account_id, std::string_view provider,
+                      std::string_view action, std::string_view stage, const std::optional<std::string>& target,
+                      const std::optional<std::string>& error, bool mark_as_read);
+// "account:metric" {accountId, kind}.
+void emit_account_metric(const AppHandle& app, std::string_view account_id, std::string_view kind);
+
+// ---- Inbox fetch -----------------------------------------------------------------------
+
+// One account's inbox with its "inbox:fetch:account" events; the short failure texts
+// ("gmail token unavailable", …) go only to standard error.
+Task<Result<std::vector<mail::InboxMessage>>> fetch_account_inbox(AppHandle app, Account account, std::uint32_t days,
+                                                                  double base, double span);
+// The command body: the requested enabled accounts (all of them for none or []), three at a
+// time, records in accounts.json order. Never fails.
+Task<Json> fetch_inbox_messages(AppHandle app, std::uint32_t days, std::optional<std::vector<std::string>> account_ids);
+
+// ---- Mail actions ----------------------------------------------------------------------
+
+struct MailActionArgs {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> message_id;
+  std::optional<std::string> thread_id;
+  std::string action;
+  std::optional<std::string> folder;
+  std::optional<std::string> label_name;
+  bool mark_as_read = false;
+  bool apply_to_thread = false;
+};
+
+// The action vocabulary; any other text is refused ("Unsupported mail action: {}").
+bool is_known_action(std::string_view action);
+
+// The body shared by the command and `trash_message`: "start", the provider branch, "done".
+Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args);
+// The command: account lookup, the body, then the metrics "mark_read" (when asked) and
+// "mail_action". Fails with "Account {} not found" before any event.
+Task<Status> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args);
+// "trash" for an account the caller holds: the "mail:action" events, no metrics.
+Task<Status> trash_message(AppHandle app, Account account, std::uint32_t seq, std::optional<std::uint32_t> uid,
+                           std::optional<std::uint32_t> uid_validity, std::optional<std::string> message_id,
+                           std::optional<std::string> thread_id, bool mark_as_read, bool apply_to_thread);
+
+// ---- Unread sweep, Sent lookup, subscription scan ----------------------------------------
+
+// Every enabled account, one after another; the total marked read.
+Task<std::uint32_t> mark_unread_inboxes_as_read(AppHandle app);
+
+// The To then Cc addresses of the sent message with this Message-ID; none when not found.
+Task<Result<std::optional<std::vector<std::string>>>> message_exists_in_sent(AppHandle app, std::string account_id,
+                                                                             std::string rfc822_message_id);
+
+// Adds `incoming` into `merged` by email: a new key is inserted as it is, a known one adds
+// its count and the links it does not have yet.
+void merge_sender_summaries(std::vector<mail::SenderSummary>& merged, std::vector<mail::SenderSummary> incoming);
+// Every account (enabled or not), four at a time; the merged groups, largest first.
+Task<std::vector<mail::SenderSummary>> scan_subscriptions(AppHandle app, std::uint32_t days);
+
+}  // namespace tovrand::mailbox

@@ -1,0 +1,81 @@
+// The unread sweep: every enabled account, one after another, marked read in its inbox,
+// junk and trash, with one "account:metric" per message and one "mail:sweep" per account.
+#include "gmail/gmail.hpp"
+#include "imap/imap.hpp"
+#include "mailbox/mailbox.hpp"
+#include "outlook/outlook.hpp"
+#include "util/app_log.hpp"
+
+namespace tovrand::mailbox {
+
+namespace {
+
+void emit_sweep(const AppHandle& app, const Account& account, std::uint32_t count,
+                const std::optional<std::string>& error) {
+  Json payload = Json::object();
+  payload["accountId"] = account.id;
+  payload["provider"] = account.provider;
+  payload["kind"] = "mark_unread_read";
+  payload["count"] = count;
+  payload["error"] = error ? Json(*error) : Json(nullptr);
+  (void)emit_event(app, "mail:sweep", payload);
+}
+
+Result<std::uint32_t> imap_sweep(const Account& account) { return imap::sweep_unread(account.email, account.password); }
+
+// One account's count, or its error after its standard-error line was written.
+Task<Result<std::uint32_t>> sweep_account(AppHandle app, Account account) {
+  if (account.provider == "gmail" || account.provider == "outlook") {
+    bool gmail = account.provider == "gmail";
+    Result<std::string> token;
+    if (gmail)
+      token = co_await gmail::get_valid_token(app, account);
+    else
+      token = co_await outlook::get_valid_token(app, account);
+    if (!token) {
+      eprintln("[tovrand:{}] token unavailable for {}: {}", account.provider, account.email, token.error());
+      co_return fail(token.error());
+    }
+    Result<std::uint32_t> swept;
+    if (gmail)
+      swept = co_await gmail::sweep_unread(*token);
+    else
+      swept = co_await outlook::sweep_unread(*token);
+    if (!swept) eprintln("[tovrand:{}] unread sweep failed for {}: {}", account.provider, account.email, swept.error());
+    co_return swept;
+  }
+
+  std::optional<std::string> fault;
+  try {
+    auto blocking = run_blocking([account] { return imap_sweep(account); });
+    auto swept = co_await std::move(blocking);
+    if (!swept) eprintln("[tovrand:imap] unread sweep failed for {}: {}", account.email, swept.error());
+    co_return swept;
+  } catch (...) {
+    fault = task_failure_text(std::current_exception());
+  }
+  eprintln("[tovrand:imap] unread sweep task failed for {}: {}", account.email, *fault);
+  co_return fail(*fault);
+}
+
+}  // namespace
+
+Task<std::uint32_t> mark_unread_inboxes_as_read(AppHandle app) {
+  std::uint32_t total = 0;
+  for (const auto& account : load_accounts(app)) {
+    if (!account.enabled) continue;
+    bool oauth = account.provider == "gmail" || account.provider == "outlook";
+    if (!oauth && account.password.empty()) continue;  // nothing to log in with; not reported
+    auto swept = co_await sweep_account(app, account);
+    if (!swept) {
+      emit_sweep(app, account, 0, swept.error());
+      continue;
+    }
+    total += *swept;
+    for (std::uint32_t i = 0; i < *swept; ++i) emit_account_metric(app, account.id, "mark_read");
+    emit_sweep(app, account, *swept, std::nullopt);
+  }
+  co_return total;
+}
+
+}  // namespace tovrand::mailbox

@@ -1,0 +1,51 @@
+#include "util/chunked_fetch.hpp"
+
+#include <algorithm>
+
+namespace tovrand {
+
+Task<void> fetch_in_chunks(std::vector<HttpRequest> requests,
+                           const std::function<void(std::size_t, FetchOutcome&&)>& each,
+                           const std::function<void(std::size_t)>& after_chunk) {
+  // One client for the whole listing, so every chunk reuses its connections.
+  HttpClient client;
+  for (std::size_t start = 0, k = 0; start < requests.size(); start += kRawFetchChunk, ++k) {
+    std::size_t end = std::min(requests.size(), start + kRawFetchChunk);
+    std::vector<HttpRequest> chunk(std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(start)),
+                                   std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto answers = co_await client.send_many_async(std::move(chunk), kRawFetchChunk);
+    co_await throw_if_aborted();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto& answer = answers[i];
+      if (!answer) {
+        each(start + i, FetchOutcome(fail(answer.error())));
+      } else if (!answer->ok()) {
+        each(start + i, FetchOutcome(failf("{}: {}", answer->status_line(), answer->body)));
+      } else {
+        each(start + i, FetchOutcome(std::move(answer->body)));
+      }
+    }
+    if (after_chunk) after_chunk(k);
+  }
+}
+
+double chunk_progress(double base, double span, std::size_t total, std::size_t k) {
+  std::size_t done = std::min(total, kRawFetchChunk * (k + 1));
+  return base + span * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+}
+
+void FetchTally::note(const FetchOutcome& outcome) {
+  if (outcome) {
+    ++fetched;
+    return;
+  }
+  ++failed;
+  if (!first_failure) first_failure = outcome.error();
+}
+
+std::optional<std::string> FetchTally::all_failed(std::size_t listed) const {
+  if (listed == 0 || fetched > 0) return std::nullopt;
+  return fmt::format("Message fetch failed for all {} messages: {}", listed, first_failure.value_or("no answer"));
+}
+
+}  // namespace tovrand
