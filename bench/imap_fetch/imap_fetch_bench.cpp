@@ -109,7 +109,7 @@ void BM_BulkFetchAll(benchmark::State& state) {
     for (std::uint32_t i = 1; i <= st->exists; ++i) ids.push_back(i);
     auto got = imap::fetch_messages(conn->session, "bench", std::move(ids), imap::kFetchItems, std::nullopt,
                                     &imap::fetch_by_sequence);
-    records = got.size();
+    records = got ? got->size() : 0;
     f.ours_ms.push_back(ms_since(t));
   }
   state.counters["records"] = static_cast<double>(records);

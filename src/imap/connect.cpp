@@ -14,6 +14,8 @@ Result<ImapConnection> connect(std::string_view email, std::string_view password
   options.host = s.imap_host;
   options.port = s.imap_port;
   options.extra_ca_file = s.extra_ca_file;
+  options.login_deadline = command_deadlines().login;
+  options.command_deadline = command_deadlines().command;
   auto conn = open_transport(options);
   if (!conn) return fail(conn.error());
   // The greeting is read as untagged data of the LOGIN reply.

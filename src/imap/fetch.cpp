@@ -155,10 +155,16 @@ std::optional<mail::InboxMessage> build_message(std::string_view account_id, con
   return mail::build_icloud_message(account_id, fetched);
 }
 
-std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
-                                               std::vector<std::uint32_t> ids, std::string_view items,
-                                               const std::optional<FetchProgress>& progress, FetchMode mode) {
+Result<std::vector<mail::InboxMessage>> fetch_messages(ImapSession& session, std::string_view account_id,
+                                                       std::vector<std::uint32_t> ids, std::string_view items,
+                                                       const std::optional<FetchProgress>& progress, FetchMode mode) {
   std::vector<mail::InboxMessage> records;
+  // A command that failed and took the session with it: the rest cannot be fetched here,
+  // and what was fetched is not the whole set.
+  auto lost = [&](std::string_view error, std::size_t done, std::size_t total) {
+    log_stage("fetch.messages.lost", account_id, std::nullopt,
+              fmt::format("connection lost after {} of {} identifiers: {}", done, total, error));
+  };
   if (ids.empty()) {
     if (progress) emit_progress(progress, progress->base + progress->span);
     return records;
@@ -179,6 +185,10 @@ std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string
     }
   } else {
     log_stage("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", bulk.error()));
+    if (!session.is_open()) {
+      lost(bulk.error(), 0, ids.size());
+      return fail(bulk.error());
+    }
     log_stage("fetch.messages.bulk.fallback", account_id, std::nullopt,
               "bulk fetch failed, falling back to single-message fetches");
     const std::size_t total = ids.size();
@@ -190,6 +200,10 @@ std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string
       if (!one) {
         log_stage("fetch.messages.single.err", account_id, std::nullopt,
                   fmt::format("id={} error={}", id, one.error()));
+        if (!session.is_open()) {
+          lost(one.error(), k - 1, total);
+          return fail(one.error());
+        }
         continue;
       }
       for (const auto& r : *one)
@@ -223,6 +237,7 @@ Result<std::vector<mail::InboxMessage>> fetch_new(ImapSession& session, std::str
   if (uids.empty()) return std::vector<mail::InboxMessage>{};
   std::uint32_t highest = uids.back();
   auto records = fetch_messages(session, account_id, std::move(uids), items, std::nullopt, &fetch_by_uid);
+  if (!records) return records;  // last_seen_uid stays: the next pass asks again
   last_seen_uid = highest;
   return records;
 }
@@ -244,8 +259,9 @@ Result<std::vector<mail::InboxMessage>> fetch_since(ImapSession& session, std::s
   log_stage("watch.fetch_since.mode", account_id, std::nullopt,
             fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
   auto records = fetch_messages(session, account_id, std::move(seqs), kFetchItems, std::nullopt, &fetch_by_sequence);
+  if (!records) return records;
   log_stage("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
-  std::erase_if(records, [&](const mail::InboxMessage& m) {
+  std::erase_if(*records, [&](const mail::InboxMessage& m) {
     return m.internal_date_ms && *m.internal_date_ms <= since_ms;
   });
   return records;

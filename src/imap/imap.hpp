@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,7 +110,9 @@ struct ListEntry {
   bool operator==(const ListEntry&) const = default;
 };
 
-enum class IdleWake { Data, Timeout };
+// How an IDLE wait ended: a server line, quiet until the time-out, or a stop request
+// (the watcher is being stopped; the session is still in IDLE and usable for DONE).
+enum class IdleWake { Data, Timeout, Stopped };
 
 namespace detail {
 struct SocketShared;
@@ -173,6 +176,10 @@ class SocketHandle {
   explicit SocketHandle(std::shared_ptr<detail::SocketShared> shared) : shared_(std::move(shared)) {}
   // Fails when the handle or the socket is closed.
   Status set_read_timeout(std::chrono::milliseconds timeout) const;
+  // A callable that may run on any thread: ends a running IDLE wait of this session at
+  // once with IdleWake::Stopped (and makes the next one end at once). Harmless after the
+  // session is gone.
+  std::function<void()> stop_trigger() const;
   void close() { shared_.reset(); }
   bool is_open() const { return shared_ != nullptr; }
 
@@ -192,6 +199,12 @@ struct ImapConnection {
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
 inline constexpr std::chrono::milliseconds kReadTimeout{60'000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{60'000};
+// Whole-command deadlines on top of the per-read timeout, so a server that drips a byte
+// now and then cannot hold a caller for ever. The greeting is read with LOGIN. Other
+// commands get minutes: a bulk FETCH of 500 large messages over a slow link is legitimate.
+// An IDLE wait has its own rule and no command deadline.
+inline constexpr std::chrono::milliseconds kLoginDeadline{60'000};
+inline constexpr std::chrono::milliseconds kCommandDeadline{600'000};
 
 // ---------------------------------------------------------------------------
 // Session operations.
@@ -227,9 +240,10 @@ struct FetchProgress {
   double span = 0;
 };
 
-// One bulk command for all ids; when it fails, one command per id. Never fails: records
-// that cannot be fetched or built are skipped (and logged).
-std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
+// One bulk command for all ids; when it fails, one command per id. Records that cannot be
+// fetched or built are skipped (and logged). Fails only when the connection is lost on the
+// way (the session closed): a partial list is never handed out as the whole.
+Result<std::vector<mail::InboxMessage>> fetch_messages(ImapSession& session, std::string_view account_id,
                                                std::vector<std::uint32_t> ids, std::string_view items,
                                                const std::optional<FetchProgress>& progress, FetchMode mode);
 // One record from one FETCH response; none when From is missing or decodes empty.
