@@ -405,6 +405,36 @@ TEST(ImapFetchFallback, BulkFailureFetchesOneByOne) {
   EXPECT_TRUE(server.failures().empty()) << server.failures().front();
 }
 
+// Records arrive while the bulk answer is read; when that command then fails, the ids
+// already answered are not asked for again.
+TEST(ImapFetchFallback, BulkFailureAfterSomeAnswersAsksOnlyForTheRest) {
+  auto fetch_answer = [](std::uint32_t uid) {
+    std::string header = fmt::format("From: s{}@example.com\r\nSubject: n{}\r\n\r\n", uid, uid);
+    return fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{0}}\r\n)\r\n", uid - 100,
+                       uid, header.size(), header);
+  };
+  ImapResponder server([&](ResponderConn& c, int) {
+    c.greet_and_login();
+    auto tag = c.expect(fmt::format("UID FETCH 101,102,103 {}", imap::kFetchItems));
+    c.send(fetch_answer(101) + fetch_answer(103));
+    c.send(tag + " NO [SERVERBUG] Internal error\r\n");
+    tag = c.expect(fmt::format("UID FETCH 102 {}", imap::kFetchItems));
+    c.send(fetch_answer(102));
+    c.ok(tag);
+  });
+  server.use_in_settings();
+  auto conn = imap::connect("u", "p");
+  ASSERT_TRUE(conn) << conn.error();
+  auto records = imap::fetch_messages(conn->session, "acc", {101, 102, 103}, imap::kFetchItems, std::nullopt,
+                                      &imap::fetch_by_uid);
+  ASSERT_TRUE(records) << records.error();
+  std::vector<std::optional<std::uint32_t>> uids;
+  for (const auto& m : *records) uids.push_back(m.uid);
+  EXPECT_EQ(uids, (std::vector<std::optional<std::uint32_t>>{101, 103, 102}));
+  ASSERT_TRUE(server.wait_finished(1));
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+}
+
 TEST(ImapFetchFallback, NoIdsSendsNothing) {
   HeadlessShell shell;
   AppState state;

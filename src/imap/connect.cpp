@@ -60,6 +60,24 @@ Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::strin
   });
 }
 
+Result<std::size_t> fetch_by_sequence_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                           const FetchSink& each) {
+  return guarded<std::size_t>("FETCH", [&]() -> Result<std::size_t> {
+    auto r = session.fetch_each(id_set, items, each);
+    if (!r) return failf("FETCH failed: {}", r.error().debug());
+    return *r;
+  });
+}
+
+Result<std::size_t> fetch_by_uid_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                      const FetchSink& each) {
+  return guarded<std::size_t>("UID FETCH", [&]() -> Result<std::size_t> {
+    auto r = session.uid_fetch_each(id_set, items, each);
+    if (!r) return failf("UID FETCH failed: {}", r.error().debug());
+    return *r;
+  });
+}
+
 }  // namespace tovrand::imap
 
 namespace tovrand {

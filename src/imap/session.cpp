@@ -43,6 +43,7 @@ constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 struct Reply {
   std::vector<Untagged> untagged;
   StatusResponse done;
+  std::size_t fetched = 0;  // FETCH responses handed to a sink
 };
 
 bool is_connection_end(const error_code& ec) {
@@ -307,7 +308,8 @@ struct ImapSession::Impl {
   std::string new_tag() { return fmt::format("A{}", next_tag++); }
 
   // Reads responses up to the tagged completion of `tag`.
-  ImapResult<Reply> read_until_tagged(const std::string& tag) {
+  // With a sink, untagged FETCH responses go to it as they arrive and are not kept.
+  ImapResult<Reply> read_until_tagged(const std::string& tag, const FetchSink* sink = nullptr) {
     Reply reply;
     std::optional<std::string> parse_error;
     for (;;) {
@@ -337,12 +339,24 @@ struct ImapSession::Impl {
         shut();
         return imap_fail(ImapError::Kind::Parse, "unexpected continuation request");
       }
+      if (sink) {
+        if (auto* f = std::get_if<FetchResponse>(&std::get<Untagged>(*parsed))) {
+          ++reply.fetched;
+          try {
+            (*sink)(*f);
+          } catch (...) {
+            shut();  // the rest of the reply is unread: the session is out of step
+            throw;
+          }
+          continue;
+        }
+      }
       reply.untagged.push_back(std::move(std::get<Untagged>(*parsed)));
     }
   }
 
   ImapResult<Reply> command(std::string_view line) { return command(line, command_deadline); }
-  ImapResult<Reply> command(std::string_view line, milliseconds deadline_len_ms) {
+  ImapResult<Reply> command(std::string_view line, milliseconds deadline_len_ms, const FetchSink* sink = nullptr) {
     if (!open) return imap_fail(ImapError::Kind::ConnectionLost);
     std::string tag = new_tag();
     std::string wire;
@@ -350,7 +364,7 @@ struct ImapSession::Impl {
     wire.append(tag).append(" ").append(line).append("\r\n");
     DeadlineScope scope(*this, deadline_len_ms);
     if (auto w = write_all(wire); !w) return std::unexpected(w.error());
-    return read_until_tagged(tag);
+    return read_until_tagged(tag, sink);
   }
 };
 
@@ -474,6 +488,21 @@ ImapResult<std::vector<FetchResponse>> ImapSession::uid_fetch(std::string_view i
   auto r = impl_->command(fmt::format("UID FETCH {} {}", id_set, items));
   if (!r) return std::unexpected(r.error());
   return fetch_responses(r->untagged);
+}
+
+ImapResult<std::size_t> ImapSession::fetch_each(std::string_view id_set, std::string_view items, const FetchSink& each) {
+  IMAP_SESSION_CHECK();
+  auto r = impl_->command(fmt::format("FETCH {} {}", id_set, items), impl_->command_deadline, &each);
+  if (!r) return std::unexpected(r.error());
+  return r->fetched;
+}
+
+ImapResult<std::size_t> ImapSession::uid_fetch_each(std::string_view id_set, std::string_view items,
+                                                    const FetchSink& each) {
+  IMAP_SESSION_CHECK();
+  auto r = impl_->command(fmt::format("UID FETCH {} {}", id_set, items), impl_->command_deadline, &each);
+  if (!r) return std::unexpected(r.error());
+  return r->fetched;
 }
 
 #define IMAP_SIMPLE_COMMAND(text)                        \
