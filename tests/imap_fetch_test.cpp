@@ -134,7 +134,8 @@ TEST_F(ImapFetchTest, BulkProgressCadenceAndRecordsWithoutFrom) {
   AppLogCapture log;
   auto records = imap::fetch_messages(conn.session, "acc-1", ids, imap::kFetchItems,
                                       imap::FetchProgress{app(), "scan:progress", 0.1, 0.8}, &imap::fetch_by_sequence);
-  EXPECT_EQ(records.size(), 44u);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(records->size(), 44u);
   expect_fractions(fractions(shell, "scan:progress"), {0.45556, 0.81111, 0.9, 0.9});
   EXPECT_NE(log.text().find("stage=fetch.messages.bulk.ok account_id=acc-1 email=- bulk fetch returned 45 messages in"),
             std::string::npos);
@@ -389,9 +390,10 @@ TEST(ImapFetchFallback, BulkFailureFetchesOneByOne) {
   auto records = imap::fetch_messages(conn->session, "acc", {1, 2, 3}, imap::kFetchItems,
                                       imap::FetchProgress{AppHandle{&shell, &state}, "inbox:fetch:progress", 0.0, 0.9},
                                       &imap::fetch_by_sequence);
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].uid, 101u);
-  EXPECT_EQ(records[1].uid, 103u);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].uid, 101u);
+  EXPECT_EQ((*records)[1].uid, 103u);
   expect_fractions(fractions(shell, "inbox:fetch:progress"), {0.3, 0.9, 0.9});
   EXPECT_EQ(log.stage("fetch.messages.bulk.err"),
             std::vector<std::string>{"[tovrand:imap] stage=fetch.messages.bulk.err account_id=acc email=- bulk fetch "
@@ -403,14 +405,45 @@ TEST(ImapFetchFallback, BulkFailureFetchesOneByOne) {
   EXPECT_TRUE(server.failures().empty()) << server.failures().front();
 }
 
+// Records arrive while the bulk answer is read; when that command then fails, the ids
+// already answered are not asked for again.
+TEST(ImapFetchFallback, BulkFailureAfterSomeAnswersAsksOnlyForTheRest) {
+  auto fetch_answer = [](std::uint32_t uid) {
+    std::string header = fmt::format("From: s{}@example.com\r\nSubject: n{}\r\n\r\n", uid, uid);
+    return fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{0}}\r\n)\r\n", uid - 100,
+                       uid, header.size(), header);
+  };
+  ImapResponder server([&](ResponderConn& c, int) {
+    c.greet_and_login();
+    auto tag = c.expect(fmt::format("UID FETCH 101,102,103 {}", imap::kFetchItems));
+    c.send(fetch_answer(101) + fetch_answer(103));
+    c.send(tag + " NO [SERVERBUG] Internal error\r\n");
+    tag = c.expect(fmt::format("UID FETCH 102 {}", imap::kFetchItems));
+    c.send(fetch_answer(102));
+    c.ok(tag);
+  });
+  server.use_in_settings();
+  auto conn = imap::connect("u", "p");
+  ASSERT_TRUE(conn) << conn.error();
+  auto records = imap::fetch_messages(conn->session, "acc", {101, 102, 103}, imap::kFetchItems, std::nullopt,
+                                      &imap::fetch_by_uid);
+  ASSERT_TRUE(records) << records.error();
+  std::vector<std::optional<std::uint32_t>> uids;
+  for (const auto& m : *records) uids.push_back(m.uid);
+  EXPECT_EQ(uids, (std::vector<std::optional<std::uint32_t>>{101, 103, 102}));
+  ASSERT_TRUE(server.wait_finished(1));
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+}
+
 TEST(ImapFetchFallback, NoIdsSendsNothing) {
   HeadlessShell shell;
   AppState state;
   imap::ImapSession closed;  // never used: nothing is sent for no ids
   auto none = imap::fetch_messages(closed, "acc", {}, imap::kFetchItems, std::nullopt, &imap::fetch_by_uid);
-  EXPECT_TRUE(none.empty());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_TRUE(shell.events().empty());
-  imap::fetch_messages(closed, "acc", {}, imap::kFetchItems,
+  (void)imap::fetch_messages(closed, "acc", {}, imap::kFetchItems,
                        imap::FetchProgress{AppHandle{&shell, &state}, "scan:progress", 0.5, 0.25}, &imap::fetch_by_uid);
   expect_fractions(fractions(shell, "scan:progress"), {0.75});
 }

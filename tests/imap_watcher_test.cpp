@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accounts/account.hpp"
+#include "accounts/watchers.hpp"
 #include "imap/imap.hpp"
 #include "imap/watcher.hpp"
 #include "support/dovecot.hpp"
@@ -203,6 +204,29 @@ TEST_F(ImapWatcherDovecotTest, StaleIdleConnectionReconnectsAndResetsTheBackOff)
             std::string::npos);
 }
 
+// Turning an account off while its watcher sits in IDLE: the server sees DONE and LOGOUT
+// right away, not the next wake-up up to 90 s later.
+TEST_F(ImapWatcherDovecotTest, StoppingTheWatcherLogsOutOfItsIdleAtOnce) {
+  Account a = account();
+  save_accounts(app.handle(), {a});
+  start_account_watcher(app.handle(), a);  // the real supervision and the real 90 s waits
+  ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 1, 10s));
+  ASSERT_TRUE(eventually([&] { return log_text().find("stage=watch.idle.wait") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);  // into the IDLE wait itself
+  auto logouts = [&] {
+    std::string log = server->log_text();
+    std::size_t n = 0;
+    for (auto p = log.find("Logged out"); p != std::string::npos; p = log.find("Logged out", p + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = logouts();
+  stop_account_watcher(app.state, a.id);
+  EXPECT_TRUE(eventually([&] { return logouts() > before; }, 1s)) << server->log_text();
+  auto events = app.shell.events().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(app.shell.events().size(), events);  // a stopped watcher reports nothing more
+}
+
 TEST_F(ImapWatcherDovecotTest, ServerRestartBacksOffAndCatchesUp) {
   auto clock = std::make_shared<RecordingClock>(real_now_ms());
   set_clock(clock);
@@ -269,7 +293,6 @@ TEST_F(ImapPollWatcherTest, PollsEveryTwoSecondsAndReconnectsWhenStale) {
   for (auto s : clock->sleeps()) EXPECT_EQ(s, 2000);
 
   // A 20-minute sleep of the machine during a pause: reconnect at once, no mail:poll.
-  auto polls_before = count("mail:poll");
   // The jump must land while the watcher pauses between polls; one that lands during a
   // poll is absorbed by that poll's own time stamp, so try again a few times.
   bool reconnected = false;
@@ -280,8 +303,8 @@ TEST_F(ImapPollWatcherTest, PollsEveryTwoSecondsAndReconnectsWhenStale) {
   ASSERT_TRUE(reconnected);
   EXPECT_EQ(count("app:resumed"), 1u);
   EXPECT_NE(log_text().find("mode=poll, forcing reconnect"), std::string::npos);
+  // A poll-mode stale resume emits no "mail:poll": any it sent would carry the stale text.
   for (const auto& e : app.shell.events_named("mail:poll")) EXPECT_TRUE(payload(e)["error"].is_null());
-  EXPECT_GE(count("mail:poll"), polls_before);
   auto st = statuses();
   EXPECT_EQ(std::count(st.begin(), st.end(), "error"), 0);
 }

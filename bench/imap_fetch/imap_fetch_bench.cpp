@@ -1,11 +1,16 @@
-// The IMAP fetch against mbsync on one 5,000-message INBOX of a local Dovecot (TLS on
-// loopback). Three measurements in one run:
-//   tovrand/bulk_fetch_all  connect, SELECT and the bulk FETCH of all 5,000 messages with
-//                           their records built (the road of imap::fetch_inbox, uncapped)
-//   tovrand/fetch_inbox     imap::fetch_inbox itself (it keeps the newest 500 by design)
-//   mbsync/sync_all         mbsync pulling the same INBOX into an empty temporary Maildir
-// and the ratio of mbsync to the bulk fetch (both move every message).
-#include <benchmark/benchmark.h>
+// The first download of a 5,000-message INBOX from a local Dovecot over TLS: ours against
+// mbsync, in one run, on the same mailbox, each as its own process so that both wall time
+// and peak memory (the child's maximum resident set) are measured the same way.
+//   ours    connect, SELECT and the fetch of every message with its record built (the road
+//           of imap::fetch_inbox without its 500-message cap); records are counted and let go
+//   mbsync  pulling the same INBOX into an empty Maildir with FSync off (nothing waits for
+//           the disk; the page cache takes the files)
+// Runs alternate, one warm-up each, then the median of 5. The benchmark fails (exit 1) when
+// our fetch left the bulk road, returned fewer records than the mailbox holds, or mbsync
+// failed: a figure from a fallback or a partial download means nothing.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +22,8 @@
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
-#include "shell/headless/headless_shell.hpp"
 #include "support/dovecot.hpp"
+#include "support/imap_test_log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tovrand;
@@ -27,137 +32,125 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kMessages = 5000;
+constexpr int kRuns = 5;
 
-struct Fixture {
-  test::Dovecot server;
-  test::TempDir work;
-  HeadlessShell shell;
-  AppState state;
-  std::vector<double> ours_ms, mbsync_ms;
-  std::size_t bytes = 0;
-
-  Fixture() {
-    server.use_in_settings();
-    auto messages = sample_messages();
-    for (const auto& m : messages) bytes += m.size();
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    server.deliver(messages, "INBOX", now.count() - 86'400);
-    // Let Dovecot build its index once, so every measured run meets the same warm server.
-    auto conn = imap::connect(test::Dovecot::user, test::Dovecot::password);
-    auto st = imap::select_inbox(conn->session);
-    (void)conn->session.fetch("1:*", imap::kFetchItems);
-    std::ofstream conf(work / "mbsyncrc");
-    conf << "IMAPAccount bench\nHost 127.0.0.1\nPort " << server.port() << "\nUser " << test::Dovecot::user
-         << "\nPass " << test::Dovecot::password << "\nSSLType IMAPS\nCertificateFile " << server.ca_file().string()
-         << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << (work / "maildir").string()
-         << "/\nInbox " << (work / "maildir" / "INBOX").string()
-         << "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
-  }
-
-  // The shared corpus when it is there (cycled), else generated messages of a few KiB.
-  static std::vector<std::string> sample_messages() {
-    std::vector<std::string> corpus;
-    const char* env = std::getenv("TOVRAND_CORPUS_DIR");
-    fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
-    std::error_code ec;
-    for (const auto& sub : {"legacy", "rfc"}) {
-      for (const auto& e : fs::directory_iterator(dir / sub, ec)) {
-        if (e.path().extension() != ".eml") continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        corpus.push_back(ss.str());
-      }
+// The shared corpus (cycled), else generated messages of a few KiB.
+std::vector<std::string> sample_messages() {
+  std::vector<std::string> corpus;
+  const char* env = std::getenv("TOVRAND_CORPUS_DIR");
+  fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
+  std::error_code ec;
+  for (const auto& sub : {"legacy", "rfc"}) {
+    for (const auto& e : fs::directory_iterator(dir / sub, ec)) {
+      if (e.path().extension() != ".eml") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      corpus.push_back(ss.str());
     }
-    std::sort(corpus.begin(), corpus.end());
-    std::vector<std::string> out;
-    for (int i = 0; i < kMessages; ++i) {
-      if (!corpus.empty()) {
-        out.push_back(corpus[i % corpus.size()]);
-        continue;
-      }
-      test::TestMessage m;
-      m.subject = "Newsletter " + std::to_string(i);
-      m.message_id = "bench-" + std::to_string(i) + "@example.com";
-      m.extra_headers = {"List-Unsubscribe: <https://example.com/u?i=" + std::to_string(i) + ">"};
-      m.body.clear();
-      for (int k = 0; k < 60; ++k) m.body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(k) + "\r\n";
-      out.push_back(m.text());
-    }
-    return out;
   }
+  std::sort(corpus.begin(), corpus.end());
+  std::vector<std::string> out;
+  for (int i = 0; i < kMessages; ++i) {
+    if (!corpus.empty()) {
+      out.push_back(corpus[i % corpus.size()]);
+      continue;
+    }
+    test::TestMessage m;
+    m.subject = "Newsletter " + std::to_string(i);
+    m.message_id = "bench-" + std::to_string(i) + "@example.com";
+    m.extra_headers = {"List-Unsubscribe: <https://example.com/u?i=" + std::to_string(i) + ">"};
+    m.body.clear();
+    for (int k = 0; k < 60; ++k) m.body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(k) + "\r\n";
+    out.push_back(m.text());
+  }
+  return out;
+}
+
+// The child: one first download. Prints "records=N exists=M fallback=0|1"; exit 0 only for
+// a complete download on the bulk road.
+int fetch_once(int port, const char* ca_file) {
+  Settings s = settings();
+  s.imap_host = "127.0.0.1";
+  s.imap_port = port;
+  s.extra_ca_file = ca_file;
+  set_settings(std::move(s));
+  test::AppLogCapture log;
+  auto conn = imap::connect(test::Dovecot::user, test::Dovecot::password);
+  if (!conn) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().c_str());
+    return 2;
+  }
+  auto st = imap::select_inbox(conn->session);
+  if (!st) {
+    std::fprintf(stderr, "select: %s\n", st.error().c_str());
+    return 2;
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 1; i <= st->exists; ++i) ids.push_back(i);
+  std::size_t records = 0;
+  auto done = imap::fetch_messages_each(conn->session, "bench", std::move(ids), imap::kFetchItems, std::nullopt,
+                                        &imap::fetch_by_sequence_each,
+                                        [&](mail::InboxMessage&&) { ++records; });
+  bool fallback = !log.stage("fetch.messages.bulk.fallback").empty();
+  std::printf("records=%zu exists=%u fallback=%d\n", records, st->exists, fallback ? 1 : 0);
+  if (!done) {
+    std::fprintf(stderr, "fetch: %s\n", done.error().c_str());
+    return 2;
+  }
+  return !fallback && records == st->exists ? 0 : 3;
+}
+
+struct RunResult {
+  double ms = 0;
+  long max_rss_kib = 0;
+  int status = -1;
+  std::string out;
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-void BM_BulkFetchAll(benchmark::State& state) {
-  auto& f = fixture();
-  std::size_t records = 0;
-  for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
-    auto conn = imap::connect(test::Dovecot::user, test::Dovecot::password);
-    if (!conn) state.SkipWithError(conn.error().c_str());
-    auto st = imap::select_inbox(conn->session);
-    std::vector<std::uint32_t> ids;
-    for (std::uint32_t i = 1; i <= st->exists; ++i) ids.push_back(i);
-    auto got = imap::fetch_messages(conn->session, "bench", std::move(ids), imap::kFetchItems, std::nullopt,
-                                    &imap::fetch_by_sequence);
-    records = got.size();
-    f.ours_ms.push_back(ms_since(t));
-  }
-  state.counters["records"] = static_cast<double>(records);
-  state.counters["MB"] = static_cast<double>(f.bytes) / 1e6;
-}
-
-void BM_FetchInbox(benchmark::State& state) {
-  auto& f = fixture();
-  std::size_t records = 0;
-  for (auto _ : state) {
-    auto r = imap::fetch_inbox(test::Dovecot::user, test::Dovecot::password, "bench", "icloud", 7,
-                               AppHandle{&f.shell, &f.state}, 0.0, 1.0);
-    if (!r) state.SkipWithError(r.error().c_str());
-    records = r ? r->size() : 0;
-    f.shell.clear_events();
-  }
-  state.counters["records"] = static_cast<double>(records);
-}
-
-void BM_Mbsync(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string cmd = "mbsync -q -c '" + (f.work / "mbsyncrc").string() + "' bench >/dev/null 2>&1";
-  for (auto _ : state) {
-    // Every run starts from an empty local Maildir and no sync state (outside the timing).
-    fs::remove_all(f.work / "maildir");
-    fs::create_directories(f.work / "maildir");
-    auto t = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double ms = ms_since(t);
-    f.mbsync_ms.push_back(ms);
-    state.SetIterationTime(ms / 1000);
-    if (rc != 0) {
-      state.SkipWithError("mbsync failed");
-      break;
+// Runs a command line as a child process; wall time from fork to exit, and its peak RSS.
+RunResult run_child(const std::vector<std::string>& argv, bool quiet) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  auto t = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
     }
+    ::close(pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
   }
-  std::size_t files = 0;
-  for (const auto& sub : {"cur", "new"})
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.work / "maildir" / "INBOX" / sub)) ++files;
-  state.counters["messages"] = static_cast<double>(files);
+  ::close(pipefd[1]);
+  RunResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  r.max_rss_kib = ru.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return r;
 }
 
-BENCHMARK(BM_BulkFetchAll)->Name("tovrand/bulk_fetch_all")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_FetchInbox)->Name("tovrand/fetch_inbox_500_newest")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Mbsync)->Name("mbsync/sync_all")->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+std::size_t maildir_files(const fs::path& inbox) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& sub : {"cur", "new"})
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(inbox / sub, ec)) ++n;
+  return n;
+}
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
+template <class T>
+T median(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -165,13 +158,60 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  fixture();
-  benchmark::RunSpecifiedBenchmarks();
-  auto& f = fixture();
-  double ours = median(f.ours_ms), theirs = median(f.mbsync_ms);
-  std::printf("\n%d messages (%.1f MB): tovrand bulk fetch %.1f ms, mbsync %.1f ms (medians); mbsync/tovrand = %.2f\n",
-              kMessages, static_cast<double>(f.bytes) / 1e6, ours, theirs, ours > 0 ? theirs / ours : 0.0);
-  benchmark::Shutdown();
+  if (argc == 4 && std::string(argv[1]) == "--fetch-once") return fetch_once(std::atoi(argv[2]), argv[3]);
+
+  test::Dovecot server;
+  test::TempDir work;
+  std::size_t bytes = 0;
+  {
+    auto messages = sample_messages();
+    for (const auto& m : messages) bytes += m.size();
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    server.deliver(messages, "INBOX", now.count() - 86'400);
+  }
+  {
+    std::ofstream conf(work / "mbsyncrc");
+    conf << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << server.port() << "\nUser "
+         << test::Dovecot::user << "\nPass " << test::Dovecot::password << "\nSSLType IMAPS\nCertificateFile "
+         << server.ca_file().string() << "\n\nIMAPStore remote\nAccount bench\n\nMaildirStore local\nPath "
+         << (work / "maildir").string() << "/\nInbox " << (work / "maildir" / "INBOX").string()
+         << "\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\nSyncState *\n";
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> ours_cmd = {self, "--fetch-once", std::to_string(server.port()),
+                                             server.ca_file().string()};
+  const std::vector<std::string> mbsync_cmd = {"mbsync", "-q", "-c", (work / "mbsyncrc").string(), "bench"};
+
+  std::vector<double> ours_ms, mbsync_ms;
+  std::vector<long> ours_rss, mbsync_rss;
+  for (int i = 0; i <= kRuns; ++i) {  // run 0 warms Dovecot's index and the page cache
+    auto ours = run_child(ours_cmd, false);
+    if (ours.status != 0) {
+      std::fprintf(stderr, "FAILED: our fetch did not download the whole mailbox on the bulk road (exit %d): %s\n",
+                   ours.status, ours.out.c_str());
+      return 1;
+    }
+    // Every mbsync run starts from an empty Maildir and no sync state.
+    fs::remove_all(work / "maildir");
+    fs::create_directories(work / "maildir");
+    auto theirs = run_child(mbsync_cmd, true);
+    std::size_t files = maildir_files(work / "maildir" / "INBOX");
+    if (theirs.status != 0 || files != static_cast<std::size_t>(kMessages)) {
+      std::fprintf(stderr, "FAILED: mbsync exited %d with %zu of %d messages\n", theirs.status, files, kMessages);
+      return 1;
+    }
+    if (i == 0) continue;
+    ours_ms.push_back(ours.ms);
+    ours_rss.push_back(ours.max_rss_kib);
+    mbsync_ms.push_back(theirs.ms);
+    mbsync_rss.push_back(theirs.max_rss_kib);
+  }
+  double ours = median(ours_ms), theirs = median(mbsync_ms);
+  std::printf("%d messages (%.1f MB), first download over TLS from loopback Dovecot, median of %d:\n", kMessages,
+              static_cast<double>(bytes) / 1e6, kRuns);
+  std::printf("  tovrand  %7.1f ms  peak RSS %6.1f MiB\n", ours, static_cast<double>(median(ours_rss)) / 1024);
+  std::printf("  mbsync   %7.1f ms  peak RSS %6.1f MiB  (FSync no)\n", theirs,
+              static_cast<double>(median(mbsync_rss)) / 1024);
+  std::printf("  tovrand/mbsync time = %.2f\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;
 }

@@ -14,6 +14,8 @@ Result<ImapConnection> connect(std::string_view email, std::string_view password
   options.host = s.imap_host;
   options.port = s.imap_port;
   options.extra_ca_file = s.extra_ca_file;
+  options.login_deadline = command_deadlines().login;
+  options.command_deadline = command_deadlines().command;
   auto conn = open_transport(options);
   if (!conn) return fail(conn.error());
   // The greeting is read as untagged data of the LOGIN reply.
@@ -55,6 +57,24 @@ Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::strin
     auto r = session.uid_fetch(id_set, items);
     if (!r) return failf("UID FETCH failed: {}", r.error().debug());
     return std::move(*r);
+  });
+}
+
+Result<std::size_t> fetch_by_sequence_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                           const FetchSink& each) {
+  return guarded<std::size_t>("FETCH", [&]() -> Result<std::size_t> {
+    auto r = session.fetch_each(id_set, items, each);
+    if (!r) return failf("FETCH failed: {}", r.error().debug());
+    return *r;
+  });
+}
+
+Result<std::size_t> fetch_by_uid_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                      const FetchSink& each) {
+  return guarded<std::size_t>("UID FETCH", [&]() -> Result<std::size_t> {
+    auto r = session.uid_fetch_each(id_set, items, each);
+    if (!r) return failf("UID FETCH failed: {}", r.error().debug());
+    return *r;
   });
 }
 

@@ -155,54 +155,96 @@ std::optional<mail::InboxMessage> build_message(std::string_view account_id, con
   return mail::build_icloud_message(account_id, fetched);
 }
 
-std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
-                                               std::vector<std::uint32_t> ids, std::string_view items,
-                                               const std::optional<FetchProgress>& progress, FetchMode mode) {
-  std::vector<mail::InboxMessage> records;
+Result<std::size_t> fetch_messages_each(ImapSession& session, std::string_view account_id,
+                                        std::vector<std::uint32_t> ids, std::string_view items,
+                                        const std::optional<FetchProgress>& progress, FetchEachMode mode,
+                                        const RecordSink& on_record) {
   if (ids.empty()) {
     if (progress) emit_progress(progress, progress->base + progress->span);
-    return records;
+    return std::size_t{0};
   }
-  const std::string id_set = join_id_set(ids);
+  const bool by_uid = mode == &fetch_by_uid_each;
+  std::size_t records = 0;
+  // A command that failed and took the session with it: the rest cannot be fetched here,
+  // and what was fetched is not the whole set.
+  auto lost = [&](std::string_view error, std::size_t done, std::size_t total) {
+    log_stage("fetch.messages.lost", account_id, std::nullopt,
+              fmt::format("connection lost after {} of {} identifiers: {}", done, total, error));
+  };
   auto start = steady_now_ms();
   log_stage("fetch.messages.start", account_id, std::nullopt, fmt::format("fetching {} identifiers", ids.size()));
-  auto bulk = mode(session, id_set, items);
-  if (bulk) {
-    const std::size_t n = bulk->size();
-    log_stage("fetch.messages.bulk.ok", account_id, std::nullopt,
-              fmt::format("bulk fetch returned {} messages in {} ms", n, elapsed_ms(start)));
-    records.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (auto m = build_message(account_id, (*bulk)[i])) records.push_back(std::move(*m));
-      if (progress && (i % 20 == 19 || i + 1 == n))
-        emit_progress(progress, static_cast<double>(i + 1) / static_cast<double>(n) * progress->span + progress->base);
+
+  // Bulk: every record is built as soon as its response has been read, so only one
+  // message's bytes are held at a time. The progress cadence counts responses.
+  std::vector<std::uint32_t> delivered;
+  std::size_t responses = 0;
+  const double expected = static_cast<double>(ids.size());
+  auto bulk = mode(session, join_id_set(ids), items, [&](FetchResponse& r) {
+    std::size_t i = responses++;
+    if (auto m = build_message(account_id, r)) {
+      delivered.push_back(by_uid ? r.uid.value_or(0) : r.seq);
+      ++records;
+      on_record(std::move(*m));
     }
+    if (progress && i % 20 == 19)
+      emit_progress(progress, std::min(1.0, static_cast<double>(i + 1) / expected) * progress->span + progress->base);
+  });
+  if (bulk) {
+    log_stage("fetch.messages.bulk.ok", account_id, std::nullopt,
+              fmt::format("bulk fetch returned {} messages in {} ms", *bulk, elapsed_ms(start)));
+    if (progress && *bulk > 0 && *bulk % 20 != 0) emit_progress(progress, progress->base + progress->span);
   } else {
     log_stage("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", bulk.error()));
+    if (!session.is_open()) {
+      lost(bulk.error(), 0, ids.size());
+      return fail(bulk.error());
+    }
     log_stage("fetch.messages.bulk.fallback", account_id, std::nullopt,
               "bulk fetch failed, falling back to single-message fetches");
+    // Records the bulk command already gave are kept; the others are asked for one by one.
+    std::sort(delivered.begin(), delivered.end());
     const std::size_t total = ids.size();
     for (std::size_t k = 1; k <= total; ++k) {
       std::uint32_t id = ids[k - 1];
+      if (std::binary_search(delivered.begin(), delivered.end(), id)) continue;
       log_stage("fetch.messages.single.start", account_id, std::nullopt,
                 fmt::format("id={} index={}/{}", id, k, total));
-      auto one = mode(session, fmt::format("{}", id), items);
+      auto one = mode(session, fmt::format("{}", id), items, [&](FetchResponse& r) {
+        if (auto m = build_message(account_id, r)) {
+          ++records;
+          on_record(std::move(*m));
+        }
+      });
       if (!one) {
         log_stage("fetch.messages.single.err", account_id, std::nullopt,
                   fmt::format("id={} error={}", id, one.error()));
+        if (!session.is_open()) {
+          lost(one.error(), k - 1, total);
+          return fail(one.error());
+        }
         continue;
       }
-      for (const auto& r : *one)
-        if (auto m = build_message(account_id, r)) records.push_back(std::move(*m));
       log_stage("fetch.messages.single.done", account_id, std::nullopt,
-                fmt::format("id={} parsed={} so far={}", id, one->size(), records.size()));
+                fmt::format("id={} parsed={} so far={}", id, *one, records));
       if (progress)
         emit_progress(progress, static_cast<double>(k) / static_cast<double>(total) * progress->span + progress->base);
     }
   }
   if (progress) emit_progress(progress, progress->base + progress->span);
   log_stage("fetch.messages.done", account_id, std::nullopt,
-            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
+            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records));
+  return records;
+}
+
+Result<std::vector<mail::InboxMessage>> fetch_messages(ImapSession& session, std::string_view account_id,
+                                                       std::vector<std::uint32_t> ids, std::string_view items,
+                                                       const std::optional<FetchProgress>& progress, FetchMode mode) {
+  std::vector<mail::InboxMessage> records;
+  records.reserve(ids.size());
+  auto done = fetch_messages_each(session, account_id, std::move(ids), items, progress,
+                                  mode == &fetch_by_uid ? &fetch_by_uid_each : &fetch_by_sequence_each,
+                                  [&](mail::InboxMessage&& m) { records.push_back(std::move(m)); });
+  if (!done) return fail(done.error());
   return records;
 }
 
@@ -223,6 +265,7 @@ Result<std::vector<mail::InboxMessage>> fetch_new(ImapSession& session, std::str
   if (uids.empty()) return std::vector<mail::InboxMessage>{};
   std::uint32_t highest = uids.back();
   auto records = fetch_messages(session, account_id, std::move(uids), items, std::nullopt, &fetch_by_uid);
+  if (!records) return records;  // last_seen_uid stays: the next pass asks again
   last_seen_uid = highest;
   return records;
 }
@@ -244,8 +287,9 @@ Result<std::vector<mail::InboxMessage>> fetch_since(ImapSession& session, std::s
   log_stage("watch.fetch_since.mode", account_id, std::nullopt,
             fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
   auto records = fetch_messages(session, account_id, std::move(seqs), kFetchItems, std::nullopt, &fetch_by_sequence);
+  if (!records) return records;
   log_stage("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
-  std::erase_if(records, [&](const mail::InboxMessage& m) {
+  std::erase_if(*records, [&](const mail::InboxMessage& m) {
     return m.internal_date_ms && *m.internal_date_ms <= since_ms;
   });
   return records;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,7 +110,12 @@ struct ListEntry {
   bool operator==(const ListEntry&) const = default;
 };
 
-enum class IdleWake { Data, Timeout };
+// How an IDLE wait ended: a server line, quiet until the time-out, or a stop request
+// (the watcher is being stopped; the session is still in IDLE and usable for DONE).
+enum class IdleWake { Data, Timeout, Stopped };
+
+// Receives each FETCH response of a reply as it is read; it may take the data.
+using FetchSink = std::function<void(FetchResponse&)>;
 
 namespace detail {
 struct SocketShared;
@@ -140,6 +146,11 @@ class ImapSession {
   ImapResult<std::vector<std::uint32_t>> uid_search(std::string_view criteria);
   ImapResult<std::vector<FetchResponse>> fetch(std::string_view id_set, std::string_view items);
   ImapResult<std::vector<FetchResponse>> uid_fetch(std::string_view id_set, std::string_view items);
+  // The same commands with each FETCH response handed to `each` as soon as it is read
+  // (nothing of the reply is collected); the number of FETCH responses. On an error the
+  // responses before it have been handed out already.
+  ImapResult<std::size_t> fetch_each(std::string_view id_set, std::string_view items, const FetchSink& each);
+  ImapResult<std::size_t> uid_fetch_each(std::string_view id_set, std::string_view items, const FetchSink& each);
   ImapResult<void> uid_store(std::string_view id_set, std::string_view query);
   ImapResult<void> uid_copy(std::string_view id_set, std::string_view mailbox_arg);
   ImapResult<void> uid_move(std::string_view id_set, std::string_view mailbox_arg);
@@ -173,6 +184,10 @@ class SocketHandle {
   explicit SocketHandle(std::shared_ptr<detail::SocketShared> shared) : shared_(std::move(shared)) {}
   // Fails when the handle or the socket is closed.
   Status set_read_timeout(std::chrono::milliseconds timeout) const;
+  // A callable that may run on any thread: ends a running IDLE wait of this session at
+  // once with IdleWake::Stopped (and makes the next one end at once). Harmless after the
+  // session is gone.
+  std::function<void()> stop_trigger() const;
   void close() { shared_.reset(); }
   bool is_open() const { return shared_ != nullptr; }
 
@@ -192,6 +207,12 @@ struct ImapConnection {
 inline constexpr std::chrono::milliseconds kConnectTimeout{30'000};
 inline constexpr std::chrono::milliseconds kReadTimeout{60'000};
 inline constexpr std::chrono::milliseconds kWriteTimeout{60'000};
+// Whole-command deadlines on top of the per-read timeout, so a server that drips a byte
+// now and then cannot hold a caller for ever. The greeting is read with LOGIN. Other
+// commands get minutes: a bulk FETCH of 500 large messages over a slow link is legitimate.
+// An IDLE wait has its own rule and no command deadline.
+inline constexpr std::chrono::milliseconds kLoginDeadline{60'000};
+inline constexpr std::chrono::milliseconds kCommandDeadline{600'000};
 
 // ---------------------------------------------------------------------------
 // Session operations.
@@ -210,6 +231,11 @@ Result<std::vector<FetchResponse>> fetch_by_sequence(ImapSession& session, std::
                                                      std::string_view items);
 Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::string_view id_set,
                                                 std::string_view items);
+// The streaming forms of the two, under the same guard labels and failure texts.
+Result<std::size_t> fetch_by_sequence_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                           const FetchSink& each);
+Result<std::size_t> fetch_by_uid_each(ImapSession& session, std::string_view id_set, std::string_view items,
+                                      const FetchSink& each);
 
 // ---------------------------------------------------------------------------
 // Fetching message records.
@@ -217,7 +243,9 @@ Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::strin
 // Every fetch of message records asks for these items; PEEK leaves \Seen untouched.
 inline constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER] BODY.PEEK[TEXT])";
 
+// fetch_by_sequence or fetch_by_uid.
 using FetchMode = Result<std::vector<FetchResponse>> (*)(ImapSession&, std::string_view, std::string_view);
+using FetchEachMode = Result<std::size_t> (*)(ImapSession&, std::string_view, std::string_view, const FetchSink&);
 
 // Progress events {fraction} of a listing: base + span x the share done.
 struct FetchProgress {
@@ -227,11 +255,20 @@ struct FetchProgress {
   double span = 0;
 };
 
-// One bulk command for all ids; when it fails, one command per id. Never fails: records
-// that cannot be fetched or built are skipped (and logged).
-std::vector<mail::InboxMessage> fetch_messages(ImapSession& session, std::string_view account_id,
+// One bulk command for all ids; when it fails, one command per id. Records that cannot be
+// fetched or built are skipped (and logged). Fails only when the connection is lost on the
+// way (the session closed): a partial list is never handed out as the whole.
+Result<std::vector<mail::InboxMessage>> fetch_messages(ImapSession& session, std::string_view account_id,
                                                std::vector<std::uint32_t> ids, std::string_view items,
                                                const std::optional<FetchProgress>& progress, FetchMode mode);
+// fetch_messages with each record handed to `on_record` as soon as its response is read,
+// so only one response is held at a time. After a failed bulk command only the ids whose
+// records were not handed out yet are fetched one by one. The number of records.
+using RecordSink = std::function<void(mail::InboxMessage&&)>;
+Result<std::size_t> fetch_messages_each(ImapSession& session, std::string_view account_id,
+                                        std::vector<std::uint32_t> ids, std::string_view items,
+                                        const std::optional<FetchProgress>& progress, FetchEachMode mode,
+                                        const RecordSink& on_record);
 // One record from one FETCH response; none when From is missing or decodes empty.
 std::optional<mail::InboxMessage> build_message(std::string_view account_id, const FetchResponse& response);
 // The messages whose UID is above last_seen_uid (which moves up to the largest found).

@@ -40,7 +40,8 @@ Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std:
   auto records = fetch_messages(conn->session, account_id, std::move(seqs), kFetchItems,
                                 FetchProgress{app, "inbox:fetch:progress", progress_base, progress_span},
                                 &fetch_by_sequence);
-  for (auto& m : records) m.uid_validity = st->uid_validity;
+  if (!records) return records;
+  for (auto& m : *records) m.uid_validity = st->uid_validity;
   log_stage("icloud.fetch.done", account_id, email, fmt::format("completed in {} ms", elapsed_ms(start)));
   return records;
 }

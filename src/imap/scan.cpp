@@ -33,8 +33,9 @@ Result<std::vector<mail::SenderSummary>> scan_subscription_senders(std::string_v
   // The scan has no account id: the login address stands in for it in the fetch's log lines.
   auto records = fetch_messages(conn->session, email, std::move(seqs), kFetchItems,
                                 FetchProgress{app, "scan:progress", progress_base, progress_span}, &fetch_by_sequence);
+  if (!records) return fail(records.error());
   mail::SenderGroups groups(email, mail::ScanListIdForm::AsRecorded);
-  for (const auto& m : records) {
+  for (const auto& m : *records) {
     if (m.unsubscribe_links.empty() && m.subscription_score < 50) continue;
     groups.add(mail::scan_message_from_record(m));
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
@@ -32,12 +33,17 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
-// A single response larger than this is refused rather than buffered without end.
+// A single response (its lines and literals together) larger than this is refused rather
+// than buffered without end.
 constexpr std::size_t kMaxResponseBytes = 512u * 1024 * 1024;
+// One line of a response, literals excluded. The longest lines we meet are SEARCH answers:
+// 16 MiB holds the numbers of about two million messages.
+constexpr std::size_t kMaxLineBytes = 16u * 1024 * 1024;
 
 struct Reply {
   std::vector<Untagged> untagged;
   StatusResponse done;
+  std::size_t fetched = 0;  // FETCH responses handed to a sink
 };
 
 bool is_connection_end(const error_code& ec) {
@@ -105,8 +111,57 @@ struct ImapSession::Impl {
   unsigned next_tag = 1;
   std::string idle_tag;
   bool open = false;
+  bool idle_waiting = false;  // only then does a stop request cancel the pending read
+  milliseconds login_deadline = kLoginDeadline;
+  milliseconds command_deadline = kCommandDeadline;
+  // The end of the running command's deadline and its length (for the error text).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  milliseconds deadline_len{0};
 
-  ~Impl() { shut(); }
+  ~Impl() {
+    {
+      std::lock_guard lk(shared->mu);
+      shared->wake = nullptr;
+    }
+    shut();
+  }
+
+  // Lets a stop request from another thread cancel a running IDLE wait: the cancel is
+  // posted to this session's io_context, so it runs on the thread that waits.
+  void install_wake() {
+    std::lock_guard lk(shared->mu);
+    shared->wake = [this] {
+      asio::post(io, [this] {
+        if (!idle_waiting || !stream) return;
+        error_code ignore;
+        stream->lowest_layer().cancel(ignore);
+      });
+    };
+  }
+
+  // Sets the whole-command deadline for the scope of one command.
+  struct DeadlineScope {
+    Impl& s;
+    DeadlineScope(Impl& impl, milliseconds len) : s(impl) {
+      s.deadline = std::chrono::steady_clock::now() + len;
+      s.deadline_len = len;
+    }
+    ~DeadlineScope() { s.deadline.reset(); }
+  };
+
+  // The time one socket operation may take: the given timeout, cut to what is left of the
+  // command's deadline. Zero when the deadline has passed.
+  milliseconds op_budget(milliseconds timeout) const {
+    if (!deadline) return timeout;
+    auto left = std::chrono::duration_cast<milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return milliseconds(0);
+    return std::min(timeout, left);
+  }
+  bool past_deadline() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+  ImapError deadline_error() {
+    shut();
+    return ImapError{ImapError::Kind::Io, fmt::format("command did not complete within {} ms", deadline_len.count())};
+  }
 
   milliseconds read_timeout() const { return milliseconds(shared->read_timeout_ms.load()); }
 
@@ -141,6 +196,9 @@ struct ImapSession::Impl {
         stream->lowest_layer().cancel(ignore);
       io.restart();
       io.run();
+      // Bytes that completed the read just as it was given up are kept: the socket is
+      // still open and they belong to the stream.
+      if (!close_on_timeout && done && !result && bytes > 0) return {result, bytes};
       return {asio::error::timed_out, 0};
     }
     return {result, bytes};
@@ -160,16 +218,32 @@ struct ImapSession::Impl {
 
   ImapResult<void> write_all(std::string_view data) {
     if (!open) return imap_fail(ImapError::Kind::ConnectionLost);
+    if (past_deadline()) return std::unexpected(deadline_error());
+    auto budget = op_budget(write_timeout);
     auto [ec, n] = run_op(
         [&](auto handler) { asio::async_write(*stream, asio::buffer(data.data(), data.size()), handler); },
-        write_timeout);
+        budget);
+    if (ec == asio::error::timed_out && budget < write_timeout) return std::unexpected(deadline_error());
     if (ec) return std::unexpected(io_error(ec, "writing"));
     return {};
   }
 
-  // Reads more bytes into the buffer (at most one chunk).
+  // Reads more bytes into the buffer (at most one chunk), under the read timeout and the
+  // command's deadline.
   ImapResult<void> fill() {
     if (!open) return imap_fail(ImapError::Kind::ConnectionLost);
+    if (past_deadline()) return std::unexpected(deadline_error());
+    auto budget = op_budget(read_timeout());
+    auto [ec, n] = read_chunk(budget, true);
+    if (ec == asio::error::timed_out && budget < read_timeout()) return std::unexpected(deadline_error());
+    if (ec) return std::unexpected(io_error(ec, "reading"));
+    if (n == 0) return std::unexpected(io_error(asio::error::eof, "reading"));
+    return {};
+  }
+
+  // One read of the TLS stream into the buffer. Reading through TLS (rather than waiting
+  // for the socket) also delivers records that already arrived but are not decrypted yet.
+  std::pair<error_code, std::size_t> read_chunk(milliseconds timeout, bool close_on_timeout) {
     if (rpos == rbuf.size()) {
       rbuf.clear();
       rpos = 0;
@@ -181,14 +255,10 @@ struct ImapSession::Impl {
     rbuf.resize(old + kReadChunk);
     auto [ec, n] = run_op(
         [&](auto handler) { stream->async_read_some(asio::buffer(rbuf.data() + old, kReadChunk), handler); },
-        read_timeout());
+        timeout, close_on_timeout);
     rbuf.resize(old + n);
-    if (ec) return std::unexpected(io_error(ec, "reading"));
-    if (n == 0) return std::unexpected(io_error(asio::error::eof, "reading"));
-    return {};
+    return {ec, n};
   }
-
-  bool has_buffered() { return rpos < rbuf.size() || (stream && SSL_pending(stream->native_handle()) > 0); }
 
   // One whole response: its line, with every literal inline as "{N}\r\n" and its bytes,
   // without the final line end.
@@ -199,18 +269,18 @@ struct ImapSession::Impl {
       std::size_t piece_start = out.size();
       for (;;) {
         auto nl = rbuf.find('\n', rpos);
-        if (nl != std::string::npos) {
-          std::size_t end = nl;
-          if (end > rpos && rbuf[end - 1] == '\r') --end;
-          out.append(rbuf, rpos, end - rpos);
-          rpos = nl + 1;
-          break;
-        }
-        out.append(rbuf, rpos, rbuf.size() - rpos);
-        rpos = rbuf.size();
-        if (out.size() > kMaxResponseBytes) {
+        bool complete = nl != std::string::npos;
+        std::size_t end = complete ? nl : rbuf.size();
+        out.append(rbuf, rpos, end - rpos);
+        rpos = complete ? nl + 1 : end;
+        if (out.size() - piece_start > kMaxLineBytes + 1 || out.size() > kMaxResponseBytes) {
           shut();
           return imap_fail(ImapError::Kind::Parse, "response line too long");
+        }
+        if (complete) {
+          // The CR may have come at the end of an earlier read than its LF.
+          if (out.size() > piece_start && out.back() == '\r') out.pop_back();
+          break;
         }
         if (auto r = fill(); !r) return std::unexpected(r.error());
       }
@@ -238,7 +308,8 @@ struct ImapSession::Impl {
   std::string new_tag() { return fmt::format("A{}", next_tag++); }
 
   // Reads responses up to the tagged completion of `tag`.
-  ImapResult<Reply> read_until_tagged(const std::string& tag) {
+  // With a sink, untagged FETCH responses go to it as they arrive and are not kept.
+  ImapResult<Reply> read_until_tagged(const std::string& tag, const FetchSink* sink = nullptr) {
     Reply reply;
     std::optional<std::string> parse_error;
     for (;;) {
@@ -268,18 +339,32 @@ struct ImapSession::Impl {
         shut();
         return imap_fail(ImapError::Kind::Parse, "unexpected continuation request");
       }
+      if (sink) {
+        if (auto* f = std::get_if<FetchResponse>(&std::get<Untagged>(*parsed))) {
+          ++reply.fetched;
+          try {
+            (*sink)(*f);
+          } catch (...) {
+            shut();  // the rest of the reply is unread: the session is out of step
+            throw;
+          }
+          continue;
+        }
+      }
       reply.untagged.push_back(std::move(std::get<Untagged>(*parsed)));
     }
   }
 
-  ImapResult<Reply> command(std::string_view line) {
+  ImapResult<Reply> command(std::string_view line) { return command(line, command_deadline); }
+  ImapResult<Reply> command(std::string_view line, milliseconds deadline_len_ms, const FetchSink* sink = nullptr) {
     if (!open) return imap_fail(ImapError::Kind::ConnectionLost);
     std::string tag = new_tag();
     std::string wire;
     wire.reserve(tag.size() + line.size() + 3);
     wire.append(tag).append(" ").append(line).append("\r\n");
+    DeadlineScope scope(*this, deadline_len_ms);
     if (auto w = write_all(wire); !w) return std::unexpected(w.error());
-    return read_until_tagged(tag);
+    return read_until_tagged(tag, sink);
   }
 };
 
@@ -305,7 +390,8 @@ ImapResult<void> ImapSession::login(std::string_view user, std::string_view pass
   if (!u) return std::unexpected(u.error());
   auto p = quote_string(password);
   if (!p) return std::unexpected(p.error());
-  auto r = impl_->command(fmt::format("LOGIN {} {}", *u, *p));
+  // The greeting is read as untagged data of this reply, under the same deadline.
+  auto r = impl_->command(fmt::format("LOGIN {} {}", *u, *p), impl_->login_deadline);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -404,6 +490,21 @@ ImapResult<std::vector<FetchResponse>> ImapSession::uid_fetch(std::string_view i
   return fetch_responses(r->untagged);
 }
 
+ImapResult<std::size_t> ImapSession::fetch_each(std::string_view id_set, std::string_view items, const FetchSink& each) {
+  IMAP_SESSION_CHECK();
+  auto r = impl_->command(fmt::format("FETCH {} {}", id_set, items), impl_->command_deadline, &each);
+  if (!r) return std::unexpected(r.error());
+  return r->fetched;
+}
+
+ImapResult<std::size_t> ImapSession::uid_fetch_each(std::string_view id_set, std::string_view items,
+                                                    const FetchSink& each) {
+  IMAP_SESSION_CHECK();
+  auto r = impl_->command(fmt::format("UID FETCH {} {}", id_set, items), impl_->command_deadline, &each);
+  if (!r) return std::unexpected(r.error());
+  return r->fetched;
+}
+
 #define IMAP_SIMPLE_COMMAND(text)                        \
   IMAP_SESSION_CHECK();                                  \
   auto r = impl_->command(text);                         \
@@ -440,6 +541,7 @@ ImapResult<std::vector<ListEntry>> ImapSession::list(std::string_view reference_
 ImapResult<void> ImapSession::append(std::string_view mailbox_arg, std::string_view flags, std::string_view message) {
   IMAP_SESSION_CHECK();
   if (!impl_->open) return imap_fail(ImapError::Kind::ConnectionLost);
+  Impl::DeadlineScope scope(*impl_, impl_->command_deadline);
   std::string tag = impl_->new_tag();
   std::string head = fmt::format("{} APPEND {}{}{} {{{}}}\r\n", tag, mailbox_arg, flags.empty() ? "" : " ", flags,
                                  message.size());
@@ -475,6 +577,7 @@ ImapResult<void> ImapSession::logout() {
 ImapResult<void> ImapSession::idle_start() {
   IMAP_SESSION_CHECK();
   if (!impl_->open) return imap_fail(ImapError::Kind::ConnectionLost);
+  Impl::DeadlineScope scope(*impl_, impl_->command_deadline);
   std::string tag = impl_->new_tag();
   if (auto w = impl_->write_all(tag + " IDLE\r\n"); !w) return std::unexpected(w.error());
   for (;;) {
@@ -500,21 +603,23 @@ ImapResult<IdleWake> ImapSession::idle_wait(milliseconds total) {
   auto deadline = std::chrono::steady_clock::now() + total;
   for (;;) {
     if (!s.open) return imap_fail(ImapError::Kind::ConnectionLost);
+    if (s.shared->stop) return IdleWake::Stopped;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return IdleWake::Timeout;
     auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
     auto wait = std::min(s.read_timeout(), left);
-    if (!s.has_buffered()) {
-      // Wait for the socket to become readable without touching the TLS state, so a
-      // quiet server only ends the wait and the session stays usable for DONE.
-      auto [ec, n] = s.run_op(
-          [&](auto handler) {
-            s.stream->next_layer().async_wait(tcp::socket::wait_read,
-                                              [handler](error_code e) mutable { handler(e, 0); });
-          },
-          wait, false);
+    if (s.rpos == s.rbuf.size()) {
+      // Nothing of ours is buffered: read through TLS, so records that arrived with the
+      // continuation request (already off the socket, not yet decrypted) count as well.
+      // A quiet server only cancels the read; the session stays usable for DONE.
+      s.idle_waiting = true;
+      auto [ec, n] = s.read_chunk(wait, false);
+      s.idle_waiting = false;
+      if (s.shared->stop && (ec == asio::error::operation_aborted || ec == asio::error::timed_out))
+        return IdleWake::Stopped;
       if (ec == asio::error::timed_out) return IdleWake::Timeout;
       if (ec) return std::unexpected(s.io_error(ec, "reading"));
+      if (n == 0) return std::unexpected(s.io_error(asio::error::eof, "reading"));
     }
     auto raw = s.read_response();
     if (!raw) return std::unexpected(raw.error());
@@ -525,6 +630,7 @@ ImapResult<IdleWake> ImapSession::idle_wait(milliseconds total) {
 
 ImapResult<void> ImapSession::idle_done() {
   IMAP_SESSION_CHECK();
+  Impl::DeadlineScope scope(*impl_, impl_->command_deadline);
   if (auto w = impl_->write_all("DONE\r\n"); !w) return std::unexpected(w.error());
   auto r = impl_->read_until_tagged(impl_->idle_tag);
   if (!r) return std::unexpected(r.error());
@@ -538,12 +644,36 @@ Status SocketHandle::set_read_timeout(milliseconds timeout) const {
   return {};
 }
 
+std::function<void()> SocketHandle::stop_trigger() const {
+  return [shared = shared_] {
+    if (shared) shared->request_stop();
+  };
+}
+
+namespace {
+std::mutex deadlines_mu;
+CommandDeadlines deadlines_now;
+}  // namespace
+
+CommandDeadlines command_deadlines() {
+  std::lock_guard lk(deadlines_mu);
+  return deadlines_now;
+}
+
+void set_command_deadlines(CommandDeadlines deadlines) {
+  std::lock_guard lk(deadlines_mu);
+  deadlines_now = deadlines;
+}
+
 // ---------------------------------------------------------------------------
 
 Result<ImapConnection> open_transport(const TransportOptions& options) {
   auto impl = std::make_unique<ImapSession::Impl>();
   auto& io = impl->io;
   impl->write_timeout = options.write_timeout;
+  impl->login_deadline = options.login_deadline;
+  impl->command_deadline = options.command_deadline;
+  impl->install_wake();
   impl->shared->read_timeout_ms = options.read_timeout.count();
   auto start = std::chrono::steady_clock::now();
   auto budget_left = [&]() {

@@ -6,6 +6,8 @@
 // each one to finish.
 #include "imap/watcher.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "accounts/watchers.hpp"
 #include "imap/internal.hpp"
 
@@ -16,6 +18,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr std::uint64_t kCatchupWindowMs = 43'200'000;  // 12 hours
+// How long a stopped watcher waits for the server to finish its IDLE and LOGOUT.
+constexpr milliseconds kStopGrace{2'000};
 
 struct WatchState {
   AppHandle app;
@@ -82,6 +86,14 @@ Status idle_once(WatchState* s) {
   if (auto r = c.socket.set_read_timeout(s->timings.idle_read_timeout); !r) return failf("IDLE wait failed: {}", r.error());
   auto woke = c.session.idle_wait(s->timings.idle_total);
   if (!woke) return failf("IDLE wait failed: {}", woke.error().debug());
+  if (*woke == IdleWake::Stopped) {
+    // The watcher is being stopped: leave the server at once and cleanly instead of
+    // holding the connection until the next wake-up.
+    (void)c.socket.set_read_timeout(kStopGrace);
+    if (c.session.idle_done()) (void)c.session.logout();
+    c.close();
+    return fail("watcher stopped");
+  }
   if (auto r = c.session.idle_done(); !r) return failf("IDLE wait failed: {}", r.error().debug());
   if (auto r = c.socket.set_read_timeout(kReadTimeout); !r)
     return failf("failed to re-assert read timeout after IDLE: {}", r.error());
@@ -132,12 +144,21 @@ bool stale(WatchState& s) {
 
 // The watch phase of Idle mode; returns how the cycle ended.
 Task<CycleEnd> watch_idle(WatchState* s) {
+  auto cancel = co_await boost::asio::this_coro::cancellation_state;
   for (;;) {
     s->log("watch.idle.wait", "waiting for IDLE notification");
+    // Stopping the task ends the IDLE wait at once; the pool step then says DONE and
+    // LOGOUT. The hook and the abort both run on the task's strand, so an abort is either
+    // seen here already or reaches the hook.
+    co_await throw_if_aborted();
+    auto slot = cancel.slot();
+    if (slot.is_connected())
+      slot.assign([stop = s->conn->socket.stop_trigger()](boost::asio::cancellation_type) { stop(); });
     auto waited = co_await on_pool<std::monostate>([s]() -> Result<std::monostate> {
       if (auto r = idle_once(s); !r) return fail(r.error());
       return std::monostate{};
     });
+    if (slot.is_connected()) slot.clear();
     co_await throw_if_aborted();
     if (!waited) co_return CycleEnd{false, waited.error()};
     if (stale(*s)) co_return CycleEnd{true, {}};

@@ -8,6 +8,8 @@
 #include <utime.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -350,6 +352,13 @@ std::string Dovecot::flags(const std::string& mailbox, std::uint32_t uid) const 
   if (p == std::string::npos) return {};
   auto e = out.find('\n', p);
   return out.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
+}
+
+std::string Dovecot::log_text() const {
+  std::ifstream in(dir_ / "dovecot.log", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string TestMessage::text() const {

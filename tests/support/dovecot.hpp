@@ -65,6 +65,8 @@ class Dovecot {
   std::vector<std::uint32_t> uids(const std::string& mailbox, const std::string& query = "all") const;
   // The flags of one message by UID, as doveadm prints them.
   std::string flags(const std::string& mailbox, std::uint32_t uid) const;
+  // What the server has written to its log so far.
+  std::string log_text() const;
 
  private:
   void write_config(const DovecotOptions& options) const;

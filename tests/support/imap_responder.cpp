@@ -1,5 +1,7 @@
 #include "support/imap_responder.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -71,6 +73,14 @@ std::string strip_tag(const std::string& line) {
 }  // namespace
 
 void ResponderConn::send(std::string_view bytes) { asio::write(impl_->stream, asio::buffer(bytes.data(), bytes.size())); }
+
+void ResponderConn::send_together(const std::vector<std::string>& pieces) {
+  int fd = impl_->stream.lowest_layer().native_handle();
+  int on = 1, off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  for (const auto& p : pieces) send(p);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
 
 std::string ResponderConn::read_line() {
   auto n = asio::read_until(impl_->stream, asio::dynamic_buffer(impl_->buf), "\r\n");

@@ -21,8 +21,11 @@ class ResponderConn {
   struct Impl;
   explicit ResponderConn(Impl* impl) : impl_(impl) {}
 
-  // Sends bytes as they are (add "\r\n" yourself).
+  // Sends bytes as they are (add "\r\n" yourself), as one TLS record per 16 KiB.
   void send(std::string_view bytes);
+  // Sends each piece as its own TLS record(s), all in one TCP segment where they fit
+  // (the socket is corked until the last one is written).
+  void send_together(const std::vector<std::string>& pieces);
   // One line from the client without its CRLF; throws when the client closes (the
   // responder's destructor also ends a wait for a client that went quiet).
   std::string read_line();
