@@ -19,10 +19,15 @@
 
 #include "app/dispatch.hpp"
 #include "mail/mail.hpp"
+#include "util/http.hpp"
 
 extern char** environ;
 
 namespace tovrand {
+
+// A downloaded message and an opened file have the same limit.
+static_assert(kMaxEmlFileBytes == kMaxMessageBytes);
+
 namespace {
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }

@@ -43,6 +43,7 @@ HttpRequest raw_request(const FetchJob& job) {
   HttpRequest req = detail::graph_request("GET", fmt::format("{}/messages/{}/$value", graph_base(), job.id), job.token);
   req.headers.emplace_back("Accept", "application/octet-stream");
   req.total_timeout_ms = detail::kRawDownloadTimeoutMs;
+  req.kind = HttpAnswerKind::RawMessage;
   return req;
 }
 
