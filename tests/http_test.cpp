@@ -75,7 +75,9 @@ TEST(HttpCaps, HostileAnswersStopAtTheCapOfDecodedBytes) {
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error(), row.error);
     EXPECT_LE(seen.delivered, cap);
-    if (row.kind == Hostility::HugeAnnounced) EXPECT_EQ(seen.chunks, 0) << "refused before its body";
+    if (row.kind == Hostility::HugeAnnounced) {
+      EXPECT_EQ(seen.chunks, 0) << "refused before its body";
+    }
     if (row.kind == Hostility::GzipBomb) {
       EXPECT_LE(server.bytes_sent(), 2 * (server.bomb_body_bytes() + 4096));
     } else {
