@@ -96,7 +96,7 @@ TEST(ReadFile, PathsWithControlCharactersAreRefusedBeforeAnyCheck) {
   const std::string base = (dir / "secret").string();
   // An embedded NUL used to pass the extension check and open the prefix.
   for (const std::string& path : {base + std::string("\0.eml", 5), (dir / "a\nb.eml").string(), base + "\x7f.eml",
-                                  base + "\t.eml"}) {
+                                  base + "\t.eml", base + "\xc2\x85.eml"}) {
     auto r = app.call("read_file", Json{{"path", path}});
     EXPECT_FALSE(r.ok) << path;
     EXPECT_EQ(r.value, kControlCharacterPathText) << path;

@@ -78,8 +78,14 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::uintmax
 // different file than the one whose name was checked, and no real file name needs a
 // control character.
 bool has_control_character(std::string_view path) {
-  for (unsigned char c : path)
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8 (the page's paths are JSON text, so UTF-8).
+    if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(path[i + 1]) >= 0x80)
+      return true;
+  }
   return false;
 }
 
