@@ -185,6 +185,11 @@ TEST(HttpStreaming, TheSinkOrTheHeadMayStopAndNothingThrowsThroughLibcurl) {
   auto head_refused =
       client.send_streaming(get(server.base_url() + "/"), {[](const HttpHead&) -> Status { return fail("404 here"); }, {}});
   EXPECT_EQ(head_refused.error(), "404 here");
+  // The head's verdict comes before the announced length is held against the cap.
+  test::HostileServer huge({.kind = test::Hostility::HugeAnnounced});
+  auto status_first = client.send_streaming(
+      get(huge.base_url() + "/"), {[](const HttpHead& h) -> Status { return failf("status {}", h.status); }, {}});
+  EXPECT_EQ(status_first.error(), "status 200");
 
   // An exception in a callback would unwind through libcurl's C frames; it becomes the error.
   auto thrown = client.send_streaming(get(server.base_url() + "/"),
@@ -302,5 +307,11 @@ TEST(HttpTls, TheTestCaIsTrustedOnlyThroughTheSetting) {
   EXPECT_EQ(named->body, "api.example.test");
   // The certificate is still checked against the name asked for.
   EXPECT_FALSE(client.send(get("https://wrong.example.test/v1")));
+  // The hostile server speaks TLS on the same CA.
+  HostileServer endless({.kind = Hostility::EndlessBody, .tls = true});
+  ASSERT_TRUE(endless.base_url().starts_with("https://"));
+  auto capped = client.send(get(endless.base_url() + "/"));
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().starts_with("answer too large")) << capped.error();
   set_settings(Settings{});
 }

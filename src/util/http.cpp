@@ -117,15 +117,16 @@ struct Transfer {
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
     if (length >= 0) announced = static_cast<std::uint64_t>(length);
-    if (announced && !head_only && *announced > cap) {
-      abort_reason = too_large(*announced, true);
-      return false;
-    }
+    // The head's own verdict first: a refused status says more than its length.
     if (sink && sink->on_head) {
       if (auto s = sink->on_head(HttpHead{status, &resp.headers, announced}); !s) {
         abort_reason = s.error();
         return false;
       }
+    }
+    if (announced && !head_only && *announced > cap) {
+      abort_reason = too_large(*announced, true);
+      return false;
     }
     return true;
   }

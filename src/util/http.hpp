@@ -73,7 +73,8 @@ struct HttpHead {
 };
 
 // A streamed request: the head once, then each decoded chunk of the body. An error from
-// either stops the transfer and becomes its result. The body cap still applies.
+// either stops the transfer and becomes its result. The body cap still applies, the
+// announced length checked just after `on_head`.
 struct HttpStreamSink {
   std::function<Status(const HttpHead&)> on_head;
   std::function<Status(std::string_view chunk)> on_chunk;

@@ -1,10 +1,16 @@
 #include "support/hostile_server.hpp"
 
+#include "support/test_ca.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <openssl/ssl.h>
+
+#include <csignal>
 
 #include <fmt/format.h>
 
@@ -70,10 +76,19 @@ struct HostileServer::Impl {
   std::vector<std::thread> threads;
   std::thread acceptor;
 
-  bool send_all(int fd, std::string_view bytes) {
+  SSL_CTX* tls = nullptr;
+
+  // One accepted connection, plain or TLS.
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+
+  bool send_all(Conn& c, std::string_view bytes) {
     while (!bytes.empty()) {
       if (stopping) return false;
-      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
+      ssize_t n = c.ssl ? SSL_write(c.ssl, bytes.data(), chunk) : ::send(c.fd, bytes.data(), chunk, MSG_NOSIGNAL);
       if (n <= 0) return false;
       sent += static_cast<std::uint64_t>(n);
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -82,24 +97,39 @@ struct HostileServer::Impl {
   }
 
   // The request head, read until its blank line (or the client gives up).
-  bool read_head(int fd) {
+  bool read_head(Conn& c) {
     std::string head;
-    char c;
+    char ch;
     while (head.size() < 65'536) {
-      if (::recv(fd, &c, 1, 0) != 1) return false;
-      head.push_back(c);
+      ssize_t n = c.ssl ? SSL_read(c.ssl, &ch, 1) : ::recv(c.fd, &ch, 1, 0);
+      if (n != 1) return false;
+      head.push_back(ch);
       if (head.ends_with("\r\n\r\n")) return true;
     }
     return false;
   }
 
-  void endless(int fd) {
+  void endless(Conn& fd) {
     std::string block(64 * 1024, 'a');
     while (send_all(fd, block)) {
     }
   }
 
-  void serve(int fd) {
+  void serve(int raw) {
+    Conn fd{raw, nullptr};
+    if (tls) {
+      fd.ssl = SSL_new(tls);
+      SSL_set_fd(fd.ssl, raw);
+      if (SSL_accept(fd.ssl) != 1) {
+        SSL_free(fd.ssl);
+        return;
+      }
+    }
+    serve_conn(fd);
+    if (fd.ssl) SSL_free(fd.ssl);
+  }
+
+  void serve_conn(Conn& fd) {
     if (!opt.speaks_first && !read_head(fd)) return;
     switch (opt.kind) {
       case Hostility::EndlessBody: {
@@ -181,6 +211,15 @@ struct HostileServer::Impl {
 
 HostileServer::HostileServer(HostileOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->opt = options;
+  if (options.tls) {
+    // A TLS write to a client that went away raises SIGPIPE; the test must see an error.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto cert = TestCa::instance().leaf(options.dns_names);
+    impl_->tls = SSL_CTX_new(TLS_server_method());
+    if (!impl_->tls || SSL_CTX_use_certificate_chain_file(impl_->tls, cert.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->tls, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("cannot set up the hostile server's TLS");
+  }
   if (options.kind == Hostility::GzipBomb) gzip_of_blanks(options.bomb_decoded_bytes);  // made before any client waits
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -212,10 +251,13 @@ HostileServer::~HostileServer() {
     threads.swap(i.threads);
   }
   for (auto& t : threads) t.join();
+  if (i.tls) SSL_CTX_free(i.tls);
 }
 
 std::uint16_t HostileServer::port() const { return impl_->port; }
-std::string HostileServer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string HostileServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", impl_->port);
+}
 std::uint64_t HostileServer::bytes_sent() const { return impl_->sent; }
 std::size_t HostileServer::connections() const { return impl_->accepted; }
 std::uint64_t HostileServer::bomb_body_bytes() const { return gzip_of_blanks(impl_->opt.bomb_decoded_bytes).size(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tovrand::test {
 
@@ -26,6 +27,9 @@ struct HostileOptions {
   std::uint64_t bomb_decoded_bytes = 256ull << 20;
   // Line protocols (IMAP): start at once instead of waiting for an HTTP request head.
   bool speaks_first = false;
+  // TLS with a certificate of the test CA for localhost, 127.0.0.1 and these names.
+  bool tls = false;
+  std::vector<std::string> dns_names;
 };
 
 class HostileServer {
@@ -35,7 +39,7 @@ class HostileServer {
   HostileServer(const HostileServer&) = delete;
 
   std::uint16_t port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>", "https://…" with TLS
   std::uint64_t bytes_sent() const;   // every byte written, heads included
   std::size_t connections() const;
   // The size of the gzip bomb's body as sent (compressed).
