@@ -44,10 +44,11 @@ Status create_private_dirs(const fs::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    int e = errno;
     // A component we may not create can still exist (a parent we cannot write).
     struct stat st {};
     if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return failf("cannot create {}: {}", cur.string(), std::strerror(errno));
+    return failf("cannot create {}: {}", cur.string(), std::strerror(e));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failf("cannot create {}: not a folder", dir.string());

@@ -105,7 +105,7 @@ class HttpClient {
   Result<HttpResponse> send_streaming(const HttpRequest& req, const HttpStreamSink& sink);
   Task<Result<HttpResponse>> send_streaming_async(HttpRequest req, HttpStreamSink sink);
   // Runs the requests with at most `in_flight` at once; answers in request order. Each
-  // answer goes to `on_done` (when given) as it completes, on the calling thread.
+  // answer goes to `on_done` (when given) as it completes, on the thread running the batch.
   std::vector<Result<HttpResponse>> send_many(const std::vector<HttpRequest>& reqs, std::size_t in_flight,
                                               const HttpCompletion& on_done = {});
   Task<std::vector<Result<HttpResponse>>> send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight,
