@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -49,6 +51,18 @@ TEST_F(AppLog, LinesBeforeInitAreDropped) {
   ASSERT_NE(space, std::string::npos);
   EXPECT_GT(std::stoll(text.substr(0, space)), 1'600'000'000'000LL);
   EXPECT_EQ(text.substr(space + 1), "[tovrand:app] stage=startup version=runtime\n");
+}
+
+TEST_F(AppLog, TheLogFolderAndFileAreOwnerOnly) {
+  mode_t old = ::umask(022);
+  init_app_log_at(dir / "data");
+  write_app_log("line");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "data/logs/tovrand.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AppLog, RotatesOnlyAboveTheLimit) {

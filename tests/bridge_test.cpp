@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/permissions.hpp"
 #include "shell/bridge.hpp"
 #include "support/headless_app.hpp"
 
@@ -41,6 +42,33 @@ TEST(Bridge, AcceptsOnlyTheEmbeddedOriginWithTheLaunchKey) {
 
   auto hint = page_call(app, "tray-hint", "app://localhost/tray-hint.html", good);
   EXPECT_FALSE(hint.ok) << "the hint window never calls the application";
+  EXPECT_EQ(hint.json, dump_json(Json(config::command_not_allowed_text("log_debug"))));
+  EXPECT_EQ(foreign.json, hint.json) << "one rule, one refusal";
+}
+
+TEST(Bridge, StrangersMessagesAreDroppedBeforeTheyAreParsed) {
+  test::HeadlessApp app;
+  const std::string page = "app://localhost/index.html";
+  const std::vector<std::pair<const char*, std::string>> dropped = {
+      {"malformed without key", "{"},
+      {"not an object", "[1,2]"},
+      {"wrong key", R"({"key":"guess","cmd":"log_debug","args":{"message":"x"}})"},
+      {"key not first", R"({"cmd":"log_debug","key":"k3y","args":{"message":"x"}})"},
+      {"key as a prefix of the real one", R"({"key":"k3","cmd":"log_debug"})"},
+      {"large keyless", R"({"cmd":"log_debug","args":{"message":")" + std::string(900'000, 'a') + "\"}}"},
+      {"deep keyless", std::string(1'000'000, '[')},
+  };
+  for (auto& [name, msg] : dropped) EXPECT_FALSE(page_call(app, "settings", page, msg).answered) << name;
+
+  auto malformed = page_call(app, "settings", page, R"({"key":"k3y","cmd":)");
+  EXPECT_TRUE(malformed.answered && !malformed.ok) << "the page's own broken call still gets a reason";
+  EXPECT_TRUE(malformed.json.starts_with("\"bridge: invalid JSON")) << malformed.json;
+
+  std::string huge = R"({"key":"k3y","cmd":"log_debug","args":{"message":")" +
+                     std::string(kMaxBridgeMessageBytes, 'a') + "\"}}";
+  auto too_large = page_call(app, "settings", page, huge);
+  EXPECT_TRUE(too_large.answered && !too_large.ok);
+  EXPECT_NE(too_large.json.find("larger than the limit"), std::string::npos) << too_large.json.substr(0, 200);
 }
 
 TEST(Bridge, UnknownCommandNamesTheCommand) {

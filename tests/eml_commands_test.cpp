@@ -88,6 +88,29 @@ TEST(ReadFile, FiftyMebibytesIsTheLimit) {
   EXPECT_EQ(read_file(app, dir / "big.eml").value, "This .eml file is too large to open.");
 }
 
+TEST(ReadFile, PathsWithControlCharactersAreRefusedBeforeAnyCheck) {
+  test::HeadlessApp app;
+  test::TempDir dir;
+  write_bytes(dir / "secret", "not a message");
+  write_bytes(dir / "a\nb.eml", "From: a@example.com\n\n");
+  const std::string base = (dir / "secret").string();
+  // An embedded NUL used to pass the extension check and open the prefix.
+  for (const std::string& path : {base + std::string("\0.eml", 5), (dir / "a\nb.eml").string(), base + "\x7f.eml",
+                                  base + "\t.eml", base + "\xc2\x85.eml"}) {
+    auto r = app.call("read_file", Json{{"path", path}});
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.value, kControlCharacterPathText) << path;
+  }
+}
+
+TEST(ReadFile, AFifoIsNotOpenedForReading) {
+  test::HeadlessApp app;
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.eml").c_str(), 0600), 0);
+  // Opening a FIFO for reading would wait for a writer and freeze the window.
+  EXPECT_EQ(read_file(app, dir / "pipe.eml").value, "Not a regular file.");
+}
+
 TEST(ReadFile, PathArgumentIsRequired) {
   test::HeadlessApp app;
   auto r = app.call("read_file", Json::object());

@@ -214,6 +214,8 @@ TEST(CommandAuthority, DecidesByWindowLabelCommandAndOrigin) {
   EXPECT_TRUE(decide_call(authority(), "plugin:app|version", "settings", "settings", remote).empty());
   EXPECT_TRUE(app_command_allowed(authority(), "get_accounts", "settings", "settings", CallOrigin{true, ""}));
   EXPECT_FALSE(app_command_allowed(authority(), "get_accounts", "settings", "settings", remote));
+  EXPECT_FALSE(app_command_allowed(authority(), "get_accounts", "tray-hint", "tray-hint", CallOrigin{true, ""}));
+  EXPECT_FALSE(app_command_allowed(authority(), "plugin:app|version", "settings", "settings", CallOrigin{true, ""}));
 }
 
 TEST(CommandAuthority, OpenerScopeAdmitsOnlyItsSchemes) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -25,6 +27,42 @@ TEST(StrictJson, RefusesDuplicatesAndReportsPosition) {
   EXPECT_FALSE(parse_json_strict("\"\xff\""));
 }
 
+TEST(StrictJson, ManyMembersStayInOrderAndALateDuplicateIsFound) {
+  // 200,000 members: the duplicate check and the member insert are linear, so this is a
+  // blink; a per-member search of the earlier names made it take minutes.
+  std::string text = "{";
+  for (int i = 0; i < 200'000; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  auto ok = parse_json_strict(text + "}");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 200'000u);
+  EXPECT_EQ(ok->begin().key(), "k0");
+  EXPECT_EQ((*ok)["k199999"], 199'999);
+  auto dup = parse_json_strict(text + ",\"k5\":0}");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "duplicate field `k5`");
+  // The same name in sibling objects is no duplicate.
+  EXPECT_TRUE(parse_json_strict(R"({"a":{"x":1},"b":{"x":1},"c":[{"x":1},{"x":2}]})"));
+}
+
+TEST(StrictJson, NestingIsCapped) {
+  auto nested = [](std::size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth, "[", "]")));
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth / 2, "{\"a\":[", "]}")));
+  const std::string refusal = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+  for (auto text : {nested(kMaxJsonDepth + 1, "[", "]"), "[" + nested(kMaxJsonDepth / 2, "{\"a\":[", "]}") + "]",
+                    std::string(1'000'000, '[')}) {
+    auto r = parse_json_strict(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+  }
+}
+
 TEST(StrictJson, IntegerRangesRefuseFractions) {
   EXPECT_EQ(json_integer_in(Json::parse("5"), 0, 10), 5);
   EXPECT_FALSE(json_integer_in(Json::parse("5.0"), 0, 10));
@@ -43,6 +81,26 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {
   struct stat st{};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0) << "state files are private to the user";
+}
+
+TEST(Files, NewFoldersArePrivateAndFilesOwnerOnly) {
+  test::TempDir d;
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(write_file_atomic(d / "data/sub/state.json", "{}"));
+  // A temporary file left by an older run with a wider mode must not carry it over.
+  test::write_text(d / "data/other.json.tmp", "stale");
+  std::filesystem::permissions(d / "data/other.json.tmp", std::filesystem::perms(0644));
+  ASSERT_TRUE(write_file_atomic(d / "data/other.json", "{}"));
+  ASSERT_TRUE(append_to_file(d / "data/logs/app.log", "line\n"));
+  ::umask(old);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (auto dir : {"data", "data/sub", "data/logs"}) EXPECT_EQ(mode(d / dir), 0700u) << dir;
+  for (auto file : {"data/sub/state.json", "data/other.json", "data/logs/app.log"}) EXPECT_EQ(mode(d / file), 0600u) << file;
+  EXPECT_EQ(test::read_text(d / "data/logs/app.log"), "line\n");
 }
 
 TEST(Files, FailedWriteKeepsTheOldFile) {

@@ -75,9 +75,7 @@ Status check_args(const CommandDef& def, const Json& args) {
     auto fail_with = [&](std::string reason) {
       return failf("invalid args `{}` for command `{}`: {}", p.key, def.name, reason);
     };
-    if (!args.is_object())
-      return fail_with(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                   def.name, p.key));
+    if (!args.is_object()) return fail_with("the arguments must be a JSON object");
     auto it = args.find(p.key);
     if (it == args.end()) {
       if (p.optional) continue;

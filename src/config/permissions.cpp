@@ -376,7 +376,7 @@ std::vector<const CommandGrant*> decide_call(const CommandAuthority& authority, 
 bool app_command_allowed(const CommandAuthority& authority, std::string_view key, std::string_view window_label,
                          std::string_view webview_label, const CallOrigin& origin) {
   if (key.starts_with("plugin:")) return false;
-  if (origin.local && !authority.checks_app_commands) return true;
+  if (origin.local && !authority.checks_app_commands) return window_label == kAppPageWindow;
   return !decide_call(authority, key, window_label, webview_label, origin).empty();
 }
 

@@ -111,6 +111,11 @@ struct CallOrigin {
 std::vector<const CommandGrant*> decide_call(const CommandAuthority& authority, std::string_view key,
                                              std::string_view window_label, std::string_view webview_label,
                                              const CallOrigin& origin);
+// The window that shows the application's page; the hint window's page runs no script.
+inline constexpr std::string_view kAppPageWindow = "settings";
+// The one rule for the application's own commands, used by the bridge before every call:
+// a local page in the main window may call any of them; any other page or window none,
+// unless the tables are consulted (`checks_app_commands`) and grant the command.
 bool app_command_allowed(const CommandAuthority& authority, std::string_view key, std::string_view window_label,
                          std::string_view webview_label, const CallOrigin& origin);
 // The refusal text of a call that has no grant.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace tovrand {
 
@@ -26,11 +27,15 @@ const Settings& settings() {
   if (!g_settings) {
     auto loaded = load_settings();
     g_settings = std::make_shared<const Settings>(default_bulk_domains(loaded ? *loaded : Settings{}));
+    set_http_extra_ca_file(g_settings->extra_ca_file);
+    set_http_connect_to(g_settings->connect_to);
   }
   return *g_settings;
 }
 
 void set_settings(Settings s) {
+  set_http_extra_ca_file(s.extra_ca_file);
+  set_http_connect_to(s.connect_to);
   std::lock_guard lk(g_mu);
   g_settings = std::make_shared<const Settings>(default_bulk_domains(std::move(s)));
 }
@@ -64,6 +69,11 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file),
                   str("gmailAuthservId", s.gmail_authserv_id), str("updaterPubkey", s.updater_pubkey)}) {
     if (!s2) return fail("settings: " + s2.error());
+  }
+  if (obj.contains("connectTo")) {
+    auto v = json_string_list(obj, "connectTo");
+    if (!v) return fail("settings: " + v.error());
+    s.connect_to = *v;
   }
   if (obj.contains("bulkSenderDomains")) {
     auto v = json_string_list(obj, "bulkSenderDomains");

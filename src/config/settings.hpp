@@ -51,10 +51,14 @@ struct Settings {
   std::vector<std::string> icloud_authserv_domains = {"icloud.com", "me.com"};
   // Tests: an extra CA bundle for TLS peers (never a switch that skips verification).
   std::string extra_ca_file;
+  // Tests: HTTP connections for a remote host and port go to another one instead
+  // ("host:port:connect-host:connect-port"); the name and its certificate stay checked.
+  std::vector<std::string> connect_to;
 };
 
 const Settings& settings();
-// Replaces the settings for this process (tests, the command runner).
+// Replaces the settings for this process (tests, the command runner); the HTTP client
+// takes its extra CA file and connect-to entries from them.
 void set_settings(Settings s);
 // Reads overrides from a JSON object whose members are the camelCase field names.
 Result<Settings> settings_from_json(const Json& obj, Settings base = {});

@@ -70,6 +70,7 @@ HttpRequest raw_fetch_request(std::string_view message_id, std::string_view acce
   params.emplace_back("format", "raw");
   auto req = bearer_request("GET", api_url("/messages/" + percent_encode(message_id), params), access_token);
   apply_timeouts(req, true);
+  req.kind = HttpAnswerKind::RawMessage;
   return req;
 }
 

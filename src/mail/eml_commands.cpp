@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +19,15 @@
 
 #include "app/dispatch.hpp"
 #include "mail/mail.hpp"
+#include "util/http.hpp"
 
 extern char** environ;
 
 namespace tovrand {
+
+// A downloaded message and an opened file have the same limit.
+static_assert(kMaxEmlFileBytes == kMaxMessageBytes);
+
 namespace {
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -43,27 +49,52 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-// Reads at most `limit` + 1 bytes, so a file that grew after its size was checked is
-// still caught by the limit instead of being read whole.
-Result<std::string> read_bounded(const std::filesystem::path& path, std::uintmax_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+// Reads at most `limit` + 1 bytes from `fd`, so a file that grew after its size was
+// checked is still caught by the limit instead of being read whole.
+Result<std::string> read_bounded_fd(int fd, std::uintmax_t limit) {
   std::string data;
   std::array<char, 1 << 16> buf{};
   while (data.size() <= limit) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     data.append(buf.data(), static_cast<std::size_t>(n));
   }
+  return data;
+}
+
+Result<std::string> read_bounded(const std::filesystem::path& path, std::uintmax_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto data = read_bounded_fd(fd, limit);
   ::close(fd);
   return data;
 }
+
+// A path handed over by the page: the system would stop at an embedded NUL and open a
+// different file than the one whose name was checked, and no real file name needs a
+// control character.
+bool has_control_character(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8 (the page's paths are JSON text, so UTF-8).
+    if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(path[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Only these variables reach the runner; the rest of the environment is left behind.
 constexpr std::array<std::string_view, 12> kRunnerEnvironment = {
@@ -183,17 +214,22 @@ const CommandRegistrar reg(register_eml_commands);
 }  // namespace
 
 Result<std::string> read_eml_file(const std::filesystem::path& path) {
+  if (has_control_character(path.native())) return fail(std::string(kControlCharacterPathText));
   std::string ext = path.extension().string();
   if (ext.size() < 2 || !ascii_iequals(std::string_view(ext).substr(1), "eml"))
     return fail("Only .eml files can be opened here.");
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) return fail(ec.message());
-  if (!std::filesystem::is_regular_file(status)) return fail("Not a regular file.");
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  if (size > kMaxEmlFileBytes) return fail("This .eml file is too large to open.");
-  auto bytes = read_bounded(path, kMaxEmlFileBytes);
+  // The checks below look at the descriptor that is then read, so a file swapped between
+  // the checks and the read cannot slip past them. Non-blocking: opening a FIFO must not
+  // hang the main thread before it is found not to be a regular file.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file.");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxEmlFileBytes) return fail("This .eml file is too large to open.");
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  auto bytes = read_bounded_fd(f.fd, kMaxEmlFileBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxEmlFileBytes) return fail("This .eml file is too large to open.");
   return mail::utf8_lossy(*bytes);

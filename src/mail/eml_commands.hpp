@@ -14,6 +14,9 @@ namespace tovrand {
 // The largest .eml file that is opened (50 MiB); exactly this size is accepted.
 inline constexpr std::uintmax_t kMaxEmlFileBytes = 52'428'800;
 
+// The refusal of a path that holds NUL or another control character.
+inline constexpr std::string_view kControlCharacterPathText = "The file path contains a control character.";
+
 // The file's text (UTF-8, invalid sequences replaced), or the reason it cannot be opened.
 Result<std::string> read_eml_file(const std::filesystem::path& path);
 

@@ -44,6 +44,7 @@ HttpRequest raw_request(const FetchJob& job) {
       detail::graph_request("GET", fmt::format("{}/messages/{}/$value", graph_base(), percent_encode(job.id)), job.token);
   req.headers.emplace_back("Accept", "application/octet-stream");
   detail::apply_timeouts(req, detail::kRawDownloadTimeoutMs);
+  req.kind = HttpAnswerKind::RawMessage;
   return req;
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "config/permissions.hpp"
+
 namespace tovrand {
 
 namespace {
@@ -63,38 +65,62 @@ void set_plugin_call_handler(PluginCallHandler h) {
   g_plugin_handler = std::move(h);
 }
 
+namespace {
+
+const config::CommandAuthority& authority() {
+  static const config::CommandAuthority a = config::build_command_authority();
+  return a;
+}
+
+// The page writes its calls with JSON.stringify({key, cmd, args}), so a genuine call begins
+// with its key member. Comparing that prefix costs nothing, so a stranger's message (of any
+// size) is dropped before anything parses it on the main thread.
+bool carries_launch_key(std::string_view message, std::string_view launch_key) {
+  std::string prefix = "{\"key\":" + dump_json(Json(std::string(launch_key))) + ",";
+  return message.starts_with(prefix);
+}
+
+}  // namespace
+
 bool handle_page_call(const AppHandle& app, std::string_view window_label, std::string_view page_uri,
                       std::string_view message, std::string_view launch_key, Responder respond) {
+  if (!carries_launch_key(message, launch_key)) return false;  // dropped without an answer
+  if (message.size() > kMaxBridgeMessageBytes) {
+    respond(false, dump_json(Json(fmt::format("bridge: a call of {} bytes is larger than the limit of {} bytes",
+                                              message.size(), kMaxBridgeMessageBytes))));
+    return true;
+  }
   auto call = parse_bridge_message(message);
   if (!call) {
     respond(false, dump_json(Json(call.error())));
     return true;
   }
-  if (call->key != launch_key) return false;  // dropped without an answer
+  if (call->key != launch_key) return false;
   {
     std::lock_guard lk(g_plugin_mu);
     if (g_observer) g_observer(window_label, call->cmd);
   }
-  if (!page_origin_allowed(page_uri)) {
-    respond(false, dump_json(Json(fmt::format("command {} not allowed from this origin", call->cmd))));
-    return true;
-  }
+  config::CallOrigin origin{page_origin_allowed(page_uri), std::string(page_uri)};
   if (call->cmd.starts_with("plugin:")) {
+    // Every grant of the shell's commands is for the application's own pages.
+    if (!origin.local) {
+      respond(false, dump_json(Json(config::command_not_allowed_text(call->cmd))));
+      return true;
+    }
     PluginCallHandler h;
     {
       std::lock_guard lk(g_plugin_mu);
       h = g_plugin_handler;
     }
     if (!h) {
-      respond(false, dump_json(Json(fmt::format("{} not allowed", call->cmd))));
+      respond(false, dump_json(Json(config::command_not_allowed_text(call->cmd))));
       return true;
     }
     h(window_label, *call, std::move(respond));
     return true;
   }
-  // The hint window's page never calls the application.
-  if (window_label != "settings") {
-    respond(false, dump_json(Json(fmt::format("command {} not allowed in window {}", call->cmd, window_label))));
+  if (!config::app_command_allowed(authority(), call->cmd, window_label, window_label, origin)) {
+    respond(false, dump_json(Json(config::command_not_allowed_text(call->cmd))));
     return true;
   }
   std::string cmd = call->cmd;

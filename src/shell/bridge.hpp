@@ -37,8 +37,13 @@ void set_plugin_call_handler(PluginCallHandler h);
 using PageCallObserver = std::function<void(std::string_view window_label, std::string_view cmd)>;
 void set_page_call_observer(PageCallObserver o);
 
-// Decides one page call. Calls without the launch key are dropped unanswered (returns false);
-// calls from another origin are refused; the rest go to the plug-in handler or the dispatcher.
+// The largest page call accepted; a larger one with the launch key is refused with a text.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 16u << 20;
+
+// Decides one page call. A message that does not begin with the launch key member is
+// dropped unanswered (returns false) before it is parsed; an oversized or malformed call is
+// refused; calls from another origin or window are refused by the one command rule of
+// `config::app_command_allowed`; the rest go to the plug-in handler or the dispatcher.
 bool handle_page_call(const AppHandle& app, std::string_view window_label, std::string_view page_uri,
                       std::string_view message, std::string_view launch_key, Responder respond);
 

@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,13 +38,32 @@ Result<fs::path> app_data_dir() {
   return fail("no app data dir");
 }
 
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    int e = errno;
+    // A component we may not create can still exist (a parent we cannot write).
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return failf("cannot create {}: {}", cur.string(), std::strerror(e));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failf("cannot create {}: not a folder", dir.string());
+  return {};
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // A folder that cannot be made shows up as the open's own error just below.
+  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
   fs::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
+  // A temporary file left by an older run keeps its mode through O_CREAT; the state is private.
+  (void)::fchmod(fd, 0600);
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -92,6 +112,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
 }
 
 Status append_to_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
   // O_APPEND makes one write of the whole buffer land as one unit.

@@ -16,13 +16,18 @@ Result<std::filesystem::path> app_data_dir();
 // Overrides the app data folder (command runner and tests).
 void set_app_data_dir_override(std::optional<std::filesystem::path> dir);
 
-// Writes `bytes` to `<path>.tmp`, flushes it and renames it over `path`; creates parent folders.
+// Creates `dir` and its missing parents with mode 0700 (the data folder holds mail and
+// tokens); folders that exist keep their mode.
+Status create_private_dirs(const std::filesystem::path& dir);
+// Writes `bytes` to `<path>.tmp`, flushes it and renames it over `path`; creates parent
+// folders 0700 and the file 0600.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or an error naming it. A missing file is an error too (see read_file_if_exists).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The whole file, nullopt when it does not exist, an error for any other failure.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
-// Appends one complete line (the caller adds the line feed) in one write, creating the file.
+// Appends one complete line (the caller adds the line feed) in one write, creating the
+// file 0600 and its missing folders 0700.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 // Moves an unreadable state file aside as `<name>.corrupt-<ms>`; returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path, std::int64_t now_ms);

@@ -1,10 +1,13 @@
 #pragma once
 // The one outbound HTTP client: libcurl behind plain records. Every request carries a
-// connect and a total time-out; redirects are off unless a caller asks for them.
+// connect and a total time-out and a cap on the answer's decoded body; redirects are off
+// unless a caller asks for them.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,22 +18,44 @@ namespace tovrand {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The largest message the app accepts, whether opened from a file or downloaded.
+inline constexpr std::uint64_t kMaxMessageBytes = 52'428'800;
+
+// What an answer holds; picks the default cap on its decoded body.
+enum class HttpAnswerKind {
+  Json,        // API answers: a few MB at most
+  RawMessage,  // one raw message, possibly base64 inside a JSON answer
+};
+inline constexpr std::uint64_t kJsonAnswerMaxBytes = 8u << 20;
+inline constexpr std::uint64_t kRawMessageAnswerMaxBytes = kMaxMessageBytes / 3 * 4 + (1u << 20);
+std::uint64_t default_answer_cap(HttpAnswerKind kind);
+
+// The error text of an answer over its cap: the announced length (announced = true, the
+// body not read) or the bytes held plus the chunk that went over, then the cap.
+using HttpTooLargeText = std::function<std::string(std::uint64_t bytes, std::uint64_t cap, bool announced)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;
+  HttpHeaders headers;  // a name or value holding CR, LF or NUL fails the request unsent
   std::string body;
   long connect_timeout_ms = 15'000;
   long total_timeout_ms = 60'000;
-  std::optional<std::uint64_t> max_response_bytes;  // larger answers fail
+  // Fails the transfer when no byte moves for this long (0: only the total time-out).
+  long stall_timeout_ms = 0;
+  HttpAnswerKind kind = HttpAnswerKind::Json;
+  // A cap of the request's own on the decoded body, in place of the kind's.
+  std::optional<std::uint64_t> max_response_bytes;
+  HttpTooLargeText too_large_text;  // empty: "answer too large: …"
   bool follow_redirects = false;
-  std::vector<std::string> resolve;  // CURLOPT_RESOLVE entries "host:port:addr" (pinned addresses)
+  std::vector<std::string> resolve;     // CURLOPT_RESOLVE entries "host:port:addr" (pinned addresses)
+  std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries "host:port:connect-host:connect-port"
 };
 
 struct HttpResponse {
   long status = 0;
   HttpHeaders headers;  // names as received
-  std::string body;
+  std::string body;     // empty for a streamed request: the chunks went to the sink
   std::string effective_url;
   std::string primary_ip;
   // First header with this name, case-insensitive; empty when absent.
@@ -39,6 +64,27 @@ struct HttpResponse {
   // "404 Not Found", "299 <unknown status code>".
   std::string status_line() const;
 };
+
+// The final answer's status line and headers, before its body.
+struct HttpHead {
+  long status = 0;
+  const HttpHeaders* headers = nullptr;
+  std::optional<std::uint64_t> content_length;  // as announced, when it was
+};
+
+// A streamed request: the head once, then each decoded chunk of the body. An error from
+// either stops the transfer and becomes its result. The body cap still applies, the
+// announced length checked just after `on_head`.
+struct HttpStreamSink {
+  std::function<Status(const HttpHead&)> on_head;
+  std::function<Status(std::string_view chunk)> on_chunk;
+};
+
+// One answer of a batch as it completes, by its request's index; returning false stops the
+// batch: requests in flight are abandoned and the rest are not sent.
+using HttpCompletion = std::function<bool(std::size_t index, const Result<HttpResponse>& answer)>;
+// The result of a request that a stopped batch abandoned or never sent.
+inline constexpr std::string_view kHttpBatchStoppedText = "not completed: the batch was stopped";
 
 // The reason phrase of a status code, or "<unknown status code>".
 std::string_view http_reason_phrase(long status);
@@ -50,14 +96,20 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Blocking; transport failures (DNS, connect, TLS, time-out, size cap) are errors,
+  // Blocking; transport failures (DNS, connect, TLS, time-out, stall, size cap) are errors,
   // any HTTP status is a response.
   Result<HttpResponse> send(const HttpRequest& req);
   // Runs `send` on the blocking pool.
   Task<Result<HttpResponse>> send_async(HttpRequest req);
-  // Runs the requests with at most `in_flight` at once; answers in request order.
-  std::vector<Result<HttpResponse>> send_many(const std::vector<HttpRequest>& reqs, std::size_t in_flight);
-  Task<std::vector<Result<HttpResponse>>> send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight);
+  // Like `send`, the body going chunk by chunk to the sink instead of into the response.
+  Result<HttpResponse> send_streaming(const HttpRequest& req, const HttpStreamSink& sink);
+  Task<Result<HttpResponse>> send_streaming_async(HttpRequest req, HttpStreamSink sink);
+  // Runs the requests with at most `in_flight` at once; answers in request order. Each
+  // answer goes to `on_done` (when given) as it completes, on the thread running the batch.
+  std::vector<Result<HttpResponse>> send_many(const std::vector<HttpRequest>& reqs, std::size_t in_flight,
+                                              const HttpCompletion& on_done = {});
+  Task<std::vector<Result<HttpResponse>>> send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight,
+                                                          HttpCompletion on_done = {});
 
  private:
   struct Impl;
@@ -66,5 +118,7 @@ class HttpClient {
 
 // An extra CA bundle trusted in addition to the system's (test servers); empty = none.
 void set_http_extra_ca_file(std::string path);
+// CURLOPT_CONNECT_TO entries added to every request (test servers standing in for remote hosts).
+void set_http_connect_to(std::vector<std::string> entries);
 
 }  // namespace tovrand

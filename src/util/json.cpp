@@ -2,30 +2,89 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace tovrand {
 
 namespace {
 
-// SAX-style callback that refuses a member name seen twice in one object.
-struct DuplicateGuard {
-  std::vector<std::vector<std::string>> stack;
-  std::string duplicate;
-  bool operator()(int depth, nlohmann::json::parse_event_t ev, Json& parsed) {
-    (void)depth;
-    using E = nlohmann::json::parse_event_t;
-    switch (ev) {
-      case E::object_start: stack.emplace_back(); break;
-      case E::object_end: if (!stack.empty()) stack.pop_back(); break;
-      case E::key: {
-        auto name = parsed.get<std::string>();
-        auto& seen = stack.back();
-        for (auto& s : seen)
-          if (s == name) { duplicate = name; return true; }
-        seen.push_back(std::move(name));
-        break;
-      }
-      default: break;
+// Builds the value while it is read. Every open object keeps a hash set of its member
+// names, so a duplicate is found in constant time; members go straight to the end of the
+// object's list, since the ordered map's own insert searches every member before it (a
+// document with many members would take quadratic time). Nesting is capped: values are
+// copied and written recursively, and a hostile document must not exhaust the stack.
+class StrictBuilder {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    if (!open(Json::object())) return false;
+    names_.emplace_back();
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    if (!names_.back().insert(name).second) {
+      error = fmt::format("duplicate field `{}`", name);
+      return false;
     }
+    auto& members = static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(name), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    names_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = fmt::format("invalid JSON: {}", e.what());
+    return false;
+  }
+
+ private:
+  std::vector<Json*> stack_;
+  std::vector<std::unordered_set<std::string>> names_;
+  Json* slot_ = nullptr;  // the member whose name was just read
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& items = top->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
     return true;
   }
 };
@@ -33,16 +92,15 @@ struct DuplicateGuard {
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
-  auto guard = std::make_shared<DuplicateGuard>();
-  Json out;
+  StrictBuilder b;
+  bool ok = false;
   try {
-    out = Json::parse(text.begin(), text.end(),
-                      [guard](int d, nlohmann::json::parse_event_t ev, Json& j) { return (*guard)(d, ev, j); });
+    ok = Json::sax_parse(text.begin(), text.end(), &b);
   } catch (const std::exception& e) {
     return fail(fmt::format("invalid JSON: {}", e.what()));
   }
-  if (!guard->duplicate.empty()) return fail(fmt::format("duplicate field `{}`", guard->duplicate));
-  return out;
+  if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+  return std::move(b.root);
 }
 
 std::string dump_json(const Json& value) {

@@ -14,7 +14,11 @@ namespace tovrand {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text, refusing duplicate members and invalid UTF-8 with a clear message.
+// The deepest nesting of arrays and objects the strict reader accepts.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Parses text, refusing duplicate members, invalid UTF-8 and nesting deeper than
+// kMaxJsonDepth with a clear message. Linear in the size of the text.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.
