@@ -68,46 +68,14 @@ Result<std::string> decode_raw(std::string_view raw) {
   return decode_base64url(raw, true);
 }
 
+// One builder for every provider: the Gmail record differs only in its provider members.
 std::optional<mail::InboxMessage> build_message(std::string_view account_id, std::string_view gmail_id,
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
                                                 std::string_view decoded, EmptyFrom empty_from) {
-  mail::ParsedMessage msg(decoded);
-  std::string from = msg.decoded_header("from");
-  if (from.empty() && empty_from == EmptyFrom::Skip) return std::nullopt;
-
-  auto non_empty = [](std::string v) -> std::optional<std::string> {
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-
-  mail::InboxMessage m;
-  std::string sender = msg.decoded_header("sender");
-  if (!sender.empty() && mail::to_lower_unicode(sender) != mail::to_lower_unicode(from)) m.sender = std::move(sender);
-  m.to = msg.decoded_header("to");
-  m.subject = msg.decoded_header("subject");
-  std::string_view text = msg.text();
-  m.list_id = mail::extract_list_id(text);
-  m.unsubscribe_links = mail::extract_unsubscribe_links(text);
-  m.one_click_unsubscribe_url = mail::one_click_unsubscribe_url(text);
-  m.is_read = !(label_ids && std::find(label_ids->begin(), label_ids->end(), "UNREAD") != label_ids->end());
-  m.in_reply_to = non_empty(msg.decoded_header("in-reply-to"));
-  m.references = non_empty(msg.decoded_header("references"));
-  m.cc = non_empty(msg.decoded_header("cc"));
-  auto markers = mail::detect_auto_submitted(msg);
-  m.auto_submitted = markers.auto_submitted;
-  m.bulk = markers.bulk;
-  m.inbound_authenticated = mail::check_inbound_authentication(msg, from, mail::gmail_auth_policy());
-  m.account_id = std::string(account_id);
-  m.body = mail::extract_body_text(text).value_or(std::string());
-  if (internal_date) m.internal_date_ms = mail::parse_gmail_internal_date(*internal_date);
-  m.subscription_score = mail::subscription_score(text);
-  m.from = std::move(from);
-  m.seq = 0;
-  m.message_id = std::string(gmail_id);
-  m.thread_id = std::move(thread_id);
-  return m;
+  return mail::build_gmail_message(account_id, gmail_id, std::move(thread_id), internal_date, label_ids, decoded,
+                                   empty_from == EmptyFrom::Keep);
 }
 
 namespace detail {

@@ -73,7 +73,10 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
   if (valid_utf8(raw)) {
     text_ = raw;
   } else {
-    owned_ = utf8_lossy(raw);
+    std::size_t block = header_block_end(raw);
+    owned_.reserve(raw.size() + 16);
+    append_header_bytes(owned_, raw.substr(0, block));
+    append_utf8_lossy(owned_, raw.substr(block));
     text_ = owned_;
   }
   std::size_t pos = 0;
@@ -135,7 +138,7 @@ std::string header_value(std::string_view raw, std::string_view name) {
   std::string_view block = raw.substr(0, header_block_end(raw));
   std::string owned;
   if (!valid_utf8(block)) {
-    owned = utf8_lossy(block);
+    append_header_bytes(owned, block);
     block = owned;
   }
   std::string lname = ascii_lower(name);
@@ -194,7 +197,7 @@ std::string decode_header_text(std::string_view input) {
   std::string owned;
   std::string_view text = input;
   if (!valid_utf8(text)) {
-    owned = utf8_lossy(text);
+    append_header_bytes(owned, text);
     text = owned;
   }
   std::string out;

@@ -28,6 +28,17 @@ struct Separator {
 Separator body_separator(std::string_view text);
 }  // namespace detail
 
+// ---- addresses --------------------------------------------------------------------------
+// A mailbox text taken apart: RFC 5322 comments removed (nested ones too; a parenthesis
+// inside a quoted string is text), the phrase before the angle-bracketed address, and the
+// first comment's text.
+struct MailboxParts {
+  std::string uncommented;  // the text without its comments
+  std::string phrase;       // before the first "<", trimmed, outer quotes removed; may be empty
+  std::string comment;      // the first comment's content, trimmed; may be empty
+};
+MailboxParts mailbox_parts(std::string_view text);
+
 // ---- unsubscribe links ------------------------------------------------------------------
 // The candidate list: links in order of discovery, each once.
 struct LinkList {

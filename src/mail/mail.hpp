@@ -308,11 +308,13 @@ std::optional<InboxMessage> build_message_common(std::string_view account_id, co
 std::optional<std::uint64_t> parse_gmail_internal_date(std::string_view text);
 
 // Gmail: messageId = the Gmail id, isRead unless labelIds holds "UNREAD" (no list reads as read).
+// With `keep_empty_from` a message whose From decodes empty still gives a record (the
+// watcher's history path reports it).
 std::optional<InboxMessage> build_gmail_message(std::string_view account_id, std::string_view gmail_id,
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
-                                                std::string_view raw);
+                                                std::string_view raw, bool keep_empty_from = false);
 
 // Outlook: messageId = the Graph id; isRead and the receive time as Graph gives them.
 std::optional<InboxMessage> build_outlook_message(std::string_view raw, std::string_view graph_id, bool is_read,

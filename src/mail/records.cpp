@@ -1,4 +1,6 @@
 // The message records: their JSON forms and the per-provider builders.
+#include <algorithm>
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -155,9 +157,9 @@ std::optional<std::string> non_empty(std::string s) {
 
 // Everything but the automation flags, which iCloud reads from its header section alone.
 std::optional<InboxMessage> build_fields(std::string_view account_id, const ParsedMessage& msg,
-                                         const InboundAuthPolicy& policy) {
+                                         const InboundAuthPolicy& policy, bool keep_empty_from = false) {
   std::string from = msg.decoded_header("from");
-  if (from.empty()) return std::nullopt;
+  if (from.empty() && !keep_empty_from) return std::nullopt;
   InboxMessage m;
   m.account_id = std::string(account_id);
   std::string sender = msg.decoded_header("sender");
@@ -181,14 +183,23 @@ std::optional<InboxMessage> build_fields(std::string_view account_id, const Pars
 
 }  // namespace
 
-std::optional<InboxMessage> build_message_common(std::string_view account_id, const ParsedMessage& msg,
-                                                 const InboundAuthPolicy& policy) {
-  std::optional<InboxMessage> m = build_fields(account_id, msg, policy);
+namespace {
+
+std::optional<InboxMessage> build_with_flags(std::string_view account_id, const ParsedMessage& msg,
+                                             const InboundAuthPolicy& policy, bool keep_empty_from) {
+  std::optional<InboxMessage> m = build_fields(account_id, msg, policy, keep_empty_from);
   if (!m) return m;
   AutomationMarkers flags = detect_auto_submitted(msg);
   m->auto_submitted = flags.auto_submitted;
   m->bulk = flags.bulk;
   return m;
+}
+
+}  // namespace
+
+std::optional<InboxMessage> build_message_common(std::string_view account_id, const ParsedMessage& msg,
+                                                 const InboundAuthPolicy& policy) {
+  return build_with_flags(account_id, msg, policy, false);
 }
 
 std::optional<std::uint64_t> parse_gmail_internal_date(std::string_view text) {
@@ -209,17 +220,14 @@ std::optional<InboxMessage> build_gmail_message(std::string_view account_id, std
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
-                                                std::string_view raw) {
+                                                std::string_view raw, bool keep_empty_from) {
   ParsedMessage msg(raw);
-  std::optional<InboxMessage> m = build_message_common(account_id, msg, gmail_auth_policy());
+  std::optional<InboxMessage> m = build_with_flags(account_id, msg, gmail_auth_policy(), keep_empty_from);
   if (!m) return m;
   m->seq = 0;
   m->message_id = std::string(gmail_id);
   m->thread_id = std::move(thread_id);
-  m->is_read = true;
-  if (label_ids)
-    for (const std::string& l : *label_ids)
-      if (l == "UNREAD") m->is_read = false;
+  m->is_read = !(label_ids && std::find(label_ids->begin(), label_ids->end(), "UNREAD") != label_ids->end());
   if (internal_date) m->internal_date_ms = parse_gmail_internal_date(*internal_date);
   return m;
 }

@@ -120,6 +120,67 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
   out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
+namespace {
+
+// The payload of a Q-encoded word: valid UTF-8 kept, every byte of an invalid sequence
+// written as an "=XX" escape.
+void append_q_payload(std::string& out, std::string_view payload) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::size_t n = payload.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t bad = 0, len = p[i] < 0x80 ? 1 : utf8_seq(p, n, i, bad);
+    if (len) {
+      out.append(payload.substr(i, len));
+      i += len;
+      continue;
+    }
+    for (std::size_t k = 0; k < bad; ++k) {
+      out.push_back('=');
+      out.push_back(kHex[p[i + k] >> 4]);
+      out.push_back(kHex[p[i + k] & 0xF]);
+    }
+    i += bad;
+  }
+}
+
+void append_header_line(std::string& out, std::string_view line) {
+  if (valid_utf8(line)) {
+    out.append(line);
+    return;
+  }
+  ForwardFind q1(line, "?"), q2(line, "?"), close(line, "?=");
+  std::size_t copied = 0, i = 0;
+  while ((i = line.find("=?", i)) != std::string_view::npos) {
+    std::size_t p1 = q1(i + 2);
+    std::size_t p2 = p1 == std::string_view::npos ? p1 : q2(p1 + 1);
+    std::size_t p3 = p2 == std::string_view::npos ? p2 : close(p2 + 1);
+    if (p3 == std::string_view::npos) break;
+    if (p2 == p1 + 2 && (line[p1 + 1] == 'q' || line[p1 + 1] == 'Q')) {
+      append_utf8_lossy(out, line.substr(copied, p2 + 1 - copied));
+      append_q_payload(out, line.substr(p2 + 1, p3 - (p2 + 1)));
+      copied = p3;
+      i = p3 + 2;
+      continue;
+    }
+    ++i;
+  }
+  append_utf8_lossy(out, line.substr(copied));
+}
+
+}  // namespace
+
+void append_header_bytes(std::string& out, std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    append_header_line(out, bytes.substr(pos, end - pos));
+    pos = end;
+  }
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -25,6 +25,10 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 bool valid_utf8(std::string_view s);
 // Appends the bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
+// Appends header bytes as UTF-8 text, line by line: a byte that is not UTF-8 inside a
+// Q-encoded word becomes an "=XX" escape, so the word's own charset decodes it (mail
+// software sends "=?iso-8859-1?Q?Fr\xF6sche?=" unencoded); anywhere else it becomes U+FFFD.
+void append_header_bytes(std::string& out, std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
 // Decodes the character at i of valid UTF-8 text and moves i past it.
 char32_t next_cp(std::string_view s, std::size_t& i);

@@ -110,28 +110,6 @@ std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Replaces every occurrence of `what` by nothing, in one left-to-right pass.
-std::string remove_all(std::string_view text, std::string_view what) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t f = text.find(what, pos);
-    if (f == std::string_view::npos) break;
-    out.append(text.substr(pos, f - pos));
-    pos = f + what.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// Soft line breaks removed: every "=\r\n", then every "=\n". Without any, the text itself.
-std::string_view remove_soft_breaks(std::string_view text, std::string& storage) {
-  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos) return text;
-  storage = remove_all(remove_all(text, "=\r\n"), "=\n");
-  return storage;
-}
-
 // Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
 std::string decode_qp_runs(std::string_view d) {
   std::string out;
@@ -293,10 +271,31 @@ std::string unfold_headers(std::string_view text) {
   return out;
 }
 
-// The text with base64 parts decoded, lines ending in LF, and quoted-printable soft line
-// breaks ("=" at the end of a line) joined. Soft breaks are joined line by line instead of
-// being removed from the whole text first: a base64 part whose last line ends in "="
-// padding must keep that line break, or the part would no longer decode.
+namespace {
+
+// "--" and the boundary named by a boundary parameter on the line, when it has one.
+std::optional<std::string> boundary_param(std::string_view line) {
+  std::size_t p = ifind(line, "boundary=");
+  if (p == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(p + 9);
+  if (!v.empty() && v[0] == '"') {
+    v.remove_prefix(1);
+    v = v.substr(0, v.find('"'));
+  } else {
+    std::size_t e = 0;
+    while (e < v.size() && v[e] != ';' && v[e] != ' ' && v[e] != '\t' && v[e] != '\r') ++e;
+    v = v.substr(0, e);
+  }
+  if (v.empty()) return std::nullopt;
+  return "--" + std::string(v);
+}
+
+}  // namespace
+
+// The text as the link search reads it: lines ending in LF, base64 parts decoded, and
+// quoted-printable decoded (soft line breaks joined, "=XX" escapes turned into bytes) only
+// inside parts that declare that encoding. Decoding escapes anywhere else would corrupt
+// links whose query holds "=" and two hex digits ("?u=ab12cd", "?id=42").
 std::string decode_body_for_links(std::string_view s) {
   std::string d;
   d.reserve(s.size() + 16);
@@ -304,6 +303,8 @@ std::string decode_body_for_links(std::string_view s) {
   // line; each stretch of the output is searched for it once.
   std::string charset;
   std::size_t searched_to = 0;
+  // Boundary lines ("--" and a boundary declared so far) end a quoted-printable body.
+  std::vector<std::string> boundaries;
   std::size_t pos = 0;
   // One physical line, CR before LF dropped; `terminated` tells whether an LF ended it.
   auto physical = [&](std::string_view& line, bool& terminated) {
@@ -317,32 +318,21 @@ std::string decode_body_for_links(std::string_view s) {
     pos = terminated ? nl + 1 : s.size();
     return true;
   };
-  // One logical line: physical lines joined at soft line breaks.
-  std::string joined;
-  auto logical = [&](std::string_view& line) {
-    bool terminated = false;
-    if (!physical(line, terminated)) return false;
-    if (!(terminated && line.ends_with('='))) return true;
-    joined.assign(line.substr(0, line.size() - 1));
-    std::string_view more;
-    while (physical(more, terminated)) {
-      if (terminated && more.ends_with('=')) {
-        joined.append(more.substr(0, more.size() - 1));
-        continue;
-      }
-      joined.append(more);
-      break;
-    }
-    line = joined;
-    return true;
-  };
   auto append_line = [&](std::string_view line) {
     if (line.starts_with("--")) {
       charset.clear();
       searched_to = d.size();
     }
+    if (boundaries.size() < 64 && line.find('=') != std::string_view::npos)
+      if (auto b = boundary_param(line)) boundaries.push_back(std::move(*b));
     d.append(line);
     d.push_back('\n');
+  };
+  auto is_boundary = [&](std::string_view line) {
+    if (!line.starts_with("--")) return false;
+    for (const std::string& b : boundaries)
+      if (line.starts_with(b)) return true;
+    return false;
   };
   auto part_charset = [&]() {
     std::string_view region = std::string_view(d).substr(searched_to);
@@ -355,20 +345,57 @@ std::string decode_body_for_links(std::string_view s) {
     searched_to = d.size();
   };
   std::string_view line;
-  while (logical(line)) {
+  bool terminated = false;
+  std::string joined;
+  while (physical(line, terminated)) {
     append_line(line);
     std::string_view lead = trim_start(line);
-    if (!(istarts_with(lead, "content-transfer-encoding:") && icontains(line, "base64"))) continue;
+    if (!istarts_with(lead, "content-transfer-encoding:")) continue;
+    bool base64 = icontains(line, "base64");
+    if (!base64 && !icontains(line, "quoted-printable")) continue;
     // The rest of the part's headers, through the first blank line.
-    while (logical(line)) {
+    while (physical(line, terminated)) {
       append_line(line);
       if (trim(line).empty()) break;
     }
+    if (!base64) {
+      // The quoted-printable body, up to the next boundary line (which is read again as an
+      // ordinary line): soft line breaks joined, escapes decoded line by line.
+      while (true) {
+        std::size_t before = pos;
+        if (!physical(line, terminated)) break;
+        if (is_boundary(line)) {
+          pos = before;
+          break;
+        }
+        if (terminated && line.ends_with('=')) {
+          joined.assign(line.substr(0, line.size() - 1));
+          while (true) {
+            std::size_t at = pos;
+            if (!physical(line, terminated)) break;
+            if (is_boundary(line)) {
+              pos = at;
+              break;
+            }
+            if (terminated && line.ends_with('=')) {
+              joined.append(line.substr(0, line.size() - 1));
+              continue;
+            }
+            joined.append(line);
+            break;
+          }
+          line = joined;
+        }
+        d.append(decode_qp_runs(line));
+        d.push_back('\n');
+      }
+      searched_to = d.size();
+      continue;
+    }
     part_charset();
-    // The base64 lines, as they stand (no soft line breaks here). The line that ends the
-    // run is read again as an ordinary line.
+    // The base64 lines, as they stand. The line that ends the run is read again as an
+    // ordinary line.
     std::string collected;
-    bool terminated = false;
     while (true) {
       std::size_t before = pos;
       if (!physical(line, terminated)) break;
@@ -395,9 +422,8 @@ std::string decode_body_for_links(std::string_view s) {
 UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   UnsubscribeInfo info;
   LinkList list;
-  std::string storage;
-  std::string_view s = remove_soft_breaks(text, storage);
-  std::string unfolded = unfold_headers(s);
+  // Headers are never quoted-printable: they are read as they stand, only unfolded.
+  std::string unfolded = unfold_headers(text);
 
   // List-Unsubscribe lines (and any other line naming the header), no phrase needed.
   {
@@ -413,7 +439,7 @@ UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
     }
   }
 
-  std::string q = decode_qp_runs(decode_body_for_links(text));
+  std::string q = decode_body_for_links(text);
   extract_plain_text_links(q, list, true);
   anchor_links(q, list);
   info.links = std::move(list.links);
