@@ -4,68 +4,14 @@
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
+#include "util/base64.hpp"
 
 namespace tovrand::gmail {
 
-namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int, 256> make_table() {
-  std::array<int, 256> t{};
-  for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-  return t;
-}
-constexpr auto kTable = make_table();
-
-// base64url; with `padded` the canonical "=" padding is required, without it any "=" is refused.
-Result<std::string> decode_base64url(std::string_view s, bool padded) {
-  std::string_view body = s;
-  if (padded) {
-    std::size_t pads = 0;
-    while (pads < body.size() && pads < 2 && body[body.size() - 1 - pads] == '=') ++pads;
-    body = body.substr(0, body.size() - pads);
-    std::size_t want = (4 - body.size() % 4) % 4;
-    if (s.size() % 4 != 0 || pads != want) {
-      // A stray "=" inside the text is an invalid symbol rather than bad padding.
-      for (std::size_t i = 0; i < body.size(); ++i)
-        if (kTable[static_cast<unsigned char>(body[i])] < 0)
-          return failf("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[i])), i);
-      return fail("Invalid padding");
-    }
-  }
-  for (std::size_t i = 0; i < body.size(); ++i)
-    if (kTable[static_cast<unsigned char>(body[i])] < 0)
-      return failf("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[i])), i);
-  if (body.size() % 4 == 1) return fail("Invalid input length.");
-
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(c)]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits of the last symbol must be zero, or the text is not canonical.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = body.size() - 1;
-    return failf("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[last])),
-                 last);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> decode_raw(std::string_view raw) {
-  if (auto plain = decode_base64url(raw, false)) return plain;
-  return decode_base64url(raw, true);
+  using namespace base64;
+  if (auto plain = decode(raw, Alphabet::UrlSafe, Padding::None)) return plain;
+  return decode(raw, Alphabet::UrlSafe, Padding::Required);
 }
 
 // One builder for every provider: the Gmail record differs only in its provider members.
