@@ -419,25 +419,73 @@ std::string decode_body_for_links(std::string_view s) {
   return d;
 }
 
+namespace {
+
+bool fold_after(std::string_view t, std::size_t nl) {
+  return nl + 1 < t.size() && (t[nl + 1] == ' ' || t[nl + 1] == '\t');
+}
+
+// Every line of the unfolded text that names List-Unsubscribe, found in the text itself:
+// only the lines that hold the name are unfolded, never the whole message.
+void list_unsubscribe_lines(std::string_view t, LinkList& list) {
+  std::size_t pos = 0;
+  while ((pos = find_list_unsubscribe(t, pos)) != std::string_view::npos) {
+    // The logical line: back over folds to its first physical line, on over folds to its end.
+    std::size_t ls = pos;
+    while (true) {
+      std::size_t nl = ls == 0 ? std::string_view::npos : t.rfind('\n', ls - 1);
+      if (nl == std::string_view::npos) {
+        ls = 0;
+        break;
+      }
+      if (!fold_after(t, nl)) {
+        ls = nl + 1;
+        break;
+      }
+      ls = nl;
+    }
+    std::size_t le = pos;
+    while (true) {
+      std::size_t nl = t.find('\n', le);
+      if (nl == std::string_view::npos) {
+        le = t.size();
+        break;
+      }
+      if (!fold_after(t, nl)) {
+        le = nl;
+        break;
+      }
+      le = nl + 1;
+    }
+    std::size_t content_end = le;
+    if (le < t.size() && content_end > ls && t[content_end - 1] == '\r') --content_end;
+    plain_links(unfold_headers(t.substr(ls, content_end - ls)), list, false);
+    pos = le;
+  }
+}
+
+// The header block of the unfolded text (up to its first empty line), unfolded.
+std::string unfolded_header_block(std::string_view t) {
+  std::size_t nl = 0;
+  while ((nl = t.find('\n', nl)) != std::string_view::npos) {
+    std::size_t next = nl + 1;
+    if (next < t.size() && (t[next] == '\n' || (t[next] == '\r' && next + 1 < t.size() && t[next + 1] == '\n'))) {
+      std::size_t end = nl > 0 && t[nl - 1] == '\r' ? nl - 1 : nl;
+      return unfold_headers(t.substr(0, end));
+    }
+    nl = next;
+  }
+  return unfold_headers(t);
+}
+
+}  // namespace
+
 UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   UnsubscribeInfo info;
   LinkList list;
-  // Headers are never quoted-printable: they are read as they stand, only unfolded.
-  std::string unfolded = unfold_headers(text);
-
   // List-Unsubscribe lines (and any other line naming the header), no phrase needed.
-  {
-    std::string_view u = unfolded;
-    std::size_t pos = 0;
-    while ((pos = find_list_unsubscribe(u, pos)) != std::string_view::npos) {
-      std::size_t ls = u.rfind('\n', pos);
-      ls = ls == std::string_view::npos ? 0 : ls + 1;
-      std::size_t le = u.find('\n', pos);
-      if (le == std::string_view::npos) le = u.size();
-      plain_links(u.substr(ls, le - ls), list, false);
-      pos = le;
-    }
-  }
+  // Headers are never quoted-printable: they are read as they stand, only unfolded.
+  list_unsubscribe_lines(text, list);
 
   std::string q = decode_body_for_links(text);
   extract_plain_text_links(q, list, true);
@@ -445,8 +493,8 @@ UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   info.links = std::move(list.links);
 
   // One-click: the header block of the unfolded text.
-  std::string_view u = unfolded;
-  std::string_view block = u.substr(0, std::min(u.find("\n\n"), u.size()));
+  std::string unfolded = unfolded_header_block(text);
+  std::string_view block = unfolded;
   std::optional<std::string_view> unsub;
   bool one_click = false;
   std::size_t pos = 0;
