@@ -50,6 +50,9 @@ void extract_plain_text_links(std::string_view text, LinkList& list, bool phrase
 void push_link_candidate(LinkList& list, std::string_view candidate);
 std::string unfold_headers(std::string_view text);
 std::string decode_body_for_links(std::string_view text);
+// The same into the caller's buffers (cleared first), which keep their capacity.
+void decode_body_into(std::string_view text, std::string& d, std::string& collected, std::string& bytes,
+                      std::string& joined);
 
 // Both unsubscribe results from one pass over the shared intermediate texts.
 struct UnsubscribeInfo {

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "mail/internal.hpp"
+#include "util/base64.hpp"
 
 namespace tovrand::mail {
 
@@ -110,11 +111,9 @@ std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
-std::string decode_qp_runs(std::string_view d) {
-  std::string out;
-  out.reserve(d.size());
-  std::string bytes;
+// Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8,
+// appended to out.
+void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
   std::size_t pos = 0;
   while (pos < d.size()) {
     std::size_t eq = d.find('=', pos);
@@ -135,7 +134,6 @@ std::string decode_qp_runs(std::string_view d) {
     pos = i;
   }
   out.append(d.substr(pos));
-  return out;
 }
 
 std::string_view charset_param(std::string_view line) {
@@ -153,10 +151,27 @@ std::string_view charset_param(std::string_view line) {
   return v.substr(0, e);
 }
 
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+           c == '=';
+  return t;
+}();
+
 bool base64_line(std::string_view t) {
   for (char c : t)
-    if (!is_ascii_alnum(c) && c != '+' && c != '/' && c != '=') return false;
+    if (!kBase64Chars[static_cast<unsigned char>(c)]) return false;
   return true;
+}
+
+// Whether the last Content-Type in the part's headers names a text type (no Content-Type
+// means text/plain). Other parts (images, attachments) hold no links to look for.
+bool text_part(std::string_view headers) {
+  std::size_t p = 0, last = std::string_view::npos;
+  while ((p = ifind(headers, "content-type:", p)) != std::string_view::npos) last = p++;
+  if (last == std::string_view::npos) return true;
+  return istarts_with(trim_start(headers.substr(last + 13)), "text/");
 }
 
 // Anchor links whose text holds an unsubscribe phrase. The searches are ASCII
@@ -296,8 +311,36 @@ std::optional<std::string> boundary_param(std::string_view line) {
 // quoted-printable decoded (soft line breaks joined, "=XX" escapes turned into bytes) only
 // inside parts that declare that encoding. Decoding escapes anywhere else would corrupt
 // links whose query holds "=" and two hex digits ("?u=ab12cd", "?id=42").
+namespace {
+
+// Buffers of one thread, kept from message to message.
+struct LinkBuffers {
+  std::string d, collected, bytes, joined;
+  // A buffer that grew for one huge message is given back rather than kept for the next.
+  static void settle(std::string& b) {
+    if (b.capacity() > (std::size_t{8} << 20)) std::string().swap(b);
+    else b.clear();
+  }
+  void settle() {
+    settle(d);
+    settle(collected);
+    settle(bytes);
+    settle(joined);
+  }
+};
+thread_local LinkBuffers t_buffers;
+
+}  // namespace
+
 std::string decode_body_for_links(std::string_view s) {
-  std::string d;
+  LinkBuffers b;
+  decode_body_into(s, b.d, b.collected, b.bytes, b.joined);
+  return std::move(b.d);
+}
+
+void decode_body_into(std::string_view s, std::string& d, std::string& collected, std::string& bytes,
+                      std::string& joined) {
+  d.clear();
   d.reserve(s.size() + 16);
   // The charset of a base64 part is the last charset parameter since the last boundary
   // line; each stretch of the output is searched for it once.
@@ -346,7 +389,6 @@ std::string decode_body_for_links(std::string_view s) {
   };
   std::string_view line;
   bool terminated = false;
-  std::string joined;
   while (physical(line, terminated)) {
     append_line(line);
     std::string_view lead = trim_start(line);
@@ -386,16 +428,17 @@ std::string decode_body_for_links(std::string_view s) {
           }
           line = joined;
         }
-        d.append(decode_qp_runs(line));
+        append_qp_runs(d, line, bytes);
         d.push_back('\n');
       }
       searched_to = d.size();
       continue;
     }
+    const bool decode = text_part(std::string_view(d).substr(searched_to));
     part_charset();
     // The base64 lines, as they stand. The line that ends the run is read again as an
     // ordinary line.
-    std::string collected;
+    collected.clear();
     while (true) {
       std::size_t before = pos;
       if (!physical(line, terminated)) break;
@@ -404,19 +447,22 @@ std::string decode_body_for_links(std::string_view s) {
         pos = before;
         break;
       }
-      collected.append(t);
+      if (decode) collected.append(t);
     }
     if (!collected.empty()) {
-      std::optional<std::string> bytes = base64_standard(collected);
-      if (!bytes) bytes = base64_url_nopad(collected);
-      if (bytes) {
-        append_decoded(d, *bytes, charset);
+      bytes.clear();
+      bool ok = base64::append_decoded(bytes, collected, base64::Alphabet::Standard, base64::Padding::Required);
+      if (!ok) {
+        bytes.clear();
+        ok = base64::append_decoded(bytes, collected, base64::Alphabet::UrlSafe, base64::Padding::None);
+      }
+      if (ok) {
+        append_decoded(d, bytes, charset);
         d.push_back('\n');
       }
     }
     searched_to = d.size();  // decoded text is not a header
   }
-  return d;
 }
 
 namespace {
@@ -487,9 +533,11 @@ UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   // Headers are never quoted-printable: they are read as they stand, only unfolded.
   list_unsubscribe_lines(text, list);
 
-  std::string q = decode_body_for_links(text);
-  extract_plain_text_links(q, list, true);
-  anchor_links(q, list);
+  LinkBuffers& b = t_buffers;
+  decode_body_into(text, b.d, b.collected, b.bytes, b.joined);
+  extract_plain_text_links(b.d, list, true);
+  anchor_links(b.d, list);
+  b.settle();
   info.links = std::move(list.links);
 
   // One-click: the header block of the unfolded text.

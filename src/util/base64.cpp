@@ -116,6 +116,12 @@ std::optional<std::string> try_decode(std::string_view text, Alphabet alphabet, 
   return out;
 }
 
+bool append_decoded(std::string& out, std::string_view text, Alphabet alphabet, Padding padding) {
+  std::size_t at = 0;
+  const auto& table = alphabet == Alphabet::Standard ? kStd : kUrl;
+  return decode_into(out, text, table, padding == Padding::Required, at) == Fault::None;
+}
+
 std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   const char* a = alphabet == Alphabet::Standard ? kStdChars : kUrlChars;
   const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());

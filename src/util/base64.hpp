@@ -20,6 +20,10 @@ Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding pad
 // The same without the error text, for callers that only need to know it failed.
 std::optional<std::string> try_decode(std::string_view text, Alphabet alphabet, Padding padding);
 
+// Appends the decoded bytes to `out`; false (with `out` holding a partial result past its
+// old size) when the text does not decode.
+bool append_decoded(std::string& out, std::string_view text, Alphabet alphabet, Padding padding);
+
 std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding);
 
 }  // namespace tovrand::base64
