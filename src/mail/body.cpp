@@ -10,15 +10,14 @@ constexpr std::size_t kBodyLimit = 500'000;
 }
 
 std::optional<std::string> extract_body_text(std::string_view input) {
-  std::string owned;
-  std::string_view text = input;
-  Separator sep = body_separator(text);
+  Separator sep = body_separator(input);
   if (sep.pos == std::string_view::npos) return std::nullopt;
-  std::string_view body_bytes = text.substr(sep.pos + sep.len);
-  if (!valid_utf8(body_bytes)) {
-    owned = utf8_lossy(body_bytes);
-    body_bytes = owned;
-  }
+  std::string_view body_bytes = input.substr(sep.pos + sep.len);
+  if (!valid_utf8(body_bytes)) return body_text_after(utf8_lossy(body_bytes));
+  return body_text_after(body_bytes);
+}
+
+std::optional<std::string> body_text_after(std::string_view body_bytes) {
   std::string_view body = trim(body_bytes);
   if (body.empty()) return std::nullopt;
   if (body.size() > kBodyLimit) {
@@ -51,6 +50,33 @@ AutomationMarkers detect_auto_submitted(const ParsedMessage& msg) {
 AutomationMarkers detect_auto_submitted(std::string_view raw) {
   // Only the header block matters.
   return detect_auto_submitted(ParsedMessage(raw.substr(0, header_block_end(raw))));
+}
+
+namespace {
+
+std::optional<std::string> list_id_of_line(std::string_view line) {
+  std::size_t consumed = 0;
+  if (!lower_starts_with(line, "list-id:", consumed)) return std::nullopt;
+  std::string_view value = trim(line.substr(consumed));
+  std::size_t lt = value.find('<');
+  std::size_t gt = value.rfind('>');
+  if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt)
+    value = trim(value.substr(lt + 1, gt - lt - 1));
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_list_id(const ParsedMessage& msg) {
+  for (std::size_t k = 0; k < msg.header_line_count(); ++k) {
+    std::string_view line = msg.header_line(k);
+    if (line.empty() || (line[0] != 'l' && line[0] != 'L' && static_cast<unsigned char>(line[0]) < 0x80)) continue;
+    if (auto v = list_id_of_line(line)) {
+      if (v->empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> extract_list_id(std::string_view input) {

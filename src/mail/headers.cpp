@@ -82,12 +82,16 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
   std::size_t pos = 0;
   const std::size_t n = text_.size();
   header_lines_.reserve(32);
+  header_end_ = n;
   while (pos < n) {
     std::size_t nl = text_.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? n : nl;
     std::size_t content_end = end;
     if (nl != std::string_view::npos && content_end > pos && text_[content_end - 1] == '\r') --content_end;
-    if (content_end == pos) break;
+    if (content_end == pos) {
+      header_end_ = pos;
+      break;
+    }
     header_lines_.push_back({pos, content_end});
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -95,7 +99,7 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
 }
 
 ParsedMessage::ParsedMessage(ParsedMessage&& o) noexcept
-    : owned_(std::move(o.owned_)), text_(o.text_), header_lines_(std::move(o.header_lines_)) {
+    : owned_(std::move(o.owned_)), text_(o.text_), header_lines_(std::move(o.header_lines_)), header_end_(o.header_end_) {
   if (!owned_.empty()) text_ = owned_;
 }
 
@@ -104,6 +108,7 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& o) noexcept {
   text_ = o.text_;
   if (!owned_.empty()) text_ = owned_;
   header_lines_ = std::move(o.header_lines_);
+  header_end_ = o.header_end_;
   return *this;
 }
 

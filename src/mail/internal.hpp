@@ -28,6 +28,12 @@ struct Separator {
 Separator body_separator(std::string_view text);
 }  // namespace detail
 
+// ---- body, list id and score over a message parsed once --------------------------------
+// The body after the separator (well-formed text): trimmed, cut, none when empty.
+std::optional<std::string> body_text_after(std::string_view body);
+std::optional<std::string> extract_list_id(const ParsedMessage& msg);
+std::int32_t subscription_score(const ParsedMessage& msg, detail::Separator sep);
+
 // ---- addresses --------------------------------------------------------------------------
 // A mailbox text taken apart: RFC 5322 comments removed (nested ones too; a parenthesis
 // inside a quoted string is text), the phrase before the angle-bracketed address, and the

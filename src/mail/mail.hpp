@@ -165,6 +165,12 @@ class ParsedMessage {
   std::string header(std::string_view lower_name) const;
   // `decode_header_text` of `header`.
   std::string decoded_header(std::string_view lower_name) const;
+  // The lines of the header block (line breaks excluded), and where the block ends.
+  std::size_t header_line_count() const { return header_lines_.size(); }
+  std::string_view header_line(std::size_t k) const {
+    return text_.substr(header_lines_[k].begin, header_lines_[k].end - header_lines_[k].begin);
+  }
+  std::size_t header_end() const { return header_end_; }
 
  private:
   struct Line {
@@ -174,6 +180,7 @@ class ParsedMessage {
   std::string owned_;     // holds the converted text when the bytes were not valid UTF-8
   std::string_view text_;
   std::vector<Line> header_lines_;  // lines of the header block, in order
+  std::size_t header_end_ = 0;      // start of the empty line, or the text's size
 };
 
 // ---------------------------------------------------------------------------------------

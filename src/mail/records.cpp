@@ -169,13 +169,16 @@ std::optional<InboxMessage> build_fields(std::string_view account_id, const Pars
   m.subject = msg.decoded_header("subject");
   m.in_reply_to = non_empty(msg.decoded_header("in-reply-to"));
   m.references = non_empty(msg.decoded_header("references"));
+  // The text is well-formed UTF-8 already: each part below reads it as it stands.
   std::string_view text = msg.text();
-  m.body = extract_body_text(text).value_or(std::string());
+  Separator sep = body_separator(text);
+  if (sep.pos != std::string_view::npos)
+    m.body = body_text_after(text.substr(sep.pos + sep.len)).value_or(std::string());
   UnsubscribeInfo unsub = analyze_unsubscribe(text);
   m.unsubscribe_links = std::move(unsub.links);
   m.one_click_unsubscribe_url = std::move(unsub.one_click);
-  m.list_id = extract_list_id(text);
-  m.subscription_score = subscription_score(text);
+  m.list_id = extract_list_id(msg);
+  m.subscription_score = subscription_score(msg, sep);
   m.inbound_authenticated = check_inbound_authentication(msg, from, policy);
   m.from = std::move(from);
   return m;
