@@ -269,3 +269,34 @@ TEST(MailScore, HeaderValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phrase search skips ahead several bytes at a time; every occurrence must still be
+// found, in text order, whatever surrounds it.
+TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
+  const detail::PhraseMatcher m{{"order #", 1}, {" mfa ", 2}, {"receipt", 4}, {"your order", 8}, {"opt-out", 16}};
+  const std::vector<std::string_view> phrases = {"order #", " mfa ", "receipt", "your order", "opt-out"};
+  const std::vector<std::string> pieces = {"ord", "er #", " m", "fa ", "rec", "eipt", "your ", "order", "opt-",
+                                           "out", "x", "  ", "ORDER #", "Receipt", "\xC3\xA9", "r"};
+  std::uint64_t seed = 12345;
+  for (int round = 0; round < 2'000; ++round) {
+    std::string text;
+    int parts = 1 + static_cast<int>(seed % 12);
+    for (int k = 0; k < parts; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(seed >> 33) % pieces.size()];
+    }
+    std::string lowered = detail::ascii_lower(text);
+    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
+    for (std::size_t i = 0; i < lowered.size(); ++i)
+      for (std::string_view p : phrases)
+        if (std::string_view(lowered).substr(i).starts_with(p)) expected.emplace_back(i, p.size());
+    m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(found, expected) << text;
+  }
+}
+
+}  // namespace
