@@ -142,18 +142,13 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
 bool icontains(std::string_view hay, std::string_view needle) { return ifind(hay, needle) != std::string_view::npos; }
 
 PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(entries) {
-  min_len_ = entries_.empty() ? 4 : entries_.front().phrase.size();
-  for (const Entry& e : entries_) min_len_ = std::min(min_len_, e.phrase.size());
-  min_len_ = std::max<std::size_t>(min_len_, 2);
-  const std::size_t m = min_len_;
-  shift_.assign(65536, static_cast<std::uint8_t>(m - 1));
-  for (const Entry& e : entries_) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(e.phrase[i])); };
-    for (std::size_t q = 1; q < m; ++q) {
-      unsigned block = byte(q - 1) | (byte(q) << 8);
-      shift_[block] = std::min<std::uint8_t>(shift_[block], static_cast<std::uint8_t>(m - 1 - q));
-    }
-    block_of_.push_back(byte(m - 2) | (byte(m - 1) << 8));
+  for (std::size_t k = 0; k < entries_.size(); ++k) {
+    std::string_view p = entries_[k].phrase;
+    std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
+                        (static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
+                        (static_cast<std::uint32_t>(static_cast<unsigned char>(p[3])) << 24);
+    keys_.push_back({key, k});
+    filter_.set(hash(key));
   }
 }
 

@@ -58,10 +58,8 @@ inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 // A set of lower-case ASCII phrases (four bytes or longer), each with a tag bit, found in
-// one pass that skips ahead (Wu-Manber): the last two bytes of each window of the shortest
-// phrase's length tell how far the next possible match can be, so most of the text is
-// stepped over several bytes at a time; only windows whose last two bytes end a phrase's
-// prefix are compared.
+// one pass: a table of hashed first-four-byte keys lets almost every position be passed
+// over after one lookup.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -89,40 +87,40 @@ class PhraseMatcher {
   }
 
  private:
+  struct Key {
+    std::uint32_t key;
+    std::size_t entry;
+  };
+  static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 16; }
   // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
   template <class F>
   void scan(std::string_view t, bool fold, F&& f) const {
     const std::size_t n = t.size();
-    const std::size_t m = min_len_;
-    if (n < m) return;
-    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-    auto b = [&](std::size_t i) -> unsigned {
-      return fold ? static_cast<unsigned char>(kAsciiLower[p[i]]) : p[i];
+    if (n < 4) return;
+    auto b = [&](std::size_t i) -> std::uint32_t {
+      auto c = static_cast<unsigned char>(t[i]);
+      return fold ? static_cast<unsigned char>(kAsciiLower[c]) : c;
     };
-    std::size_t j = m - 1;  // end of the window
-    while (j < n) {
-      unsigned block = b(j - 1) | (b(j) << 8);
-      std::uint8_t sh = shift_[block];
-      if (sh) {
-        j += sh;
-        continue;
+    std::uint32_t key = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+    for (std::size_t i = 0;; ++i) {
+      if (filter_[hash(key)]) {
+        for (const Key& k : keys_) {
+          if (k.key != key) continue;
+          const Entry& e = entries_[k.entry];
+          std::string_view p = e.phrase;
+          if (n - i < p.size()) continue;
+          std::size_t j = 4;
+          while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
+          if (j == p.size() && !f(i, p.size(), e.tag)) return;
+        }
       }
-      const std::size_t start = j + 1 - m;
-      for (std::uint16_t k = 0; k < entries_.size(); ++k) {
-        if (block_of_[k] != block) continue;
-        std::string_view ph = entries_[k].phrase;
-        if (n - start < ph.size()) continue;
-        std::size_t q = 0;
-        while (q < ph.size() && static_cast<char>(b(start + q)) == ph[q]) ++q;
-        if (q == ph.size() && !f(start, ph.size(), entries_[k].tag)) return;
-      }
-      ++j;
+      if (i + 4 >= n) return;
+      key = (key >> 8) | (b(i + 4) << 24);
     }
   }
-  std::size_t min_len_ = 4;
+  std::bitset<65536> filter_;
   std::vector<Entry> entries_;
-  std::vector<unsigned> block_of_;      // each phrase's last two bytes of its first min_len_ bytes
-  std::vector<std::uint8_t> shift_;     // 65,536 entries: how far the window may move on
+  std::vector<Key> keys_;
 };
 
 // A forward search that remembers its last answer: when the starting points of successive
