@@ -198,6 +198,39 @@ void append_q(std::string& out, std::string_view s, const Charset& charset) {
 
 }  // namespace
 
+namespace {
+
+// Every run of white space becomes one space; none is left at either end.
+std::string collapse_white_space(std::string_view o) {
+  std::string result;
+  result.reserve(o.size());
+  std::size_t k = 0, len = 0;
+  bool pending = false;
+  while (k < o.size()) {
+    auto c = static_cast<unsigned char>(o[k]);
+    if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) {
+      if (pending && !result.empty()) result.push_back(' ');
+      pending = false;
+      result.push_back(static_cast<char>(c));
+      ++k;
+      continue;
+    }
+    if (ws_at(o, k, len)) {
+      pending = true;
+      k += len;
+      continue;
+    }
+    if (pending && !result.empty()) result.push_back(' ');
+    pending = false;
+    std::size_t l = utf8_len(c);
+    result.append(o.substr(k, l));
+    k += l;
+  }
+  return result;
+}
+
+}  // namespace
+
 std::string decode_header_text(std::string_view input) {
   std::string owned;
   std::string_view text = input;
@@ -205,6 +238,8 @@ std::string decode_header_text(std::string_view input) {
     append_header_bytes(owned, text);
     text = owned;
   }
+  // Without an encoded word, only the white space needs collapsing.
+  if (text.find("=?") == std::string_view::npos) return collapse_white_space(text);
   std::string out;
   out.reserve(text.size());
   bool after_word = false;
@@ -258,24 +293,7 @@ std::string decode_header_text(std::string_view input) {
     i += l;
   }
   // Collapse every white-space run (decoded words included) to one space and trim.
-  std::string result;
-  result.reserve(out.size());
-  std::string_view o = out;
-  std::size_t k = 0;
-  bool pending = false;
-  while (k < o.size()) {
-    if (ws_at(o, k, len)) {
-      pending = true;
-      k += len;
-      continue;
-    }
-    if (pending && !result.empty()) result.push_back(' ');
-    pending = false;
-    std::size_t l = utf8_len(static_cast<unsigned char>(o[k]));
-    result.append(o.substr(k, l));
-    k += l;
-  }
-  return result;
+  return collapse_white_space(out);
 }
 
 }  // namespace tovrand::mail

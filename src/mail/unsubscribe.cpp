@@ -288,6 +288,17 @@ std::string unfold_headers(std::string_view text) {
 
 namespace {
 
+// Whether some "=" on the line follows "boundary" (any letter case): cheaper than a
+// case-insensitive search of every line.
+bool names_boundary(std::string_view line) {
+  std::size_t eq = 0;
+  while ((eq = line.find('=', eq)) != std::string_view::npos) {
+    if (eq >= 8 && iequals(line.substr(eq - 8, 8), "boundary")) return true;
+    ++eq;
+  }
+  return false;
+}
+
 // "--" and the boundary named by a boundary parameter on the line, when it has one.
 std::optional<std::string> boundary_param(std::string_view line) {
   std::size_t p = ifind(line, "boundary=");
@@ -366,7 +377,7 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
       charset.clear();
       searched_to = d.size();
     }
-    if (boundaries.size() < 64 && line.find('=') != std::string_view::npos)
+    if (boundaries.size() < 64 && names_boundary(line))
       if (auto b = boundary_param(line)) boundaries.push_back(std::move(*b));
     d.append(line);
     d.push_back('\n');
@@ -391,6 +402,10 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
   bool terminated = false;
   while (physical(line, terminated)) {
     append_line(line);
+    // Most lines start with a letter other than "c": no white space to trim, no match.
+    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && line[0] != 'c' && line[0] != 'C' &&
+        line[0] != ' ' && (line[0] < 0x09 || line[0] > 0x0D))
+      continue;
     std::string_view lead = trim_start(line);
     if (!istarts_with(lead, "content-transfer-encoding:")) continue;
     bool base64 = icontains(line, "base64");
