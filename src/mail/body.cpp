@@ -1,4 +1,7 @@
 // Body text, automation markers and the List-Id.
+#include <bit>
+#include <cstring>
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -21,13 +24,27 @@ std::optional<std::string> body_text_after(std::string_view body_bytes) {
   std::string_view body = trim(body_bytes);
   if (body.empty()) return std::nullopt;
   if (body.size() > kBodyLimit) {
-    // Keep the first 500,000 characters (not bytes).
+    // Keep the first 500,000 characters (not bytes): the cut goes before the lead byte of
+    // the next character. Characters are counted eight bytes at a time (every byte but a
+    // continuation byte starts one).
     std::size_t i = 0, chars = 0;
-    while (i < body.size() && chars < kBodyLimit) {
-      i += utf8_len(static_cast<unsigned char>(body[i]));
-      ++chars;
+    while (i + 8 <= body.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, body.data() + i, 8);
+      std::uint64_t cont = w & ~(w << 1) & 0x8080808080808080ULL;
+      std::size_t leads = 8 - static_cast<std::size_t>(std::popcount(cont));
+      if (chars + leads > kBodyLimit) break;
+      chars += leads;
+      i += 8;
     }
-    body = body.substr(0, std::min(i, body.size()));
+    while (i < body.size()) {
+      if (!is_cont(static_cast<unsigned char>(body[i]))) {
+        if (chars == kBodyLimit) break;
+        ++chars;
+      }
+      ++i;
+    }
+    body = body.substr(0, i);
   }
   return std::string(body);
 }
