@@ -23,32 +23,39 @@ const PhraseMatcher kPhrases{{"unsubscribe"},         {"opt-out"},           {"o
 
 constexpr std::size_t kWindow = 500;
 
-// Every phrase occurrence of a text, for the ±500-byte window test of each link.
-class PhraseIndex {
+constexpr std::size_t kLongestPhrase = 24;  // "subscription preferences"
+
+// The phrase occurrences the ±500-byte window test of each link needs. Links come in text
+// order, so their windows only move forward: the text is searched once, window by window,
+// and stretches no window reaches (long runs of text between links) are never searched.
+class WindowPhrases {
  public:
-  explicit PhraseIndex(std::string_view text) {
-    kPhrases.for_each(text, true, [&](std::size_t start, std::size_t len) {
-      starts_.push_back(start);
-      ends_.push_back(start + len);
-    });
-    // min_end_[k]: the smallest end among occurrences k.. (starts ascending).
-    min_end_.resize(ends_.size());
-    std::size_t m = std::string_view::npos;
-    for (std::size_t k = ends_.size(); k-- > 0;) {
-      m = std::min(m, ends_[k]);
-      min_end_[k] = m;
+  explicit WindowPhrases(std::string_view text) : text_(text) {}
+  // Whether an occurrence lies wholly inside [from, to); `from` and `to` never decrease.
+  bool within(std::size_t from, std::size_t to) {
+    if (scanned_ < from) scanned_ = from;
+    if (scanned_ < to) {
+      // Occurrences starting before `to`, with room for the longest to end past it.
+      const std::size_t base = scanned_;
+      const std::size_t region_end = std::min(text_.size(), to + kLongestPhrase - 1);
+      kPhrases.for_each(text_.substr(base, region_end - base), true, [&](std::size_t start, std::size_t len) {
+        if (base + start < to) found_.push_back({base + start, base + start + len});
+      });
+      scanned_ = to;
     }
-  }
-  bool any() const { return !starts_.empty(); }
-  // Whether an occurrence lies wholly inside [from, to).
-  bool within(std::size_t from, std::size_t to) const {
-    auto it = std::lower_bound(starts_.begin(), starts_.end(), from);
-    if (it == starts_.end()) return false;
-    return min_end_[static_cast<std::size_t>(it - starts_.begin())] <= to;
+    while (first_ < found_.size() && found_[first_].start < from) ++first_;
+    for (std::size_t k = first_; k < found_.size() && found_[k].start < to; ++k)
+      if (found_[k].end <= to) return true;
+    return false;
   }
 
  private:
-  std::vector<std::size_t> starts_, ends_, min_end_;
+  struct Occurrence {
+    std::size_t start, end;
+  };
+  std::string_view text_;
+  std::size_t scanned_ = 0, first_ = 0;
+  std::vector<Occurrence> found_;
 };
 
 bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
@@ -73,9 +80,8 @@ std::size_t next_http(std::string_view text, std::size_t pos) {
 }
 
 // Plain-text links; with the phrase required, only links with a phrase in their window.
-// The phrase index is built only once there is a link to judge.
 void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
-  std::optional<PhraseIndex> phrases;
+  WindowPhrases phrases(text);
   std::size_t pos = 0, len = 0;
   while (true) {
     std::size_t start = next_http(text, pos);
@@ -85,13 +91,9 @@ void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
     end = std::min(end, text.size());
     bool take = true;
     if (phrase_required) {
-      if (!phrases) {
-        phrases.emplace(text);
-        if (!phrases->any()) return;  // no phrase anywhere: nothing is taken
-      }
       std::size_t from = start >= kWindow ? start - kWindow : 0;
       std::size_t to = std::min(text.size(), end + kWindow);
-      take = phrases->within(from, to);
+      take = phrases.within(from, to);
     }
     if (take) push_link_candidate(list, text.substr(start, end - start));
     pos = std::max(end, start + 8);
