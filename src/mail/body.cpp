@@ -1,5 +1,4 @@
 // Body text, automation markers and the List-Id.
-#include <bit>
 #include <cstring>
 
 #include "mail/internal.hpp"
@@ -31,8 +30,8 @@ std::optional<std::string> body_text_after(std::string_view body_bytes) {
     while (i + 8 <= body.size()) {
       std::uint64_t w;
       std::memcpy(&w, body.data() + i, 8);
-      std::uint64_t cont = w & ~(w << 1) & 0x8080808080808080ULL;
-      std::size_t leads = 8 - static_cast<std::size_t>(std::popcount(cont));
+      std::uint64_t cont = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;  // one bit per continuation byte
+      std::size_t leads = 8 - static_cast<std::size_t>((cont * 0x0101010101010101ULL) >> 56);
       if (chars + leads > kBodyLimit) break;
       chars += leads;
       i += 8;
