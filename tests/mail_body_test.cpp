@@ -300,3 +300,28 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A base64 run ends at the first line holding any other character, wherever in the line it
+// stands; the decoded text comes first, then that line as it is.
+TEST(MailUnsubscribe, Base64RunEndsAtAnyForeignCharacter) {
+  const std::string head = "From: a\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n";
+  const std::string good = b64("unsubscribe at https://x.com/u please");  // 40 symbols
+  for (char bad : {'-', '_', ' ', '.', '@', '`', '[', '{', '\x7f', ':', '\x80'}) {
+    for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 30u}) {
+      if (bad == ' ' && at == 0) continue;  // lines are trimmed first
+      std::string line = b64("0123456789012345678901234567890123456789");
+      line[at] = bad;
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad)) << " at " << at);
+      std::string d = decode_body_for_links(head + good + "\n" + line + "\n");
+      EXPECT_NE(d.find("unsubscribe at https://x.com/u please\n" + line + "\n"), std::string::npos) << d;
+    }
+  }
+  // Every symbol of the alphabet, in every position of an eight-byte word, stays in the run.
+  std::string all = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string d = decode_body_for_links(head + all + "\n" + all + "\n");
+  EXPECT_EQ(d.find("ABCDEFGH"), std::string::npos) << "the alphabet lines were not read as one run";
+}
+
+}  // namespace

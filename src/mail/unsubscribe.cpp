@@ -6,6 +6,8 @@
 // never rescans the text.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "mail/internal.hpp"
 #include "util/base64.hpp"
@@ -161,9 +163,27 @@ constexpr std::array<bool, 256> kBase64Chars = [] {
   return t;
 }();
 
+// Bytes of w (all below 0x80) that lie in [lo, hi], as 0x80 in their byte.
+constexpr std::uint64_t in_range(std::uint64_t w, unsigned lo, unsigned hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7F - hi)) & (kOnes * 0x80);
+}
+
+// Whether every byte is of the base64 alphabet or "=", eight bytes at a time: attachments
+// are mostly lines of base64 that the link search steps over.
 bool base64_line(std::string_view t) {
-  for (char c : t)
-    if (!kBase64Chars[static_cast<unsigned char>(c)]) return false;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (w & kHigh) return false;
+    std::uint64_t ok = in_range(w | 0x2020202020202020ULL, 'a', 'z') | in_range(w, '/', '9') |
+                       in_range(w, '+', '+') | in_range(w, '=', '=');
+    if (ok != kHigh) return false;
+  }
+  for (; i < t.size(); ++i)
+    if (!kBase64Chars[static_cast<unsigned char>(t[i])]) return false;
   return true;
 }
 
