@@ -66,6 +66,34 @@ TEST(MailAddress, BareAddressAndDisplayName) {
   EXPECT_EQ(address_display_name("Just a name"), "Just a name");
 }
 
+// Comments are not part of an address; without a phrase, the comment names the sender.
+TEST(MailAddress, CommentsInMailboxes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> address;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"trailing_comment", "bbb@ddd.com (John X. Doe)", "bbb@ddd.com", "John X. Doe"},
+      {"comment_after_brackets", "<bbb@ddd.com> (John)", "bbb@ddd.com", "John"},
+      {"nested_comment", "a@b.com (John (Jack) Doe)", "a@b.com", "John (Jack) Doe"},
+      {"escaped_paren_in_comment", "a@b.com (x \\) y)", "a@b.com", "x ) y"},
+      {"leading_comment", "(work) A@B.com", "a@b.com", "work"},
+      {"phrase_wins_and_loses_its_comment", "Ann (Sales) <ann@x.com>", "ann@x.com", "Ann"},
+      {"parens_inside_quotes_are_text", "\"Doe (J)\" <j@x.com>", "j@x.com", "Doe (J)"},
+      {"quoted_paren_in_local_part", "\"a(b\"@x.com", "\"a(b\"@x.com", "\"a(b\""},
+      {"unclosed_comment", "a@b.com (John", "a@b.com", "John"},
+      {"comment_hides_bracket", "a@b.com (see <c@d.com>)", "a@b.com", "see <c@d.com>"},
+      {"empty_comment", "a@b.com ()", "a@b.com", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bare_address(c.in), c.address);
+    EXPECT_EQ(address_display_name(c.in), c.display);
+  }
+}
+
 TEST(MailAddress, ParseMailto) {
   EXPECT_EQ(parse_mailto("<MAILTO:List@Example.com>"), "list@example.com");
   EXPECT_EQ(parse_mailto("<https://example.com/unsub>"), std::nullopt);

@@ -269,3 +269,59 @@ TEST(MailScore, HeaderValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phrase search skips ahead several bytes at a time; every occurrence must still be
+// found, in text order, whatever surrounds it.
+TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
+  const detail::PhraseMatcher m{{"order #", 1}, {" mfa ", 2}, {"receipt", 4}, {"your order", 8}, {"opt-out", 16}};
+  const std::vector<std::string_view> phrases = {"order #", " mfa ", "receipt", "your order", "opt-out"};
+  const std::vector<std::string> pieces = {"ord", "er #", " m", "fa ", "rec", "eipt", "your ", "order", "opt-",
+                                           "out", "x", "  ", "ORDER #", "Receipt", "\xC3\xA9", "r"};
+  std::uint64_t seed = 12345;
+  for (int round = 0; round < 2'000; ++round) {
+    std::string text;
+    int parts = 1 + static_cast<int>(seed % 12);
+    for (int k = 0; k < parts; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(seed >> 33) % pieces.size()];
+    }
+    std::string lowered = detail::ascii_lower(text);
+    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
+    for (std::size_t i = 0; i < lowered.size(); ++i)
+      for (std::string_view p : phrases)
+        if (std::string_view(lowered).substr(i).starts_with(p)) expected.emplace_back(i, p.size());
+    m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(found, expected) << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A base64 run ends at the first line holding any other character, wherever in the line it
+// stands; the decoded text comes first, then that line as it is.
+TEST(MailUnsubscribe, Base64RunEndsAtAnyForeignCharacter) {
+  const std::string head = "From: a\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n";
+  const std::string good = b64("unsubscribe at https://x.com/u please");  // 40 symbols
+  for (char bad : {'-', '_', ' ', '.', '@', '`', '[', '{', '\x7f', ':', '\x80'}) {
+    for (std::size_t at : {0u, 7u, 8u, 15u, 16u, 30u}) {
+      if (bad == ' ' && at == 0) continue;  // lines are trimmed first
+      std::string line = b64("0123456789012345678901234567890123456789");
+      line[at] = bad;
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(bad)) << " at " << at);
+      std::string d = decode_body_for_links(head + good + "\n" + line + "\n");
+      EXPECT_NE(d.find("unsubscribe at https://x.com/u please\n" + line + "\n"), std::string::npos) << d;
+    }
+  }
+  // Every symbol of the alphabet, in every position of an eight-byte word, stays in the run.
+  std::string all = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string d = decode_body_for_links(head + all + "\n" + all + "\n");
+  EXPECT_EQ(d.find("ABCDEFGH"), std::string::npos) << "the alphabet lines were not read as one run";
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/settings.hpp"
+#include "gmail/gmail.hpp"
 #include "mail/mail.hpp"
 #include "util/json.hpp"
 
@@ -68,6 +69,8 @@ TEST(MailCorpus, EveryMessageParsesIntoAPlausibleRecord) {
     ASSERT_EQ(gmail.has_value(), !from.empty());
     ASSERT_EQ(outlook.has_value(), !from.empty());
     ASSERT_EQ(icloud.has_value(), !from.empty());
+    // Gmail's own entry point is the same builder.
+    EXPECT_EQ(gmail::build_message("acc", "g", std::nullopt, std::nullopt, std::nullopt, raw), gmail);
     if (!gmail) continue;
     ++records;
 
@@ -139,8 +142,8 @@ TEST(MailFixtures, Latin1ReplyFromExchange) {
   std::string raw = slurp(fixture("latin1_reply.eml"));
   auto m = build_outlook_message(raw, "AAMk1", true, 1'709'634'030'000, "acc");
   ASSERT_TRUE(m);
-  // The raw byte is not valid UTF-8: it becomes one U+FFFD, not the mojibake of one.
-  EXPECT_EQ(m->from, "J\xEF\xBF\xBDrgen Müller <juergen@example.de>");
+  // The raw byte inside the Latin-1 word is read as Latin-1, like its escaped neighbour.
+  EXPECT_EQ(m->from, "Jürgen Müller <juergen@example.de>");
   EXPECT_EQ(m->sender, std::nullopt);
   EXPECT_EQ(m->subject, "Re: Übersicht");
   EXPECT_EQ(m->cc, "team@example.de");
@@ -158,3 +161,23 @@ TEST(MailFixtures, Latin1ReplyFromExchange) {
 }
 
 }  // namespace
+
+// Newsletters whose links carry "=" and hex digits ("?u=ab12cd", "token=DEADBEEF",
+// "?id=42"), with the HTML part in each transfer encoding: escapes are decoded only inside
+// the quoted-printable part, so every link comes out whole and once.
+TEST(MailFixtures, HexQueryValuesSurviveEveryTransferEncoding) {
+  set_settings(Settings{});
+  const Strings expected = {"https://news.example.com/unsub?id=42",
+                            "https://news.example.com/prefs?u=ab12cd&token=DEADBEEF",
+                            "https://news.example.com/stop?token=DEADBEEF"};
+  for (const char* name : {"hex_links_7bit.eml", "hex_links_8bit.eml", "hex_links_base64.eml", "hex_links_qp.eml"}) {
+    SCOPED_TRACE(name);
+    std::string raw = slurp(fixture(name));
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(extract_unsubscribe_links(raw), expected);
+    auto gmail = build_gmail_message("acc", "g", std::nullopt, std::nullopt, std::nullopt, raw);
+    ASSERT_TRUE(gmail);
+    EXPECT_EQ(gmail->unsubscribe_links, expected);
+    EXPECT_EQ(build_icloud_message("acc", split_fetch(raw))->unsubscribe_links, expected);
+  }
+}

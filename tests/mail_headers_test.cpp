@@ -70,9 +70,13 @@ TEST(MailDecodeHeaderText, Table) {
       {"unknown_charset_as_utf8", "=?x-unknown?q?caf=C3=A9?=", "café"},
       {"unknown_charset_invalid_bytes", "=?x-unknown?q?Andr=E9?=", "Andr\xEF\xBF\xBD"},
       {"q_bad_escape_kept", "=?utf-8?q?100=ZZ?=", "100=ZZ"},
-      // A raw 8-bit byte in a Latin-1 word was replaced when the header was read as UTF-8;
-      // it stays one U+FFFD rather than turning into the Latin-1 reading of its bytes.
-      {"raw_byte_in_latin1_word", "=?iso-8859-1?Q?J\xFCrgen?=", "J\xEF\xBF\xBDrgen"},
+      // Raw 8-bit bytes inside an encoded word are read in the word's charset; outside a
+      // word, and inside a word whose charset is UTF-8, they stay U+FFFD.
+      {"raw_byte_in_latin1_word", "=?iso-8859-1?Q?Fr\xF6sche?=", "Fr\xC3\xB6sche"},
+      {"raw_byte_in_windows1252_word", "=?windows-1252?q?\x93Hi\x94?=", "\xE2\x80\x9CHi\xE2\x80\x9D"},
+      {"raw_byte_in_utf8_word", "=?utf-8?Q?Fr\xF6sche?=", "Fr\xEF\xBF\xBDsche"},
+      {"raw_byte_outside_word", "Fr\xF6sche =?iso-8859-1?Q?Fr=F6sche?=", "Fr\xEF\xBF\xBDsche Fr\xC3\xB6sche"},
+      {"raw_byte_in_b_word_literal", "=?iso-8859-1?B?\xF6?=", "=?iso-8859-1?B?\xEF\xBF\xBD?="},
       {"raw_utf8_in_latin1_word", "=?iso-8859-1?Q?Gr=FC\xC3\xBC?=", "Gr\xC3\xBC\xC3\xBC"},
   };
   for (const auto& c : cases) {

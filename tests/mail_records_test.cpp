@@ -276,6 +276,20 @@ TEST(MailScan, Grouping) {
   EXPECT_EQ(groups[4].sample_from, "plain@store.example");
 }
 
+// A sender written "address (Name)" groups under the bare address and shows the comment.
+TEST(MailScan, CommentedFromGroupsByItsAddress) {
+  SenderGroups g("me@example.com", ScanListIdForm::Lowercased);
+  EXPECT_TRUE(g.add(scan("bbb@ddd.com (John X. Doe)", "me@example.com")));
+  EXPECT_TRUE(g.add(scan("<BBB@ddd.com>", "me@example.com")));
+  auto groups = g.take_sorted();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].email, "bbb@ddd.com");
+  EXPECT_EQ(groups[0].domain, "ddd.com");
+  EXPECT_EQ(groups[0].name, "John X. Doe");
+  EXPECT_EQ(groups[0].sample_from, "John X. Doe <bbb@ddd.com>");
+  EXPECT_EQ(groups[0].count, 2u);
+}
+
 TEST(MailScan, ListIdAsRecordedAndRawMessages) {
   SenderGroups g("me@example.com", ScanListIdForm::AsRecorded);
   g.add(scan("a <a@x.example>", "me@example.com", "Mixed.Case.Id"));

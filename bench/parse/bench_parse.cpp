@@ -1,63 +1,74 @@
-// Records per second and MB/s: building InboxMessage from raw messages (ours) against
-// GMime 3 parsing the message, decoding From and Subject and getting the text part, on the
-// same bytes in one run. The corpus is repeated in memory up to about 100 MB.
-#include <benchmark/benchmark.h>
+// Records per second, MB/s and peak memory: building InboxMessage from raw messages (ours)
+// against GMime 3 parsing the message, decoding From and Subject and getting the text part,
+// on the same bytes. Two sets: the shared corpus and our large newsletters (HTML parts of
+// 100-500 KB with images), each repeated in memory up to about 100 MB.
+//
+//   bench_parse [corpus folder] [megabytes]
+//
+// Each measurement is one run in a fresh process (so each tool's peak RSS is its own); the
+// two tools alternate, five runs each, and the median counts. Peak RSS is reported whole
+// and above the loaded input, which both tools hold alike.
 #include <gmime/gmime.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "large_newsletters.hpp"
 #include "mail/mail.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> g_messages;
-std::size_t g_bytes = 0;
-
-void load(const fs::path& dir, std::size_t target_bytes) {
+std::vector<std::string> load_set(const std::string& set, const fs::path& dir, std::size_t target_bytes) {
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().extension() != ".eml") continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    files.push_back(ss.str());
+  if (set == "newsletters") {
+    files = tovrand::bench::large_newsletters();
+  } else {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().extension() != ".eml") continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      files.push_back(ss.str());
+    }
   }
   if (files.empty()) {
     std::fprintf(stderr, "no .eml files in %s\n", dir.c_str());
     std::exit(1);
   }
-  // Separate copies, so the run reads 100 MB of memory rather than one cached corpus.
-  while (g_bytes < target_bytes) {
+  // Separate copies, so a run reads 100 MB of memory rather than one cached set.
+  std::vector<std::string> messages;
+  std::size_t bytes = 0;
+  while (bytes < target_bytes) {
     for (const auto& f : files) {
-      g_messages.push_back(f);
-      g_bytes += f.size();
+      messages.push_back(f);
+      bytes += f.size();
     }
   }
+  return messages;
 }
 
-void Ours(benchmark::State& state) {
+std::size_t ours(const std::vector<std::string>& messages) {
   std::size_t records = 0;
-  for (auto _ : state) {
-    for (const auto& raw : g_messages) {
-      auto m = tovrand::mail::build_outlook_message(raw, "id", false, std::nullopt, "acc");
-      records += m ? 1 : 0;
-      benchmark::DoNotOptimize(m);
-    }
+  for (const auto& raw : messages) {
+    auto m = tovrand::mail::build_outlook_message(raw, "id", false, std::nullopt, "acc");
+    records += m ? 1 : 0;
+    asm volatile("" : : "g"(&m) : "memory");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_messages.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["records_built"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+  return records;
 }
 
 struct TextPartSearch {
@@ -74,102 +85,161 @@ void find_text(GMimeObject*, GMimeObject* part, gpointer data) {
   if (!s->plain && ct && g_mime_content_type_is_type(ct, "text", "plain")) s->plain = tp;
 }
 
-void Gmime(benchmark::State& state) {
+std::size_t gmime(const std::vector<std::string>& messages) {
   std::size_t records = 0;
-  for (auto _ : state) {
-    for (const auto& raw : g_messages) {
-      GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-      GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-      GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-      if (msg) {
-        InternetAddressList* from = g_mime_message_get_from(msg);
-        char* from_text = from ? internet_address_list_to_string(from, nullptr, FALSE) : nullptr;
-        const char* subject = g_mime_message_get_subject(msg);
-        benchmark::DoNotOptimize(subject);
-        TextPartSearch search;
-        if (GMimeObject* body = g_mime_message_get_mime_part(msg)) {
-          if (GMIME_IS_MULTIPART(body))
-            g_mime_multipart_foreach(GMIME_MULTIPART(body), find_text, &search);
-          else
-            find_text(nullptr, body, &search);
-        }
-        GMimeTextPart* tp = search.plain ? search.plain : search.any;
-        char* text = tp ? g_mime_text_part_get_text(tp) : nullptr;
-        benchmark::DoNotOptimize(text);
-        records += (from_text && *from_text) ? 1 : 0;
-        g_free(text);
-        g_free(from_text);
-        g_object_unref(msg);
+  for (const auto& raw : messages) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+    if (msg) {
+      InternetAddressList* from = g_mime_message_get_from(msg);
+      char* from_text = from ? internet_address_list_to_string(from, nullptr, FALSE) : nullptr;
+      const char* subject = g_mime_message_get_subject(msg);
+      asm volatile("" : : "g"(subject) : "memory");
+      TextPartSearch search;
+      if (GMimeObject* body = g_mime_message_get_mime_part(msg)) {
+        if (GMIME_IS_MULTIPART(body))
+          g_mime_multipart_foreach(GMIME_MULTIPART(body), find_text, &search);
+        else
+          find_text(nullptr, body, &search);
       }
-      g_object_unref(parser);
-      g_object_unref(stream);
+      GMimeTextPart* tp = search.plain ? search.plain : search.any;
+      char* text = tp ? g_mime_text_part_get_text(tp) : nullptr;
+      asm volatile("" : : "g"(text) : "memory");
+      records += (from_text && *from_text) ? 1 : 0;
+      g_free(text);
+      g_free(from_text);
+      g_object_unref(msg);
     }
+    g_object_unref(parser);
+    g_object_unref(stream);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * g_messages.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
-  state.counters["records_built"] = static_cast<double>(records) / static_cast<double>(state.iterations());
+  return records;
 }
 
-// Prints the usual table, then the two throughputs side by side and their ratio. Each side
-// runs several times, interleaved with the other, and its best run counts: the machine's
-// other load then weighs on both alike.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      double secs = r.GetAdjustedRealTime() / 1e9;  // time unit is ns by default
-      if (r.time_unit == benchmark::kMillisecond) secs = r.GetAdjustedRealTime() / 1e3;
-      double recs = static_cast<double>(g_messages.size()) / secs;
-      double mbs = static_cast<double>(g_bytes) / 1e6 / secs;
-      auto& best = rates_[r.run_name.function_name];
-      if (recs > best.first) best = {recs, mbs};
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\ncorpus: %zu messages, %.1f MB in memory\n", g_messages.size(), g_bytes / 1e6);
-    for (const auto& [name, rate] : rates_)
-      std::printf("%-8s %12.0f records/s %10.1f MB/s\n", name.c_str(), rate.first, rate.second);
-    auto ours = rates_.find("Ours"), gmime = rates_.find("Gmime");
-    if (ours != rates_.end() && gmime != rates_.end())
-      std::printf("ratio (ours / GMime): %.2fx\n", ours->second.first / gmime->second.first);
-  }
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
- private:
-  std::map<std::string, std::pair<double, double>> rates_;
+// One run in this process; prints "records seconds bytes messages input_kib peak_kib".
+int worker(const std::string& tool, const std::string& set, const fs::path& dir, std::size_t megabytes) {
+  tovrand::set_settings(tovrand::Settings{});
+  if (tool == "gmime") g_mime_init();
+  std::vector<std::string> messages = load_set(set, dir, megabytes * 1'000'000);
+  std::size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.size();
+  long input_kib = resident_kib();
+  auto start = std::chrono::steady_clock::now();
+  std::size_t records = tool == "ours" ? ours(messages) : gmime(messages);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%zu %.6f %zu %zu %ld %ld\n", records, secs, bytes, messages.size(), input_kib, ru.ru_maxrss);
+  if (tool == "gmime") g_mime_shutdown();
+  return 0;
+}
+
+struct Run {
+  double records_per_s = 0, mb_per_s = 0, peak_mib = 0, above_input_mib = 0;
+  std::size_t messages = 0, bytes = 0, records = 0;
 };
+
+Run run_worker(const char* self, const std::string& tool, const std::string& set, const fs::path& dir,
+               std::size_t megabytes) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::string mb = std::to_string(megabytes);
+    execl(self, self, "--worker", tool.c_str(), set.c_str(), dir.c_str(), mb.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Run r;
+  double secs = 0;
+  long input_kib = 0, peak_kib = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%zu %lf %zu %zu %ld %ld", &r.records, &secs, &r.bytes, &r.messages, &input_kib,
+                  &peak_kib) != 6) {
+    std::fprintf(stderr, "%s run on %s failed\n", tool.c_str(), set.c_str());
+    std::exit(1);
+  }
+  r.records_per_s = static_cast<double>(r.messages) / secs;
+  r.mb_per_s = static_cast<double>(r.bytes) / 1e6 / secs;
+  r.peak_mib = static_cast<double>(peak_kib) / 1024.0;
+  r.above_input_mib = static_cast<double>(std::max(0L, peak_kib - input_kib)) / 1024.0;
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--worker")
+    return worker(argv[2], argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
+
   fs::path dir = fs::path(TOVRAND_SOURCE_DIR) / ".." / "shared" / "corpus" / "eml";
+  if (!fs::is_directory(dir)) dir = "/work/shared/corpus/eml";
   std::size_t megabytes = 100;
-  std::vector<char*> rest = {argv[0]};
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.starts_with("--")) rest.push_back(argv[i]);
+    if (a.starts_with("--runs=")) runs = std::max(1, std::atoi(a.c_str() + 7));
     else if (fs::is_directory(a)) dir = a;
     else megabytes = std::strtoul(a.c_str(), nullptr, 10);
   }
-  tovrand::set_settings(tovrand::Settings{});
-  g_mime_init();
-  load(dir, megabytes * 1'000'000);
-  bool repetitions_given = false;
-  for (char* a : rest) repetitions_given |= std::string_view(a).starts_with("--benchmark_repetitions");
-  static char reps[] = "--benchmark_repetitions=5";
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  if (!repetitions_given) {
-    rest.push_back(reps);
-    rest.push_back(interleave);
+  const char* self = "/proc/self/exe";
+  char path[4096];
+  ssize_t len = readlink(self, path, sizeof path - 1);
+  if (len > 0) {
+    path[len] = '\0';
+    self = path;
   }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RegisterBenchmark("Ours", Ours)->Unit(benchmark::kMillisecond)->Iterations(1);
-  benchmark::RegisterBenchmark("Gmime", Gmime)->Unit(benchmark::kMillisecond)->Iterations(1);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  g_mime_shutdown();
+
+  for (std::string set : {"corpus", "newsletters"}) {
+    std::vector<Run> ours_runs, gmime_runs;
+    for (int k = 0; k < runs; ++k) {
+      // Alternate which tool goes first, so drifting machine load weighs on both alike.
+      if (k % 2 == 0) {
+        ours_runs.push_back(run_worker(self, "ours", set, dir, megabytes));
+        gmime_runs.push_back(run_worker(self, "gmime", set, dir, megabytes));
+      } else {
+        gmime_runs.push_back(run_worker(self, "gmime", set, dir, megabytes));
+        ours_runs.push_back(run_worker(self, "ours", set, dir, megabytes));
+      }
+    }
+    auto med = [](const std::vector<Run>& rs, double Run::*field) {
+      std::vector<double> v;
+      for (const Run& r : rs) v.push_back(r.*field);
+      return median(v);
+    };
+    const Run& first = ours_runs.front();
+    std::printf("\n%s: %zu messages, %.1f MB in memory; median of %d alternating runs each\n", set.c_str(),
+                first.messages, static_cast<double>(first.bytes) / 1e6, runs);
+    std::printf("%-6s %12s %10s %14s %18s\n", "tool", "records/s", "MB/s", "peak RSS MiB", "above input MiB");
+    for (auto [name, rs] : {std::pair{"ours", &ours_runs}, std::pair{"GMime", &gmime_runs}})
+      std::printf("%-6s %12.0f %10.1f %14.1f %18.1f\n", name, med(*rs, &Run::records_per_s), med(*rs, &Run::mb_per_s),
+                  med(*rs, &Run::peak_mib), med(*rs, &Run::above_input_mib));
+    std::printf("ratio (ours / GMime): %.2fx records/s; records built: ours %zu, GMime %zu\n",
+                med(ours_runs, &Run::records_per_s) / med(gmime_runs, &Run::records_per_s), first.records,
+                gmime_runs.front().records);
+  }
   return 0;
 }

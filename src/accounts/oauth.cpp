@@ -11,8 +11,10 @@
 #include "accounts/oauth_listener.hpp"
 #include "config/settings.hpp"
 #include "util/app_log.hpp"
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace tovrand {
@@ -25,121 +27,17 @@ constexpr std::string_view kVerifierAlphabet =
 constexpr std::size_t kStateLength = 32;
 constexpr std::size_t kVerifierLength = 64;
 
-std::string base64url_no_padding(const unsigned char* data, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (n - i == 1) {
-    std::uint32_t v = std::uint32_t(data[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    std::uint32_t v = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-// ---- UTF-8 ----------------------------------------------------------------------------
-
-// Length of the well-formed sequence starting at `i`, or 0 with `bad_len` set to the
-// length of the maximal ill-formed prefix (at least 1), which becomes one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_len, char32_t* cp = nullptr) {
-  auto b = static_cast<unsigned char>(s[i]);
-  bad_len = 1;
-  if (b < 0x80) {
-    if (cp) *cp = b;
-    return 1;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t v;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-    v = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    v = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    v = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad_len = k;
-      return 0;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      bad_len = k;
-      return 0;
-    }
-    v = (v << 6) | (c & 0x3F);
-  }
-  if (cp) *cp = v;
-  return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad;
-    std::size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// The Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point at `i` and its length; an ill-formed byte reads as U+FFFD (the request
-// text is already well-formed, so this is only a guard).
-std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp) {
-  std::size_t bad;
-  std::size_t n = utf8_sequence(text, i, bad, &cp);
-  if (n != 0) return n;
-  cp = 0xFFFD;
-  return bad;
-}
-
 // Splits text at runs of white space; returns the word at `index`, if any.
-std::optional<std::string_view> nth_word(std::string_view text, std::size_t index) {
-  std::size_t i = 0, word = 0;
-  char32_t cp = 0;
-  while (i < text.size()) {
-    std::size_t n = code_point_at(text, i, cp);
-    if (is_white_space(cp)) {
-      i += n;
+std::optional<std::string_view> nth_word(std::string_view t, std::size_t index) {
+  std::size_t i = 0, word = 0, len = 0;
+  while (i < t.size()) {
+    if (text::ws_at(t, i, len)) {
+      i += len;
       continue;
     }
     std::size_t start = i;
-    while (i < text.size()) {
-      n = code_point_at(text, i, cp);
-      if (is_white_space(cp)) break;
-      i += n;
-    }
-    if (word++ == index) return text.substr(start, i - start);
+    while (i < t.size() && !text::ws_at(t, i, len)) i += len;
+    if (word++ == index) return t.substr(start, i - start);
   }
   return std::nullopt;
 }
@@ -226,7 +124,8 @@ std::string pkce_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return base64url_no_padding(digest.data(), len);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len), base64::Alphabet::UrlSafe,
+                        base64::Padding::None);
 }
 
 std::string oauth_authorization_url(OAuthProvider p, std::string_view redirect_uri, std::string_view code_challenge,
@@ -242,22 +141,7 @@ std::string oauth_authorization_url(OAuthProvider p, std::string_view redirect_u
 
 // ---- the redirect request ------------------------------------------------------------------
 
-std::string oauth_request_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    std::size_t n = utf8_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string oauth_request_text(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 std::optional<std::string> oauth_callback_param(std::string_view request, std::string_view name) {
   auto target = nth_word(request, 1);
@@ -271,7 +155,7 @@ std::optional<std::string> oauth_callback_param(std::string_view request, std::s
     std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (piece.size() > name.size() && piece.substr(0, name.size()) == name && piece[name.size()] == '=') {
       std::string value = decode_callback_value(piece.substr(name.size() + 1));
-      if (!valid_utf8(value)) return std::nullopt;
+      if (!text::valid_utf8(value)) return std::nullopt;
       return value;
     }
     if (amp == std::string_view::npos) return std::nullopt;

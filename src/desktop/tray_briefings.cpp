@@ -2,41 +2,15 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace tovrand {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point at `i` (UTF-8); `len` receives its length (1 for a bad byte).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b < 0x80) { len = 1; return b; }
-  if ((b & 0xE0) == 0xC0 && cont(1)) { len = 2; return (char32_t(b & 0x1F) << 6) | at(1); }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) { len = 3; return (char32_t(b & 0x0F) << 12) | (at(1) << 6) | at(2); }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return (char32_t(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
 std::string time_text(int hour, int minute) {
   int h12 = hour % 12 == 0 ? 12 : hour % 12;
   return fmt::format("{}:{:02} {}", h12, minute, hour < 12 ? "AM" : "PM");
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string entry_label(const TraySchedule& s, const std::vector<std::pair<std::string, std::string>>& statuses) {
@@ -52,24 +26,7 @@ std::string entry_label(const TraySchedule& s, const std::vector<std::pair<std::
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view text) {
-  std::size_t start = 0, end = text.size();
-  // Leading run.
-  while (start < end) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, start, len))) break;
-    start += len;
-  }
-  // Trailing run: walk forward and remember the end of the last non-space character.
-  std::size_t last = start;
-  for (std::size_t i = start; i < end;) {
-    std::size_t len = 1;
-    bool ws = is_white_space(decode_at(text, i, len));
-    i += len;
-    if (!ws) last = i;
-  }
-  return std::string(text.substr(start, last - start));
-}
+std::string trim_unicode_space(std::string_view t) { return std::string(text::trim(t)); }
 
 OrderedSchedules order_schedules_by_recency(std::vector<TraySchedule> schedules, std::int64_t now_secs) {
   // Seconds since the schedule's time of day last passed, in unsigned 32-bit arithmetic so a
@@ -93,7 +50,7 @@ std::string format_briefing_label(std::string_view label, int hour, int minute) 
   auto time = time_text(hour, minute);
   auto trimmed = trim_unicode_space(label);
   if (trimmed.empty()) return "Briefing (" + time + ")";
-  if (ascii_lower(trimmed).ends_with("briefing")) return trimmed + " (" + time + ")";
+  if (text::to_lower(trimmed).ends_with("briefing")) return trimmed + " (" + time + ")";
   return trimmed + " Briefing (" + time + ")";
 }
 

@@ -4,110 +4,24 @@
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
+#include "util/base64.hpp"
 
 namespace tovrand::gmail {
 
-namespace {
-
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int, 256> make_table() {
-  std::array<int, 256> t{};
-  for (auto& v : t) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
-  return t;
-}
-constexpr auto kTable = make_table();
-
-// base64url; with `padded` the canonical "=" padding is required, without it any "=" is refused.
-Result<std::string> decode_base64url(std::string_view s, bool padded) {
-  std::string_view body = s;
-  if (padded) {
-    std::size_t pads = 0;
-    while (pads < body.size() && pads < 2 && body[body.size() - 1 - pads] == '=') ++pads;
-    body = body.substr(0, body.size() - pads);
-    std::size_t want = (4 - body.size() % 4) % 4;
-    if (s.size() % 4 != 0 || pads != want) {
-      // A stray "=" inside the text is an invalid symbol rather than bad padding.
-      for (std::size_t i = 0; i < body.size(); ++i)
-        if (kTable[static_cast<unsigned char>(body[i])] < 0)
-          return failf("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[i])), i);
-      return fail("Invalid padding");
-    }
-  }
-  for (std::size_t i = 0; i < body.size(); ++i)
-    if (kTable[static_cast<unsigned char>(body[i])] < 0)
-      return failf("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[i])), i);
-  if (body.size() % 4 == 1) return fail("Invalid input length.");
-
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(c)]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits of the last symbol must be zero, or the text is not canonical.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    std::size_t last = body.size() - 1;
-    return failf("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(body[last])),
-                 last);
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> decode_raw(std::string_view raw) {
-  if (auto plain = decode_base64url(raw, false)) return plain;
-  return decode_base64url(raw, true);
+  using namespace base64;
+  if (auto plain = decode(raw, Alphabet::UrlSafe, Padding::None)) return plain;
+  return decode(raw, Alphabet::UrlSafe, Padding::Required);
 }
 
+// One builder for every provider: the Gmail record differs only in its provider members.
 std::optional<mail::InboxMessage> build_message(std::string_view account_id, std::string_view gmail_id,
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
                                                 std::string_view decoded, EmptyFrom empty_from) {
-  mail::ParsedMessage msg(decoded);
-  std::string from = msg.decoded_header("from");
-  if (from.empty() && empty_from == EmptyFrom::Skip) return std::nullopt;
-
-  auto non_empty = [](std::string v) -> std::optional<std::string> {
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-
-  mail::InboxMessage m;
-  std::string sender = msg.decoded_header("sender");
-  if (!sender.empty() && mail::to_lower_unicode(sender) != mail::to_lower_unicode(from)) m.sender = std::move(sender);
-  m.to = msg.decoded_header("to");
-  m.subject = msg.decoded_header("subject");
-  std::string_view text = msg.text();
-  m.list_id = mail::extract_list_id(text);
-  m.unsubscribe_links = mail::extract_unsubscribe_links(text);
-  m.one_click_unsubscribe_url = mail::one_click_unsubscribe_url(text);
-  m.is_read = !(label_ids && std::find(label_ids->begin(), label_ids->end(), "UNREAD") != label_ids->end());
-  m.in_reply_to = non_empty(msg.decoded_header("in-reply-to"));
-  m.references = non_empty(msg.decoded_header("references"));
-  m.cc = non_empty(msg.decoded_header("cc"));
-  auto markers = mail::detect_auto_submitted(msg);
-  m.auto_submitted = markers.auto_submitted;
-  m.bulk = markers.bulk;
-  m.inbound_authenticated = mail::check_inbound_authentication(msg, from, mail::gmail_auth_policy());
-  m.account_id = std::string(account_id);
-  m.body = mail::extract_body_text(text).value_or(std::string());
-  if (internal_date) m.internal_date_ms = mail::parse_gmail_internal_date(*internal_date);
-  m.subscription_score = mail::subscription_score(text);
-  m.from = std::move(from);
-  m.seq = 0;
-  m.message_id = std::string(gmail_id);
-  m.thread_id = std::move(thread_id);
-  return m;
+  return mail::build_gmail_message(account_id, gmail_id, std::move(thread_id), internal_date, label_ids, decoded,
+                                   empty_from == EmptyFrom::Keep);
 }
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "imap/internal.hpp"
+#include "util/text.hpp"
 #include "imap/modified_utf7.hpp"
 #include "imap/tokenizer.hpp"
 
@@ -105,8 +106,8 @@ std::optional<std::uint64_t> parse_internal_date(std::string_view text) {
 }
 
 std::string trimmed_text(std::string_view bytes) {
-  std::string text = mail::utf8_lossy(bytes);
-  return std::string(mail::trim_unicode(text));
+  std::string valid = text::utf8_lossy(bytes);
+  return std::string(text::trim(valid));
 }
 
 std::string format_envelope_address(const EnvelopeAddress& a) {
@@ -129,10 +130,7 @@ std::string strip_whitespace(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
-    bool space = (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-                 (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-                 cp == 0x3000;
-    if (!space) out.append(text.substr(start, i - start));
+    if (!text::is_white_space(cp)) out.append(text.substr(start, i - start));
   }
   return out;
 }

@@ -17,6 +17,57 @@ bool has_space_char(std::string_view s) { return s.find(' ') != std::string_view
 
 }  // namespace
 
+MailboxParts mailbox_parts(std::string_view input) {
+  std::string owned;
+  std::string_view text = lossy_view(input, owned);
+  MailboxParts parts;
+  std::string& out = parts.uncommented;
+  std::string comment;
+  out.reserve(text.size());
+  std::size_t depth = 0;
+  bool quoted = false, first_done = false;
+  const std::size_t n = text.size();
+  // Delimiters are ASCII, so the bytes of other characters pass through one by one.
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (depth > 0) {
+      if (c == '\\' && i + 1 < n) {
+        ++i;
+        if (!first_done) comment.push_back(text[i]);
+        continue;
+      }
+      if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        if (--depth == 0) {
+          first_done = true;
+          continue;
+        }
+      }
+      if (!first_done) comment.push_back(c);
+    } else if (quoted) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < n) out.push_back(text[++i]);
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+      out.push_back(c);
+    } else if (c == '(') {
+      depth = 1;
+    } else {
+      out.push_back(c);
+    }
+  }
+  parts.comment = std::string(trim(comment));
+  if (std::size_t lt = out.find('<'); lt != std::string::npos) {
+    std::string_view name = trim(std::string_view(out).substr(0, lt));
+    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
+    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
+    parts.phrase = std::string(trim(name));
+  }
+  return parts;
+}
+
 std::vector<std::string> split_address_list(std::string_view input) {
   std::string owned;
   std::string_view text = lossy_view(input, owned);
@@ -90,8 +141,9 @@ std::vector<std::string> parse_address_list(std::string_view input) {
 }
 
 std::optional<std::string> bare_address(std::string_view input) {
-  std::string owned;
-  std::string_view text = lossy_view(input, owned);
+  // A comment ("a@b.com (John Doe)") is not part of the address.
+  std::string uncommented = mailbox_parts(input).uncommented;
+  std::string_view text = uncommented;
   std::string_view candidate = text;
   if (std::size_t lt = text.find('<'); lt != std::string_view::npos) {
     std::string_view rest = text.substr(lt + 1);
@@ -109,15 +161,11 @@ std::optional<std::string> bare_address(std::string_view input) {
 }
 
 std::string address_display_name(std::string_view input) {
-  std::string owned;
-  std::string_view text = lossy_view(input, owned);
-  if (std::size_t lt = text.find('<'); lt != std::string_view::npos) {
-    std::string_view name = trim(text.substr(0, lt));
-    while (!name.empty() && name.front() == '"') name.remove_prefix(1);
-    while (!name.empty() && name.back() == '"') name.remove_suffix(1);
-    name = trim(name);
-    if (!name.empty()) return std::string(name);
-  }
+  MailboxParts parts = mailbox_parts(input);
+  if (!parts.phrase.empty()) return parts.phrase;
+  // Without a phrase, a comment names the sender ("a@b.com (John Doe)").
+  if (!parts.comment.empty()) return parts.comment;
+  std::string_view text = parts.uncommented;
   if (std::size_t at = text.find('@'); at != std::string_view::npos) {
     std::string_view local = text.substr(0, at);
     while (!local.empty() && local.front() == '<') local.remove_prefix(1);

@@ -1,4 +1,6 @@
 // Body text, automation markers and the List-Id.
+#include <cstring>
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -10,25 +12,38 @@ constexpr std::size_t kBodyLimit = 500'000;
 }
 
 std::optional<std::string> extract_body_text(std::string_view input) {
-  std::string owned;
-  std::string_view text = input;
-  Separator sep = body_separator(text);
+  Separator sep = body_separator(input);
   if (sep.pos == std::string_view::npos) return std::nullopt;
-  std::string_view body_bytes = text.substr(sep.pos + sep.len);
-  if (!valid_utf8(body_bytes)) {
-    owned = utf8_lossy(body_bytes);
-    body_bytes = owned;
-  }
+  std::string_view body_bytes = input.substr(sep.pos + sep.len);
+  if (!valid_utf8(body_bytes)) return body_text_after(utf8_lossy(body_bytes));
+  return body_text_after(body_bytes);
+}
+
+std::optional<std::string> body_text_after(std::string_view body_bytes) {
   std::string_view body = trim(body_bytes);
   if (body.empty()) return std::nullopt;
   if (body.size() > kBodyLimit) {
-    // Keep the first 500,000 characters (not bytes).
+    // Keep the first 500,000 characters (not bytes): the cut goes before the lead byte of
+    // the next character. Characters are counted eight bytes at a time (every byte but a
+    // continuation byte starts one).
     std::size_t i = 0, chars = 0;
-    while (i < body.size() && chars < kBodyLimit) {
-      i += utf8_len(static_cast<unsigned char>(body[i]));
-      ++chars;
+    while (i + 8 <= body.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, body.data() + i, 8);
+      std::uint64_t cont = (w & ~(w << 1) & 0x8080808080808080ULL) >> 7;  // one bit per continuation byte
+      std::size_t leads = 8 - static_cast<std::size_t>((cont * 0x0101010101010101ULL) >> 56);
+      if (chars + leads > kBodyLimit) break;
+      chars += leads;
+      i += 8;
     }
-    body = body.substr(0, std::min(i, body.size()));
+    while (i < body.size()) {
+      if (!is_cont(static_cast<unsigned char>(body[i]))) {
+        if (chars == kBodyLimit) break;
+        ++chars;
+      }
+      ++i;
+    }
+    body = body.substr(0, i);
   }
   return std::string(body);
 }
@@ -51,6 +66,33 @@ AutomationMarkers detect_auto_submitted(const ParsedMessage& msg) {
 AutomationMarkers detect_auto_submitted(std::string_view raw) {
   // Only the header block matters.
   return detect_auto_submitted(ParsedMessage(raw.substr(0, header_block_end(raw))));
+}
+
+namespace {
+
+std::optional<std::string> list_id_of_line(std::string_view line) {
+  std::size_t consumed = 0;
+  if (!lower_starts_with(line, "list-id:", consumed)) return std::nullopt;
+  std::string_view value = trim(line.substr(consumed));
+  std::size_t lt = value.find('<');
+  std::size_t gt = value.rfind('>');
+  if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt)
+    value = trim(value.substr(lt + 1, gt - lt - 1));
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_list_id(const ParsedMessage& msg) {
+  for (std::size_t k = 0; k < msg.header_line_count(); ++k) {
+    std::string_view line = msg.header_line(k);
+    if (line.empty() || (line[0] != 'l' && line[0] != 'L' && static_cast<unsigned char>(line[0]) < 0x80)) continue;
+    if (auto v = list_id_of_line(line)) {
+      if (v->empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> extract_list_id(std::string_view input) {

@@ -73,18 +73,25 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
   if (valid_utf8(raw)) {
     text_ = raw;
   } else {
-    owned_ = utf8_lossy(raw);
+    std::size_t block = header_block_end(raw);
+    owned_.reserve(raw.size() + 16);
+    append_header_bytes(owned_, raw.substr(0, block));
+    append_utf8_lossy(owned_, raw.substr(block));
     text_ = owned_;
   }
   std::size_t pos = 0;
   const std::size_t n = text_.size();
   header_lines_.reserve(32);
+  header_end_ = n;
   while (pos < n) {
     std::size_t nl = text_.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? n : nl;
     std::size_t content_end = end;
     if (nl != std::string_view::npos && content_end > pos && text_[content_end - 1] == '\r') --content_end;
-    if (content_end == pos) break;
+    if (content_end == pos) {
+      header_end_ = pos;
+      break;
+    }
     header_lines_.push_back({pos, content_end});
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -92,7 +99,7 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
 }
 
 ParsedMessage::ParsedMessage(ParsedMessage&& o) noexcept
-    : owned_(std::move(o.owned_)), text_(o.text_), header_lines_(std::move(o.header_lines_)) {
+    : owned_(std::move(o.owned_)), text_(o.text_), header_lines_(std::move(o.header_lines_)), header_end_(o.header_end_) {
   if (!owned_.empty()) text_ = owned_;
 }
 
@@ -101,6 +108,7 @@ ParsedMessage& ParsedMessage::operator=(ParsedMessage&& o) noexcept {
   text_ = o.text_;
   if (!owned_.empty()) text_ = owned_;
   header_lines_ = std::move(o.header_lines_);
+  header_end_ = o.header_end_;
   return *this;
 }
 
@@ -135,7 +143,7 @@ std::string header_value(std::string_view raw, std::string_view name) {
   std::string_view block = raw.substr(0, header_block_end(raw));
   std::string owned;
   if (!valid_utf8(block)) {
-    owned = utf8_lossy(block);
+    append_header_bytes(owned, block);
     block = owned;
   }
   std::string lname = ascii_lower(name);
@@ -190,13 +198,48 @@ void append_q(std::string& out, std::string_view s, const Charset& charset) {
 
 }  // namespace
 
+namespace {
+
+// Every run of white space becomes one space; none is left at either end.
+std::string collapse_white_space(std::string_view o) {
+  std::string result;
+  result.reserve(o.size());
+  std::size_t k = 0, len = 0;
+  bool pending = false;
+  while (k < o.size()) {
+    auto c = static_cast<unsigned char>(o[k]);
+    if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) {
+      if (pending && !result.empty()) result.push_back(' ');
+      pending = false;
+      result.push_back(static_cast<char>(c));
+      ++k;
+      continue;
+    }
+    if (ws_at(o, k, len)) {
+      pending = true;
+      k += len;
+      continue;
+    }
+    if (pending && !result.empty()) result.push_back(' ');
+    pending = false;
+    std::size_t l = utf8_len(c);
+    result.append(o.substr(k, l));
+    k += l;
+  }
+  return result;
+}
+
+}  // namespace
+
 std::string decode_header_text(std::string_view input) {
   std::string owned;
   std::string_view text = input;
   if (!valid_utf8(text)) {
-    owned = utf8_lossy(text);
+    append_header_bytes(owned, text);
     text = owned;
   }
+  // Without an encoded word, only the white space needs collapsing.
+  if (text.find("=?") == std::string_view::npos) return collapse_white_space(text);
   std::string out;
   out.reserve(text.size());
   bool after_word = false;
@@ -250,24 +293,7 @@ std::string decode_header_text(std::string_view input) {
     i += l;
   }
   // Collapse every white-space run (decoded words included) to one space and trim.
-  std::string result;
-  result.reserve(out.size());
-  std::string_view o = out;
-  std::size_t k = 0;
-  bool pending = false;
-  while (k < o.size()) {
-    if (ws_at(o, k, len)) {
-      pending = true;
-      k += len;
-      continue;
-    }
-    if (pending && !result.empty()) result.push_back(' ');
-    pending = false;
-    std::size_t l = utf8_len(static_cast<unsigned char>(o[k]));
-    result.append(o.substr(k, l));
-    k += l;
-  }
-  return result;
+  return collapse_white_space(out);
 }
 
 }  // namespace tovrand::mail

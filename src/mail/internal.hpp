@@ -28,6 +28,23 @@ struct Separator {
 Separator body_separator(std::string_view text);
 }  // namespace detail
 
+// ---- body, list id and score over a message parsed once --------------------------------
+// The body after the separator (well-formed text): trimmed, cut, none when empty.
+std::optional<std::string> body_text_after(std::string_view body);
+std::optional<std::string> extract_list_id(const ParsedMessage& msg);
+std::int32_t subscription_score(const ParsedMessage& msg, detail::Separator sep);
+
+// ---- addresses --------------------------------------------------------------------------
+// A mailbox text taken apart: RFC 5322 comments removed (nested ones too; a parenthesis
+// inside a quoted string is text), the phrase before the angle-bracketed address, and the
+// first comment's text.
+struct MailboxParts {
+  std::string uncommented;  // the text without its comments
+  std::string phrase;       // before the first "<", trimmed, outer quotes removed; may be empty
+  std::string comment;      // the first comment's content, trimmed; may be empty
+};
+MailboxParts mailbox_parts(std::string_view text);
+
 // ---- unsubscribe links ------------------------------------------------------------------
 // The candidate list: links in order of discovery, each once.
 struct LinkList {
@@ -39,6 +56,9 @@ void extract_plain_text_links(std::string_view text, LinkList& list, bool phrase
 void push_link_candidate(LinkList& list, std::string_view candidate);
 std::string unfold_headers(std::string_view text);
 std::string decode_body_for_links(std::string_view text);
+// The same into the caller's buffers (cleared first), which keep their capacity.
+void decode_body_into(std::string_view text, std::string& d, std::string& collected, std::string& bytes,
+                      std::string& joined);
 
 // Both unsubscribe results from one pass over the shared intermediate texts.
 struct UnsubscribeInfo {

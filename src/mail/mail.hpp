@@ -165,6 +165,12 @@ class ParsedMessage {
   std::string header(std::string_view lower_name) const;
   // `decode_header_text` of `header`.
   std::string decoded_header(std::string_view lower_name) const;
+  // The lines of the header block (line breaks excluded), and where the block ends.
+  std::size_t header_line_count() const { return header_lines_.size(); }
+  std::string_view header_line(std::size_t k) const {
+    return text_.substr(header_lines_[k].begin, header_lines_[k].end - header_lines_[k].begin);
+  }
+  std::size_t header_end() const { return header_end_; }
 
  private:
   struct Line {
@@ -174,6 +180,7 @@ class ParsedMessage {
   std::string owned_;     // holds the converted text when the bytes were not valid UTF-8
   std::string_view text_;
   std::vector<Line> header_lines_;  // lines of the header block, in order
+  std::size_t header_end_ = 0;      // start of the empty line, or the text's size
 };
 
 // ---------------------------------------------------------------------------------------
@@ -308,11 +315,13 @@ std::optional<InboxMessage> build_message_common(std::string_view account_id, co
 std::optional<std::uint64_t> parse_gmail_internal_date(std::string_view text);
 
 // Gmail: messageId = the Gmail id, isRead unless labelIds holds "UNREAD" (no list reads as read).
+// With `keep_empty_from` a message whose From decodes empty still gives a record (the
+// watcher's history path reports it).
 std::optional<InboxMessage> build_gmail_message(std::string_view account_id, std::string_view gmail_id,
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
-                                                std::string_view raw);
+                                                std::string_view raw, bool keep_empty_from = false);
 
 // Outlook: messageId = the Graph id; isRead and the receive time as Graph gives them.
 std::optional<InboxMessage> build_outlook_message(std::string_view raw, std::string_view graph_id, bool is_read,

@@ -1,4 +1,6 @@
 // The message records: their JSON forms and the per-provider builders.
+#include <algorithm>
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -155,9 +157,9 @@ std::optional<std::string> non_empty(std::string s) {
 
 // Everything but the automation flags, which iCloud reads from its header section alone.
 std::optional<InboxMessage> build_fields(std::string_view account_id, const ParsedMessage& msg,
-                                         const InboundAuthPolicy& policy) {
+                                         const InboundAuthPolicy& policy, bool keep_empty_from = false) {
   std::string from = msg.decoded_header("from");
-  if (from.empty()) return std::nullopt;
+  if (from.empty() && !keep_empty_from) return std::nullopt;
   InboxMessage m;
   m.account_id = std::string(account_id);
   std::string sender = msg.decoded_header("sender");
@@ -167,13 +169,16 @@ std::optional<InboxMessage> build_fields(std::string_view account_id, const Pars
   m.subject = msg.decoded_header("subject");
   m.in_reply_to = non_empty(msg.decoded_header("in-reply-to"));
   m.references = non_empty(msg.decoded_header("references"));
+  // The text is well-formed UTF-8 already: each part below reads it as it stands.
   std::string_view text = msg.text();
-  m.body = extract_body_text(text).value_or(std::string());
+  Separator sep = body_separator(text);
+  if (sep.pos != std::string_view::npos)
+    m.body = body_text_after(text.substr(sep.pos + sep.len)).value_or(std::string());
   UnsubscribeInfo unsub = analyze_unsubscribe(text);
   m.unsubscribe_links = std::move(unsub.links);
   m.one_click_unsubscribe_url = std::move(unsub.one_click);
-  m.list_id = extract_list_id(text);
-  m.subscription_score = subscription_score(text);
+  m.list_id = extract_list_id(msg);
+  m.subscription_score = subscription_score(msg, sep);
   m.inbound_authenticated = check_inbound_authentication(msg, from, policy);
   m.from = std::move(from);
   return m;
@@ -181,14 +186,23 @@ std::optional<InboxMessage> build_fields(std::string_view account_id, const Pars
 
 }  // namespace
 
-std::optional<InboxMessage> build_message_common(std::string_view account_id, const ParsedMessage& msg,
-                                                 const InboundAuthPolicy& policy) {
-  std::optional<InboxMessage> m = build_fields(account_id, msg, policy);
+namespace {
+
+std::optional<InboxMessage> build_with_flags(std::string_view account_id, const ParsedMessage& msg,
+                                             const InboundAuthPolicy& policy, bool keep_empty_from) {
+  std::optional<InboxMessage> m = build_fields(account_id, msg, policy, keep_empty_from);
   if (!m) return m;
   AutomationMarkers flags = detect_auto_submitted(msg);
   m->auto_submitted = flags.auto_submitted;
   m->bulk = flags.bulk;
   return m;
+}
+
+}  // namespace
+
+std::optional<InboxMessage> build_message_common(std::string_view account_id, const ParsedMessage& msg,
+                                                 const InboundAuthPolicy& policy) {
+  return build_with_flags(account_id, msg, policy, false);
 }
 
 std::optional<std::uint64_t> parse_gmail_internal_date(std::string_view text) {
@@ -209,17 +223,14 @@ std::optional<InboxMessage> build_gmail_message(std::string_view account_id, std
                                                 std::optional<std::string> thread_id,
                                                 std::optional<std::string_view> internal_date,
                                                 const std::optional<std::vector<std::string>>& label_ids,
-                                                std::string_view raw) {
+                                                std::string_view raw, bool keep_empty_from) {
   ParsedMessage msg(raw);
-  std::optional<InboxMessage> m = build_message_common(account_id, msg, gmail_auth_policy());
+  std::optional<InboxMessage> m = build_with_flags(account_id, msg, gmail_auth_policy(), keep_empty_from);
   if (!m) return m;
   m->seq = 0;
   m->message_id = std::string(gmail_id);
   m->thread_id = std::move(thread_id);
-  m->is_read = true;
-  if (label_ids)
-    for (const std::string& l : *label_ids)
-      if (l == "UNREAD") m->is_read = false;
+  m->is_read = !(label_ids && std::find(label_ids->begin(), label_ids->end(), "UNREAD") != label_ids->end());
   if (internal_date) m->internal_date_ms = parse_gmail_internal_date(*internal_date);
   return m;
 }

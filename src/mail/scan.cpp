@@ -11,18 +11,12 @@ using namespace detail;
 
 namespace {
 
-// The display name a From shows: the text before its angle-bracketed address, without
-// quotes. A From that is only an address has none (the local part is not a name here:
-// a summary of "a@x.com" shows the address alone and an empty name).
+// The display name a From shows: the phrase before its angle-bracketed address, else its
+// comment. A From that is only an address has none (the local part is not a name here: a
+// summary of "a@x.com" shows the address alone and an empty name).
 std::string shown_name(std::string_view from) {
-  std::size_t lt = from.find('<');
-  if (lt == std::string_view::npos) return {};
-  std::string name = address_display_name(from);
-  std::string_view before = trim(from.substr(0, lt));
-  while (!before.empty() && before.front() == '"') before.remove_prefix(1);
-  while (!before.empty() && before.back() == '"') before.remove_suffix(1);
-  if (trim(before).empty()) return {};
-  return name;
+  MailboxParts parts = mailbox_parts(from);
+  return !parts.phrase.empty() ? std::move(parts.phrase) : std::move(parts.comment);
 }
 
 // The part of the key after its first "@", up to a second "@" if there is one.

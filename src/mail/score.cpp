@@ -80,27 +80,38 @@ std::string score_header_value(std::string_view block, std::string_view name) {
 
 namespace {
 
-// score_header_value over the lower case of the header block, without lower-casing the
-// whole block: the line's prefix is compared in lower case and only the value is lowered.
-std::string score_value(std::string_view block, std::string_view name) {
-  std::size_t pos = 0, consumed = 0;
-  while (pos < block.size()) {
-    std::size_t nl = block.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? block.size() : nl;
-    std::size_t ce = end;
-    if (nl != std::string_view::npos && ce > pos && block[ce - 1] == '\r') --ce;
-    std::string_view line = block.substr(pos, ce - pos);
-    if (lower_starts_with(line, name, consumed)) {
+// The header values the score reads, each from the first line whose lower case starts with
+// its name (no colon required), lower-cased, leading colons and surrounding white space
+// removed.
+enum Field { kListUnsubscribe, kListId, kPrecedence, kFeedbackId, kAutoSubmitted, kXMailer, kUserAgent,
+             kReturnPath, kSubject, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "list-unsubscribe", "list-id", "precedence", "feedback-id", "auto-submitted",
+    "x-mailer", "user-agent", "return-path", "subject"};
+
+struct ScoreFields {
+  std::array<std::string, kFieldCount> value;
+  unsigned found = 0;
+
+  // One header line: every name not yet found that the line starts with takes its value.
+  void take(std::string_view line) {
+    if (line.empty()) return;
+    auto first = static_cast<unsigned char>(line[0]);
+    char lead = first < 0x80 ? ascii_lower(static_cast<char>(first)) : 0;
+    for (std::size_t f = 0; f < kFieldCount; ++f) {
+      if (found & (1u << f)) continue;
+      std::string_view name = kFieldNames[f];
+      if (lead && name[0] != lead) continue;  // only a non-ASCII first character can fold to another
+      std::size_t consumed = 0;
+      if (!lower_starts_with(line, name, consumed)) continue;
       std::string v = lower(line.substr(consumed));
       std::string_view t = v;
       while (!t.empty() && t.front() == ':') t.remove_prefix(1);
-      return std::string(trim(t));
+      value[f] = std::string(trim(t));
+      found |= 1u << f;
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
-  return {};
-}
+};
 
 bool ascii_only(std::string_view s) {
   std::size_t i = 0;
@@ -112,6 +123,65 @@ bool ascii_only(std::string_view s) {
   for (; i < s.size(); ++i)
     if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
+}
+
+std::int32_t score_of(const ScoreFields& h, std::string_view from_sep, std::span<const std::string> bulk_sender_domains) {
+  const auto& v = h.value;
+  std::int32_t score = 0;
+  if (!v[kListUnsubscribe].empty()) score += 50;
+  if (!v[kListId].empty()) score += 40;
+  const std::string& prec = v[kPrecedence];
+  if (prec == "bulk" || prec == "list" || prec == "junk") score += 30;
+  if (!v[kFeedbackId].empty()) score += 20;
+  const std::string& auto_sub = v[kAutoSubmitted];
+  if (auto_sub.find("auto-generated") != std::string::npos || auto_sub.find("auto-replied") != std::string::npos)
+    score += 10;
+  const std::string& mailer = v[kXMailer].empty() ? v[kUserAgent] : v[kXMailer];
+  if (contains_any(mailer, kMarketingMailers)) score += 10;
+  const std::string& return_path = v[kReturnPath];
+  if (!return_path.empty()) {
+    for (const std::string& d : bulk_sender_domains) {
+      std::string row = to_lower_unicode(d);
+      if (!row.empty() && return_path.find(row) != std::string::npos) {
+        score += 20;
+        break;
+      }
+    }
+  }
+
+  // The phrase tables over the subject and the first 5,000 bytes of the lower-cased text
+  // from the separator on. ASCII text lower-cases byte for byte, so it is searched in place.
+  constexpr unsigned kAll = kSecurity | kTransactional | kSensitive;
+  unsigned found = kPhraseTables.tags_in(v[kSubject], false, kAll);
+  if (found != kAll) {
+    std::string_view head = from_sep.substr(0, std::min(from_sep.size(), kBodyWindow));
+    if (ascii_only(head)) {
+      found |= kPhraseTables.tags_in(head, true, kAll & ~found);
+    } else {
+      std::string window = lower_prefix(from_sep, kBodyWindow);
+      found |= kPhraseTables.tags_in(cut_on_char(window, kBodyWindow), false, kAll & ~found);
+    }
+  }
+  if (found & kSecurity) score -= 100;
+  if (found & kTransactional) score -= 60;
+  if (found & kSensitive) score -= 80;
+  return score;
+}
+
+// The fields from the lines of a header block (LF separators, a CR before the LF dropped).
+ScoreFields fields_of_block(std::string_view block) {
+  ScoreFields h;
+  std::size_t pos = 0;
+  while (pos < block.size() && h.found != (1u << kFieldCount) - 1) {
+    std::size_t nl = block.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? block.size() : nl;
+    std::size_t ce = end;
+    if (nl != std::string_view::npos && ce > pos && block[ce - 1] == '\r') --ce;
+    h.take(block.substr(pos, ce - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return h;
 }
 
 }  // namespace
@@ -127,46 +197,22 @@ std::int32_t subscription_score(std::string_view input, std::span<const std::str
   Separator sep = body_separator(text);
   std::string_view block = sep.pos == std::string_view::npos ? std::string_view() : text.substr(0, sep.pos);
   std::string_view from_sep = sep.pos == std::string_view::npos ? text : text.substr(sep.pos);
+  return score_of(fields_of_block(block), from_sep, bulk_sender_domains);
+}
 
-  std::int32_t score = 0;
-  if (!score_value(block, "list-unsubscribe").empty()) score += 50;
-  if (!score_value(block, "list-id").empty()) score += 40;
-  std::string prec = score_value(block, "precedence");
-  if (prec == "bulk" || prec == "list" || prec == "junk") score += 30;
-  if (!score_value(block, "feedback-id").empty()) score += 20;
-  std::string auto_sub = score_value(block, "auto-submitted");
-  if (auto_sub.find("auto-generated") != std::string::npos || auto_sub.find("auto-replied") != std::string::npos)
-    score += 10;
-  std::string mailer = score_value(block, "x-mailer");
-  if (mailer.empty()) mailer = score_value(block, "user-agent");
-  if (contains_any(mailer, kMarketingMailers)) score += 10;
-  std::string return_path = score_value(block, "return-path");
-  for (const std::string& d : bulk_sender_domains) {
-    std::string row = to_lower_unicode(d);
-    if (!row.empty() && return_path.find(row) != std::string::npos) {
-      score += 20;
-      break;
-    }
+std::int32_t subscription_score(const ParsedMessage& msg, Separator sep) {
+  std::string_view text = msg.text();
+  std::string_view from_sep = sep.pos == std::string_view::npos ? text : text.substr(sep.pos);
+  // The score's header block ends at the separator; when that is where the parsed header
+  // block ends, its lines are already known.
+  if (sep.pos != std::string_view::npos && sep.pos + sep.len / 2 == msg.header_end()) {
+    ScoreFields h;
+    for (std::size_t k = 0; k < msg.header_line_count() && h.found != (1u << kFieldCount) - 1; ++k)
+      h.take(msg.header_line(k));
+    return score_of(h, from_sep, settings().bulk_sender_domains);
   }
-
-  // The phrase tables over the subject and the first 5,000 bytes of the lower-cased text
-  // from the separator on. ASCII text lower-cases byte for byte, so it is searched in place.
-  std::string subject = score_value(block, "subject");
-  constexpr unsigned kAll = kSecurity | kTransactional | kSensitive;
-  unsigned found = kPhraseTables.tags_in(subject, false, kAll);
-  if (found != kAll) {
-    std::string_view head = from_sep.substr(0, std::min(from_sep.size(), kBodyWindow));
-    if (ascii_only(head)) {
-      found |= kPhraseTables.tags_in(head, true, kAll & ~found);
-    } else {
-      std::string window = lower_prefix(from_sep, kBodyWindow);
-      found |= kPhraseTables.tags_in(cut_on_char(window, kBodyWindow), false, kAll & ~found);
-    }
-  }
-  if (found & kSecurity) score -= 100;
-  if (found & kTransactional) score -= 60;
-  if (found & kSensitive) score -= 80;
-  return score;
+  std::string_view block = sep.pos == std::string_view::npos ? std::string_view() : text.substr(0, sep.pos);
+  return score_of(fields_of_block(block), from_sep, settings().bulk_sender_domains);
 }
 
 std::int32_t subscription_score(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "mail/mail.hpp"
+#include "util/base64.hpp"
 
 namespace tovrand::mail {
 
@@ -24,258 +25,71 @@ const std::array<char, 256> kAsciiLower = [] {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at i, or 0 when the bytes there are not one; on 0,
-// `bad` is the length of the maximal invalid subpart (at least 1).
 std::size_t utf8_seq(const unsigned char* p, std::size_t n, std::size_t i, std::size_t& bad) {
-  unsigned char b = p[i];
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= n) break;
-    unsigned char c = p[i + k];
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-  }
-  if (k == need + 1) return need + 1;
-  bad = k;
-  return 0;
+  return text::utf8_sequence(std::string_view(reinterpret_cast<const char*>(p), n), i, bad);
 }
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0, len = utf8_seq(p, n, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+namespace {
 
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  // Worst case: every byte becomes U+FFFD (three bytes).
-  const std::size_t base = out.size();
-  out.resize(base + n * 3);
-  char* o = out.data() + base;
+// The payload of a Q-encoded word: valid UTF-8 kept, every byte of an invalid sequence
+// written as an "=XX" escape.
+void append_q_payload(std::string& out, std::string_view payload) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  const std::size_t n = payload.size();
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        std::memcpy(o, p + i, 8);
-        o += 8;
-        i += 8;
-        continue;
-      }
-    }
-    if (p[i] < 0x80) {
-      *o++ = static_cast<char>(p[i++]);
-      continue;
-    }
-    std::size_t bad = 0, len = utf8_seq(p, n, i, bad);
+    std::size_t bad = 0, len = p[i] < 0x80 ? 1 : utf8_seq(p, n, i, bad);
     if (len) {
-      std::memcpy(o, p + i, len);
-      o += len;
+      out.append(payload.substr(i, len));
       i += len;
       continue;
     }
-    std::memcpy(o, kReplacement.data(), 3);
-    o += 3;
+    for (std::size_t k = 0; k < bad; ++k) {
+      out.push_back('=');
+      out.push_back(kHex[p[i + k] >> 4]);
+      out.push_back(kHex[p[i + k] & 0xF]);
+    }
     i += bad;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-char32_t next_cp(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  std::size_t len = utf8_len(b);
-  if (i + len > s.size()) {  // never for valid text; keeps a stray byte harmless
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-// ---- Unicode --------------------------------------------------------------------------
-
-bool is_unicode_ws(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool ws_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b == ' ' || (b >= 0x09 && b <= 0x0D);
-  }
-  if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return false;
-  std::size_t j = i;
-  char32_t c = next_cp(s, j);
-  len = j - i;
-  return is_unicode_ws(c);
-}
-
-bool ws_before(std::string_view s, std::size_t end, std::size_t& len) {
-  if (end == 0) return false;
-  auto b = static_cast<unsigned char>(s[end - 1]);
-  if (b < 0x80) {
-    len = 1;
-    return b == ' ' || (b >= 0x09 && b <= 0x0D);
-  }
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && is_cont(static_cast<unsigned char>(s[start]))) --start;
-  std::size_t j = start;
-  if (utf8_len(static_cast<unsigned char>(s[start])) != end - start) return false;
-  char32_t c = next_cp(s, j);
-  if (j != end) return false;
-  len = end - start;
-  return is_unicode_ws(c);
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0, len = 0;
-  while (i < s.size() && ws_at(s, i, len)) i += len;
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t e = s.size(), len = 0;
-  while (e > 0 && ws_before(s, e, len)) e -= len;
-  return s.substr(0, e);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
-char32_t lower_cp(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c == 0x130) return 'i';
-  const LowerPair* b = kLowerTable;
-  const LowerPair* e = kLowerTable + kLowerTableSize;
-  const LowerPair* it = std::lower_bound(b, e, c, [](const LowerPair& p, char32_t v) { return p.from < v; });
-  return (it != e && it->from == c) ? it->to : c;
-}
-
-void append_lower(std::string& out, char32_t c) {
-  if (c == 0x130) {
-    out.append("i\xCC\x87");
+void append_header_line(std::string& out, std::string_view line) {
+  if (valid_utf8(line)) {
+    out.append(line);
     return;
   }
-  append_utf8(out, lower_cp(c));
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  append_lower_text(out, s, std::string::npos);
-  return out;
-}
-
-std::size_t append_lower_text(std::string& out, std::string_view s, std::size_t limit) {
-  std::size_t i = 0;
-  const std::size_t start = out.size();
-  while (i < s.size() && out.size() - start < limit) {
-    // A run of ASCII bytes, lower-cased in place after one copy.
-    std::size_t j = i;
-    std::size_t room = limit == std::string::npos ? s.size() : limit - (out.size() - start);
-    std::size_t stop = std::min(s.size(), i + room);
-    while (j < stop && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    if (j > i) {
-      std::size_t at = out.size();
-      out.append(s.substr(i, j - i));
-      for (std::size_t k = at; k < out.size(); ++k) out[k] = kAsciiLower[static_cast<unsigned char>(out[k])];
-      i = j;
+  ForwardFind q1(line, "?"), q2(line, "?"), close(line, "?=");
+  std::size_t copied = 0, i = 0;
+  while ((i = line.find("=?", i)) != std::string_view::npos) {
+    std::size_t p1 = q1(i + 2);
+    std::size_t p2 = p1 == std::string_view::npos ? p1 : q2(p1 + 1);
+    std::size_t p3 = p2 == std::string_view::npos ? p2 : close(p2 + 1);
+    if (p3 == std::string_view::npos) break;
+    if (p2 == p1 + 2 && (line[p1 + 1] == 'q' || line[p1 + 1] == 'Q')) {
+      append_utf8_lossy(out, line.substr(copied, p2 + 1 - copied));
+      append_q_payload(out, line.substr(p2 + 1, p3 - (p2 + 1)));
+      copied = p3;
+      i = p3 + 2;
       continue;
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) break;  // limit reached inside an ASCII run
-    append_lower(out, next_cp(s, i));
+    ++i;
   }
-  return i;
+  append_utf8_lossy(out, line.substr(copied));
 }
 
-bool lower_starts_with(std::string_view s, std::string_view prefix, std::size_t& consumed) {
-  std::size_t i = 0, k = 0;
-  std::string buf;
-  while (k < prefix.size()) {
-    if (i >= s.size()) return false;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (ascii_lower(static_cast<char>(b)) != prefix[k]) return false;
-      ++i;
-      ++k;
-      continue;
-    }
-    buf.clear();
-    append_lower(buf, next_cp(s, i));
-    if (prefix.substr(k, buf.size()) != buf) return false;  // a split character cannot match ':'
-    k += buf.size();
+}  // namespace
+
+void append_header_bytes(std::string& out, std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t nl = bytes.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    append_header_line(out, bytes.substr(pos, end - pos));
+    pos = end;
   }
-  consumed = i;
-  return true;
 }
 
 // ---- ASCII ----------------------------------------------------------------------------
@@ -364,68 +178,12 @@ std::string strip_ws(std::string_view s) {
 
 // ---- base64 ---------------------------------------------------------------------------
 
-namespace {
-
-constexpr std::array<std::int8_t, 256> make_table(char c62, char c63) {
-  std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 26; ++i) {
-    t[static_cast<unsigned char>('A' + i)] = static_cast<std::int8_t>(i);
-    t[static_cast<unsigned char>('a' + i)] = static_cast<std::int8_t>(26 + i);
-  }
-  for (int i = 0; i < 10; ++i) t[static_cast<unsigned char>('0' + i)] = static_cast<std::int8_t>(52 + i);
-  t[static_cast<unsigned char>(c62)] = 62;
-  t[static_cast<unsigned char>(c63)] = 63;
-  return t;
+std::optional<std::string> base64_standard(std::string_view s) {
+  return base64::try_decode(s, base64::Alphabet::Standard, base64::Padding::Required);
 }
-constexpr auto kStd = make_table('+', '/');
-constexpr auto kUrl = make_table('-', '_');
-
-// Decodes full groups of four, then a tail of `tail` symbols (2 or 3) whose unused bits must be zero.
-std::optional<std::string> decode_b64(std::string_view s, const std::array<std::int8_t, 256>& t, bool padded) {
-  std::size_t n = s.size();
-  std::size_t data_len = n;
-  if (padded) {
-    if (n % 4 != 0) return std::nullopt;
-    if (n >= 1 && s[n - 1] == '=') --data_len;
-    if (n >= 2 && s[n - 2] == '=') --data_len;
-  } else if (n % 4 == 1) {
-    return std::nullopt;
-  }
-  std::string out;
-  std::size_t i = 0;
-  std::size_t full = data_len / 4 * 4;
-  for (; i < full; i += 4) {
-    int a = t[static_cast<unsigned char>(s[i])], b = t[static_cast<unsigned char>(s[i + 1])];
-    int c = t[static_cast<unsigned char>(s[i + 2])], d = t[static_cast<unsigned char>(s[i + 3])];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
-  }
-  std::size_t tail = data_len - full;
-  if (tail == 1) return std::nullopt;
-  if (tail >= 2) {
-    int a = t[static_cast<unsigned char>(s[i])], b = t[static_cast<unsigned char>(s[i + 1])];
-    if ((a | b) < 0) return std::nullopt;
-    if (tail == 2) {
-      if (b & 0x0F) return std::nullopt;
-      out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-    } else {
-      int c = t[static_cast<unsigned char>(s[i + 2])];
-      if (c < 0 || (c & 0x03)) return std::nullopt;
-      out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-      out.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
-    }
-  }
-  return out;
+std::optional<std::string> base64_url_nopad(std::string_view s) {
+  return base64::try_decode(s, base64::Alphabet::UrlSafe, base64::Padding::None);
 }
-
-}  // namespace
-
-std::optional<std::string> base64_standard(std::string_view s) { return decode_b64(s, kStd, true); }
-std::optional<std::string> base64_url_nopad(std::string_view s) { return decode_b64(s, kUrl, false); }
 
 // ---- character sets --------------------------------------------------------------------
 
@@ -586,18 +344,10 @@ void append_decoded(std::string& out, std::string_view bytes, std::string_view c
 
 // ---- public text helpers ---------------------------------------------------------------
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  detail::append_utf8_lossy(out, bytes);
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
-std::string to_lower_unicode(std::string_view text) {
-  if (detail::valid_utf8(text)) return detail::lower(text);
-  return detail::lower(utf8_lossy(text));
-}
+std::string to_lower_unicode(std::string_view t) { return text::to_lower(t); }
 
-std::string_view trim_unicode(std::string_view text) { return detail::trim(text); }
+std::string_view trim_unicode(std::string_view t) { return text::trim(t); }
 
 }  // namespace tovrand::mail

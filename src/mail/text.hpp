@@ -1,6 +1,6 @@
 #pragma once
-// Text primitives of the message parser: UTF-8, Unicode white space and lower case,
-// ASCII case helpers, base64 and character-set decoding. Internal to src/mail.
+// Text primitives of the message parser: the shared UTF-8 and Unicode helpers, ASCII case
+// helpers, phrase search, base64 and character-set decoding. Internal to src/mail.
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -10,48 +10,34 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace tovrand::mail::detail {
 
-struct LowerPair {
-  char32_t from;
-  char32_t to;
-};
-extern const LowerPair kLowerTable[];
-extern const std::size_t kLowerTableSize;
+// The shared UTF-8 and Unicode primitives, under the names this folder uses.
+using text::append_lower;
+using text::append_lower_text;
+using text::append_utf8;
+using text::append_utf8_lossy;
+using text::is_cont;
+using text::kReplacement;
+using text::lower;
+using text::lower_cp;
+using text::lower_starts_with;
+using text::next_cp;
+using text::trim;
+using text::trim_end;
+using text::trim_start;
+using text::utf8_len;
+using text::valid_utf8;
+using text::ws_at;
+using text::ws_before;
+inline bool is_unicode_ws(char32_t c) { return text::is_white_space(c); }
 
-inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// ---- UTF-8 ----------------------------------------------------------------------------
-bool valid_utf8(std::string_view s);
-// Appends the bytes read as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
-// Decodes the character at i of valid UTF-8 text and moves i past it.
-char32_t next_cp(std::string_view s, std::size_t& i);
-// Length in bytes of the UTF-8 character whose lead byte is b (1 for stray bytes).
-inline std::size_t utf8_len(unsigned char b) {
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// ---- Unicode --------------------------------------------------------------------------
-bool is_unicode_ws(char32_t c);
-// Whether the valid UTF-8 text has a White_Space character at i; its length goes to len.
-bool ws_at(std::string_view s, std::size_t i, std::size_t& len);
-// White_Space character ending exactly at `end`; its length goes to len.
-bool ws_before(std::string_view s, std::size_t end, std::size_t& len);
-std::string_view trim(std::string_view s);  // Unicode White_Space, both ends
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-char32_t lower_cp(char32_t c);  // single-character mapping (U+0130 gives 'i')
-void append_lower(std::string& out, char32_t c);  // full mapping (U+0130 gives "i\u0307")
-std::string lower(std::string_view s);
-// Appends the lower case of s until at least `limit` bytes were appended (npos: all of s);
-// returns how many bytes of s were read.
-std::size_t append_lower_text(std::string& out, std::string_view s, std::size_t limit);
-// Whether the Unicode lower case of s starts with the (lower-case ASCII) prefix; on success
-// `consumed` is the number of bytes of s that produced it.
-bool lower_starts_with(std::string_view s, std::string_view prefix, std::size_t& consumed);
+// Appends header bytes as UTF-8 text, line by line: a byte that is not UTF-8 inside a
+// Q-encoded word becomes an "=XX" escape, so the word's own charset decodes it (mail
+// software sends "=?iso-8859-1?Q?Fr\xF6sche?=" unencoded); anywhere else it becomes U+FFFD.
+void append_header_bytes(std::string& out, std::string_view bytes);
 
 // ---- ASCII ----------------------------------------------------------------------------
 extern const std::array<char, 256> kAsciiLower;
@@ -91,7 +77,7 @@ class PhraseMatcher {
     });
     return seen;
   }
-  // Calls f(start, length) for every position where a phrase starts.
+  // Calls f(start, length) for every position where a phrase starts, in text order.
   template <class F>
   void for_each(std::string_view text, bool fold, F&& f) const {
     scan(text, fold, [&](std::size_t start, std::size_t len, unsigned) {

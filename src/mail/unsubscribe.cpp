@@ -6,8 +6,11 @@
 // never rescans the text.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "mail/internal.hpp"
+#include "util/base64.hpp"
 
 namespace tovrand::mail {
 
@@ -22,32 +25,39 @@ const PhraseMatcher kPhrases{{"unsubscribe"},         {"opt-out"},           {"o
 
 constexpr std::size_t kWindow = 500;
 
-// Every phrase occurrence of a text, for the ±500-byte window test of each link.
-class PhraseIndex {
+constexpr std::size_t kLongestPhrase = 24;  // "subscription preferences"
+
+// The phrase occurrences the ±500-byte window test of each link needs. Links come in text
+// order, so their windows only move forward: the text is searched once, window by window,
+// and stretches no window reaches (long runs of text between links) are never searched.
+class WindowPhrases {
  public:
-  explicit PhraseIndex(std::string_view text) {
-    kPhrases.for_each(text, true, [&](std::size_t start, std::size_t len) {
-      starts_.push_back(start);
-      ends_.push_back(start + len);
-    });
-    // min_end_[k]: the smallest end among occurrences k.. (starts ascending).
-    min_end_.resize(ends_.size());
-    std::size_t m = std::string_view::npos;
-    for (std::size_t k = ends_.size(); k-- > 0;) {
-      m = std::min(m, ends_[k]);
-      min_end_[k] = m;
+  explicit WindowPhrases(std::string_view text) : text_(text) {}
+  // Whether an occurrence lies wholly inside [from, to); `from` and `to` never decrease.
+  bool within(std::size_t from, std::size_t to) {
+    if (scanned_ < from) scanned_ = from;
+    if (scanned_ < to) {
+      // Occurrences starting before `to`, with room for the longest to end past it.
+      const std::size_t base = scanned_;
+      const std::size_t region_end = std::min(text_.size(), to + kLongestPhrase - 1);
+      kPhrases.for_each(text_.substr(base, region_end - base), true, [&](std::size_t start, std::size_t len) {
+        if (base + start < to) found_.push_back({base + start, base + start + len});
+      });
+      scanned_ = to;
     }
-  }
-  bool any() const { return !starts_.empty(); }
-  // Whether an occurrence lies wholly inside [from, to).
-  bool within(std::size_t from, std::size_t to) const {
-    auto it = std::lower_bound(starts_.begin(), starts_.end(), from);
-    if (it == starts_.end()) return false;
-    return min_end_[static_cast<std::size_t>(it - starts_.begin())] <= to;
+    while (first_ < found_.size() && found_[first_].start < from) ++first_;
+    for (std::size_t k = first_; k < found_.size() && found_[k].start < to; ++k)
+      if (found_[k].end <= to) return true;
+    return false;
   }
 
  private:
-  std::vector<std::size_t> starts_, ends_, min_end_;
+  struct Occurrence {
+    std::size_t start, end;
+  };
+  std::string_view text_;
+  std::size_t scanned_ = 0, first_ = 0;
+  std::vector<Occurrence> found_;
 };
 
 bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
@@ -72,9 +82,8 @@ std::size_t next_http(std::string_view text, std::size_t pos) {
 }
 
 // Plain-text links; with the phrase required, only links with a phrase in their window.
-// The phrase index is built only once there is a link to judge.
 void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
-  std::optional<PhraseIndex> phrases;
+  WindowPhrases phrases(text);
   std::size_t pos = 0, len = 0;
   while (true) {
     std::size_t start = next_http(text, pos);
@@ -84,13 +93,9 @@ void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
     end = std::min(end, text.size());
     bool take = true;
     if (phrase_required) {
-      if (!phrases) {
-        phrases.emplace(text);
-        if (!phrases->any()) return;  // no phrase anywhere: nothing is taken
-      }
       std::size_t from = start >= kWindow ? start - kWindow : 0;
       std::size_t to = std::min(text.size(), end + kWindow);
-      take = phrases->within(from, to);
+      take = phrases.within(from, to);
     }
     if (take) push_link_candidate(list, text.substr(start, end - start));
     pos = std::max(end, start + 8);
@@ -110,33 +115,9 @@ std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// Replaces every occurrence of `what` by nothing, in one left-to-right pass.
-std::string remove_all(std::string_view text, std::string_view what) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t f = text.find(what, pos);
-    if (f == std::string_view::npos) break;
-    out.append(text.substr(pos, f - pos));
-    pos = f + what.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-// Soft line breaks removed: every "=\r\n", then every "=\n". Without any, the text itself.
-std::string_view remove_soft_breaks(std::string_view text, std::string& storage) {
-  if (text.find("=\n") == std::string_view::npos && text.find("=\r\n") == std::string_view::npos) return text;
-  storage = remove_all(remove_all(text, "=\r\n"), "=\n");
-  return storage;
-}
-
-// Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8.
-std::string decode_qp_runs(std::string_view d) {
-  std::string out;
-  out.reserve(d.size());
-  std::string bytes;
+// Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8,
+// appended to out.
+void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
   std::size_t pos = 0;
   while (pos < d.size()) {
     std::size_t eq = d.find('=', pos);
@@ -157,7 +138,6 @@ std::string decode_qp_runs(std::string_view d) {
     pos = i;
   }
   out.append(d.substr(pos));
-  return out;
 }
 
 std::string_view charset_param(std::string_view line) {
@@ -175,10 +155,45 @@ std::string_view charset_param(std::string_view line) {
   return v.substr(0, e);
 }
 
+constexpr std::array<bool, 256> kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+           c == '=';
+  return t;
+}();
+
+// Bytes of w (all below 0x80) that lie in [lo, hi], as 0x80 in their byte.
+constexpr std::uint64_t in_range(std::uint64_t w, unsigned lo, unsigned hi) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7F - hi)) & (kOnes * 0x80);
+}
+
+// Whether every byte is of the base64 alphabet or "=", eight bytes at a time: attachments
+// are mostly lines of base64 that the link search steps over.
 bool base64_line(std::string_view t) {
-  for (char c : t)
-    if (!is_ascii_alnum(c) && c != '+' && c != '/' && c != '=') return false;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (w & kHigh) return false;
+    std::uint64_t ok = in_range(w | 0x2020202020202020ULL, 'a', 'z') | in_range(w, '/', '9') |
+                       in_range(w, '+', '+') | in_range(w, '=', '=');
+    if (ok != kHigh) return false;
+  }
+  for (; i < t.size(); ++i)
+    if (!kBase64Chars[static_cast<unsigned char>(t[i])]) return false;
   return true;
+}
+
+// Whether the last Content-Type in the part's headers names a text type (no Content-Type
+// means text/plain). Other parts (images, attachments) hold no links to look for.
+bool text_part(std::string_view headers) {
+  std::size_t p = 0, last = std::string_view::npos;
+  while ((p = ifind(headers, "content-type:", p)) != std::string_view::npos) last = p++;
+  if (last == std::string_view::npos) return true;
+  return istarts_with(trim_start(headers.substr(last + 13)), "text/");
 }
 
 // Anchor links whose text holds an unsubscribe phrase. The searches are ASCII
@@ -293,17 +308,79 @@ std::string unfold_headers(std::string_view text) {
   return out;
 }
 
-// The text with base64 parts decoded, lines ending in LF, and quoted-printable soft line
-// breaks ("=" at the end of a line) joined. Soft breaks are joined line by line instead of
-// being removed from the whole text first: a base64 part whose last line ends in "="
-// padding must keep that line break, or the part would no longer decode.
+namespace {
+
+// Whether some "=" on the line follows "boundary" (any letter case): cheaper than a
+// case-insensitive search of every line.
+bool names_boundary(std::string_view line) {
+  std::size_t eq = 0;
+  while ((eq = line.find('=', eq)) != std::string_view::npos) {
+    if (eq >= 8 && iequals(line.substr(eq - 8, 8), "boundary")) return true;
+    ++eq;
+  }
+  return false;
+}
+
+// "--" and the boundary named by a boundary parameter on the line, when it has one.
+std::optional<std::string> boundary_param(std::string_view line) {
+  std::size_t p = ifind(line, "boundary=");
+  if (p == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(p + 9);
+  if (!v.empty() && v[0] == '"') {
+    v.remove_prefix(1);
+    v = v.substr(0, v.find('"'));
+  } else {
+    std::size_t e = 0;
+    while (e < v.size() && v[e] != ';' && v[e] != ' ' && v[e] != '\t' && v[e] != '\r') ++e;
+    v = v.substr(0, e);
+  }
+  if (v.empty()) return std::nullopt;
+  return "--" + std::string(v);
+}
+
+}  // namespace
+
+// The text as the link search reads it: lines ending in LF, base64 parts decoded, and
+// quoted-printable decoded (soft line breaks joined, "=XX" escapes turned into bytes) only
+// inside parts that declare that encoding. Decoding escapes anywhere else would corrupt
+// links whose query holds "=" and two hex digits ("?u=ab12cd", "?id=42").
+namespace {
+
+// Buffers of one thread, kept from message to message.
+struct LinkBuffers {
+  std::string d, collected, bytes, joined;
+  // A buffer that grew for one huge message is given back rather than kept for the next.
+  static void settle(std::string& b) {
+    if (b.capacity() > (std::size_t{8} << 20)) std::string().swap(b);
+    else b.clear();
+  }
+  void settle() {
+    settle(d);
+    settle(collected);
+    settle(bytes);
+    settle(joined);
+  }
+};
+thread_local LinkBuffers t_buffers;
+
+}  // namespace
+
 std::string decode_body_for_links(std::string_view s) {
-  std::string d;
+  LinkBuffers b;
+  decode_body_into(s, b.d, b.collected, b.bytes, b.joined);
+  return std::move(b.d);
+}
+
+void decode_body_into(std::string_view s, std::string& d, std::string& collected, std::string& bytes,
+                      std::string& joined) {
+  d.clear();
   d.reserve(s.size() + 16);
   // The charset of a base64 part is the last charset parameter since the last boundary
   // line; each stretch of the output is searched for it once.
   std::string charset;
   std::size_t searched_to = 0;
+  // Boundary lines ("--" and a boundary declared so far) end a quoted-printable body.
+  std::vector<std::string> boundaries;
   std::size_t pos = 0;
   // One physical line, CR before LF dropped; `terminated` tells whether an LF ended it.
   auto physical = [&](std::string_view& line, bool& terminated) {
@@ -317,32 +394,21 @@ std::string decode_body_for_links(std::string_view s) {
     pos = terminated ? nl + 1 : s.size();
     return true;
   };
-  // One logical line: physical lines joined at soft line breaks.
-  std::string joined;
-  auto logical = [&](std::string_view& line) {
-    bool terminated = false;
-    if (!physical(line, terminated)) return false;
-    if (!(terminated && line.ends_with('='))) return true;
-    joined.assign(line.substr(0, line.size() - 1));
-    std::string_view more;
-    while (physical(more, terminated)) {
-      if (terminated && more.ends_with('=')) {
-        joined.append(more.substr(0, more.size() - 1));
-        continue;
-      }
-      joined.append(more);
-      break;
-    }
-    line = joined;
-    return true;
-  };
   auto append_line = [&](std::string_view line) {
     if (line.starts_with("--")) {
       charset.clear();
       searched_to = d.size();
     }
+    if (boundaries.size() < 64 && names_boundary(line))
+      if (auto b = boundary_param(line)) boundaries.push_back(std::move(*b));
     d.append(line);
     d.push_back('\n');
+  };
+  auto is_boundary = [&](std::string_view line) {
+    if (!line.starts_with("--")) return false;
+    for (const std::string& b : boundaries)
+      if (line.starts_with(b)) return true;
+    return false;
   };
   auto part_charset = [&]() {
     std::string_view region = std::string_view(d).substr(searched_to);
@@ -355,20 +421,61 @@ std::string decode_body_for_links(std::string_view s) {
     searched_to = d.size();
   };
   std::string_view line;
-  while (logical(line)) {
+  bool terminated = false;
+  while (physical(line, terminated)) {
     append_line(line);
+    // Most lines start with a letter other than "c": no white space to trim, no match.
+    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && line[0] != 'c' && line[0] != 'C' &&
+        line[0] != ' ' && (line[0] < 0x09 || line[0] > 0x0D))
+      continue;
     std::string_view lead = trim_start(line);
-    if (!(istarts_with(lead, "content-transfer-encoding:") && icontains(line, "base64"))) continue;
+    if (!istarts_with(lead, "content-transfer-encoding:")) continue;
+    bool base64 = icontains(line, "base64");
+    if (!base64 && !icontains(line, "quoted-printable")) continue;
     // The rest of the part's headers, through the first blank line.
-    while (logical(line)) {
+    while (physical(line, terminated)) {
       append_line(line);
       if (trim(line).empty()) break;
     }
+    if (!base64) {
+      // The quoted-printable body, up to the next boundary line (which is read again as an
+      // ordinary line): soft line breaks joined, escapes decoded line by line.
+      while (true) {
+        std::size_t before = pos;
+        if (!physical(line, terminated)) break;
+        if (is_boundary(line)) {
+          pos = before;
+          break;
+        }
+        if (terminated && line.ends_with('=')) {
+          joined.assign(line.substr(0, line.size() - 1));
+          while (true) {
+            std::size_t at = pos;
+            if (!physical(line, terminated)) break;
+            if (is_boundary(line)) {
+              pos = at;
+              break;
+            }
+            if (terminated && line.ends_with('=')) {
+              joined.append(line.substr(0, line.size() - 1));
+              continue;
+            }
+            joined.append(line);
+            break;
+          }
+          line = joined;
+        }
+        append_qp_runs(d, line, bytes);
+        d.push_back('\n');
+      }
+      searched_to = d.size();
+      continue;
+    }
+    const bool decode = text_part(std::string_view(d).substr(searched_to));
     part_charset();
-    // The base64 lines, as they stand (no soft line breaks here). The line that ends the
-    // run is read again as an ordinary line.
-    std::string collected;
-    bool terminated = false;
+    // The base64 lines, as they stand. The line that ends the run is read again as an
+    // ordinary line.
+    collected.clear();
     while (true) {
       std::size_t before = pos;
       if (!physical(line, terminated)) break;
@@ -377,50 +484,102 @@ std::string decode_body_for_links(std::string_view s) {
         pos = before;
         break;
       }
-      collected.append(t);
+      if (decode) collected.append(t);
     }
     if (!collected.empty()) {
-      std::optional<std::string> bytes = base64_standard(collected);
-      if (!bytes) bytes = base64_url_nopad(collected);
-      if (bytes) {
-        append_decoded(d, *bytes, charset);
+      bytes.clear();
+      bool ok = base64::append_decoded(bytes, collected, base64::Alphabet::Standard, base64::Padding::Required);
+      if (!ok) {
+        bytes.clear();
+        ok = base64::append_decoded(bytes, collected, base64::Alphabet::UrlSafe, base64::Padding::None);
+      }
+      if (ok) {
+        append_decoded(d, bytes, charset);
         d.push_back('\n');
       }
     }
     searched_to = d.size();  // decoded text is not a header
   }
-  return d;
 }
+
+namespace {
+
+bool fold_after(std::string_view t, std::size_t nl) {
+  return nl + 1 < t.size() && (t[nl + 1] == ' ' || t[nl + 1] == '\t');
+}
+
+// Every line of the unfolded text that names List-Unsubscribe, found in the text itself:
+// only the lines that hold the name are unfolded, never the whole message.
+void list_unsubscribe_lines(std::string_view t, LinkList& list) {
+  std::size_t pos = 0;
+  while ((pos = find_list_unsubscribe(t, pos)) != std::string_view::npos) {
+    // The logical line: back over folds to its first physical line, on over folds to its end.
+    std::size_t ls = pos;
+    while (true) {
+      std::size_t nl = ls == 0 ? std::string_view::npos : t.rfind('\n', ls - 1);
+      if (nl == std::string_view::npos) {
+        ls = 0;
+        break;
+      }
+      if (!fold_after(t, nl)) {
+        ls = nl + 1;
+        break;
+      }
+      ls = nl;
+    }
+    std::size_t le = pos;
+    while (true) {
+      std::size_t nl = t.find('\n', le);
+      if (nl == std::string_view::npos) {
+        le = t.size();
+        break;
+      }
+      if (!fold_after(t, nl)) {
+        le = nl;
+        break;
+      }
+      le = nl + 1;
+    }
+    std::size_t content_end = le;
+    if (le < t.size() && content_end > ls && t[content_end - 1] == '\r') --content_end;
+    plain_links(unfold_headers(t.substr(ls, content_end - ls)), list, false);
+    pos = le;
+  }
+}
+
+// The header block of the unfolded text (up to its first empty line), unfolded.
+std::string unfolded_header_block(std::string_view t) {
+  std::size_t nl = 0;
+  while ((nl = t.find('\n', nl)) != std::string_view::npos) {
+    std::size_t next = nl + 1;
+    if (next < t.size() && (t[next] == '\n' || (t[next] == '\r' && next + 1 < t.size() && t[next + 1] == '\n'))) {
+      std::size_t end = nl > 0 && t[nl - 1] == '\r' ? nl - 1 : nl;
+      return unfold_headers(t.substr(0, end));
+    }
+    nl = next;
+  }
+  return unfold_headers(t);
+}
+
+}  // namespace
 
 UnsubscribeInfo analyze_unsubscribe(std::string_view text) {
   UnsubscribeInfo info;
   LinkList list;
-  std::string storage;
-  std::string_view s = remove_soft_breaks(text, storage);
-  std::string unfolded = unfold_headers(s);
-
   // List-Unsubscribe lines (and any other line naming the header), no phrase needed.
-  {
-    std::string_view u = unfolded;
-    std::size_t pos = 0;
-    while ((pos = find_list_unsubscribe(u, pos)) != std::string_view::npos) {
-      std::size_t ls = u.rfind('\n', pos);
-      ls = ls == std::string_view::npos ? 0 : ls + 1;
-      std::size_t le = u.find('\n', pos);
-      if (le == std::string_view::npos) le = u.size();
-      plain_links(u.substr(ls, le - ls), list, false);
-      pos = le;
-    }
-  }
+  // Headers are never quoted-printable: they are read as they stand, only unfolded.
+  list_unsubscribe_lines(text, list);
 
-  std::string q = decode_qp_runs(decode_body_for_links(text));
-  extract_plain_text_links(q, list, true);
-  anchor_links(q, list);
+  LinkBuffers& b = t_buffers;
+  decode_body_into(text, b.d, b.collected, b.bytes, b.joined);
+  extract_plain_text_links(b.d, list, true);
+  anchor_links(b.d, list);
+  b.settle();
   info.links = std::move(list.links);
 
   // One-click: the header block of the unfolded text.
-  std::string_view u = unfolded;
-  std::string_view block = u.substr(0, std::min(u.find("\n\n"), u.size()));
+  std::string unfolded = unfolded_header_block(text);
+  std::string_view block = unfolded;
   std::optional<std::string_view> unsub;
   bool one_click = false;
   std::size_t pos = 0;

@@ -1,0 +1,29 @@
+#pragma once
+// Base64 (RFC 4648): the standard alphabet and the URL-safe one, with or without "="
+// padding. Decoding is strict: padding, when required, must be exactly what the length
+// calls for, and the unused bits of the last symbol must be zero (the canonical form), so
+// one text never decodes to the same bytes as another.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tovrand::base64 {
+
+enum class Alphabet { Standard, UrlSafe };
+enum class Padding { Required, None };  // None: any "=" is refused
+
+// Errors: "Invalid symbol {byte}, offset {i}.", "Invalid padding", "Invalid input length.",
+// "Invalid last symbol {byte}, offset {i}.".
+Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding padding);
+// The same without the error text, for callers that only need to know it failed.
+std::optional<std::string> try_decode(std::string_view text, Alphabet alphabet, Padding padding);
+
+// Appends the decoded bytes to `out`; false (with `out` holding a partial result past its
+// old size) when the text does not decode.
+bool append_decoded(std::string& out, std::string_view text, Alphabet alphabet, Padding padding);
+
+std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding);
+
+}  // namespace tovrand::base64

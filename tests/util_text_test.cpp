@@ -1,0 +1,69 @@
+// The shared text and base64 helpers: the cases where callers used to differ.
+#include <gtest/gtest.h>
+
+#include "util/base64.hpp"
+#include "util/text.hpp"
+
+using namespace tovrand;
+
+TEST(UtilText, TrimReadsIllFormedBytesAsText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ascii_and_unicode_space", "\t\xC2\xA0 a b\xE2\x80\x83\xE3\x80\x80\n", "a b"},
+      {"zero_width_space_is_not_white_space", "\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"overlong_space_kept", "\xC0\xA0" "a", "\xC0\xA0" "a"},
+      {"truncated_em_space_kept", "a \xE2\x80", "a \xE2\x80"},
+      {"ill_formed_tail_before_space", "a\xE2\x80\x0A", "a\xE2\x80"},
+      {"stray_continuation_kept", "\x85" "a\x85", "\x85" "a\x85"},
+      {"only_space", " \xC2\x85\xE2\x80\xA8 ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::trim(c.in), c.expected);
+  }
+}
+
+TEST(UtilText, LossyReadingAndLowerCase) {
+  EXPECT_EQ(text::utf8_lossy("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
+  EXPECT_TRUE(text::valid_utf8(std::string(40, 'x') + "\xC3\xA9"));
+  EXPECT_FALSE(text::valid_utf8(std::string(40, 'x') + "\xED\xA0\x80"));  // a surrogate
+  EXPECT_EQ(text::to_lower("\xC3\x84RGER \xC4\xB0stanbul \xCE\xA3"), "\xC3\xA4rger i\xCC\x87stanbul \xCF\x83");
+  EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(UtilBase64, CanonicalFormsOnly) {
+  using namespace base64;
+  EXPECT_EQ(try_decode("aGk=", Alphabet::Standard, Padding::Required), "hi");
+  EXPECT_EQ(try_decode("-_8", Alphabet::UrlSafe, Padding::None), std::string("\xfb\xff", 2));
+  EXPECT_EQ(try_decode("", Alphabet::Standard, Padding::Required), "");
+  struct Bad {
+    const char* in;
+    Alphabet alphabet;
+    Padding padding;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"aGk", Alphabet::Standard, Padding::Required, "Invalid padding"},
+      {"aGk==", Alphabet::Standard, Padding::Required, "Invalid padding"},
+      {"a=Gk", Alphabet::Standard, Padding::Required, "Invalid symbol 61, offset 1."},
+      {"aGl=", Alphabet::Standard, Padding::Required, "Invalid last symbol 108, offset 2."},
+      {"aGk=", Alphabet::UrlSafe, Padding::None, "Invalid symbol 61, offset 3."},
+      {"aGk+", Alphabet::UrlSafe, Padding::None, "Invalid symbol 43, offset 3."},
+      {"a", Alphabet::UrlSafe, Padding::None, "Invalid input length."},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.in);
+    auto r = decode(b.in, b.alphabet, b.padding);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), b.error);
+    EXPECT_FALSE(try_decode(b.in, b.alphabet, b.padding));
+  }
+  for (std::string s : {"", "h", "hi", "hi!", "\xfb\xff\xfe\x00"}) {
+    EXPECT_EQ(try_decode(encode(s, Alphabet::UrlSafe, Padding::None), Alphabet::UrlSafe, Padding::None), s);
+    EXPECT_EQ(try_decode(encode(s, Alphabet::Standard, Padding::Required), Alphabet::Standard, Padding::Required), s);
+  }
+}
