@@ -104,6 +104,17 @@ TEST_F(Secrets, UnreadableEntryIsBackedUpBeforeItIsOverwritten) {
   EXPECT_EQ(log_lines("[tovrand:keychain] stage=hydrate status=unreadable backup=" + backup), 1u);
   EXPECT_EQ(test::app_log_text(app.data_dir()).find("not json"), std::string::npos);
 
+  // The next starts find the same unreadable entry: it is not backed up again.
+  for (int start = 0; start < 2; ++start) {
+    test::reset_account_globals();
+    load_accounts(h());
+  }
+  std::size_t backups = 0;
+  for (auto& op : app.store.ops())
+    if (op.rfind("write:account-secrets.corrupt-", 0) == 0) ++backups;
+  EXPECT_EQ(backups, 1u);
+  EXPECT_EQ(log_lines("stage=hydrate status=unreadable"), 1u);
+
   store_account_secret(h(), "b", "tok-b");
   EXPECT_EQ(entry(), Json::parse(R"({"b":"tok-b"})"));
 }

@@ -464,6 +464,64 @@ TEST_F(OAuthConnectTest, AddressConnectedWithTheOtherProviderIsRefused) {
   EXPECT_TRUE(t.app.shell.events_named("account:added").empty());
 }
 
+// The default installation has no OAuth clients: connecting must say so at once instead of
+// opening the browser with an empty client and waiting for a redirect that never comes.
+TEST_F(OAuthConnectTest, SignInWithoutAConfiguredClientIsRefusedAtOnce) {
+  struct Row {
+    const char* command;
+    std::function<void(Settings&)> unset;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"connect_gmail_account", [](Settings& s) { s.google_client_id.clear(); },
+       "Google sign-in is not configured: set googleClientId in config.json"},
+      {"connect_gmail_account", [](Settings& s) { s.google_client_secret.clear(); },
+       "Google sign-in is not configured: set googleClientSecret in config.json"},
+      {"connect_outlook_account", [](Settings& s) { s.ms_client_id.clear(); },
+       "Microsoft sign-in is not configured: set msClientId in config.json"},
+  };
+  const Settings configured = settings();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    Settings s = configured;
+    row.unset(s);
+    set_settings(s);
+    auto reply = t.app.call(row.command);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json(row.message));
+  }
+  set_settings(configured);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(t.app.shell.opened_urls().empty());
+  EXPECT_TRUE(t.app.shell.events_named("gmail:error").empty());
+  EXPECT_TRUE(t.app.shell.events_named("outlook:error").empty());
+}
+
+// Another connect (an iCloud login takes seconds) may register the address between the
+// first check and the store: the store checks again under the registry lock.
+TEST_F(OAuthConnectTest, StoreRefusesAnAddressRegisteredMeanwhileUnderTheOtherProvider) {
+  ConnectedMailbox mailbox;
+  mailbox.email = "jane.doe@example.com";
+  mailbox.access_token = "ya29.access";
+  mailbox.refresh_token = "1//refresh";
+  mailbox.expires_at_ms = now_ms() + 3'600'000;
+  Account icloud;
+  icloud.id = "icloud-1";
+  icloud.provider = "icloud";
+  icloud.email = "Jane.Doe@example.com";
+  icloud.status = "connected";
+  save_accounts(t.app.handle(), {icloud});
+  const std::string before = test::read_text(*accounts_path());
+
+  auto stored = store_connected_account(t.app.handle(), OAuthProvider::Google, mailbox);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(),
+            "jane.doe@example.com is already connected as iCloud. Remove that account first if you want to reconnect "
+            "it as Gmail.");
+  EXPECT_EQ(test::read_text(*accounts_path()), before);
+  EXPECT_TRUE(t.app.state.gmail_tokens.snapshot().empty());
+}
+
 TEST_F(OAuthConnectTest, NoSecretOrTokenReachesTheLogOrStandardError) {
   write_app_log("[tovrand:test] stage=start");  // the log exists whatever the flows write
   sign_in("connect_gmail_account");

@@ -9,6 +9,7 @@
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/json_object.hpp"
 
 namespace tovrand {
 
@@ -187,8 +188,6 @@ Json account_to_json(const Account& a) {
 }
 
 std::string serialize_account(const Account& a) { return dump_json(account_to_json(a)); }
-
-std::string serialize_account_pretty(const Account& a) { return dump_json_pretty(account_to_json(a), 2); }
 
 std::string serialize_accounts_file(const std::vector<Account>& accounts) {
   Json arr = Json::array();
@@ -390,6 +389,19 @@ Status check_not_connected_as_other_provider(const AppHandle& app, std::string_v
   return {};
 }
 
+bool replace_account_secret(const AppHandle& app, std::string_view id, std::string_view provider,
+                            const std::string& old_secret, const std::string& new_secret) {
+  if (new_secret.empty() || new_secret == old_secret) return false;
+  return update_accounts(app, [&](std::vector<Account>& accounts) {
+    for (auto& a : accounts) {
+      if (a.id != id || a.provider != provider || a.password != old_secret) continue;
+      a.password = new_secret;
+      return true;
+    }
+    return false;
+  });
+}
+
 void set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode) {
   std::vector<Account> after;
   bool changed = update_accounts(app, [&](std::vector<Account>& accounts) {
@@ -459,8 +471,8 @@ Json read_account_aliases(const AppHandle&) {
   if (!path) return Json::object();
   auto text = read_file_if_exists(*path);
   if (!text || !*text) return Json::object();
-  auto parsed = parse_json_strict(**text);
-  if (!parsed || !parsed->is_object()) return Json::object();
+  auto parsed = parse_json_object(**text);
+  if (!parsed) return Json::object();
   for (const auto& [k, v] : parsed->items())
     if (!v.is_string()) return Json::object();
   return std::move(*parsed);

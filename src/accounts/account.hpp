@@ -55,9 +55,6 @@ struct Account {
 Json account_to_json(const Account& a);
 // Compact JSON text (events, command results).
 std::string serialize_account(const Account& a);
-// Pretty JSON text of one record (two-space indent, one member per line,
-// autoReplyCategories one string per line). No trailing line feed.
-std::string serialize_account_pretty(const Account& a);
 // The whole accounts.json text: "[]" for an empty list, else the pretty array.
 std::string serialize_accounts_file(const std::vector<Account>& accounts);
 // Reads one record from a JSON object (names matched exactly, unknown members skipped,
@@ -112,6 +109,13 @@ void carry_over_existing_account(Account& incoming, const std::vector<Account>& 
 // reconnect it as {}." when the e-mail is registered under another provider.
 Status check_not_connected_as_other_provider(const AppHandle& app, std::string_view email,
                                              std::string_view provider);
+
+// A secret the provider issued in place of `old_secret` (a rotated refresh token) replaces
+// the stored one under the registry lock, only while the account still exists with this
+// provider and still holds `old_secret`: a removed or re-connected account never gets a
+// stale secret back. True when it was stored.
+bool replace_account_secret(const AppHandle& app, std::string_view id, std::string_view provider,
+                            const std::string& old_secret, const std::string& new_secret);
 
 // Target: an account id, or "all" (every enabled account). Saves, emits "account:updated"
 // for every account and refreshes the tray only when something changed.

@@ -9,7 +9,7 @@
 #include "outlook/graph_me.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
-#include "util/json.hpp"
+#include "util/json_object.hpp"
 #include "util/random.hpp"
 #include "util/url.hpp"
 
@@ -42,9 +42,8 @@ Task<Result<std::string>> mailbox_email(OAuthProvider p, std::string access_toke
 }  // namespace
 
 Result<OAuthTokenAnswer> parse_oauth_token_answer(std::string_view body) {
-  auto json = parse_json_strict(body);
+  auto json = parse_json_object(body, "a token answer object");
   if (!json) return fail(without_quoted_input(json.error()));
-  if (!json->is_object()) return failf("invalid type: {}, expected a token answer object", json_kind(*json));
   OAuthTokenAnswer out;
   auto access = json_string(*json, "access_token");
   if (!access) return std::unexpected(access.error());
@@ -151,7 +150,7 @@ Task<Result<ConnectedMailbox>> exchange_and_identify(AppHandle app, OAuthProvide
   co_return m;
 }
 
-Account store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox) {
+Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox) {
   Account a;
   a.id = uuid_v4();
   a.provider = std::string(oauth_provider_name(p));
@@ -166,6 +165,10 @@ Account store_connected_account(const AppHandle& app, OAuthProvider p, const Con
   // Read, change and write the registry under its lock, so a change another command makes
   // meanwhile is not overwritten. No await happens while it is held.
   auto registry = lock_registry();
+  // Checked again under the lock: the exchange and the identity lookup take seconds, and
+  // another connect may have registered the address under the other provider meanwhile.
+  if (auto other = check_not_connected_as_other_provider(app, a.email, a.provider); !other)
+    return std::unexpected(other.error());
   auto accounts = load_accounts(app);
   carry_over_existing_account(a, accounts);
 

@@ -1,6 +1,7 @@
 // The Gmail history watcher: a catch-up at every start, then a history pass every 5 s.
 #include <algorithm>
 
+#include "accounts/catchup.hpp"
 #include "accounts/secrets.hpp"
 #include "accounts/watchers.hpp"
 #include "gmail/gmail.hpp"
@@ -227,6 +228,7 @@ class HistoryPasses {
     if (!profile) co_return profile.error();
     if (start) {
       auto records = co_await fetch_since(pass_token, account_.id, *start);
+      co_await throw_if_aborted();
       if (!records) co_return records.error();
       auto newest = newest_date(*records);
       for (auto& r : *records) emit_new_mail(app_, std::move(r));
@@ -250,11 +252,6 @@ class HistoryPasses {
 
 }  // namespace
 
-std::uint64_t catchup_start_ms(std::uint64_t now, std::optional<std::uint64_t> checkpoint) {
-  std::uint64_t floor = now > static_cast<std::uint64_t>(kCatchupMinimumMs) ? now - kCatchupMinimumMs : 0;
-  return checkpoint ? std::min(*checkpoint, floor) : floor;
-}
-
 seconds next_backoff(seconds current) { return std::min(current * 2, kBackoffMax); }
 
 seconds network_failure_wait(std::uint32_t n) {
@@ -273,12 +270,10 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
     co_return profile.error();
   }
 
-  std::uint64_t now = now_ms();
-  std::optional<std::uint64_t> checkpoint = account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
-  std::uint64_t start = catchup_start_ms(now, checkpoint);
-  std::uint64_t lookback = now - start;
-
-  auto records = co_await fetch_since(*token, account.id, start);
+  CatchupWindow window = catchup_window(now_ms(), account);
+  auto records = co_await fetch_since(*token, account.id, window.since_ms);
+  // The raw downloads behind the listing do not check for a stop themselves.
+  co_await throw_if_aborted();
   if (!records) {
     if (records.error() == kAuthExpired) evict_cached_token(app.st(), account.id);
     co_return records.error();
@@ -292,26 +287,8 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
   std::uint64_t polled = now_ms();
   account.last_polled_at = polled;
   set_last_polled_at(app, account.id, polled);
-
-  std::optional<std::uint64_t> since = account.catchup_since_ms;
-  if (!since) {
-    since = newest && *newest < polled ? *newest : polled;
-  } else if (newest && *newest > *since) {
-    since = newest;
-  }
-  if (since != account.catchup_since_ms) {
-    account.catchup_since_ms = since;
-    set_catchup_since_ms(app, account.id, *since);
-  }
-
-  eprintln("[tovrand:catchup] provider=gmail email={} count={} lookback_ms=Some({})", account.email, count, lookback);
-  Json payload = Json::object();
-  payload["accountId"] = account.id;
-  payload["error"] = nullptr;
-  payload["lookbackMs"] = lookback;
-  payload["newCount"] = count;
-  payload["provider"] = "gmail";
-  (void)emit_event(app, "mail:catchup", payload);
+  advance_catchup_checkpoint(app, account, newest, polled);
+  report_catchup(app, "gmail", account, count, window.lookback_ms);
 
   HistoryPasses passes(app, account, profile->history_id);
   co_return co_await passes.run();

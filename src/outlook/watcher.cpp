@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "accounts/catchup.hpp"
 #include "accounts/watchers.hpp"
 #include "outlook/outlook.hpp"
 #include "outlook/raw_batch.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kCatchupFloorMs = 43'200'000;  // 12 hours
 constexpr auto kPollPause = 5s;
 constexpr auto kAuthRetryWait = 2s;
 constexpr auto kReauthIdle = 3600s;
@@ -77,11 +77,9 @@ struct Watcher {
     if (!token) co_return fail(token.error());
 
     std::uint64_t now = now_ms();
-    std::uint64_t floor = now > kCatchupFloorMs ? now - kCatchupFloorMs : 0;
-    std::optional<std::uint64_t> checkpoint =
-        account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
-    std::uint64_t since = checkpoint ? std::min(floor, *checkpoint) : floor;
-    std::uint64_t lookback = now - since;
+    CatchupWindow window = catchup_window(now, account);
+    std::uint64_t since = window.since_ms;
+    std::uint64_t lookback = window.lookback_ms;
     log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                            optional_number(account.catchup_since_ms), optional_number(lookback)));
 
@@ -99,23 +97,10 @@ struct Watcher {
 
     std::uint64_t polled = now_ms();
     persist_last_polled(polled);
-    if (account.catchup_since_ms) {
-      std::uint64_t next = high_water ? std::max(*account.catchup_since_ms, *high_water) : *account.catchup_since_ms;
-      if (next != *account.catchup_since_ms) persist_checkpoint(next);
-    } else {
-      persist_checkpoint(high_water ? std::min(*high_water, polled) : polled);
-    }
+    advance_catchup_checkpoint(app, account, high_water, polled);
 
     log("watch.catchup.done", fmt::format("count={} lookback_ms={}", records->size(), optional_number(lookback)));
-    eprintln("[tovrand:catchup] provider=outlook email={} count={} lookback_ms={}", account.email, records->size(),
-             optional_number(lookback));
-    Json payload = Json::object();
-    payload["accountId"] = account.id;
-    payload["error"] = nullptr;
-    payload["lookbackMs"] = lookback;
-    payload["newCount"] = records->size();
-    payload["provider"] = "outlook";
-    (void)emit_event(app, "mail:catchup", payload);
+    report_catchup(app, "outlook", account, records->size(), lookback);
     co_return Status{};
   }
 
