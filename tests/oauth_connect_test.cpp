@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accounts/account.hpp"
+#include "accounts/hooks.hpp"
 #include "accounts/oauth.hpp"
 #include "accounts/oauth_exchange.hpp"
 #include "accounts/oauth_listener.hpp"
@@ -171,6 +172,8 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
     c.email = "Jane.Doe@Example.com";
     c.scope = kModify + " " + kSend;  // contacts not granted
   });
+  std::atomic<int> tray_refreshes{0};
+  set_refresh_tray_hook([&](const AppHandle&) { ++tray_refreshes; });
   const auto t0 = now_ms();
   // A callback that carries a code is a code callback, whatever else it carries.
   auto run = sign_in("connect_gmail_account", "&error=ignored");
@@ -191,7 +194,7 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
   EXPECT_EQ(dump_json(*added), R"({"id":")" + id +
                                    R"(","provider":"gmail","email":"Jane.Doe@Example.com","status":"connected",)"
                                    R"("enabled":true,"contactsSyncEnabled":true,"contactsScopeGranted":false,)"
-                                   R"("sendScopeGranted":true})");
+                                   R"("sendScopeGranted":true,"statusMessage":""})");
 
   // The exchange: fields in order, with the client secret, the same redirect URI.
   auto requests = t.google.token_requests();
@@ -226,6 +229,10 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
   EXPECT_TRUE(watcher_requested(id));
   EXPECT_TRUE(port_refuses(test::redirect_port(run.url)));
   EXPECT_TRUE(t.app.shell.events_named("gmail:error").empty());
+  // The tray shows the accounts' modes: it is rebuilt once the account is there.
+  for (int i = 0; i < 500 && tray_refreshes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(tray_refreshes, 1);
+  set_refresh_tray_hook(nullptr);
 }
 
 TEST_F(OAuthConnectTest, GoogleScopeFlagsAndShortLivedTokens) {
@@ -424,7 +431,7 @@ TEST_F(OAuthConnectTest, ReconnectKeepsTheIdAndSettingsAndReplacesWatcherTokenAn
             R"("status":"connected","enabled":true,"autoUnsubscribeEnabled":true,"mode":"learning",)"
             R"("lastPolledAt":1699000000000,"catchupSinceMs":1698000000000,"contactsSyncEnabled":false,)"
             R"("contactsScopeGranted":true,"sendScopeGranted":true,"autoReplyEnabled":true,)"
-            R"("autoReplyCategories":["newsletters","receipts"],"autoReplyTemplate":"Away until Monday"})");
+            R"("autoReplyCategories":["newsletters","receipts"],"autoReplyTemplate":"Away until Monday","statusMessage":""})");
 
   for (int i = 0; i < 500 && !old_watcher.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(old_watcher.finished());

@@ -67,8 +67,17 @@ Result<std::vector<Account>> parse_accounts_file(std::string_view text);
 
 // A copy with the password emptied: the form of every record that leaves the native side.
 Account without_secret(const Account& a);
-// The JSON array of `without_secret` copies, as sent to the page.
-Json accounts_to_page_json(const std::vector<Account>& accounts);
+// The record as the page gets it (command results, "account:added", "account:updated"):
+// without its secret; "status" is the watcher's current one when a watcher has reported
+// since it started, so every view shows the same truth, and a last member "statusMessage"
+// holds the text of the account's last "account:status" ("" when none). Never stored.
+Json account_to_page_json(const AppHandle& app, const Account& a);
+Json accounts_to_page_json(const AppHandle& app, const std::vector<Account>& accounts);
+
+// The current watcher status of each account, kept as "account:status" events are sent;
+// forgotten when the account's watcher is stopped or replaced by a reconnect.
+void record_account_status(AppState& state, const std::string& id, std::string status, std::string message);
+void forget_account_status(AppState& state, const std::string& id);
 
 // ---- The registry file ------------------------------------------------------------
 
@@ -79,8 +88,8 @@ RegistryLock lock_registry();
 // <app data>/accounts.json; fails with "no app data dir".
 Result<std::filesystem::path> accounts_path();
 // Reads accounts.json with the secrets filled in. A missing or unreadable file gives an
-// empty list (an unreadable one is moved aside before the next save replaces it). Takes
-// the registry lock.
+// empty list; an unreadable one is moved aside at once (so no save can replace it), and
+// "accounts:load_failed" {message} tells the page. Takes the registry lock.
 std::vector<Account> load_accounts(const AppHandle& app);
 // Stores changed secrets in the credential store, writes accounts.json without them and
 // records new ids in account_aliases.json. Takes the registry lock. Failures are only logged.
@@ -134,7 +143,11 @@ Result<std::filesystem::path> account_aliases_path();
 // Never fails.
 Json read_account_aliases(const AppHandle& app);
 
-// Tests only: forget the one-shot "invalid mode logged" flag.
+// The message of "accounts:load_failed" when accounts.json was found unreadable this run;
+// `frontend_ready` sends it again for a page that was not listening yet.
+std::optional<std::string> accounts_load_failure();
+
+// Tests only: forget the one-shot "invalid mode logged" flag and the load failure.
 void reset_registry_state_for_tests();
 
 }  // namespace tovrand

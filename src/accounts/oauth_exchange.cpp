@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "accounts/hooks.hpp"
 #include "accounts/text.hpp"
 #include "accounts/watchers.hpp"
 #include "config/settings.hpp"
@@ -185,6 +186,7 @@ Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, c
       return h;
     });
     if (replaced) replaced->abort();
+    forget_account_status(app.st(), old.id);
     cache.with([&](auto& m) { m.erase(old.id); });
   }
   cache.with([&](auto& m) { m[a.id] = CachedToken{mailbox.access_token, mailbox.expires_at_ms}; });
@@ -195,8 +197,12 @@ Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, c
 }
 
 void announce_connected_account(const AppHandle& app, const Account& account) {
+  // The payload is taken before the new watcher can report a status of its own.
+  Json added = account_to_page_json(app, account);
   start_account_watcher(app, account);
-  (void)emit_event(app, "account:added", account_to_json(without_secret(account)));
+  (void)emit_event(app, "account:added", added);
+  // The tray shows the accounts' modes.
+  refresh_tray_if_set(app);
 }
 
 }  // namespace tovrand

@@ -74,7 +74,7 @@ Task<Result<ConnectedMailbox>> exchange_and_identify(AppHandle app, OAuthProvide
 // registered under the other provider since `exchange_and_identify` looked.
 Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox);
 
-// Starts the account's watcher and emits "account:added" without the secret.
+// Starts the account's watcher, emits "account:added" without the secret and refreshes the tray.
 void announce_connected_account(const AppHandle& app, const Account& account);
 
 }  // namespace tovrand

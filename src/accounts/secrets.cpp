@@ -194,10 +194,12 @@ void report_keychain_unavailable(std::string_view stage, std::string_view error)
   if (g_event_sent.exchange(true)) return;
   auto app = app_handle_slot();
   if (!app) return;
-  (void)emit_event(*app, "keychain:unavailable", Json{{"message", std::string(kKeychainUnavailableMessage)}});
+  (void)emit_event(*app, "keychain:unavailable", keychain_unavailable_payload());
 }
 
 bool keychain_unavailable() { return g_unavailable.load(); }
+
+Json keychain_unavailable_payload() { return Json{{"message", std::string(kKeychainUnavailableMessage)}}; }
 
 void reset_secret_state_for_tests() {
   {

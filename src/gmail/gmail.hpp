@@ -109,6 +109,10 @@ struct Resp {
   std::optional<std::uint32_t> result_size_estimate;
 };
 Result<Resp> parse_resp(std::string_view body);
+// GET {base}/messages?labelIds=INBOX&labelIds=UNREAD&maxResults=1: Gmail's estimate of the
+// unread inbox messages (0 when the answer has none). Errors: "Messages list: {}",
+// "Messages list {status}: {body}", "Parse messages: {reader}: {body}".
+Task<Result<std::uint32_t>> unread_estimate(std::string access_token);
 
 // One raw fetch of a listing: the id, the token and the listing's shared client.
 struct FetchJob {

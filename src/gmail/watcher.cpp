@@ -35,6 +35,13 @@ std::uint64_t now_ms() {
 
 Task<void> wait(seconds d) { co_await app_clock().sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
 
+using mail::AccountStatus;
+
+void report_status(const AppHandle& app, const std::string& account_id, AccountStatus status,
+                   std::optional<std::string> message) {
+  emit_account_status(app, mail::AccountStatusEvent{account_id, status, std::move(message)});
+}
+
 void emit_new_mail(const AppHandle& app, mail::InboxMessage m) {
   (void)emit_event(app, "mail:new", mail::to_json(mail::to_inbound_message(std::move(m), std::nullopt)));
 }
@@ -155,7 +162,7 @@ class HistoryPasses {
         if (err.starts_with(kNetworkFailurePrefix)) {
           ++network_failures_;
           if (network_failures_ == kNetworkFailuresForStatus)
-            emit_account_status(app_, account_.id, "error", std::string("Having trouble reaching Gmail"));
+            report_status(app_, account_.id, AccountStatus::Error, std::string("Having trouble reaching Gmail"));
           co_await wait(network_failure_wait(network_failures_));
           continue;
         }
@@ -171,7 +178,7 @@ class HistoryPasses {
         }
         co_return err;
       }
-      if (network_failures_ != 0) emit_account_status(app_, account_.id, "connected", std::nullopt);
+      if (network_failures_ != 0) report_status(app_, account_.id, AccountStatus::Connected, std::nullopt);
       network_failures_ = 0;
       // Moved before any fetch: a message is never fetched twice because a pass repeats.
       history_id_ = history->history_id;
@@ -200,7 +207,7 @@ class HistoryPasses {
     ++message_failures_;
     eprintln("[tovrand:gmail] get headers (#{}): {}", message_failures_, record.error());
     if (message_failures_ >= kMessageFailuresForStatus)
-      emit_account_status(app_, account_.id, "error", fmt::format("Failed to fetch messages: {}", record.error()));
+      report_status(app_, account_.id, AccountStatus::Error, fmt::format("Failed to fetch messages: {}", record.error()));
     // The history id has moved past this message: keep it for the next passes rather
     // than losing it for good.
     if (attempts < kRetryAttempts && retries_.size() < kRetryListMax) {
@@ -282,7 +289,7 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
   auto newest = newest_date(*records);
   for (auto& r : *records) emit_new_mail(app, std::move(r));
 
-  emit_account_status(app, account.id, "connected", std::nullopt);
+  report_status(app, account.id, AccountStatus::Connected, std::nullopt);
 
   std::uint64_t polled = now_ms();
   account.last_polled_at = polled;
@@ -299,19 +306,19 @@ Task<void> run_watcher(AppHandle app, Account account) {
   for (;;) {
     std::string err = co_await poll_history(app, account);
     if (err == kAuthExpired) {
-      emit_account_status(app, account.id, "connecting", std::nullopt);
+      report_status(app, account.id, AccountStatus::Connecting, std::nullopt);
       co_await wait(kAuthRetryWait);
       continue;
     }
     if (err == kRefreshExpired) {
       eprintln("[tovrand:gmail] refresh token expired for {}. user must re-authorize", account.email);
-      emit_account_status(app, account.id, "needs_reauth", std::string("Re-authorization required"));
+      report_status(app, account.id, AccountStatus::NeedsReauth, std::string("Re-authorization required"));
       co_await wait(kRefreshExpiredIdle);
       backoff = kBackoffStart;
       continue;
     }
     eprintln("[tovrand:gmail] poll error for {}: {}", account.email, err);
-    emit_account_status(app, account.id, "error", err);
+    report_status(app, account.id, AccountStatus::Error, err);
     co_await wait(backoff);
     backoff = next_backoff(backoff);
   }

@@ -58,8 +58,8 @@ struct Watcher {
   ReportedIds reported;
 
   void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
-  void status(std::string_view s, std::optional<std::string> message) const {
-    emit_account_status(app, account.id, s, std::move(message));
+  void status(mail::AccountStatus s, std::optional<std::string> message) const {
+    emit_account_status(app, mail::AccountStatusEvent{account.id, s, std::move(message)});
   }
 
   void persist_last_polled(std::uint64_t at) {
@@ -93,7 +93,7 @@ struct Watcher {
       emit_new_mail(app, r);
       reported.add(r, now);
     }
-    status("connected", std::nullopt);
+    status(mail::AccountStatus::Connected, std::nullopt);
 
     std::uint64_t polled = now_ms();
     persist_last_polled(polled);
@@ -124,12 +124,12 @@ struct Watcher {
         ++failures;
         if (failures == 1 || failures % 5 == 0)
           eprintln("[tovrand:outlook] poll error for {} (#{}): {}", account.email, failures, records.error());
-        if (failures == 3) status("error", std::string("Having trouble reaching Outlook"));
+        if (failures == 3) status(mail::AccountStatus::Error, std::string("Having trouble reaching Outlook"));
         co_await app_clock().sleep(std::chrono::seconds(std::min(5 * failures, kMaxFailureWaitS)));
         continue;
       }
 
-      if (failures != 0) status("connected", std::nullopt);
+      if (failures != 0) status(mail::AccountStatus::Connected, std::nullopt);
       failures = 0;
       std::uint64_t fresh = 0;
       std::uint64_t listed_at = now_ms();
@@ -165,21 +165,21 @@ struct Watcher {
     if (error == kAuthExpired) {
       app.st().outlook_tokens.with([&](auto& cache) { cache.erase(account.id); });
       log("watcher.auth_expired", "access token rejected; refreshing and retrying");
-      status("connecting", std::nullopt);
+      status(mail::AccountStatus::Connecting, std::nullopt);
       co_await app_clock().sleep(kAuthRetryWait);
       co_return;
     }
     if (error == kRefreshExpired) {
       log("watcher.reauth_required", "refresh token expired; watcher idle for 1h until re-authorized");
       eprintln("[tovrand:outlook] refresh token expired for {}. user must re-authorize", account.email);
-      status("needs_reauth", std::string("Re-authorization required"));
+      status(mail::AccountStatus::NeedsReauth, std::string("Re-authorization required"));
       co_await app_clock().sleep(kReauthIdle);
       backoff = kFirstBackoff;
       co_return;
     }
     log("watcher.poll_error", error);
     eprintln("[tovrand:outlook] poll error for {}: {}", account.email, error);
-    status("error", error);
+    status(mail::AccountStatus::Error, error);
     co_await app_clock().sleep(backoff);
     backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
   }
