@@ -12,7 +12,8 @@ std::uint64_t catchup_start_ms(std::uint64_t now_ms, std::optional<std::uint64_t
 }
 
 CatchupWindow catchup_window(std::uint64_t now_ms, const Account& account) {
-  std::optional<std::uint64_t> checkpoint = account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
+  std::optional<std::uint64_t> checkpoint =
+      account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
   std::uint64_t since = catchup_start_ms(now_ms, checkpoint);
   return CatchupWindow{since, now_ms - since};
 }

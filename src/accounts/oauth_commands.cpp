@@ -25,7 +25,8 @@ Status oauth_client_configured(OAuthProvider p) {
 
 void register_oauth(CommandTable& t) {
   t.add_async("connect_gmail_account", {}, [](CommandContext c) -> Task<CommandResult> {
-    if (auto st = oauth_client_configured(OAuthProvider::Google); !st) co_return std::unexpected(CommandError(st.error()));
+    if (auto st = oauth_client_configured(OAuthProvider::Google); !st)
+      co_return std::unexpected(CommandError(st.error()));
     // Nothing cancels a run, so no handle is kept.
     (void)spawn_task([app = c.app]() { return gmail_connect_task(app); }, "gmail_connect_task");
     co_return Json(nullptr);

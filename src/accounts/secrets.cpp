@@ -86,7 +86,8 @@ std::string backup_name(std::string_view text) {
 // overwrite it, so secrets written by another version are never lost silently.
 void back_up_unreadable_entry(const AppHandle& app, const std::string& text) {
   std::string backup = backup_name(text);
-  if (auto existing = store_of(app).read(kAppIdentifier, backup); existing && *existing && **existing == text) return;
+  auto existing = store_of(app).read(kAppIdentifier, backup);
+  if (existing && *existing && **existing == text) return;  // an earlier start kept it
   if (auto st = store_of(app).write(kAppIdentifier, backup, text); !st) {
     report_keychain_unavailable("backup", st.error());
     return;
