@@ -240,10 +240,7 @@ class HistoryPasses {
       auto newest = newest_date(*records);
       for (auto& r : *records) emit_new_mail(app_, std::move(r));
       record_last_polled(app_, account_);
-      if (newest && (!account_.catchup_since_ms || *account_.catchup_since_ms < *newest)) {
-        account_.catchup_since_ms = *newest;
-        set_catchup_since_ms(app_, account_.id, *newest);
-      }
+      advance_catchup_checkpoint(app_, account_, newest, *account_.last_polled_at);
     }
     history_id_ = profile->history_id;
     co_return std::nullopt;
