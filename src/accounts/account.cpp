@@ -308,11 +308,14 @@ std::vector<Account> load_accounts(const AppHandle& app) {
   // Found at once rather than at the next save, so the user learns why the accounts vanished.
   if (failed) {
     if (auto notice = move_unreadable_registry_aside(*path)) {
+      bool fresh = false;
       {
+        // A file that could not be set aside is found again by every load: told once.
         std::lock_guard lk(g_load_failure_mu);
+        fresh = g_load_failure != notice;
         g_load_failure = *notice;
       }
-      (void)emit_event(app, "accounts:load_failed", Json{{"message", *notice}});
+      if (fresh) (void)emit_event(app, "accounts:load_failed", Json{{"message", *notice}});
     }
   }
 
