@@ -2,7 +2,8 @@
 
 #include <future>
 
-#include "accounts/unread_counts.hpp"
+#include "gmail/gmail.hpp"
+#include "outlook/outlook.hpp"
 #include "config/settings.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -65,7 +66,7 @@ TEST_F(UnreadCounts, Gmail) {
   };
   for (const auto& c : cases) {
     serve(c.status, c.body);
-    expect_case(c, run_to_end<Result<std::uint32_t>>([] { return gmail_unread_estimate("ya29.token"); }));
+    expect_case(c, run_to_end<Result<std::uint32_t>>([] { return gmail::unread_estimate("ya29.token"); }));
   }
   auto req = server->requests().at(0);
   EXPECT_EQ(req.method, "GET");
@@ -83,7 +84,7 @@ TEST_F(UnreadCounts, Outlook) {
   };
   for (const auto& c : cases) {
     serve(c.status, c.body);
-    expect_case(c, run_to_end<Result<std::uint32_t>>([] { return outlook_inbox_unread("eyJ0"); }));
+    expect_case(c, run_to_end<Result<std::uint32_t>>([] { return outlook::unread_count("eyJ0"); }));
   }
   auto req = server->requests().at(0);
   EXPECT_EQ(req.target, "/v1.0/me/mailFolders/Inbox?$select=unreadItemCount");
@@ -95,10 +96,10 @@ TEST_F(UnreadCounts, UnreachableServerIsATransportError) {
   s.gmail_api_base = "http://127.0.0.1:1/gmail/v1";
   s.graph_api_base = "http://127.0.0.1:1/v1.0";
   set_settings(s);
-  auto g = run_to_end<Result<std::uint32_t>>([] { return gmail_unread_estimate("t"); });
+  auto g = run_to_end<Result<std::uint32_t>>([] { return gmail::unread_estimate("t"); });
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().rfind("Messages list: ", 0), 0u) << g.error();
-  auto o = run_to_end<Result<std::uint32_t>>([] { return outlook_inbox_unread("t"); });
+  auto o = run_to_end<Result<std::uint32_t>>([] { return outlook::unread_count("t"); });
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().rfind("Folder request: ", 0), 0u) << o.error();
 }

@@ -65,8 +65,8 @@ TEST_F(Commands, GetAccountsNeverCarriesASecret) {
   auto r = app.call("get_accounts");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value.dump(),
-            R"([{"id":"a","provider":"gmail","email":"a@x.co","status":"connected","enabled":true,"mode":"live","contactsSyncEnabled":true},)"
-            R"({"id":"b","provider":"icloud","email":"b@x.co","status":"connected","enabled":true,"contactsSyncEnabled":true}])");
+            R"([{"id":"a","provider":"gmail","email":"a@x.co","status":"connected","enabled":true,"mode":"live","contactsSyncEnabled":true,"statusMessage":""},)"
+            R"({"id":"b","provider":"icloud","email":"b@x.co","status":"connected","enabled":true,"contactsSyncEnabled":true,"statusMessage":""}])");
 }
 
 TEST_F(Commands, UpdatePreferencesChangesOnlyTheNamedMembers) {
@@ -89,7 +89,7 @@ TEST_F(Commands, UpdatePreferencesChangesOnlyTheNamedMembers) {
   EXPECT_EQ(now.auto_reply_categories, (std::vector<std::string>{"newsletters", "receipts"}));
   EXPECT_EQ(now.auto_reply_template, "  Away until Monday  ");
   EXPECT_EQ(now.password, "pw");
-  EXPECT_EQ(r.value, account_to_json(without_secret(now)));
+  EXPECT_EQ(r.value, account_to_page_json(h(), now));
   auto ev = app.shell.events_named("account:updated");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(parse_json_strict(ev[0].payload_json).value(), r.value);
@@ -176,6 +176,7 @@ class Removal : public Commands {
       co_return;
     });
     set_briefings_removal_hook([this](const AppHandle&, const std::string& id) { trace.add("briefings " + id); });
+    set_refresh_tray_hook([this](const AppHandle&) { trace.add("tray"); });
   }
   void seed() {
     Account g = make_account("g", "gmail", "g@gmail.com");
@@ -201,7 +202,7 @@ TEST_F(Removal, RunsEveryStepInItsFixedOrder) {
   EXPECT_EQ(r.value, Json(nullptr));
   EXPECT_EQ(trace.steps, (std::vector<std::string>{"revoke token=1%2F%2Fgoogle-refresh",
                                                     "contacts gmail:g@gmail.com secret=none watcher=true",
-                                                    "auto_reply g watcher=false", "briefings g"}));
+                                                    "auto_reply g watcher=false", "briefings g", "tray"}));
   auto accounts = load_accounts(h());
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].id, "o");
@@ -220,7 +221,7 @@ TEST_F(Removal, FailedRevocationDoesNotStopIt) {
     revoke_status = status;
     seed();
     ASSERT_TRUE(app.call("remove_account", {{"id", "g"}}).ok);
-    EXPECT_EQ(trace.steps.size(), 4u) << status;
+    EXPECT_EQ(trace.steps.size(), 5u) << status;
   }
   // No network at all.
   Settings s = test::loopback_only_settings();
@@ -229,7 +230,7 @@ TEST_F(Removal, FailedRevocationDoesNotStopIt) {
   trace.steps.clear();
   seed();
   ASSERT_TRUE(app.call("remove_account", {{"id", "g"}}).ok);
-  EXPECT_EQ(trace.steps.size(), 3u);
+  EXPECT_EQ(trace.steps.size(), 4u);
   EXPECT_EQ(app.shell.events_named("account:removed").size(), 3u);
 }
 
@@ -244,7 +245,7 @@ TEST_F(Removal, UnknownIdStillClearsWhatIsKeptUnderIt) {
   EXPECT_EQ(registry_text(), before);
   EXPECT_FALSE(get_account_secret(h(), "ghost"));
   EXPECT_FALSE(has_watcher("ghost"));
-  EXPECT_EQ(trace.steps, (std::vector<std::string>{"auto_reply ghost watcher=false", "briefings ghost"}));
+  EXPECT_EQ(trace.steps, (std::vector<std::string>{"auto_reply ghost watcher=false", "briefings ghost", "tray"}));
   EXPECT_EQ(app.shell.events_named("account:removed")[0].payload_json, R"({"id":"ghost"})");
   EXPECT_EQ(google->request_count(), 0u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account.hpp"
+#include "accounts/hooks.hpp"
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "support/accounts_test_support.hpp"
@@ -46,13 +47,17 @@ class ConnectIcloud : public ::testing::Test {
 };
 
 TEST_F(ConnectIcloud, StoresTheAccountAndItsPasswordAndStartsItsWatcher) {
+  int tray_refreshes = 0;
+  set_refresh_tray_hook([&](const AppHandle&) { ++tray_refreshes; });
   auto r = app.call("connect_icloud_account", {{"email", "me@example.com"}, {"password", "pass"}});
+  set_refresh_tray_hook(nullptr);
   ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(tray_refreshes, 1) << "the tray shows the accounts' modes";
   const std::string id = r.value["id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(r.value, Json::parse(fmt::format(
                          R"({{"id":"{}","provider":"icloud","email":"me@example.com","status":"connected","enabled":true,)"
-                         R"("contactsSyncEnabled":true,"contactsScopeGranted":true,"sendScopeGranted":true}})",
+                         R"("contactsSyncEnabled":true,"contactsScopeGranted":true,"sendScopeGranted":true,"statusMessage":""}})",
                          id)));
   auto added = app.shell.events_named("account:added");
   ASSERT_EQ(added.size(), 1u);

@@ -185,24 +185,45 @@ TEST_F(Registry, MissingFileReadsEmptyAndIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(Registry, UnreadableFileIsMovedAsideBeforeTheNextSave) {
+// The user must learn why every account vanished: the file is kept aside as soon as it is
+// found unreadable, and the page is told, also a page that starts listening later.
+TEST_F(Registry, UnreadableFileIsSetAsideAtOnceAndThePageIsTold) {
   const std::string broken = "[{" + std::string(kHead) + "},{\"id\":\"b\",\"provider\":\"gmail\",\"email\":\"x@y.co\"}]";
   write_file(broken);
   auto accounts = load_accounts(app.handle());
   EXPECT_TRUE(accounts.empty());
-  EXPECT_EQ(read_file(), broken) << "reading never changes the file";
+  auto aside = [&] {
+    std::vector<std::filesystem::path> out;
+    for (auto& e : std::filesystem::directory_iterator(app.data_dir()))
+      if (e.path().filename().string().rfind("accounts.json.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  ASSERT_EQ(aside().size(), 1u);
+  EXPECT_EQ(test::read_text(aside()[0]), broken);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  auto notices = [&] { return app.shell.events_named("accounts:load_failed"); };
+  ASSERT_EQ(notices().size(), 1u);
+  const std::string message = "accounts.json could not be read and was set aside as " +
+                              aside()[0].filename().string() +
+                              "; your accounts are not shown until you connect them again.";
+  EXPECT_EQ(Json::parse(notices()[0].payload_json), Json({{"message", message}}));
+
+  // Later reads find no file: no second notice, nothing more set aside.
+  EXPECT_TRUE(load_accounts(app.handle()).empty());
+  EXPECT_EQ(notices().size(), 1u);
+
+  // The page at start (and after a reload) gets the notice it missed.
+  ASSERT_TRUE(app.call("frontend_ready").ok);
+  ASSERT_TRUE(app.call("frontend_ready").ok);
+  ASSERT_EQ(notices().size(), 3u);
+  EXPECT_EQ(Json::parse(notices()[2].payload_json)["message"], message);
 
   upsert_account(accounts, make_account("new", "icloud", "n@icloud.com"));
   save_accounts(app.handle(), accounts);
-
   auto now = load_accounts(app.handle());
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].id, "new");
-  std::vector<std::filesystem::path> aside;
-  for (auto& e : std::filesystem::directory_iterator(app.data_dir()))
-    if (e.path().filename().string().rfind("accounts.json.corrupt-", 0) == 0) aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(test::read_text(aside[0]), broken);
+  EXPECT_EQ(aside().size(), 1u);
   EXPECT_EQ(test::count_log_lines(app.data_dir(), "[tovrand:accounts] stage=registry_corrupt status=moved_aside"), 1u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "accounts/account.hpp"
 #include "accounts/secrets.hpp"
+#include "accounts/watchers.hpp"
 #include "support/accounts_test_support.hpp"
 
 using namespace tovrand;
@@ -104,6 +105,17 @@ TEST_F(Secrets, UnreadableEntryIsBackedUpBeforeItIsOverwritten) {
   EXPECT_EQ(log_lines("[tovrand:keychain] stage=hydrate status=unreadable backup=" + backup), 1u);
   EXPECT_EQ(test::app_log_text(app.data_dir()).find("not json"), std::string::npos);
 
+  // The next starts find the same unreadable entry: it is not backed up again.
+  for (int start = 0; start < 2; ++start) {
+    test::reset_account_globals();
+    load_accounts(h());
+  }
+  std::size_t backups = 0;
+  for (auto& op : app.store.ops())
+    if (op.rfind("write:account-secrets.corrupt-", 0) == 0) ++backups;
+  EXPECT_EQ(backups, 1u);
+  EXPECT_EQ(log_lines("stage=hydrate status=unreadable"), 1u);
+
   store_account_secret(h(), "b", "tok-b");
   EXPECT_EQ(entry(), Json::parse(R"({"b":"tok-b"})"));
 }
@@ -127,6 +139,19 @@ TEST_F(Secrets, WritesOnlyWhenASecretChangesAndDeletesTheLast) {
 
   EXPECT_TRUE(write_secret_cache(h(), {})) << "deleting an entry that is gone is no failure";
   EXPECT_EQ(keychain_events(), 0u);
+}
+
+// The event is sent during setup, before the page listens: the page gets it when it says
+// it is ready, each time it does.
+TEST_F(Secrets, UnavailableKeychainIsToldAgainWhenThePageIsReady) {
+  app.store.fail("read", kEntry, "no keyring daemon");
+  load_accounts(h());
+  EXPECT_EQ(keychain_events(), 1u);
+  frontend_ready(h());
+  frontend_ready(h());
+  auto events = app.shell.events_named("keychain:unavailable");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].payload_json, events[0].payload_json);
 }
 
 TEST_F(Secrets, AfterAWriteFailureTheStoreIsLeftAloneForTheRun) {

@@ -318,3 +318,43 @@ TEST_F(Watchers, PollAndStatusPayloads) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a tab switch the page reads the accounts again: that read must show what the watcher
+// last said, not the "connected" stored at connect time.
+TEST_F(Watchers, AccountsCarryTheWatchersCurrentStatusAndMessage) {
+  save_accounts(h(), {acct("a"), acct("b")});
+  start_account_watcher(h(), acct("a"));
+  emit_account_status(h(), mail::AccountStatusEvent{"a", mail::AccountStatus::Error, "Having trouble reaching Gmail"});
+
+  auto read = [&] { return app.call("get_accounts").value; };
+  Json accounts = read();
+  EXPECT_EQ(accounts[0]["status"], "error");
+  EXPECT_EQ(accounts[0]["statusMessage"], "Having trouble reaching Gmail");
+  EXPECT_EQ(accounts[1]["status"], "connected");
+  EXPECT_EQ(accounts[1]["statusMessage"], "");
+  // The live status is the page's view only: the registry keeps its own.
+  std::string file = test::read_text(*accounts_path());
+  EXPECT_EQ(file.find("statusMessage"), std::string::npos);
+  EXPECT_EQ(file.find("error"), std::string::npos);
+
+  // The account events carry it too.
+  set_account_mode(h(), "a", "learning");
+  auto updated = Json::parse(app.shell.events_named("account:updated").at(0).payload_json);
+  EXPECT_EQ(updated["status"], "error");
+  EXPECT_EQ(updated["statusMessage"], "Having trouble reaching Gmail");
+
+  emit_account_status(h(), "a", "connected", std::nullopt);
+  EXPECT_EQ(read()[0]["status"], "connected");
+  EXPECT_EQ(read()[0]["statusMessage"], "");
+  emit_account_status(h(), "a", "needs_reauth", std::string("Re-authorization required"));
+  EXPECT_EQ(read()[0]["status"], "needs_reauth");
+
+  // A stopped watcher says nothing any more: the stored status is the account's again.
+  stop_account_watcher(app.state, "a");
+  EXPECT_EQ(read()[0]["status"], "connected");
+  EXPECT_EQ(read()[0]["statusMessage"], "");
+}
+
+}  // namespace

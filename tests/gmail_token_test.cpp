@@ -91,6 +91,10 @@ TEST_F(GmailTokenTest, RefreshSendsTheFormInItsFixedOrder) {
             "refresh_token=1%2F%2Frefresh-a&client_id=fake-client-id.apps.example&client_secret=fake-client-secret"
             "&grant_type=refresh_token");
   EXPECT_EQ(reqs[0].header("Authorization"), "");
+  // A token request gives up after 30 s, as the sign-in and the docs say.
+  auto req = gmail::refresh_request("1//refresh-a");
+  EXPECT_EQ(req.connect_timeout_ms, 15'000);
+  EXPECT_EQ(req.total_timeout_ms, 30'000);
 }
 
 TEST_F(GmailTokenTest, RefreshFailuresHaveTheirTexts) {

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "accounts/account.hpp"
+#include "accounts/catchup.hpp"
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
@@ -394,6 +396,39 @@ TEST_F(GmailWatcherTest, RejectedTokenAtTheStartRetriesAfterTwoSeconds) {
   EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 1u);
 }
 
+// A watcher stopped while a request is out (the user turned the account off) says nothing
+// more: no "mail:new" for what the request brought back, no "account:status".
+TEST_F(GmailWatcherTest, StoppedWatcherReportsNothingFromARequestInFlight) {
+  add_inbox("arrives after stop", kNow - 1000);
+  std::promise<void> in_flight_promise, release_promise;
+  auto in_flight = in_flight_promise.get_future();
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<bool> held{false};
+  google.set_override([&, release](const FakeRequest& r) -> std::optional<FakeResponse> {
+    // The raw download behind the catch-up listing.
+    if (r.query.count("format") && r.query.at("format") == "raw" && !held.exchange(true)) {
+      in_flight_promise.set_value();
+      release.wait_for(std::chrono::seconds(10));
+    }
+    return std::nullopt;
+  });
+  clock = std::make_shared<StepClock>(100);
+  set_clock(clock);
+  save_accounts(app.handle(), {account});
+  AppHandle h = app.handle();
+  Account copy = account;
+  handle_ = spawn_task([h, copy]() { return gmail::run_watcher(h, copy); }, "gmail watcher stop test");
+  ASSERT_EQ(in_flight.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  handle_.abort();
+  release_promise.set_value();
+  for (int i = 0; i < 2000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  google.set_override(nullptr);
+  ASSERT_TRUE(handle_.finished());
+  EXPECT_TRUE(app.shell.events_named("mail:new").empty());
+  EXPECT_TRUE(app.shell.events_named("account:status").empty());
+  EXPECT_TRUE(app.shell.events_named("mail:catchup").empty());
+}
+
 TEST(GmailWatcherMath, WaitsAndCatchupStart) {
   using std::chrono::seconds;
   std::vector<std::int64_t> backoff;
@@ -403,10 +438,17 @@ TEST(GmailWatcherMath, WaitsAndCatchupStart) {
   EXPECT_EQ(gmail::network_failure_wait(11), seconds(60));
   EXPECT_EQ(gmail::network_failure_wait(12), seconds(65));
   EXPECT_EQ(gmail::network_failure_wait(400), seconds(65));
-  EXPECT_EQ(gmail::catchup_start_ms(kNow, std::nullopt), static_cast<std::uint64_t>(kNow - kTwelveHours));
-  EXPECT_EQ(gmail::catchup_start_ms(kNow, kNow - 1), static_cast<std::uint64_t>(kNow - kTwelveHours));
-  EXPECT_EQ(gmail::catchup_start_ms(kNow, 5), 5u);
-  EXPECT_EQ(gmail::catchup_start_ms(1000, std::nullopt), 0u);
+  EXPECT_EQ(catchup_start_ms(kNow, std::nullopt), static_cast<std::uint64_t>(kNow - kTwelveHours));
+  EXPECT_EQ(catchup_start_ms(kNow, kNow - 1), static_cast<std::uint64_t>(kNow - kTwelveHours));
+  EXPECT_EQ(catchup_start_ms(kNow, 5), 5u);
+  EXPECT_EQ(catchup_start_ms(1000, std::nullopt), 0u);
+  // The checkpoint only moves forward; a first one is the newest message, never past the poll.
+  EXPECT_EQ(next_catchup_checkpoint(std::nullopt, std::nullopt, 100u), 100u);
+  EXPECT_EQ(next_catchup_checkpoint(std::nullopt, 90u, 100u), 90u);
+  EXPECT_EQ(next_catchup_checkpoint(std::nullopt, 120u, 100u), 100u);
+  EXPECT_EQ(next_catchup_checkpoint(50u, 40u, 100u), 50u);
+  EXPECT_EQ(next_catchup_checkpoint(50u, 120u, 100u), 120u);
+  EXPECT_EQ(next_catchup_checkpoint(50u, std::nullopt, 100u), 50u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accounts/account.hpp"
+#include "accounts/hooks.hpp"
 #include "accounts/oauth.hpp"
 #include "accounts/oauth_exchange.hpp"
 #include "accounts/oauth_listener.hpp"
@@ -171,6 +172,8 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
     c.email = "Jane.Doe@Example.com";
     c.scope = kModify + " " + kSend;  // contacts not granted
   });
+  std::atomic<int> tray_refreshes{0};
+  set_refresh_tray_hook([&](const AppHandle&) { ++tray_refreshes; });
   const auto t0 = now_ms();
   // A callback that carries a code is a code callback, whatever else it carries.
   auto run = sign_in("connect_gmail_account", "&error=ignored");
@@ -191,7 +194,7 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
   EXPECT_EQ(dump_json(*added), R"({"id":")" + id +
                                    R"(","provider":"gmail","email":"Jane.Doe@Example.com","status":"connected",)"
                                    R"("enabled":true,"contactsSyncEnabled":true,"contactsScopeGranted":false,)"
-                                   R"("sendScopeGranted":true})");
+                                   R"("sendScopeGranted":true,"statusMessage":""})");
 
   // The exchange: fields in order, with the client secret, the same redirect URI.
   auto requests = t.google.token_requests();
@@ -226,6 +229,10 @@ TEST_F(OAuthConnectTest, GoogleSignInStoresCachesWatchesAndAnnouncesTheAccount) 
   EXPECT_TRUE(watcher_requested(id));
   EXPECT_TRUE(port_refuses(test::redirect_port(run.url)));
   EXPECT_TRUE(t.app.shell.events_named("gmail:error").empty());
+  // The tray shows the accounts' modes: it is rebuilt once the account is there.
+  for (int i = 0; i < 500 && tray_refreshes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(tray_refreshes, 1);
+  set_refresh_tray_hook(nullptr);
 }
 
 TEST_F(OAuthConnectTest, GoogleScopeFlagsAndShortLivedTokens) {
@@ -424,7 +431,7 @@ TEST_F(OAuthConnectTest, ReconnectKeepsTheIdAndSettingsAndReplacesWatcherTokenAn
             R"("status":"connected","enabled":true,"autoUnsubscribeEnabled":true,"mode":"learning",)"
             R"("lastPolledAt":1699000000000,"catchupSinceMs":1698000000000,"contactsSyncEnabled":false,)"
             R"("contactsScopeGranted":true,"sendScopeGranted":true,"autoReplyEnabled":true,)"
-            R"("autoReplyCategories":["newsletters","receipts"],"autoReplyTemplate":"Away until Monday"})");
+            R"("autoReplyCategories":["newsletters","receipts"],"autoReplyTemplate":"Away until Monday","statusMessage":""})");
 
   for (int i = 0; i < 500 && !old_watcher.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_TRUE(old_watcher.finished());
@@ -462,6 +469,64 @@ TEST_F(OAuthConnectTest, AddressConnectedWithTheOtherProviderIsRefused) {
   EXPECT_TRUE(t.app.state.gmail_tokens.snapshot().empty());
   EXPECT_TRUE(t.app.state.watchers.snapshot().empty());
   EXPECT_TRUE(t.app.shell.events_named("account:added").empty());
+}
+
+// The default installation has no OAuth clients: connecting must say so at once instead of
+// opening the browser with an empty client and waiting for a redirect that never comes.
+TEST_F(OAuthConnectTest, SignInWithoutAConfiguredClientIsRefusedAtOnce) {
+  struct Row {
+    const char* command;
+    std::function<void(Settings&)> unset;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"connect_gmail_account", [](Settings& s) { s.google_client_id.clear(); },
+       "Google sign-in is not configured: set googleClientId in config.json"},
+      {"connect_gmail_account", [](Settings& s) { s.google_client_secret.clear(); },
+       "Google sign-in is not configured: set googleClientSecret in config.json"},
+      {"connect_outlook_account", [](Settings& s) { s.ms_client_id.clear(); },
+       "Microsoft sign-in is not configured: set msClientId in config.json"},
+  };
+  const Settings configured = settings();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    Settings s = configured;
+    row.unset(s);
+    set_settings(s);
+    auto reply = t.app.call(row.command);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, Json(row.message));
+  }
+  set_settings(configured);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(t.app.shell.opened_urls().empty());
+  EXPECT_TRUE(t.app.shell.events_named("gmail:error").empty());
+  EXPECT_TRUE(t.app.shell.events_named("outlook:error").empty());
+}
+
+// Another connect (an iCloud login takes seconds) may register the address between the
+// first check and the store: the store checks again under the registry lock.
+TEST_F(OAuthConnectTest, StoreRefusesAnAddressRegisteredMeanwhileUnderTheOtherProvider) {
+  ConnectedMailbox mailbox;
+  mailbox.email = "jane.doe@example.com";
+  mailbox.access_token = "ya29.access";
+  mailbox.refresh_token = "1//refresh";
+  mailbox.expires_at_ms = now_ms() + 3'600'000;
+  Account icloud;
+  icloud.id = "icloud-1";
+  icloud.provider = "icloud";
+  icloud.email = "Jane.Doe@example.com";
+  icloud.status = "connected";
+  save_accounts(t.app.handle(), {icloud});
+  const std::string before = test::read_text(*accounts_path());
+
+  auto stored = store_connected_account(t.app.handle(), OAuthProvider::Google, mailbox);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(),
+            "jane.doe@example.com is already connected as iCloud. Remove that account first if you want to reconnect "
+            "it as Gmail.");
+  EXPECT_EQ(test::read_text(*accounts_path()), before);
+  EXPECT_TRUE(t.app.state.gmail_tokens.snapshot().empty());
 }
 
 TEST_F(OAuthConnectTest, NoSecretOrTokenReachesTheLogOrStandardError) {

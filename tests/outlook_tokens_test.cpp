@@ -167,6 +167,26 @@ TEST_F(OutlookTokens, RotatedTokenOfARemovedAccountIsNotStored) {
   EXPECT_TRUE(registry().empty());
 }
 
+// The user reconnects the account while a refresh is under way: the token the reconnect
+// stored is the account's now, and the rotated answer to the older token must not replace it.
+TEST_F(OutlookTokens, RotationDuringAReconnectKeepsTheReconnectedToken) {
+  Account acc = outlook_account("acc-1", "rt-1", /*rotate=*/true);
+  register_accounts({acc});
+  AppHandle h = app.handle();
+  graph.set_interceptor([h, acc](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method == "POST" && r.path.find("/token") != std::string::npos) {
+      Account reconnected = acc;
+      reconnected.password = "rt-reconnected";
+      save_accounts(h, {reconnected});
+    }
+    return std::nullopt;
+  });
+  ASSERT_TRUE(run_task(get_valid_token(app.handle(), acc)));
+  graph.set_interceptor(nullptr);
+  EXPECT_EQ(get_account_secret(app.handle(), "acc-1"), "rt-reconnected");
+  EXPECT_EQ(registry().at(0).password, "rt-reconnected");
+}
+
 TEST(OutlookTokenAnswers, ProfileAndDraftShapes) {
   auto p = outlook::read_user_profile(R"({"@odata.context":"x","mail":null,"userPrincipalName":"u@live.test"})");
   ASSERT_TRUE(p);

@@ -9,6 +9,7 @@
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/json_object.hpp"
 
 namespace tovrand {
 
@@ -19,6 +20,9 @@ namespace {
 std::recursive_mutex g_registry_mu;
 std::mutex g_aliases_mu;
 std::atomic<bool> g_invalid_mode_logged{false};
+// The notice of an unreadable accounts.json found this run, kept for the page.
+std::mutex g_load_failure_mu;
+std::optional<std::string> g_load_failure;
 
 // ---- reading one member ---------------------------------------------------------------
 
@@ -127,10 +131,11 @@ std::optional<std::string> read_registry_text(const fs::path& path, bool& unread
 }
 
 // An unreadable accounts.json is kept aside, never silently replaced: a later save would
-// otherwise drop every account the user had.
-void move_unreadable_registry_aside(const fs::path& path) {
+// otherwise drop every account the user had. Gives the notice for the page when it did
+// something (nothing when the file is missing or reads well).
+std::optional<std::string> move_unreadable_registry_aside(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (!fs::exists(path, ec)) return std::nullopt;
   bool unreadable = false;
   auto text = read_registry_text(path, unreadable);
   std::string_view reason;
@@ -139,15 +144,20 @@ void move_unreadable_registry_aside(const fs::path& path) {
   } else if (text && !parse_accounts_file(*text)) {
     reason = "parse";
   } else {
-    return;
+    return std::nullopt;
   }
   auto aside = move_aside_corrupt(path, app_clock().wall_ms());
   if (aside) {
     app_logf("[tovrand:accounts] stage=registry_corrupt status=moved_aside reason={} file={}", reason,
              aside->filename().string());
-  } else {
-    app_logf("[tovrand:accounts] stage=registry_corrupt status=error reason={} err={}", reason, aside.error());
+    return fmt::format(
+        "accounts.json could not be read and was set aside as {}; your accounts are not shown until you connect "
+        "them again.",
+        aside->filename().string());
   }
+  app_logf("[tovrand:accounts] stage=registry_corrupt status=error reason={} err={}", reason, aside.error());
+  return fmt::format("accounts.json could not be read and could not be set aside ({}); your accounts are not shown.",
+                     aside.error());
 }
 
 bool emails_fold_equal(std::string_view a, std::string_view b) {
@@ -187,8 +197,6 @@ Json account_to_json(const Account& a) {
 }
 
 std::string serialize_account(const Account& a) { return dump_json(account_to_json(a)); }
-
-std::string serialize_account_pretty(const Account& a) { return dump_json_pretty(account_to_json(a), 2); }
 
 std::string serialize_accounts_file(const std::vector<Account>& accounts) {
   Json arr = Json::array();
@@ -245,10 +253,30 @@ Account without_secret(const Account& a) {
   return c;
 }
 
-Json accounts_to_page_json(const std::vector<Account>& accounts) {
+Json account_to_page_json(const AppHandle& app, const Account& a) {
+  auto live = app.st().account_statuses.with([&](auto& m) -> std::optional<std::pair<std::string, std::string>> {
+    auto it = m.find(a.id);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  });
+  Json j = account_to_json(without_secret(a));
+  if (live) j["status"] = live->first;
+  j["statusMessage"] = live ? live->second : std::string();
+  return j;
+}
+
+Json accounts_to_page_json(const AppHandle& app, const std::vector<Account>& accounts) {
   Json arr = Json::array();
-  for (const auto& a : accounts) arr.push_back(account_to_json(without_secret(a)));
+  for (const auto& a : accounts) arr.push_back(account_to_page_json(app, a));
   return arr;
+}
+
+void record_account_status(AppState& state, const std::string& id, std::string status, std::string message) {
+  state.account_statuses.with([&](auto& m) { m[id] = {std::move(status), std::move(message)}; });
+}
+
+void forget_account_status(AppState& state, const std::string& id) {
+  state.account_statuses.with([&](auto& m) { m.erase(id); });
 }
 
 // ---- the registry file --------------------------------------------------------------
@@ -268,8 +296,27 @@ std::vector<Account> load_accounts(const AppHandle& app) {
   // A missing or unreadable file reads as no accounts; the secret cache is filled all the same.
   std::vector<Account> accounts;
   bool unreadable = false;
+  bool failed = false;
   if (auto text = read_registry_text(*path, unreadable)) {
-    if (auto parsed = parse_accounts_file(*text)) accounts = std::move(*parsed);
+    if (auto parsed = parse_accounts_file(*text))
+      accounts = std::move(*parsed);
+    else
+      failed = true;
+  } else {
+    failed = unreadable;
+  }
+  // Found at once rather than at the next save, so the user learns why the accounts vanished.
+  if (failed) {
+    if (auto notice = move_unreadable_registry_aside(*path)) {
+      bool fresh = false;
+      {
+        // A file that could not be set aside is found again by every load: told once.
+        std::lock_guard lk(g_load_failure_mu);
+        fresh = g_load_failure != notice;
+        g_load_failure = *notice;
+      }
+      if (fresh) (void)emit_event(app, "accounts:load_failed", Json{{"message", *notice}});
+    }
   }
 
   for (auto& a : accounts) {
@@ -308,7 +355,7 @@ void write_accounts_file(const AppHandle&, const std::vector<Account>& accounts)
   copies.reserve(accounts.size());
   for (const auto& a : accounts) copies.push_back(without_secret(a));
   std::string text = serialize_accounts_file(copies);
-  move_unreadable_registry_aside(*path);
+  (void)move_unreadable_registry_aside(*path);
   (void)write_file_atomic(*path, text);
 }
 
@@ -390,6 +437,19 @@ Status check_not_connected_as_other_provider(const AppHandle& app, std::string_v
   return {};
 }
 
+bool replace_account_secret(const AppHandle& app, std::string_view id, std::string_view provider,
+                            const std::string& old_secret, const std::string& new_secret) {
+  if (new_secret.empty() || new_secret == old_secret) return false;
+  return update_accounts(app, [&](std::vector<Account>& accounts) {
+    for (auto& a : accounts) {
+      if (a.id != id || a.provider != provider || a.password != old_secret) continue;
+      a.password = new_secret;
+      return true;
+    }
+    return false;
+  });
+}
+
 void set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode) {
   std::vector<Account> after;
   bool changed = update_accounts(app, [&](std::vector<Account>& accounts) {
@@ -406,7 +466,7 @@ void set_account_mode(const AppHandle& app, std::string_view target, std::string
     return any;
   });
   if (!changed) return;
-  for (const auto& a : after) (void)emit_event(app, "account:updated", account_to_json(without_secret(a)));
+  for (const auto& a : after) (void)emit_event(app, "account:updated", account_to_page_json(app, a));
   refresh_tray_if_set(app);
 }
 
@@ -459,13 +519,22 @@ Json read_account_aliases(const AppHandle&) {
   if (!path) return Json::object();
   auto text = read_file_if_exists(*path);
   if (!text || !*text) return Json::object();
-  auto parsed = parse_json_strict(**text);
-  if (!parsed || !parsed->is_object()) return Json::object();
+  auto parsed = parse_json_object(**text);
+  if (!parsed) return Json::object();
   for (const auto& [k, v] : parsed->items())
     if (!v.is_string()) return Json::object();
   return std::move(*parsed);
 }
 
-void reset_registry_state_for_tests() { g_invalid_mode_logged = false; }
+std::optional<std::string> accounts_load_failure() {
+  std::lock_guard lk(g_load_failure_mu);
+  return g_load_failure;
+}
+
+void reset_registry_state_for_tests() {
+  g_invalid_mode_logged = false;
+  std::lock_guard lk(g_load_failure_mu);
+  g_load_failure.reset();
+}
 
 }  // namespace tovrand

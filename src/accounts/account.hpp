@@ -55,9 +55,6 @@ struct Account {
 Json account_to_json(const Account& a);
 // Compact JSON text (events, command results).
 std::string serialize_account(const Account& a);
-// Pretty JSON text of one record (two-space indent, one member per line,
-// autoReplyCategories one string per line). No trailing line feed.
-std::string serialize_account_pretty(const Account& a);
 // The whole accounts.json text: "[]" for an empty list, else the pretty array.
 std::string serialize_accounts_file(const std::vector<Account>& accounts);
 // Reads one record from a JSON object (names matched exactly, unknown members skipped,
@@ -70,8 +67,17 @@ Result<std::vector<Account>> parse_accounts_file(std::string_view text);
 
 // A copy with the password emptied: the form of every record that leaves the native side.
 Account without_secret(const Account& a);
-// The JSON array of `without_secret` copies, as sent to the page.
-Json accounts_to_page_json(const std::vector<Account>& accounts);
+// The record as the page gets it (command results, "account:added", "account:updated"):
+// without its secret; "status" is the watcher's current one when a watcher has reported
+// since it started, so every view shows the same truth, and a last member "statusMessage"
+// holds the text of the account's last "account:status" ("" when none). Never stored.
+Json account_to_page_json(const AppHandle& app, const Account& a);
+Json accounts_to_page_json(const AppHandle& app, const std::vector<Account>& accounts);
+
+// The current watcher status of each account, kept as "account:status" events are sent;
+// forgotten when the account's watcher is stopped or replaced by a reconnect.
+void record_account_status(AppState& state, const std::string& id, std::string status, std::string message);
+void forget_account_status(AppState& state, const std::string& id);
 
 // ---- The registry file ------------------------------------------------------------
 
@@ -82,8 +88,8 @@ RegistryLock lock_registry();
 // <app data>/accounts.json; fails with "no app data dir".
 Result<std::filesystem::path> accounts_path();
 // Reads accounts.json with the secrets filled in. A missing or unreadable file gives an
-// empty list (an unreadable one is moved aside before the next save replaces it). Takes
-// the registry lock.
+// empty list; an unreadable one is moved aside at once (so no save can replace it), and
+// "accounts:load_failed" {message} tells the page. Takes the registry lock.
 std::vector<Account> load_accounts(const AppHandle& app);
 // Stores changed secrets in the credential store, writes accounts.json without them and
 // records new ids in account_aliases.json. Takes the registry lock. Failures are only logged.
@@ -113,6 +119,13 @@ void carry_over_existing_account(Account& incoming, const std::vector<Account>& 
 Status check_not_connected_as_other_provider(const AppHandle& app, std::string_view email,
                                              std::string_view provider);
 
+// A secret the provider issued in place of `old_secret` (a rotated refresh token) replaces
+// the stored one under the registry lock, only while the account still exists with this
+// provider and still holds `old_secret`: a removed or re-connected account never gets a
+// stale secret back. True when it was stored.
+bool replace_account_secret(const AppHandle& app, std::string_view id, std::string_view provider,
+                            const std::string& old_secret, const std::string& new_secret);
+
 // Target: an account id, or "all" (every enabled account). Saves, emits "account:updated"
 // for every account and refreshes the tray only when something changed.
 void set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode);
@@ -130,7 +143,11 @@ Result<std::filesystem::path> account_aliases_path();
 // Never fails.
 Json read_account_aliases(const AppHandle& app);
 
-// Tests only: forget the one-shot "invalid mode logged" flag.
+// The message of "accounts:load_failed" when accounts.json was found unreadable this run;
+// `frontend_ready` sends it again for a page that was not listening yet.
+std::optional<std::string> accounts_load_failure();
+
+// Tests only: forget the one-shot "invalid mode logged" flag and the load failure.
 void reset_registry_state_for_tests();
 
 }  // namespace tovrand

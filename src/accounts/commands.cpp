@@ -14,7 +14,7 @@ namespace tovrand {
 
 namespace {
 
-CommandResult get_accounts(CommandContext& c) { return accounts_to_page_json(load_accounts(c.app)); }
+CommandResult get_accounts(CommandContext& c) { return accounts_to_page_json(c.app, load_accounts(c.app)); }
 
 CommandResult update_account_preferences(CommandContext& c) {
   const AppHandle& app = c.app;
@@ -52,7 +52,7 @@ CommandResult update_account_preferences(CommandContext& c) {
 
   if (was_enabled && !changed.enabled) stop_account_watcher(app.st(), id);
   if (!was_enabled && changed.enabled) start_account_watcher(app, changed);
-  Json out = account_to_json(without_secret(changed));
+  Json out = account_to_page_json(app, changed);
   (void)emit_event(app, "account:updated", out);
   refresh_tray_if_set(app);
   return out;
@@ -91,6 +91,8 @@ Task<CommandResult> remove_account(CommandContext c) {
   if (hooks.remove_briefings) hooks.remove_briefings(app, id);
 
   (void)emit_event(app, "account:removed", Json{{"id", id}});
+  // The tray shows the accounts' modes.
+  refresh_tray_if_set(app);
   co_return Json(nullptr);
 }
 

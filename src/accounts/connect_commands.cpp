@@ -2,10 +2,12 @@
 // password, and checking that an account's stored credentials still work.
 #include "accounts/access_tokens.hpp"
 #include "accounts/account.hpp"
-#include "accounts/unread_counts.hpp"
+#include "accounts/hooks.hpp"
 #include "accounts/watchers.hpp"
 #include "app/dispatch.hpp"
+#include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
+#include "outlook/outlook.hpp"
 #include "util/random.hpp"
 
 namespace tovrand {
@@ -61,9 +63,13 @@ Task<CommandResult> connect_icloud_account(CommandContext c) {
     upsert_account(accounts, clone_account(account));
     save_accounts(app, accounts);
   }
+  // A reconnect's old watcher status is no longer the account's; the payload is taken before
+  // the new watcher can report.
+  forget_account_status(app.st(), account.id);
+  Json out = account_to_page_json(app, account);
   start_account_watcher(app, account);
-  Json out = account_to_json(without_secret(account));
   (void)emit_event(app, "account:added", out);
+  refresh_tray_if_set(app);
   co_return out;
 }
 
@@ -88,9 +94,9 @@ Task<CommandResult> check_account(CommandContext c) {
     auto token = co_await (*getter)(app, *account);
     if (!token) co_return std::unexpected(CommandError(token.error()));
     if (account->provider == "gmail")
-      count = co_await gmail_unread_estimate(*token);
+      count = co_await gmail::unread_estimate(*token);
     else
-      count = co_await outlook_inbox_unread(*token);
+      count = co_await outlook::unread_count(*token);
   } else {
     if (account->password.empty())
       co_return std::unexpected(CommandError("No password stored. Please remove and re-add the account"));

@@ -190,9 +190,13 @@ Task<Status> oauth_connect(AppHandle app, OAuthProvider p) {
     co_await callback->answer_failure(connected.error());
     co_return std::unexpected(connected.error());
   }
-  Account account = store_connected_account(app, p, *connected);
+  auto account = store_connected_account(app, p, *connected);
+  if (!account) {
+    co_await callback->answer_failure(account.error());
+    co_return std::unexpected(account.error());
+  }
   co_await callback->answer_success();
-  announce_connected_account(app, account);
+  announce_connected_account(app, *account);
   co_return Status{};
 }
 

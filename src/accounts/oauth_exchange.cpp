@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "accounts/hooks.hpp"
 #include "accounts/text.hpp"
 #include "accounts/watchers.hpp"
 #include "config/settings.hpp"
@@ -9,7 +10,7 @@
 #include "outlook/graph_me.hpp"
 #include "util/clock.hpp"
 #include "util/http.hpp"
-#include "util/json.hpp"
+#include "util/json_object.hpp"
 #include "util/random.hpp"
 #include "util/url.hpp"
 
@@ -42,9 +43,8 @@ Task<Result<std::string>> mailbox_email(OAuthProvider p, std::string access_toke
 }  // namespace
 
 Result<OAuthTokenAnswer> parse_oauth_token_answer(std::string_view body) {
-  auto json = parse_json_strict(body);
+  auto json = parse_json_object(body, "a token answer object");
   if (!json) return fail(without_quoted_input(json.error()));
-  if (!json->is_object()) return failf("invalid type: {}, expected a token answer object", json_kind(*json));
   OAuthTokenAnswer out;
   auto access = json_string(*json, "access_token");
   if (!access) return std::unexpected(access.error());
@@ -151,7 +151,7 @@ Task<Result<ConnectedMailbox>> exchange_and_identify(AppHandle app, OAuthProvide
   co_return m;
 }
 
-Account store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox) {
+Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox) {
   Account a;
   a.id = uuid_v4();
   a.provider = std::string(oauth_provider_name(p));
@@ -166,6 +166,10 @@ Account store_connected_account(const AppHandle& app, OAuthProvider p, const Con
   // Read, change and write the registry under its lock, so a change another command makes
   // meanwhile is not overwritten. No await happens while it is held.
   auto registry = lock_registry();
+  // Checked again under the lock: the exchange and the identity lookup take seconds, and
+  // another connect may have registered the address under the other provider meanwhile.
+  if (auto other = check_not_connected_as_other_provider(app, a.email, a.provider); !other)
+    return std::unexpected(other.error());
   auto accounts = load_accounts(app);
   carry_over_existing_account(a, accounts);
 
@@ -182,6 +186,7 @@ Account store_connected_account(const AppHandle& app, OAuthProvider p, const Con
       return h;
     });
     if (replaced) replaced->abort();
+    forget_account_status(app.st(), old.id);
     cache.with([&](auto& m) { m.erase(old.id); });
   }
   cache.with([&](auto& m) { m[a.id] = CachedToken{mailbox.access_token, mailbox.expires_at_ms}; });
@@ -192,8 +197,12 @@ Account store_connected_account(const AppHandle& app, OAuthProvider p, const Con
 }
 
 void announce_connected_account(const AppHandle& app, const Account& account) {
+  // The payload is taken before the new watcher can report a status of its own.
+  Json added = account_to_page_json(app, account);
   start_account_watcher(app, account);
-  (void)emit_event(app, "account:added", account_to_json(without_secret(account)));
+  (void)emit_event(app, "account:added", added);
+  // The tray shows the accounts' modes.
+  refresh_tray_if_set(app);
 }
 
 }  // namespace tovrand

@@ -70,10 +70,11 @@ Task<Result<ConnectedMailbox>> exchange_and_identify(AppHandle app, OAuthProvide
 
 // The new record (carrying over a reconnected account's id and settings), the replaced
 // accounts' watchers and cached tokens, the new cached token, and the saved registry.
-// Returns the record with its secret.
-Account store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox);
+// Returns the record with its secret. Fails, changing nothing, when the address was
+// registered under the other provider since `exchange_and_identify` looked.
+Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, const ConnectedMailbox& mailbox);
 
-// Starts the account's watcher and emits "account:added" without the secret.
+// Starts the account's watcher, emits "account:added" without the secret and refreshes the tray.
 void announce_connected_account(const AppHandle& app, const Account& account);
 
 }  // namespace tovrand

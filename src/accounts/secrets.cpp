@@ -1,11 +1,14 @@
 #include "accounts/secrets.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "util/app_log.hpp"
-#include "util/clock.hpp"
-#include "util/json.hpp"
+#include "util/json_object.hpp"
 
 namespace tovrand {
 
@@ -28,8 +31,8 @@ std::uint64_t g_last_written_seq = 0;  // under g_write_mu
 CredentialStore& store_of(const AppHandle& app) { return app.sh().credentials(); }
 
 std::optional<SecretMap> parse_secret_map(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto parsed = parse_json_object(text);
+  if (!parsed) return std::nullopt;
   SecretMap map;
   for (const auto& [k, v] : parsed->items()) {
     if (!v.is_string()) return std::nullopt;
@@ -68,10 +71,23 @@ bool write_numbered(const AppHandle& app, const SecretMap& map, std::uint64_t se
   return write_map_now(app, map);
 }
 
+// The backup's name comes from its content, so an entry that stays unreadable across
+// starts is backed up once, not once per start.
+std::string backup_name(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  std::string name = fmt::format("{}.corrupt-", kAccountSecretsUser);
+  for (unsigned int i = 0; i < 8 && i < len; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
 // An entry we cannot read as our map is kept under a backup name before anything can
 // overwrite it, so secrets written by another version are never lost silently.
 void back_up_unreadable_entry(const AppHandle& app, const std::string& text) {
-  std::string backup = fmt::format("{}.corrupt-{}", kAccountSecretsUser, app_clock().wall_ms());
+  std::string backup = backup_name(text);
+  auto existing = store_of(app).read(kAppIdentifier, backup);
+  if (existing && *existing && **existing == text) return;  // an earlier start kept it
   if (auto st = store_of(app).write(kAppIdentifier, backup, text); !st) {
     report_keychain_unavailable("backup", st.error());
     return;
@@ -179,10 +195,12 @@ void report_keychain_unavailable(std::string_view stage, std::string_view error)
   if (g_event_sent.exchange(true)) return;
   auto app = app_handle_slot();
   if (!app) return;
-  (void)emit_event(*app, "keychain:unavailable", Json{{"message", std::string(kKeychainUnavailableMessage)}});
+  (void)emit_event(*app, "keychain:unavailable", keychain_unavailable_payload());
 }
 
 bool keychain_unavailable() { return g_unavailable.load(); }
+
+Json keychain_unavailable_payload() { return Json{{"message", std::string(kKeychainUnavailableMessage)}}; }
 
 void reset_secret_state_for_tests() {
   {

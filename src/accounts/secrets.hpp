@@ -39,6 +39,8 @@ bool write_secret_cache(const AppHandle& app, const SecretMap& map);
 // Marks the store unavailable for the rest of the run, logs, and emits the event once.
 void report_keychain_unavailable(std::string_view stage, std::string_view error);
 bool keychain_unavailable();
+// The payload of "keychain:unavailable": {message}.
+Json keychain_unavailable_payload();
 
 // Tests only: back to "not loaded", flags clear.
 void reset_secret_state_for_tests();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <variant>
 
+#include "accounts/secrets.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 
@@ -89,6 +90,8 @@ void stop_account_watcher(AppState& state, const std::string& account_id) {
   });
   state.gmail_tokens.with([&](auto& m) { m.erase(account_id); });
   state.outlook_tokens.with([&](auto& m) { m.erase(account_id); });
+  // A stopped watcher reports nothing more: the stored status speaks for the account again.
+  forget_account_status(state, account_id);
 }
 
 std::size_t ensure_active_watchers(const AppHandle& app) {
@@ -109,13 +112,18 @@ std::size_t restart_active_watchers(const AppHandle& app) {
     if (a.enabled) enabled.push_back(std::move(a));
   for (const auto& a : enabled) stop_account_watcher(app.st(), a.id);
   for (const auto& a : enabled) {
-    emit_account_status(app, a.id, "connecting", std::string("Reconnecting after network restoration"));
+    emit_account_status(app, mail::AccountStatusEvent{a.id, mail::AccountStatus::Connecting,
+                                                      std::string("Reconnecting after network restoration")});
     start_account_watcher(app, a);
   }
   return enabled.size();
 }
 
 void frontend_ready(const AppHandle& app) {
+  // Notices raised during setup were sent before the page listened: tell this page now (a
+  // reload calls this again and gets them again).
+  if (keychain_unavailable()) (void)emit_event(app, "keychain:unavailable", keychain_unavailable_payload());
+  if (auto notice = accounts_load_failure()) (void)emit_event(app, "accounts:load_failed", Json{{"message", *notice}});
   std::size_t n = ensure_active_watchers(app);
   app_logf("[tovrand:setup] stage=frontend_ready watchers_started={}", n);
 }
@@ -188,13 +196,18 @@ void emit_mail_poll(const AppHandle& app, std::string_view account_id, std::stri
   (void)emit_event(app, "mail:poll", payload);
 }
 
+void emit_account_status(const AppHandle& app, const mail::AccountStatusEvent& event) {
+  record_account_status(app.st(), event.id, std::string(mail::to_string(event.status)), event.message.value_or(""));
+  (void)emit_event(app, "account:status", mail::to_json(event));
+}
+
 void emit_account_status(const AppHandle& app, std::string_view account_id, std::string_view status,
                          std::optional<std::string> message) {
-  Json payload = Json::object();
-  payload["id"] = std::string(account_id);
-  payload["status"] = std::string(status);
-  payload["message"] = message ? Json(*message) : Json(nullptr);
-  (void)emit_event(app, "account:status", payload);
+  mail::AccountStatus s = mail::AccountStatus::Error;
+  if (status == "connecting") s = mail::AccountStatus::Connecting;
+  else if (status == "connected") s = mail::AccountStatus::Connected;
+  else if (status == "needs_reauth") s = mail::AccountStatus::NeedsReauth;
+  emit_account_status(app, mail::AccountStatusEvent{std::string(account_id), s, std::move(message)});
 }
 
 }  // namespace tovrand

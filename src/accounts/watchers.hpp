@@ -11,6 +11,7 @@
 
 #include "accounts/account.hpp"
 #include "app/app.hpp"
+#include "mail/mail.hpp"
 #include "util/runtime.hpp"
 
 namespace tovrand {
@@ -41,7 +42,8 @@ std::size_t ensure_active_watchers(const AppHandle& app);
 // Stops every enabled account's watcher, then reports each "connecting" and starts it
 // anew; returns the number of enabled accounts.
 std::size_t restart_active_watchers(const AppHandle& app);
-// The page has subscribed to the events: start the missing watchers and log it.
+// The page has subscribed to the events: replay the start-up notices it missed
+// ("keychain:unavailable", "accounts:load_failed"), start the missing watchers and log it.
 void frontend_ready(const AppHandle& app);
 
 // Long-running tasks spawned once by the setup sequence.
@@ -73,7 +75,11 @@ void emit_app_resumed(const AppHandle& app, std::string_view source, std::option
 // "mail:poll" {accountId, provider, mode, newCount, error}.
 void emit_mail_poll(const AppHandle& app, std::string_view account_id, std::string_view provider,
                     std::string_view mode, std::uint64_t new_count, std::optional<std::string> error);
-// "account:status" {id, status, message} (message null when none).
+// "account:status" {id, status, message} (message null when none). The status and its
+// message also become the account's current ones, which `get_accounts` and the account
+// events report.
+void emit_account_status(const AppHandle& app, const mail::AccountStatusEvent& event);
+// The same from the status text ("connecting", "connected", "error", "needs_reauth").
 void emit_account_status(const AppHandle& app, std::string_view account_id, std::string_view status,
                          std::optional<std::string> message);
 

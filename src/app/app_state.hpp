@@ -90,6 +90,8 @@ struct AppState {
   Guarded<std::map<std::string, std::string>> imap_sent_mailboxes;
   Guarded<std::vector<std::pair<std::string, std::string>>> tray_briefing_statuses;
   std::atomic<bool> feedback_request_pending{false};
+  // Each watched account's last "account:status": account id to (status, message).
+  Guarded<std::map<std::string, std::pair<std::string, std::string>>> account_statuses;
 
   // The one-permit semaphore of an account key, created on first use.
   std::shared_ptr<AsyncSemaphore> account_action_semaphore(const std::string& key);

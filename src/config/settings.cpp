@@ -9,8 +9,27 @@
 
 namespace tovrand {
 
+#ifndef TOVRAND_BUILTIN_GOOGLE_CLIENT_ID
+#define TOVRAND_BUILTIN_GOOGLE_CLIENT_ID ""
+#endif
+#ifndef TOVRAND_BUILTIN_GOOGLE_CLIENT_SECRET
+#define TOVRAND_BUILTIN_GOOGLE_CLIENT_SECRET ""
+#endif
+#ifndef TOVRAND_BUILTIN_MS_CLIENT_ID
+#define TOVRAND_BUILTIN_MS_CLIENT_ID ""
+#endif
+
 namespace {
 std::mutex g_mu;
+
+// The defaults with the OAuth clients a packager built in (CMake cache variables).
+Settings built_in_settings() {
+  Settings s;
+  s.google_client_id = TOVRAND_BUILTIN_GOOGLE_CLIENT_ID;
+  s.google_client_secret = TOVRAND_BUILTIN_GOOGLE_CLIENT_SECRET;
+  s.ms_client_id = TOVRAND_BUILTIN_MS_CLIENT_ID;
+  return s;
+}
 std::shared_ptr<const Settings> g_settings;
 
 Settings default_bulk_domains(Settings s) {
@@ -26,7 +45,7 @@ const Settings& settings() {
   std::lock_guard lk(g_mu);
   if (!g_settings) {
     auto loaded = load_settings();
-    g_settings = std::make_shared<const Settings>(default_bulk_domains(loaded ? *loaded : Settings{}));
+    g_settings = std::make_shared<const Settings>(default_bulk_domains(loaded ? *loaded : built_in_settings()));
     set_http_extra_ca_file(g_settings->extra_ca_file);
     set_http_connect_to(g_settings->connect_to);
   }
@@ -94,15 +113,15 @@ Result<Settings> load_settings() {
     path = env;
   } else {
     auto dir = app_data_dir();
-    if (!dir) return Settings{};
+    if (!dir) return built_in_settings();
     path = *dir / "config.json";
   }
   auto text = read_file_if_exists(path);
   if (!text) return fail(text.error());
-  if (!*text) return Settings{};
+  if (!*text) return built_in_settings();
   auto obj = parse_json_strict(**text);
   if (!obj) return failf("settings {}: {}", path.string(), obj.error());
-  return settings_from_json(*obj);
+  return settings_from_json(*obj, built_in_settings());
 }
 
 }  // namespace tovrand

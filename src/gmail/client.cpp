@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
+#include "util/json_object.hpp"
 #include "util/url.hpp"
 
 namespace tovrand::gmail {
@@ -14,6 +15,8 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 15'000;
 constexpr long kTotalTimeoutMs = 60'000;
+// Token grants are small and the sign-in waits on them.
+constexpr long kTokenTotalTimeoutMs = 30'000;
 // A raw message can be tens of megabytes (base64 of a 25 MB message).
 constexpr long kRawTotalTimeoutMs = 300'000;
 
@@ -40,6 +43,11 @@ void apply_timeouts(HttpRequest& req, bool long_transfer) {
   long total = g_total_ms.load();
   req.connect_timeout_ms = connect > 0 ? connect : kConnectTimeoutMs;
   req.total_timeout_ms = total > 0 ? total : (long_transfer ? kRawTotalTimeoutMs : kTotalTimeoutMs);
+}
+
+void apply_token_timeouts(HttpRequest& req) {
+  apply_timeouts(req);
+  if (g_total_ms.load() <= 0) req.total_timeout_ms = kTokenTotalTimeoutMs;
 }
 
 std::string api_url(std::string_view path, const QueryParams& query) {
@@ -110,15 +118,13 @@ HttpRequest batch_modify_request(std::string_view access_token, std::vector<std:
 
 Task<Result<HttpResponse>> send(HttpRequest req) {
   HttpClient client;
-  co_return co_await client.send_async(std::move(req));
+  auto resp = co_await client.send_async(std::move(req));
+  // A stopped watcher ends here rather than acting on the answer.
+  co_await throw_if_aborted();
+  co_return resp;
 }
 
-Result<Json> parse_object(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_object()) return failf("invalid type: {}, expected an object", json_kind(*parsed));
-  return parsed;
-}
+Result<Json> parse_object(std::string_view body) { return parse_json_object(body, "an object"); }
 
 Result<std::vector<Json>> object_list(const Json& obj, std::string_view key) {
   std::vector<Json> out;
@@ -192,6 +198,7 @@ Result<UserProfile> parse_user_profile(std::string_view body) {
 
 Task<Result<UserProfile>> get_profile(HttpClient& client, std::string access_token) {
   auto resp = co_await client.send_async(bearer_request("GET", api_url("/profile"), access_token));
+  co_await throw_if_aborted();
   if (!resp) co_return failf("Profile request: {}", resp.error());
   if (resp->status == 401) co_return fail(std::string(kAuthExpired));
   if (!resp->ok()) co_return failf("Profile {}: {}", resp->status_line(), resp->body);

@@ -58,6 +58,8 @@ Result<TokenResponse> parse_token_response(std::string_view body);
 // answer that is not a token answer. A refresh_token in the answer is handed back for the
 // caller to store (see `replace_refresh_token`).
 Task<Result<TokenResponse>> refresh_access_token(std::string refresh_token);
+// The refresh grant's request: the form above, 15 s to connect and 30 s in all.
+HttpRequest refresh_request(std::string refresh_token);
 
 // The cache entry's expiry for a token of `lifetime_s` seconds obtained at `now_ms`:
 // now + max(lifetime - 60, 0) s, on the wall clock.
@@ -108,6 +110,10 @@ struct Resp {
   std::optional<std::uint32_t> result_size_estimate;
 };
 Result<Resp> parse_resp(std::string_view body);
+// GET {base}/messages?labelIds=INBOX&labelIds=UNREAD&maxResults=1: Gmail's estimate of the
+// unread inbox messages (0 when the answer has none). Errors: "Messages list: {}",
+// "Messages list {status}: {body}", "Parse messages: {reader}: {body}".
+Task<Result<std::uint32_t>> unread_estimate(std::string access_token);
 
 // The raw fetch of a listing: GET {base}/messages/{id}?format=raw in chunks of 20 ids, each
 // chunk's requests in flight together and awaited whole before the next; `after_chunk(k)`
@@ -156,10 +162,7 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_tok
 
 // ---- The history watcher ------------------------------------------------------------------
 
-inline constexpr std::int64_t kCatchupMinimumMs = 43'200'000;  // a catch-up reaches back at least 12 h
-
-// Where a catch-up at `now_ms` starts: the smaller of the checkpoint and now - 12 h.
-std::uint64_t catchup_start_ms(std::uint64_t now_ms, std::optional<std::uint64_t> checkpoint);
+// Its catch-up follows the rule all watchers share (accounts/catchup.hpp).
 // The back-off after `current`: doubled, at most 300 s.
 std::chrono::seconds next_backoff(std::chrono::seconds current);
 // The wait after the n-th consecutive transport failure of the history request,

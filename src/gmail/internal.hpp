@@ -38,10 +38,13 @@ HttpRequest batch_modify_request(std::string_view access_token, std::vector<std:
                                  std::vector<std::string> add, std::vector<std::string> remove);
 // A JSON body (Content-Type application/json) on a bearer request.
 HttpRequest json_request(std::string method, std::string url, std::string_view access_token, const Json& body);
-// Applies the current connect and total time-outs (token requests too).
+// Applies the current connect and total time-outs.
 void apply_timeouts(HttpRequest& req, bool long_transfer = false);
+// The same for token grants, whose total is 30 s.
+void apply_token_timeouts(HttpRequest& req);
 
-// Sends on a new client (or the given one) from a coroutine.
+// Sends on a new client from a coroutine; a task aborted meanwhile ends when the answer
+// arrives, before its caller sees it.
 Task<Result<HttpResponse>> send(HttpRequest req);
 
 // The body parsed strictly as a JSON object; the error is the reader's text.

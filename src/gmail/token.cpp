@@ -46,7 +46,7 @@ HttpRequest refresh_request(std::string refresh_token) {
                         {"client_id", s.google_client_id},
                         {"client_secret", s.google_client_secret},
                         {"grant_type", "refresh_token"}});
-  detail::apply_timeouts(req);
+  detail::apply_token_timeouts(req);
   return req;
 }
 
@@ -83,15 +83,7 @@ void evict_cached_token(AppState& state, const std::string& account_id) {
 
 void replace_refresh_token(const AppHandle& app, const std::string& account_id, const std::string& old_token,
                            const std::string& new_token) {
-  if (new_token.empty() || new_token == old_token) return;
-  update_accounts(app, [&](std::vector<Account>& accounts) {
-    for (auto& a : accounts) {
-      if (a.id != account_id || a.provider != "gmail" || a.password != old_token) continue;
-      a.password = new_token;
-      return true;
-    }
-    return false;
-  });
+  (void)replace_account_secret(app, account_id, "gmail", old_token, new_token);
 }
 
 Task<Result<std::string>> get_valid_token(AppHandle app, Account account) {

@@ -1,6 +1,7 @@
 // The Gmail history watcher: a catch-up at every start, then a history pass every 5 s.
 #include <algorithm>
 
+#include "accounts/catchup.hpp"
 #include "accounts/secrets.hpp"
 #include "accounts/watchers.hpp"
 #include "gmail/gmail.hpp"
@@ -33,6 +34,13 @@ std::uint64_t now_ms() {
 }
 
 Task<void> wait(seconds d) { co_await app_clock().sleep(std::chrono::duration_cast<std::chrono::milliseconds>(d)); }
+
+using mail::AccountStatus;
+
+void report_status(const AppHandle& app, const std::string& account_id, AccountStatus status,
+                   std::optional<std::string> message) {
+  emit_account_status(app, mail::AccountStatusEvent{account_id, status, std::move(message)});
+}
 
 void emit_new_mail(const AppHandle& app, mail::InboxMessage m) {
   (void)emit_event(app, "mail:new", mail::to_json(mail::to_inbound_message(std::move(m), std::nullopt)));
@@ -154,7 +162,7 @@ class HistoryPasses {
         if (err.starts_with(kNetworkFailurePrefix)) {
           ++network_failures_;
           if (network_failures_ == kNetworkFailuresForStatus)
-            emit_account_status(app_, account_.id, "error", std::string("Having trouble reaching Gmail"));
+            report_status(app_, account_.id, AccountStatus::Error, std::string("Having trouble reaching Gmail"));
           co_await wait(network_failure_wait(network_failures_));
           continue;
         }
@@ -170,7 +178,7 @@ class HistoryPasses {
         }
         co_return err;
       }
-      if (network_failures_ != 0) emit_account_status(app_, account_.id, "connected", std::nullopt);
+      if (network_failures_ != 0) report_status(app_, account_.id, AccountStatus::Connected, std::nullopt);
       network_failures_ = 0;
       // Moved before any fetch: a message is never fetched twice because a pass repeats.
       history_id_ = history->history_id;
@@ -199,7 +207,7 @@ class HistoryPasses {
     ++message_failures_;
     eprintln("[tovrand:gmail] get headers (#{}): {}", message_failures_, record.error());
     if (message_failures_ >= kMessageFailuresForStatus)
-      emit_account_status(app_, account_.id, "error", fmt::format("Failed to fetch messages: {}", record.error()));
+      report_status(app_, account_.id, AccountStatus::Error, fmt::format("Failed to fetch messages: {}", record.error()));
     // The history id has moved past this message: keep it for the next passes rather
     // than losing it for good.
     if (attempts < kRetryAttempts && retries_.size() < kRetryListMax) {
@@ -227,14 +235,12 @@ class HistoryPasses {
     if (!profile) co_return profile.error();
     if (start) {
       auto records = co_await fetch_since(pass_token, account_.id, *start);
+      co_await throw_if_aborted();
       if (!records) co_return records.error();
       auto newest = newest_date(*records);
       for (auto& r : *records) emit_new_mail(app_, std::move(r));
       record_last_polled(app_, account_);
-      if (newest && (!account_.catchup_since_ms || *account_.catchup_since_ms < *newest)) {
-        account_.catchup_since_ms = *newest;
-        set_catchup_since_ms(app_, account_.id, *newest);
-      }
+      advance_catchup_checkpoint(app_, account_, newest, *account_.last_polled_at);
     }
     history_id_ = profile->history_id;
     co_return std::nullopt;
@@ -249,11 +255,6 @@ class HistoryPasses {
 };
 
 }  // namespace
-
-std::uint64_t catchup_start_ms(std::uint64_t now, std::optional<std::uint64_t> checkpoint) {
-  std::uint64_t floor = now > static_cast<std::uint64_t>(kCatchupMinimumMs) ? now - kCatchupMinimumMs : 0;
-  return checkpoint ? std::min(*checkpoint, floor) : floor;
-}
 
 seconds next_backoff(seconds current) { return std::min(current * 2, kBackoffMax); }
 
@@ -273,12 +274,10 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
     co_return profile.error();
   }
 
-  std::uint64_t now = now_ms();
-  std::optional<std::uint64_t> checkpoint = account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
-  std::uint64_t start = catchup_start_ms(now, checkpoint);
-  std::uint64_t lookback = now - start;
-
-  auto records = co_await fetch_since(*token, account.id, start);
+  CatchupWindow window = catchup_window(now_ms(), account);
+  auto records = co_await fetch_since(*token, account.id, window.since_ms);
+  // The raw downloads behind the listing do not check for a stop themselves.
+  co_await throw_if_aborted();
   if (!records) {
     if (records.error() == kAuthExpired) evict_cached_token(app.st(), account.id);
     co_return records.error();
@@ -287,31 +286,13 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
   auto newest = newest_date(*records);
   for (auto& r : *records) emit_new_mail(app, std::move(r));
 
-  emit_account_status(app, account.id, "connected", std::nullopt);
+  report_status(app, account.id, AccountStatus::Connected, std::nullopt);
 
   std::uint64_t polled = now_ms();
   account.last_polled_at = polled;
   set_last_polled_at(app, account.id, polled);
-
-  std::optional<std::uint64_t> since = account.catchup_since_ms;
-  if (!since) {
-    since = newest && *newest < polled ? *newest : polled;
-  } else if (newest && *newest > *since) {
-    since = newest;
-  }
-  if (since != account.catchup_since_ms) {
-    account.catchup_since_ms = since;
-    set_catchup_since_ms(app, account.id, *since);
-  }
-
-  eprintln("[tovrand:catchup] provider=gmail email={} count={} lookback_ms=Some({})", account.email, count, lookback);
-  Json payload = Json::object();
-  payload["accountId"] = account.id;
-  payload["error"] = nullptr;
-  payload["lookbackMs"] = lookback;
-  payload["newCount"] = count;
-  payload["provider"] = "gmail";
-  (void)emit_event(app, "mail:catchup", payload);
+  advance_catchup_checkpoint(app, account, newest, polled);
+  report_catchup(app, "gmail", account, count, window.lookback_ms);
 
   HistoryPasses passes(app, account, profile->history_id);
   co_return co_await passes.run();
@@ -322,19 +303,19 @@ Task<void> run_watcher(AppHandle app, Account account) {
   for (;;) {
     std::string err = co_await poll_history(app, account);
     if (err == kAuthExpired) {
-      emit_account_status(app, account.id, "connecting", std::nullopt);
+      report_status(app, account.id, AccountStatus::Connecting, std::nullopt);
       co_await wait(kAuthRetryWait);
       continue;
     }
     if (err == kRefreshExpired) {
       eprintln("[tovrand:gmail] refresh token expired for {}. user must re-authorize", account.email);
-      emit_account_status(app, account.id, "needs_reauth", std::string("Re-authorization required"));
+      report_status(app, account.id, AccountStatus::NeedsReauth, std::string("Re-authorization required"));
       co_await wait(kRefreshExpiredIdle);
       backoff = kBackoffStart;
       continue;
     }
     eprintln("[tovrand:gmail] poll error for {}: {}", account.email, err);
-    emit_account_status(app, account.id, "error", err);
+    report_status(app, account.id, AccountStatus::Error, err);
     co_await wait(backoff);
     backoff = next_backoff(backoff);
   }

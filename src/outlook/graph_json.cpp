@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/json_object.hpp"
+
 namespace tovrand::outlook::detail {
 
 namespace {
@@ -28,12 +30,7 @@ Result<std::uint64_t> read_unsigned(const Json& obj, std::string_view key, std::
 
 }  // namespace
 
-Result<Json> read_json_object(std::string_view body) {
-  auto parsed = parse_json_strict(body);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) return failf("invalid type: {}, expected a map", json_kind(*parsed));
-  return std::move(*parsed);
-}
+Result<Json> read_json_object(std::string_view body) { return parse_json_object(body, "a map"); }
 
 Result<std::vector<Json>> read_object_list(const Json& obj, std::string_view key, bool required) {
   const Json* v = member(obj, key);

@@ -2,7 +2,7 @@
 
 #include "accounts/text.hpp"
 #include "config/settings.hpp"
-#include "util/json.hpp"
+#include "util/json_object.hpp"
 
 namespace tovrand::outlook {
 
@@ -12,9 +12,8 @@ constexpr long kTotalTimeoutMs = 30'000;
 }  // namespace
 
 Result<GraphMe> parse_graph_me(std::string_view body) {
-  auto json = parse_json_strict(body);
+  auto json = parse_json_object(body, "a Graph user object");
   if (!json) return std::unexpected(json.error());
-  if (!json->is_object()) return failf("invalid type: {}, expected a Graph user object", json_kind(*json));
   auto mail = json_opt_string(*json, "mail");
   if (!mail) return std::unexpected(mail.error());
   auto upn = json_opt_string(*json, "userPrincipalName");

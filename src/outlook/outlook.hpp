@@ -63,8 +63,10 @@ Task<Result<TokenResponse>> refresh_access_token(std::string refresh_token);
 // changed by a successful refresh.
 Task<Result<std::string>> get_valid_token(AppHandle app, Account account);
 
-// Replaces the account's stored refresh token, when the account is still registered.
-void store_rotated_refresh_token(const AppHandle& app, const std::string& account_id, const std::string& token);
+// Stores a refresh token Microsoft issued in place of `old_token`: only while the account is
+// still registered and still holds `old_token` (a reconnect meanwhile keeps its own).
+void store_rotated_refresh_token(const AppHandle& app, const std::string& account_id, const std::string& old_token,
+                                 const std::string& new_token);
 
 // ---------------------------------------------------------------------------------------
 // Graph listing, raw MIME download and message records

@@ -85,18 +85,10 @@ Task<Result<TokenResponse>> refresh_access_token(std::string refresh_token) {
   co_return read_token_response(resp->body);
 }
 
-void store_rotated_refresh_token(const AppHandle& app, const std::string& account_id, const std::string& token) {
-  // Under the registry lock: an account removed meanwhile gets no secret back.
-  bool stored = update_accounts(app, [&](std::vector<Account>& accounts) {
-    bool changed = false;
-    for (auto& a : accounts) {
-      if (a.id != account_id || a.password == token) continue;
-      a.password = token;
-      changed = true;
-    }
-    return changed;
-  });
-  if (stored) log_outlook_stage("token.rotated", "-", fmt::format("account_id={}", account_id));
+void store_rotated_refresh_token(const AppHandle& app, const std::string& account_id, const std::string& old_token,
+                                 const std::string& new_token) {
+  if (replace_account_secret(app, account_id, "outlook", old_token, new_token))
+    log_outlook_stage("token.rotated", "-", fmt::format("account_id={}", account_id));
 }
 
 Task<Result<std::string>> get_valid_token(AppHandle app, Account account) {
@@ -116,8 +108,7 @@ Task<Result<std::string>> get_valid_token(AppHandle app, Account account) {
                                 : now_ms + static_cast<std::int64_t>(lifetime_s) * 1000;
   st.outlook_tokens.with([&](auto& cache) { cache[account.id] = CachedToken{answer->access_token, expires_at}; });
 
-  if (answer->refresh_token && !answer->refresh_token->empty() && *answer->refresh_token != refresh)
-    store_rotated_refresh_token(app, account.id, *answer->refresh_token);
+  if (answer->refresh_token) store_rotated_refresh_token(app, account.id, refresh, *answer->refresh_token);
   co_return answer->access_token;
 }
 

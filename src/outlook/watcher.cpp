@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "accounts/catchup.hpp"
 #include "accounts/watchers.hpp"
 #include "outlook/outlook.hpp"
 #include "outlook/raw_batch.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kCatchupFloorMs = 43'200'000;  // 12 hours
 constexpr auto kPollPause = 5s;
 constexpr auto kAuthRetryWait = 2s;
 constexpr auto kReauthIdle = 3600s;
@@ -58,8 +58,8 @@ struct Watcher {
   ReportedIds reported;
 
   void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
-  void status(std::string_view s, std::optional<std::string> message) const {
-    emit_account_status(app, account.id, s, std::move(message));
+  void status(mail::AccountStatus s, std::optional<std::string> message) const {
+    emit_account_status(app, mail::AccountStatusEvent{account.id, s, std::move(message)});
   }
 
   void persist_last_polled(std::uint64_t at) {
@@ -77,11 +77,9 @@ struct Watcher {
     if (!token) co_return fail(token.error());
 
     std::uint64_t now = now_ms();
-    std::uint64_t floor = now > kCatchupFloorMs ? now - kCatchupFloorMs : 0;
-    std::optional<std::uint64_t> checkpoint =
-        account.catchup_since_ms ? account.catchup_since_ms : account.last_polled_at;
-    std::uint64_t since = checkpoint ? std::min(floor, *checkpoint) : floor;
-    std::uint64_t lookback = now - since;
+    CatchupWindow window = catchup_window(now, account);
+    std::uint64_t since = window.since_ms;
+    std::uint64_t lookback = window.lookback_ms;
     log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                            optional_number(account.catchup_since_ms), optional_number(lookback)));
 
@@ -95,27 +93,14 @@ struct Watcher {
       emit_new_mail(app, r);
       reported.add(r, now);
     }
-    status("connected", std::nullopt);
+    status(mail::AccountStatus::Connected, std::nullopt);
 
     std::uint64_t polled = now_ms();
     persist_last_polled(polled);
-    if (account.catchup_since_ms) {
-      std::uint64_t next = high_water ? std::max(*account.catchup_since_ms, *high_water) : *account.catchup_since_ms;
-      if (next != *account.catchup_since_ms) persist_checkpoint(next);
-    } else {
-      persist_checkpoint(high_water ? std::min(*high_water, polled) : polled);
-    }
+    advance_catchup_checkpoint(app, account, high_water, polled);
 
     log("watch.catchup.done", fmt::format("count={} lookback_ms={}", records->size(), optional_number(lookback)));
-    eprintln("[tovrand:catchup] provider=outlook email={} count={} lookback_ms={}", account.email, records->size(),
-             optional_number(lookback));
-    Json payload = Json::object();
-    payload["accountId"] = account.id;
-    payload["error"] = nullptr;
-    payload["lookbackMs"] = lookback;
-    payload["newCount"] = records->size();
-    payload["provider"] = "outlook";
-    (void)emit_event(app, "mail:catchup", payload);
+    report_catchup(app, "outlook", account, records->size(), lookback);
     co_return Status{};
   }
 
@@ -139,12 +124,12 @@ struct Watcher {
         ++failures;
         if (failures == 1 || failures % 5 == 0)
           eprintln("[tovrand:outlook] poll error for {} (#{}): {}", account.email, failures, records.error());
-        if (failures == 3) status("error", std::string("Having trouble reaching Outlook"));
+        if (failures == 3) status(mail::AccountStatus::Error, std::string("Having trouble reaching Outlook"));
         co_await app_clock().sleep(std::chrono::seconds(std::min(5 * failures, kMaxFailureWaitS)));
         continue;
       }
 
-      if (failures != 0) status("connected", std::nullopt);
+      if (failures != 0) status(mail::AccountStatus::Connected, std::nullopt);
       failures = 0;
       std::uint64_t fresh = 0;
       std::uint64_t listed_at = now_ms();
@@ -180,21 +165,21 @@ struct Watcher {
     if (error == kAuthExpired) {
       app.st().outlook_tokens.with([&](auto& cache) { cache.erase(account.id); });
       log("watcher.auth_expired", "access token rejected; refreshing and retrying");
-      status("connecting", std::nullopt);
+      status(mail::AccountStatus::Connecting, std::nullopt);
       co_await app_clock().sleep(kAuthRetryWait);
       co_return;
     }
     if (error == kRefreshExpired) {
       log("watcher.reauth_required", "refresh token expired; watcher idle for 1h until re-authorized");
       eprintln("[tovrand:outlook] refresh token expired for {}. user must re-authorize", account.email);
-      status("needs_reauth", std::string("Re-authorization required"));
+      status(mail::AccountStatus::NeedsReauth, std::string("Re-authorization required"));
       co_await app_clock().sleep(kReauthIdle);
       backoff = kFirstBackoff;
       co_return;
     }
     log("watcher.poll_error", error);
     eprintln("[tovrand:outlook] poll error for {}: {}", account.email, error);
-    status("error", error);
+    status(mail::AccountStatus::Error, error);
     co_await app_clock().sleep(backoff);
     backoff = std::min(backoff * 2, std::chrono::seconds(kMaxBackoff));
   }
