@@ -129,7 +129,10 @@ export async function classifyEmail(from, subject, modelConfig, options = {}) {
     // List-Id shortcut, unless the list is the recipient's own domain (a team list, not a newsletter).
     const listId = str(o.listId).trim();
     if (listId !== "") {
-      if (listIdIsRecipientDomain(email)) {
+      if (o.inboundAuthenticated === false) {
+        // Anyone can write a List-Id; an unauthenticated sender does not get the shortcut.
+        logDebug(`[tovrand:classifier] list_id_shortcut skipped: sender not authenticated listId=${JSON.stringify(listId)} subject=${subj}`);
+      } else if (listIdIsRecipientDomain(email)) {
         logDebug(`[tovrand:classifier] list_id_shortcut skipped: List-Id derived from recipient domain listId=${JSON.stringify(listId)} subject=${subj}`);
       } else {
         logDebug(`[tovrand:classifier] list_id_shortcut category=newsletter listId=${JSON.stringify(listId)} subject=${subj}`);

@@ -414,6 +414,7 @@ export async function evaluateMessage(input) {
       unsubscribeLinks: x.unsubscribeLinks,
       replyContextHint: replyHint,
       consumeBudget: x.consumeBudget,
+      inboundAuthenticated: x.inboundAuthenticated,
     });
     steps.push(
       step(
