@@ -17,6 +17,7 @@ struct FakeModelServer::State {
   std::set<std::string> reject_reasoning;
   std::string reply_text = "OK";
   std::set<std::string> doh_listed;
+  int latency_ms = 0;
   std::vector<FakeRequest> log;
 
   std::optional<ScriptedAnswer> next(const std::string& route) {
@@ -35,6 +36,7 @@ struct FakeModelServer::State {
     reject_reasoning.clear();
     reply_text = "OK";
     doh_listed.clear();
+    latency_ms = 0;
     log.clear();
   }
 };
@@ -329,6 +331,7 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
         if (body.contains("rejectReasoningEffort"))
           for (auto& m : body["rejectReasoningEffort"]) st->reject_reasoning.insert(m.get<std::string>());
         if (body.contains("replyText")) st->reply_text = body["replyText"].get<std::string>();
+        if (body.contains("latencyMs")) st->latency_ms = body["latencyMs"].get<int>();
         if (body.contains("dohListed"))
           for (auto& d : body["dohListed"]) st->doh_listed.insert(d.get<std::string>());
         return ok;
@@ -387,6 +390,9 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
     if (scripted) {
       if (scripted->retry_after) add_header(out, "retry-after", *scripted->retry_after);
       out.delay_ms = scripted->delay_ms;
+    } else {
+      std::lock_guard lk(st->mu);
+      out.delay_ms = st->latency_ms;
     }
     if (route == "ollama") {
       if (!origin.empty()) add_header(out, "Access-Control-Allow-Origin", origin);
