@@ -685,7 +685,8 @@ export function useLiveMailPipeline(...args) {
   useEffect(() => {
     let live = true;
     const unlisteners = [];
-    const queue = createBoundedQueue((payload) => core.handle(payload), {
+    // Handlers still queued when this mount ends return at once (a remount gets its own queue).
+    const queue = createBoundedQueue((payload) => (live ? core.handle(payload) : undefined), {
       onOverflow: (n) => console.warn(`[tovrand] mail:new event queue exceeded ${QUEUE_MAX_LENGTH} items (currently ${n})`),
       onError: (e) => console.error("mail:new handler failed:", e),
       onWatchdogTimeout: (p) =>
@@ -707,7 +708,6 @@ export function useLiveMailPipeline(...args) {
       .catch((e) => console.error("Failed to listen for account metrics:", e));
     return () => {
       live = false;
-      core.dispose();
       for (const off of unlisteners) off?.();
     };
   }, [core, feed]);

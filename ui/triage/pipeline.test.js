@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { StrictMode } from "react";
 import { renderHook, waitFor } from "@testing-library/react";
 import "../mailbox/register.js";
 import { createActivityFeed } from "../mailbox/activity-feed.js";
@@ -237,16 +238,18 @@ describe("live accounts", () => {
 });
 
 describe("the hook", () => {
-  it("subscribes to new mail before it reports the page ready, and feeds events through the queue", async () => {
+  it("subscribes to new mail before it reports the page ready, and feeds events through the queue (also when mounted twice)", async () => {
     const accounts = [{ ...gmail, mode: "learning" }];
     const { result } = renderHook(() =>
       useLiveMailPipeline(anthropic, rules, [], [{ id: "a", domain: "vendor.test" }], [], [], accounts, false, false, false, [], () => () => {}, false, null, "", false, "leave"),
+      { wrapper: StrictMode },
     );
     await waitFor(() => expect(native.names()).toContain("frontend_ready"));
     const names = native.names();
     expect(names.indexOf("listen:mail:new")).toBeLessThan(names.indexOf("frontend_ready"));
     native.emit("mail:new", mail());
     await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(native.count("frontend_ready")).toBe(1);
     expect(result.current.activity[0]).toMatchObject({ action: "allowed", previewed: true });
     native.emit("account:metric", { accountId: "g1", kind: "mail_action" });
     await waitFor(() => expect(result.current.accountMetrics.g1.actionsTaken).toBe(1));
