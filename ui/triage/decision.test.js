@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, inject, it, vi } from "vitest";
 import { loadNativeContract } from "../test/native-contract.mjs";
-import { evaluateMessage, replayEvaluation, resetDecisionCaches, REPLY_HINTS } from "./decision.js";
+import { evaluateMessage, replayEvaluation, resetDecisionCaches, REPLY_HINTS, verifySentThread } from "./decision.js";
 import { makeDefaultRules } from "./vocabulary.js";
 import { fakeModelServer, stubFetch } from "./test/fake-model.js";
 import { anthropic, json, modelByPrompt, ollama, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
@@ -145,6 +145,23 @@ describe("replies to the user's own threads", () => {
       const d = await evaluateMessage(reply());
       expect(d.route).toBe(route);
       expect(requests).toHaveLength(calls);
+    });
+
+    it("shares a lookup in flight, keeps a miss for a minute and never keeps a failure", async () => {
+      vi.useFakeTimers();
+      let answer = null;
+      native.table.message_exists_in_sent = () => (answer instanceof Error ? Promise.reject("IMAP down") : answer);
+      const [a, b] = await Promise.all([verifySentThread("acc1", "<r@home.test>"), verifySentThread("acc1", "<r@home.test>")]);
+      expect([a, b]).toEqual([{ status: "not_found" }, { status: "not_found" }]);
+      expect(native.count("message_exists_in_sent")).toBe(1);
+      answer = ["pat@vendor.test"];
+      expect(await verifySentThread("acc1", "<r@home.test>")).toEqual({ status: "not_found" });
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(await verifySentThread("acc1", "<r@home.test>")).toEqual({ status: "found", recipients: ["pat@vendor.test"] });
+      answer = new Error();
+      expect(await verifySentThread("acc1", "<other@home.test>")).toEqual({ status: "unavailable" });
+      expect(await verifySentThread("acc1", "<other@home.test>")).toEqual({ status: "unavailable" });
+      expect(native.count("message_exists_in_sent")).toBe(4);
     });
   });
 });
