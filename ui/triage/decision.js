@@ -214,6 +214,27 @@ function groupKeyOf(input) {
   }
 }
 
+// The message as the custom-rule tests read it: the readable body text and attachment
+// names, the recipient count and whether the account is addressed directly.
+function ruleMessageOf(x, from) {
+  const capped = capBodyForModel(str(x.body));
+  const to = str(x.to);
+  const account = str(x.accountEmail) || to;
+  return {
+    from,
+    subject: str(x.subject),
+    to,
+    cc: str(x.cc),
+    body: capped.text,
+    listId: str(x.listId),
+    unsubscribeLinks: Array.isArray(x.unsubscribeLinks) ? x.unsubscribeLinks : [],
+    inReplyTo: str(x.inReplyTo),
+    isAccountRecipient: account !== "" && to.toLowerCase().includes(account.toLowerCase()),
+    numRecipients: countAddresses(to) + countAddresses(x.cc),
+    attachments: capped.attachments,
+  };
+}
+
 const ruleName = (rule) => str(rule?.title) || str(rule?.description);
 const classificationEnding = (c) =>
   `${c.matchedCustomRuleId != null ? ", custom_rule_matched" : ""}${c.reasoning ? `: ${c.reasoning}` : ""}`;
@@ -310,7 +331,7 @@ export async function evaluateMessage(input) {
         const answer = await verifySentThread(x.accountId, root);
         if (answer.status === "found" && strict && answer.recipients.includes(strict)) {
           const trashRule = customRules.find(
-            (r) => (r.action === "trash" || r.action === "quarantine") && senderConstraintOf(r) && senderOnlyRuleApplies(r, { ...x, from }),
+            (r) => (r.action === "trash" || r.action === "quarantine") && senderConstraintOf(r) && senderOnlyRuleApplies(r, ruleMessageOf(x, from)),
           );
           if (trashRule) {
             steps.push(
@@ -426,7 +447,7 @@ export async function evaluateMessage(input) {
   }
 
   // 8. Custom rule.
-  const resolved = resolveCustomRule({ from, classification, customRules, message: { ...x, from } });
+  const resolved = resolveCustomRule({ from, classification, customRules, message: ruleMessageOf(x, from) });
   classification = resolved.classification;
   if (resolved.activeCustomRule) {
     steps.push(step("Custom rule resolution", "pass", `Model suggested ${ruleName(resolved.activeCustomRule)} → action: ${resolved.activeCustomRule.action}`));

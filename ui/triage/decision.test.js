@@ -147,6 +147,27 @@ describe("replies to the user's own threads", () => {
       expect(requests).toHaveLength(calls);
     });
 
+    it.each([
+      ["a trash rule naming the sender wins over the verified reply", "Trash mail from vendor.test", {}, "evaluated", ["trash"]],
+      ["unless its description rules this message out", "Trash when subject contains 'invoice'", { senderConstraint: { domain: "vendor.test" } }, "allowlisted", []],
+      ["or a stored constraint fails", "Trash mail from vendor.test", { hasAttachmentConstraint: { present: true } }, "allowlisted", []],
+    ])("%s", async (_, description, extra, route, actions) => {
+      native.table.message_exists_in_sent = () => ["pat@vendor.test"];
+      const { requests } = modelByPrompt(() => json("personal", 80));
+      const rule = { id: "c1", title: "Vendor noise", description, action: "trash", enabled: true, ...extra };
+      const d = await evaluateMessage(reply({ customRules: [rule] }));
+      expect(d.route).toBe(route);
+      expect(d.plannedActions.map((a) => a.type)).toEqual(actions);
+      expect(requests).toHaveLength(0);
+      if (route === "evaluated") {
+        expect(steps(d)).toContainEqual([
+          "Reply to your conversation",
+          "fail",
+          'Verified in Sent, but custom rule "Vendor noise" (action: trash) still matches this sender → the rule wins over the reply heuristic',
+        ]);
+      }
+    });
+
     it("shares a lookup in flight, keeps a miss for a minute and never keeps a failure", async () => {
       vi.useFakeTimers();
       let answer = null;
