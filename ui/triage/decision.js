@@ -3,7 +3,6 @@
 // to the user's own threads), or classified and judged by the rules; the planned actions,
 // the automatic unsubscribe and reply, and a trace of every step for the Explain view.
 import { invoke } from "../app/native.js";
-import { launchGlobals } from "../app/launch-globals.js";
 import { serviceFor } from "../app/plugins.js";
 import { isAmbiguousFrom, stripQuotedStrings } from "../mail/addresses.js";
 import { entryMatches, matchesProtection } from "../mail/protection.js";
