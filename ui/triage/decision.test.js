@@ -1,9 +1,9 @@
-import { afterEach, beforeEach, describe, expect, inject, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadNativeContract } from "../test/native-contract.mjs";
 import { evaluateMessage, replayEvaluation, resetDecisionCaches, REPLY_HINTS, verifySentThread } from "./decision.js";
 import { makeDefaultRules } from "./vocabulary.js";
 import { fakeModelServer, stubFetch } from "./test/fake-model.js";
-import { anthropic, json, modelByPrompt, ollama, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
+import { anthropic, json, modelByPrompt, ollama, promptOf, setUpShell, startOwnFakeModelServer, tearDownShell } from "./test/engine-fixtures.js";
 
 const nativeOffers = (cmd) => loadNativeContract().commands.includes(cmd);
 
@@ -211,10 +211,15 @@ describe("domain block list", () => {
     expect(doh[0]).toBe("https://cloudflare-dns.com/dns-query?name=vendor.test.dbl.spamhaus.org&type=A");
   });
 
-  const base = inject("fakeModelBase");
-  it.skipIf(!base)("the resolver's answer in 127.0.1.0/24 blocks the sender, read from the From address only", async () => {
+  let own = null;
+  beforeAll(async () => {
+    own = await startOwnFakeModelServer();
+  });
+  afterAll(() => own?.stop());
+  it("the resolver's answer in 127.0.1.0/24 blocks the sender, read from the From address only", async (ctx) => {
+    if (!own) ctx.skip();
+    const base = own.base;
     const server = fakeModelServer(base);
-    await server.reset();
     await server.configure({ dohListed: ["bad.test"] });
     globalThis.__TOVRAND_LAUNCH__ = { ...server.launch(), dohResolverBase: base };
     const d = await evaluateMessage(input({ from: "Promo <deals@bad.test>", spamhausEnabled: true }));

@@ -50,3 +50,32 @@ export function modelByPrompt(reply, count = 64) {
 }
 
 export const json = (category, confidence, reasoning = "quoted phrase") => JSON.stringify({ category, confidence, reasoning });
+
+// A fake model server of this test file's own: the shared one is reset by other files
+// running at the same time. Null when the native build is missing.
+export async function startOwnFakeModelServer() {
+  const { spawn } = await import("node:child_process");
+  const { existsSync } = await import("node:fs");
+  const { dirname, resolve } = await import("node:path");
+  const { fileURLToPath } = await import("node:url");
+  const here = dirname(fileURLToPath(import.meta.url));
+  const bin = process.env.TOVRAND_FAKE_MODEL_SERVER ?? resolve(here, "../../../build/fake_model_server");
+  if (!existsSync(bin)) return null;
+  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = await new Promise((ok, fail) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /PORT=(\d+)/.exec(out);
+      if (m) ok(Number(m[1]));
+    });
+    child.on("exit", (code) => fail(new Error(`fake model server exited with ${code}`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}`,
+    stop() {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
