@@ -16,6 +16,8 @@ struct FakeModelServer::State {
   std::vector<std::string> models = {"gpt-5-mini", "gpt-5", "gpt-4o", "gpt-4o-mini"};
   std::set<std::string> reject_reasoning;
   std::string reply_text = "OK";
+  std::set<std::string> doh_listed;
+  int latency_ms = 0;
   std::vector<FakeRequest> log;
 
   std::optional<ScriptedAnswer> next(const std::string& route) {
@@ -33,6 +35,8 @@ struct FakeModelServer::State {
     models = {"gpt-5-mini", "gpt-5", "gpt-4o", "gpt-4o-mini"};
     reject_reasoning.clear();
     reply_text = "OK";
+    doh_listed.clear();
+    latency_ms = 0;
     log.clear();
   }
 };
@@ -46,6 +50,7 @@ std::string route_of(const std::string& path) {
   if (path == "/v1/chat/completions") return "openai";
   if (path == "/v1/models") return "models";
   if (path == "/api/generate") return "ollama";
+  if (path == "/dns-query") return "doh";
   return "";
 }
 
@@ -243,6 +248,29 @@ FakeResponse ollama(const FakeRequest& req, const Defaults& d, const std::string
   return answer(200, done);
 }
 
+// A public resolver's JSON interface: a listed name answers an A record in 127.0.1.0/24
+// (what a block list returns), any other name NXDOMAIN; without the JSON media type in
+// Accept the resolver refuses the request.
+FakeResponse doh(const FakeRequest& req, const std::set<std::string>& listed) {
+  if (req.method != "GET") return FakeResponse{405, R"({"error":"method not allowed"})"};
+  if (req.header("Accept").find("application/dns-json") == std::string::npos)
+    return FakeResponse{400, R"({"error":"unsupported media type"})"};
+  auto it = req.query.find("name");
+  if (it == req.query.end() || it->second.empty()) return FakeResponse{400, R"({"error":"name is required"})"};
+  std::string name = it->second;
+  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bool hit = false;
+  for (const auto& d : listed)
+    if (name == d || name.starts_with(d + ".")) hit = true;
+  json question = json::array({{{"name", name}, {"type", 1}}});
+  json body = {{"Status", hit ? 0 : 3}, {"TC", false}, {"RD", true}, {"RA", true}, {"AD", false}, {"CD", false},
+               {"Question", question}};
+  if (hit) body["Answer"] = json::array({{{"name", name}, {"type", 1}, {"TTL", 300}, {"data", "127.0.1.2"}}});
+  FakeResponse r = answer(200, body);
+  r.content_type = "application/dns-json";
+  return r;
+}
+
 }  // namespace
 
 FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
@@ -303,6 +331,9 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
         if (body.contains("rejectReasoningEffort"))
           for (auto& m : body["rejectReasoningEffort"]) st->reject_reasoning.insert(m.get<std::string>());
         if (body.contains("replyText")) st->reply_text = body["replyText"].get<std::string>();
+        if (body.contains("latencyMs")) st->latency_ms = body["latencyMs"].get<int>();
+        if (body.contains("dohListed"))
+          for (auto& d : body["dohListed"]) st->doh_listed.insert(d.get<std::string>());
         return ok;
       }
       return FakeResponse{404, R"({"error":"unknown control"})"};
@@ -316,6 +347,22 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
     if (req.method == "OPTIONS") return preflight(req, route);
     const std::string origin = req.header("Origin");
     if (route == "ollama" && !ollama_origin_allowed(origin)) return FakeResponse{403, "", "text/plain"};
+
+    if (route == "doh") {
+      std::set<std::string> listed;
+      {
+        std::lock_guard lk(st->mu);
+        listed = st->doh_listed;
+      }
+      auto scripted = st->next(route);
+      FakeResponse out = scripted && scripted->status != 200
+                             ? FakeResponse{scripted->status, R"({"error":"resolver failure"})"}
+                             : doh(req, listed);
+      if (scripted && scripted->body) out = FakeResponse{scripted->status, *scripted->body};
+      if (scripted) out.delay_ms = scripted->delay_ms;
+      add_header(out, "Access-Control-Allow-Origin", "*");
+      return out;
+    }
 
     Defaults d;
     {
@@ -343,6 +390,9 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
     if (scripted) {
       if (scripted->retry_after) add_header(out, "retry-after", *scripted->retry_after);
       out.delay_ms = scripted->delay_ms;
+    } else {
+      std::lock_guard lk(st->mu);
+      out.delay_ms = st->latency_ms;
     }
     if (route == "ollama") {
       if (!origin.empty()) add_header(out, "Access-Control-Allow-Origin", origin);

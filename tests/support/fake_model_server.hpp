@@ -8,9 +8,13 @@
 // (Ollama checks the Origin), and a control path for tests in other processes:
 //   POST /__control/script   {route, status?, body?, text?, retryAfter?, delayMs?}
 //   POST /__control/reset    forget scripts, requests and settings
-//   POST /__control/config   {validKey?, models?, rejectReasoningEffort?, replyText?}
+//   POST /__control/config   {validKey?, models?, rejectReasoningEffort?, replyText?, latencyMs?,
+//                             dohListed?}; latencyMs delays every unscripted model answer
 //   GET  /__control/requests every recorded model request {method, path, headers, body}
-// Routes: "anthropic", "openai", "models", "ollama". A scripted answer is used once, in
+// and a public DNS-over-HTTPS resolver's JSON interface, GET /dns-query?name=&type=A, for the
+// domain block list: names under a domain of config {dohListed: [...]} answer 127.0.1.2,
+// others NXDOMAIN; a scripted "doh" answer gives an error status or a stall (delayMs).
+// Routes: "anthropic", "openai", "models", "ollama", "doh". A scripted answer is used once, in
 // order; without one the route answers from its defaults.
 #include <deque>
 #include <map>

@@ -46,7 +46,8 @@
         contactsScopeGranted: true,
       },
     ],
-    modelKey: "",
+    // The key the credential store would hand back, given as ?modelKey= on the address.
+    modelKey: new URLSearchParams(location.search).get("modelKey") || "",
   };
   const calls = [];
   // Start-up notices the native side replays after "frontend_ready" (the page listens by

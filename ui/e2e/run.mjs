@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
+import { startFakeModelServer, triageTests } from "./triage.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -26,7 +27,13 @@ mkdirSync(artifacts, { recursive: true });
 // a fake server a test needs enters connect-src through its endpoint member here.
 const settingsDir = mkdtempSync(join(tmpdir(), "tovrand-e2e-settings-"));
 const settingsPath = join(settingsDir, "config.json");
-writeFileSync(settingsPath, JSON.stringify({}));
+// The fake model server (and its DNS-over-HTTPS route) stands in for every model provider
+// and the block-list resolver; its address enters the policy as the endpoints' settings.
+const fakeModel = await startFakeModelServer();
+const ENDPOINTS = fakeModel
+  ? { anthropicApiBase: fakeModel.base, openaiApiBase: fakeModel.base, ollamaBase: fakeModel.base, dohResolverBase: fakeModel.base }
+  : {};
+writeFileSync(settingsPath, JSON.stringify(ENDPOINTS));
 const CSP = contentSecurityPolicy(settingsPath);
 const CONTRACT_SCRIPT = `window.__NATIVE_CONTRACT__ = ${JSON.stringify(loadNativeContract())};`;
 const TYPES = {
@@ -44,6 +51,12 @@ function serve(req, res) {
   if (path === "/__e2e__/native-contract.js") {
     res.writeHead(200, { "Content-Type": TYPES[".js"], "Content-Security-Policy": CSP, "Cache-Control": "no-store" });
     res.end(CONTRACT_SCRIPT);
+    return;
+  }
+  if (path === "/__e2e__/launch.js") {
+    // What the native launch script hands the page: the endpoints of the same settings.
+    res.writeHead(200, { "Content-Type": TYPES[".js"], "Content-Security-Policy": CSP, "Cache-Control": "no-store" });
+    res.end(`window.__TOVRAND_LAUNCH__ = ${JSON.stringify(ENDPOINTS)};`);
     return;
   }
   if (path === "/__e2e__/fake-bridge.js") file = join(here, "fake-bridge.js");
@@ -66,7 +79,7 @@ function serve(req, res) {
         .toString("utf8")
         .replace(
           "<head>",
-          '<head>\n<script src="/__e2e__/native-contract.js"></script>\n<script src="/__e2e__/fake-bridge.js"></script>',
+          '<head>\n<script src="/__e2e__/native-contract.js"></script>\n<script src="/__e2e__/launch.js"></script>\n<script src="/__e2e__/fake-bridge.js"></script>',
         ),
     );
   }
@@ -116,7 +129,7 @@ const BACKUP_V1 = {
 };
 
 // Opens a fresh page with empty storage; onboarding already done so nothing covers the frame.
-async function openApp(storage = { "tovrand:onboardingComplete": "true" }, { notices = [], viewport } = {}) {
+async function openApp(storage = { "tovrand:onboardingComplete": "true" }, { notices = [], viewport, modelKey } = {}) {
   const page = await context.newPage();
   const errors = [];
   const consoleErrors = [];
@@ -127,7 +140,10 @@ async function openApp(storage = { "tovrand:onboardingComplete": "true" }, { not
     if (/Content Security Policy|Refused to/.test(m.text())) errors.push(m.text());
   });
   if (viewport) await page.setViewportSize(viewport);
-  const query = notices.length > 0 ? `?notices=${encodeURIComponent(JSON.stringify(notices))}` : "";
+  const params = new URLSearchParams();
+  if (notices.length > 0) params.set("notices", JSON.stringify(notices));
+  if (modelKey) params.set("modelKey", modelKey);
+  const query = params.size > 0 ? `?${params}` : "";
   await page.goto(`${base}/index.html${query}`);
   await page.evaluate((entries) => {
     localStorage.clear();
@@ -306,6 +322,7 @@ const tests = [
 ];
 
 tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
+tests.push(...triageTests({ openApp, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;
@@ -321,6 +338,7 @@ for (const [name, fn] of tests) {
 }
 await context.close();
 server.close();
+fakeModel?.stop();
 rmSync(profile, { recursive: true, force: true });
 rmSync(settingsDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);

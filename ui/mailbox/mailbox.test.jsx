@@ -1,0 +1,116 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { installFakeNative } from "../test/fake-native.js";
+import { ACTIVITY_KEY, createActivityFeed, METRICS_KEY, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { createMailActionDispatcher } from "./dispatch.js";
+import { GoLiveDialog } from "./GoLiveDialog.jsx";
+import { isLearning } from "./run-mode.js";
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe("mail action dispatch", () => {
+  it("sends the eleven keys, applyToThread false when the caller gave none, and passes a refusal on unchanged", async () => {
+    const native = installFakeNative({});
+    const dispatch = createMailActionDispatcher(() => [], "inbox-cleaner");
+    const refusal = await dispatch({ accountId: "gone", seq: 1, messageId: "<a@b>", action: "archive", markAsRead: false }).catch((e) => e);
+    const call = native.calls.find((c) => c.cmd === "apply_mail_action");
+    expect(Object.keys(call.args)).toEqual(["accountId", "seq", "uid", "uidValidity", "messageId", "threadId", "action", "folder", "labelName", "markAsRead", "applyToThread"]);
+    expect(call.args.applyToThread).toBe(false);
+    // The refusal arrives exactly as the native side (here: the bridge) wrote it.
+    expect(typeof refusal).toBe("string");
+    expect(refusal).toContain("apply_mail_action");
+  });
+});
+
+describe("activity feed", () => {
+  const item = (i, over = {}) => ({ id: `i${i}`, accountId: "a1", action: "archived", timestamp: new Date(1_000 * i), ...over });
+
+  it("adding 3 items to a full feed keeps them first and drops the 3 oldest", () => {
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify(Array.from({ length: 100 }, (_, i) => item(100 - i))));
+    const feed = createActivityFeed(localStorage);
+    feed.addActivityItems([item(103), item(102), item(101)]);
+    expect(feed.items).toHaveLength(100);
+    expect(feed.items.slice(0, 4).map((i) => i.id)).toEqual(["i103", "i102", "i101", "i100"]);
+    expect(feed.items.at(-1).id).toBe("i4");
+    const stored = JSON.parse(localStorage.getItem(ACTIVITY_KEY));
+    expect(stored[0].timestamp).toBe(new Date(103_000).toISOString());
+    expect(createActivityFeed(localStorage).items[0].timestamp).toBeInstanceOf(Date);
+  });
+
+  it("adding an empty list changes nothing and writes nothing", () => {
+    const feed = createActivityFeed(localStorage);
+    const setItem = vi.spyOn(Storage.prototype, "setItem");
+    const listener = vi.fn();
+    feed.subscribe(listener);
+    feed.addActivityItems([]);
+    expect(setItem).not.toHaveBeenCalled();
+    expect(listener).not.toHaveBeenCalled();
+    setItem.mockRestore();
+  });
+
+  it("rebuilds missing counters once from the stored feed, counting an old failed unsubscribe as a try", () => {
+    localStorage.setItem(
+      ACTIVITY_KEY,
+      JSON.stringify([
+        item(1, { action: "error", reasoning: UNSUBSCRIBE_FAILED_REASONING }),
+        item(2, { action: "unsubscribed", matchedRuleId: "newsletter" }),
+        item(3, { action: "trashed", category: "blocked" }),
+      ]),
+    );
+    const feed = createActivityFeed(localStorage);
+    expect(feed.metrics.a1).toEqual({ ruleMatches: 1, actionsTaken: 1, markAsRead: 0, unsubscribeTried: 2, unsubscribeCompleted: 1, allowed: 0, blocked: 1, errors: 1 });
+    expect(JSON.parse(localStorage.getItem(METRICS_KEY))).toEqual({ a1: feed.metrics.a1 });
+    // Once stored, they are read back as they are, not rebuilt again.
+    localStorage.setItem(ACTIVITY_KEY, "[]");
+    expect(createActivityFeed(localStorage).metrics.a1.unsubscribeTried).toBe(2);
+  });
+
+  it("reads unreadable stores as empty and counts native metric events by kind", () => {
+    localStorage.setItem(ACTIVITY_KEY, "{not json");
+    localStorage.setItem(METRICS_KEY, "[1,2]");
+    const feed = createActivityFeed(localStorage);
+    expect(feed.items).toEqual([]);
+    feed.applyMetricEvent({ accountId: "a1", kind: "mark_read" });
+    feed.applyMetricEvent({ accountId: "a1", kind: "something_else" });
+    expect(feed.metrics.a1.markAsRead).toBe(1);
+    feed.updateActivityItem("missing", { action: "error" });
+    expect(feed.items).toEqual([]);
+  });
+});
+
+describe("go-live greeting", () => {
+  const learning = { id: "a", email: "a@home.test", mode: "learning" };
+  const noMode = { id: "b", email: "b@home.test" };
+
+  it("an account without a mode is live: its label, and no switch", () => {
+    expect(isLearning(noMode)).toBe(false);
+    expect(isLearning(undefined)).toBe(false);
+    const onGoLive = vi.fn();
+    render(<GoLiveDialog accounts={[learning, noMode]} onGoLive={onGoLive} onGoLiveAll={() => {}} onClose={() => {}} />);
+    expect(screen.getAllByText("Live Mode")).toHaveLength(1);
+    expect(screen.getAllByRole("button", { name: "Switch to Live" })).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Switch to Live" }));
+    expect(onGoLive).toHaveBeenCalledWith(learning);
+    expect(screen.getByRole("button", { name: "Let's go!" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Switch all to Live" })).toBeTruthy();
+  });
+
+  it("with every account live: the live text, 'Done' and no switch-all", () => {
+    const onClose = vi.fn();
+    render(<GoLiveDialog accounts={[noMode, { ...learning, mode: "live" }]} onGoLive={() => {}} onGoLiveAll={() => {}} onClose={onClose} />);
+    expect(screen.queryByRole("button", { name: "Switch all to Live" })).toBeNull();
+    expect(screen.getByText(/Every account is now in Live Mode\./)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Done" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("the backdrop closes it, a click inside the panel does not", () => {
+    const onClose = vi.fn();
+    render(<GoLiveDialog accounts={[learning]} onGoLive={() => {}} onGoLiveAll={() => {}} onClose={onClose} />);
+    fireEvent.click(screen.getByText("Tovrand is working for you"));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("go-live-backdrop"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

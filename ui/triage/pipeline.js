@@ -1,0 +1,723 @@
+// The live pipeline for new mail: every "mail:new" event goes through a bounded queue
+// served by three handlers, is de-duplicated, judged by the decision engine under the
+// account's hourly budget, recorded for briefings, acted on (live accounts) or previewed
+// (learning accounts), and reported in the activity feed. Going live replays the previews.
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { invoke, listen, missingCommandText } from "../app/native.js";
+import { serviceFor } from "../app/plugins.js";
+import { addDiagnostic } from "../app/diagnostics.js";
+import { runMode } from "../app/page-state.js";
+import { evaluateMessage } from "./decision.js";
+import { makeBudgetFunction } from "./budget.js";
+
+export const QUEUE_CONCURRENCY = 3;
+export const QUEUE_MAX_LENGTH = 2_000;
+export const WATCHDOG_MS = 135_000;
+export const PROCESSED_KEY = "tovrand:processedMessages";
+export const PROCESSED_VERSION = 3;
+export const PROCESSED_TTL_MS = 48 * 3_600_000;
+export const PROCESSED_MAX = 5_000;
+
+const str = (v) => (typeof v === "string" ? v : "");
+const isLearning = (account) => runMode(account) === "learning";
+
+// The mail-action dispatcher and the activity feed belong to the mailbox area.
+function mailbox() {
+  const svc = serviceFor("mailbox");
+  if (!svc) throw new Error("the mailbox area is not loaded: the live pipeline needs its dispatcher and activity feed");
+  return svc;
+}
+const has = (v) => v !== undefined && v !== null && v !== "";
+
+// ---- bounded queue ----------------------------------------------------------------------
+
+// Never drops an item: above the limit it only warns, once until the queue comes back down.
+// A handler that runs past the watchdog loses its slot but goes on in the background.
+export function createBoundedQueue(handler, { concurrency = QUEUE_CONCURRENCY, maxLength = QUEUE_MAX_LENGTH, watchdogMs = WATCHDOG_MS, onOverflow, onError, onWatchdogTimeout } = {}) {
+  const waiting = [];
+  let running = 0;
+  let warned = false;
+  const startNext = () => {
+    while (running < concurrency && waiting.length > 0) {
+      const item = waiting.shift();
+      running += 1;
+      let freed = false;
+      let timer;
+      const free = () => {
+        if (freed) return;
+        freed = true;
+        clearTimeout(timer);
+        running -= 1;
+        startNext();
+      };
+      timer = setTimeout(() => {
+        onWatchdogTimeout?.(item);
+        free();
+      }, watchdogMs);
+      Promise.resolve()
+        .then(() => handler(item))
+        .catch((e) => onError?.(e, item))
+        .finally(free);
+    }
+  };
+  return {
+    push(item) {
+      waiting.push(item);
+      if (waiting.length > maxLength) {
+        if (!warned) {
+          warned = true;
+          onOverflow?.(waiting.length);
+        }
+      } else {
+        warned = false;
+      }
+      startNext();
+    },
+    size: () => waiting.length + running,
+  };
+}
+
+// ---- processed-message store --------------------------------------------------------------
+
+const TRUSTED_MESSAGE_ID = new Set(["gmail", "outlook"]);
+
+// iCloud Message-IDs are not trusted as keys: without uid and uidValidity such a message is
+// never de-duplicated.
+export function processedKeyOf(payload, provider) {
+  const p = payload ?? {};
+  if (has(p.uid) && has(p.uidValidity)) return `${p.accountId} uid ${p.uidValidity} ${p.uid}`;
+  if (TRUSTED_MESSAGE_ID.has(provider) && has(p.messageId)) return `${p.accountId} mid ${p.messageId}`;
+  return null;
+}
+
+export function briefingRecordIdOf(payload, provider) {
+  const p = payload ?? {};
+  if (has(p.uid) && has(p.uidValidity)) return `${p.accountId}:uid:${p.uidValidity}:${p.uid}`;
+  if (TRUSTED_MESSAGE_ID.has(provider) && has(p.messageId)) return `${p.accountId}:mid:${p.messageId}`;
+  return null;
+}
+
+export function createProcessedStore(storage = globalThis.localStorage, now = () => Date.now()) {
+  let entries = null;
+  const load = () => {
+    if (entries) return entries;
+    entries = new Map();
+    try {
+      const v = JSON.parse(storage?.getItem(PROCESSED_KEY) ?? "null");
+      if (v && typeof v === "object" && !Array.isArray(v)) {
+        const t = now();
+        for (const [k, e] of Object.entries(v)) {
+          if (e?.version === PROCESSED_VERSION && Number.isFinite(e.processedAtMs) && t - e.processedAtMs < PROCESSED_TTL_MS) entries.set(k, e);
+        }
+      }
+    } catch {
+      // unreadable: nothing was processed
+    }
+    return entries;
+  };
+  const save = () => {
+    const t = now();
+    for (const [k, e] of entries) if (t - e.processedAtMs >= PROCESSED_TTL_MS) entries.delete(k);
+    if (entries.size > PROCESSED_MAX) {
+      const oldest = [...entries].sort((a, b) => a[1].processedAtMs - b[1].processedAtMs).slice(0, entries.size - PROCESSED_MAX);
+      for (const [k] of oldest) entries.delete(k);
+    }
+    try {
+      storage?.setItem(PROCESSED_KEY, JSON.stringify(Object.fromEntries(entries)));
+    } catch {
+      // kept in memory for this page
+    }
+  };
+  return {
+    isMessageProcessed: (key) => key !== null && load().has(key),
+    markMessageProcessed(key) {
+      if (key === null) return;
+      load().set(key, { processedAtMs: now(), version: PROCESSED_VERSION });
+      save();
+    },
+    unmarkMessageProcessed(key) {
+      if (key === null || !load().delete(key)) return;
+      save();
+    },
+  };
+}
+
+// ---- planned actions -------------------------------------------------------------------------
+
+// Carries a plan out when the unsubscribe area does not offer its executor: mail actions
+// through the dispatcher (a planned mark-as-read rides on the mail action), the unsubscribe
+// through the native command when the build has it.
+export async function fallbackExecutePlannedActions(actions, ctx) {
+  const results = [];
+  const markPlanned = actions.some((a) => a.type === "mark_as_read");
+  let markDone = false;
+  const identity = { accountId: ctx.accountId, seq: ctx.seq, uid: ctx.uid, uidValidity: ctx.uidValidity, messageId: ctx.messageId, threadId: ctx.threadId };
+  for (const action of actions) {
+    if (action.type === "unsubscribe") {
+      try {
+        const r = await invoke("auto_unsubscribe", {
+          ...identity,
+          from: ctx.from,
+          subject: ctx.subject,
+          to: ctx.to,
+          cc: ctx.cc,
+          unsubscribeLinks: ctx.unsubscribeLinks,
+          markAsRead: !!(ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat),
+          modelConfig: ctx.modelConfig,
+          applyToThread: !!ctx.applyToThread,
+          onFailure: ctx.unsubscribeFailureAction ?? "leave",
+        });
+        if (!r?.success) results.push({ action, status: "error", error: r?.reason || "Unsubscribe returned failure." });
+        else if (r.finalAction === "trashed" || r.finalAction === "left") {
+          results.push({ action, status: "success", unsubscribeUrl: r.selectedUrl, finalAction: r.finalAction, reason: r.reason });
+        } else {
+          const result = { action, status: "success", unsubscribeUrl: r.selectedUrl };
+          if (action.postAction) {
+            try {
+              await ctx.dispatchMailAction({ ...identity, ...mailbox().requestFieldsOf(action.postAction), markAsRead: true, applyToThread: !!ctx.applyToThread });
+              result.postActionStatus = "success";
+            } catch (e) {
+              result.postActionStatus = "error";
+              result.postActionError = String(e?.message ?? e);
+            }
+          }
+          results.push(result);
+        }
+      } catch (e) {
+        const text = String(e?.message ?? e);
+        if (text === missingCommandText("auto_unsubscribe")) results.push({ action, status: "skipped", reason: "Automatic unsubscribe is not available in this build" });
+        else results.push({ action, status: "error", error: text });
+      }
+      continue;
+    }
+    if (action.type === "mark_as_read" && markDone) {
+      results.push({ action, status: "success" });
+      continue;
+    }
+    const fields = action.type === "mark_as_read" ? { action: "label" } : mailbox().requestFieldsOf(action);
+    try {
+      await ctx.dispatchMailAction({ ...identity, ...fields, markAsRead: action.type === "mark_as_read" || markPlanned, applyToThread: !!ctx.applyToThread });
+      if (markPlanned) markDone = true;
+      results.push({ action, status: "success" });
+    } catch (e) {
+      results.push({ action, status: "error", error: String(e?.message ?? e) });
+    }
+  }
+  return results;
+}
+
+function executorOf(deps) {
+  if (deps.executePlannedActions) return deps.executePlannedActions;
+  const svc = serviceFor("unsubscribe");
+  return typeof svc?.executePlannedActions === "function" ? svc.executePlannedActions : fallbackExecutePlannedActions;
+}
+
+async function runPlan(deps, actions, ctx) {
+  try {
+    const results = await executorOf(deps)(actions, ctx);
+    return Array.isArray(results) ? results : [];
+  } catch (e) {
+    return [{ action: actions[0], status: "error", error: String(e?.message ?? e) }];
+  }
+}
+
+const firstError = (results) => results.find((r) => r.status === "error");
+const unsubscribeResultOf = (results) => results.find((r) => r.action?.type === "unsubscribe");
+
+// ---- briefings and replies (other areas) -------------------------------------------------------
+
+function briefing(deps) {
+  return deps.briefing ?? serviceFor("briefingCapture") ?? null;
+}
+
+async function recordBriefing(deps, recordId, payload, account, decision, body) {
+  const b = briefing(deps);
+  if (!b || !recordId || typeof b.buildBriefingRecord !== "function") return null;
+  let record = null;
+  try {
+    record = b.buildBriefingRecord({
+      id: recordId,
+      ts: deps.now(),
+      accountId: payload.accountId,
+      messageId: payload.messageId,
+      threadId: payload.threadId,
+      uid: payload.uid,
+      uidValidity: payload.uidValidity,
+      from: payload.from,
+      subject: payload.subject,
+      result: decision,
+    });
+    await invoke("record_briefing_record", { record });
+  } catch (e) {
+    console.error("recordBriefingForDecision failed:", e);
+    record = null;
+  }
+  const gateOpen = (() => {
+    try {
+      return !!b.isOpen?.();
+    } catch {
+      return false;
+    }
+  })();
+  if (record) {
+    Promise.resolve()
+      .then(() =>
+        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, deps.inputs().modelConfig),
+      )
+      .catch((e) => console.error("briefing signal extraction failed:", e));
+    Promise.resolve()
+      .then(() => b.maybeCaptureBriefingBody?.(record, gateOpen, body))
+      .catch((e) => console.error("briefing body capture failed:", e));
+  }
+  return record;
+}
+
+function briefingOutcome(deps, record, kind, note) {
+  const b = briefing(deps);
+  if (!record || typeof b?.recordBriefingActionOutcome !== "function") return;
+  Promise.resolve()
+    .then(() => b.recordBriefingActionOutcome(record.id, { kind, note }))
+    .catch((e) => console.error("briefing outcome failed:", e));
+}
+
+// ---- the core ----------------------------------------------------------------------------------
+
+// deps: inputs() (the latest pipeline inputs), feed (the activity feed store), now,
+// and optionally executePlannedActions, briefing, autoReply, dispatchMailAction (tests).
+export function createPipelineCore(deps0) {
+  const deps = { now: () => Date.now(), ...deps0 };
+  const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
+  let disposed = false;
+  const accounts = () => (Array.isArray(deps.inputs().accounts) ? deps.inputs().accounts : []);
+  const rawDispatch = deps.dispatchMailAction ?? mailbox().createMailActionDispatcher(accounts, "live");
+  // In the live handler a learning account is never touched: its actions succeed as no-ops.
+  const liveDispatch = async (request) => {
+    const account = accounts().find((a) => a?.id === request?.accountId);
+    if (isLearning(account)) return;
+    await rawDispatch(request);
+  };
+  const begin = (kind) => {
+    const fn = deps.inputs().beginSidebarActivity;
+    try {
+      return typeof fn === "function" ? (fn(kind) ?? (() => {})) : () => {};
+    } catch {
+      return () => {};
+    }
+  };
+  const feed = deps.feed;
+
+  function decisionInput(fields, account) {
+    const i = deps.inputs();
+    return {
+      ...fields,
+      accountEmail: account?.email ?? "",
+      accountId: account?.id,
+      accountAutoUnsubscribeEnabled: typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!i.autoUnsubscribeByDefault,
+      allowlist: i.allowlist,
+      blockedSenders: i.blockedSenders,
+      syncedContacts: i.syncedContacts,
+      unsubscribeProtection: i.unsubscribeProtection,
+      rules: i.rules,
+      customRules: i.customRules,
+      modelConfig: i.modelConfig,
+      markAsReadDefault: !!i.markAsReadByDefault,
+      markAsReadNoMatterWhat: !!i.markAsReadNoMatterWhat,
+      spamhausEnabled: i.spamhausEnabled !== false,
+      postUnsubscribeAction: i.postUnsubscribeAction ?? null,
+      postUnsubscribeFolder: i.postUnsubscribeFolder,
+    };
+  }
+
+  function executionContext(item, links) {
+    const i = deps.inputs();
+    return {
+      accountId: item.accountId,
+      seq: item.seq,
+      uid: item.uid,
+      uidValidity: item.uidValidity,
+      messageId: item.messageId,
+      threadId: item.threadId,
+      from: item.from,
+      subject: item.subject,
+      to: item.to,
+      cc: item.cc,
+      unsubscribeLinks: links,
+      markAsReadDefault: !!i.markAsReadByDefault,
+      markAsReadNoMatterWhat: !!i.markAsReadNoMatterWhat,
+      modelConfig: i.modelConfig,
+      applyToThread: !!i.gmailApplyActionsToThread,
+      unsubscribeFailureAction: i.unsubscribeFailureAction ?? "leave",
+    };
+  }
+
+  async function handle(payload) {
+    if (disposed) return;
+    const end = begin("checking_mail");
+    try {
+      await handleInner(payload ?? {});
+    } finally {
+      end();
+    }
+  }
+
+  async function handleInner(p) {
+    const account = accounts().find((a) => a?.id === p.accountId);
+    if (!account || account.enabled === false) return;
+    const key = processedKeyOf(p, account.provider);
+    if (processed.isMessageProcessed(key)) return;
+    processed.markMessageProcessed(key);
+
+    const learning = isLearning(account);
+    const links = (Array.isArray(p.unsubscribeLinks) ? p.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
+    const autoReplyEnabled = account.autoReplyEnabled === true;
+    const autoReplyCategories = Array.isArray(account.autoReplyCategories) ? account.autoReplyCategories : ["cold_email"];
+    const modelConfig = deps.inputs().modelConfig;
+    let decision;
+    try {
+      decision = await evaluateMessage({
+        ...decisionInput(
+          {
+            from: p.from,
+            sender: p.sender,
+            subject: p.subject,
+            to: p.to,
+            cc: p.cc,
+            body: p.body,
+            listId: p.listId,
+            inReplyTo: p.inReplyTo,
+            references: p.references,
+            unsubscribeLinks: links,
+            inboundAutoSubmitted: !!p.autoSubmitted,
+            inboundBulk: !!p.bulk,
+            inboundAuthenticated: p.inboundAuthenticated,
+            autoReplyEnabled,
+            autoReplyCategories,
+          },
+          account,
+        ),
+        consumeBudget: makeBudgetFunction({ accountId: account.id, accountEmail: account.email, modelConfig }),
+      });
+    } catch (e) {
+      processed.unmarkMessageProcessed(key);
+      throw e;
+    }
+
+    let record = null;
+    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body));
+
+    const now = deps.now();
+    const item = {
+      id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
+      accountId: p.accountId,
+      seq: p.seq,
+      uid: p.uid,
+      uidValidity: p.uidValidity,
+      messageId: p.messageId,
+      threadId: p.threadId,
+      from: p.from,
+      to: p.to,
+      cc: p.cc,
+      subject: p.subject,
+      category: "unclassified",
+      confidence: 0,
+      action: "allowed",
+      timestamp: new Date(now),
+      oneClickUnsubscribeUrl: p.oneClickUnsubscribeUrl,
+      previewed: learning,
+    };
+    const replay = (classification) => ({
+      sender: p.sender,
+      cc: p.cc,
+      listId: p.listId,
+      inReplyTo: p.inReplyTo,
+      references: p.references,
+      unsubscribeLinks: links,
+      ...(classification ? { classification } : {}),
+    });
+    const ctx = { ...executionContext(item, links), dispatchMailAction: liveDispatch };
+    const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
+
+    if (decision.route === "blocked") {
+      Object.assign(item, {
+        category: "blocked",
+        confidence: 100,
+        reasoning: decision.spamhausBlocked ? "Sender domain is listed in Spamhaus DBL." : "Sender domain is on your blocked list.",
+        action: "trashed",
+        spamhausBlocked: !!decision.spamhausBlocked,
+        debugTrace: decision.trace,
+      });
+      const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
+      if (err) {
+        item.action = "error";
+        item.error = err.error;
+        failed(err.error);
+      }
+      if (learning) item.replay = replay(null);
+      feed.addActivityItems([item]);
+      return;
+    }
+
+    if (!decision.classification || !decision.resolution) {
+      item.debugTrace = decision.trace;
+      if (decision.classification) {
+        item.category = decision.classification.category;
+        item.reasoning = decision.classification.reasoning;
+      }
+      if (decision.plannedActions.length > 0) {
+        const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
+        if (err) {
+          feed.bumpMetric(item.accountId, "errors");
+          failed(err.error);
+        }
+      }
+      feed.addActivityItems([item]);
+      return;
+    }
+
+    const { classification, resolution } = decision;
+    Object.assign(item, {
+      category: classification.category,
+      confidence: classification.confidence,
+      reasoning: classification.reasoning,
+      customRuleReasoning: classification.customRuleReasoning,
+      action: resolution.activityAction,
+      folder: resolution.folder,
+      matchedRuleId: resolution.matchedRuleId ?? undefined,
+      debugTrace: decision.trace,
+    });
+
+    if (learning) {
+      item.replay = replay(classification);
+      feed.addActivityItems([item]);
+      return;
+    }
+
+    if (decision.shouldUnsubscribe) {
+      feed.addActivityItems([{ ...item, action: "unsubscribing" }]);
+      const endUnsub = begin("unsubscribing");
+      let results;
+      try {
+        results = await runPlan(deps, decision.plannedActions, ctx);
+      } finally {
+        endUnsub();
+      }
+      feed.updateActivityItem(item.id, unsubscribeOutcome(unsubscribeResultOf(results), item, record));
+      return;
+    }
+
+    if (decision.plannedActions.length > 0) {
+      const kind = decision.plannedActions.some((a) => a.type === "trash") ? "deleting" : "applying_rules";
+      const endActs = begin(kind);
+      try {
+        const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
+        if (err) {
+          item.action = "error";
+          item.error = err.error;
+          failed(err.error);
+        }
+      } finally {
+        endActs();
+      }
+    }
+    feed.addActivityItems([item]);
+
+    if (decision.autoReply?.shouldReply) await sendReply(p, account, item, decision.autoReply.category);
+  }
+
+  // What an unsubscribe run did to the item, the diagnostics and the briefing outcome.
+  function unsubscribeOutcome(result, item, record) {
+    const from = str(item.from);
+    const trace = item.debugTrace ? { ...item.debugTrace } : undefined;
+    const diag = (status, title, detail) => addDiagnostic({ kind: "unsubscribe", status, accountId: item.accountId, title, detail });
+    if (result?.status === "success") {
+      const url = result.unsubscribeUrl;
+      const detail = `from: ${from}${url ? ` · url: ${url}` : ""}${result.reason ? ` · ${result.reason}` : ""}`;
+      const fields = { unsubscribeUrl: url || item.unsubscribeUrl };
+      if (trace) fields.debugTrace = { ...trace, finalAction: result.finalAction || "unsubscribed" };
+      if (result.finalAction === "trashed") {
+        diag("warning", "Unsubscribe fell back to trash", detail);
+        briefingOutcome(deps, record, "fellBackToTrash", result.reason ? `Unsubscribe fell back to trash: ${result.reason}` : "Unsubscribe fell back to trash");
+        return { ...fields, action: "trashed", unsubscribeFailureReason: result.reason || "Automated unsubscribe failed." };
+      }
+      if (result.finalAction === "left") {
+        diag("warning", "Unsubscribe failed, message left in place", detail);
+        briefingOutcome(deps, record, "leftInPlace", `Unsubscribe failed, message left in place${result.reason ? `: ${result.reason}` : ""}`);
+        return { ...fields, action: "allowed", unsubscribeFailureReason: result.reason || "Automated unsubscribe failed." };
+      }
+      diag("success", "Unsubscribe succeeded", detail);
+      return { ...fields, action: "unsubscribed" };
+    }
+    if (result?.status === "skipped") {
+      diag("info", "Unsubscribe skipped", `from: ${from}${result.reason ? ` · ${result.reason}` : ""}`);
+      briefingOutcome(deps, record, "skipped", `Unsubscribe skipped${result.reason ? `: ${result.reason}` : ""}`);
+      return { action: "allowed", unsubscribeSkippedReason: result.reason };
+    }
+    const error = result?.error;
+    diag("error", "Unsubscribe failed", `from: ${from} · error: ${error}`);
+    feed.bumpMetric(item.accountId, "errors");
+    briefingOutcome(deps, record, "failed", `Unsubscribe attempt failed: ${error || "unknown error"}`);
+    return { action: "error", error };
+  }
+
+  async function sendReply(p, account, item, category) {
+    const svc = deps.autoReply ?? serviceFor("autoReply");
+    if (typeof svc?.sendAutoReply !== "function") return;
+    const diag = (status, title, detail) => addDiagnostic({ kind: "auto_reply", status, accountId: account.id, accountEmail: account.email, title, detail });
+    try {
+      const r = await svc.sendAutoReply({ accountId: account.id, from: p.from, messageId: p.messageId, threadId: p.threadId, template: account.autoReplyTemplate });
+      if (r?.status === "sent") {
+        feed.updateActivityItem(item.id, { autoReplied: true });
+        diag("success", "Auto-reply sent", `to: ${p.from} · category: ${category}`);
+      } else if (r?.status === "error") {
+        diag("error", "Auto-reply failed", `to: ${p.from} · error: ${r.error}`);
+      } else if (r?.status === "skipped" && r.reason === "cap") {
+        diag("warning", "Auto-reply daily cap reached", `Skipped reply to ${p.from}`);
+      }
+    } catch (e) {
+      diag("error", "Auto-reply failed", `to: ${p.from} · error: ${String(e?.message ?? e)}`);
+    }
+  }
+
+  async function replayLearningBacklog(accountId) {
+    const items = feed.items.filter((i) => i.accountId === accountId && i.previewed === true && i.replay);
+    if (items.length === 0) return;
+    const end = begin("applying_rules");
+    try {
+      for (const item of items) await replayOne(item);
+    } finally {
+      end();
+    }
+  }
+
+  async function replayOne(item) {
+    const account = accounts().find((a) => a?.id === item.accountId);
+    const r = item.replay;
+    const settled = { previewed: false, replay: undefined };
+    let decision;
+    try {
+      decision = await evaluateMessage({
+        ...decisionInput(
+          {
+            from: item.from,
+            sender: r.sender,
+            subject: item.subject,
+            to: item.to,
+            cc: r.cc ?? item.cc,
+            body: "",
+            listId: r.listId,
+            inReplyTo: r.inReplyTo,
+            references: r.references,
+            unsubscribeLinks: r.unsubscribeLinks,
+            autoReplyEnabled: false,
+          },
+          account ?? { id: item.accountId },
+        ),
+        cachedClassification: r.classification,
+      });
+    } catch (e) {
+      feed.updateActivityItem(item.id, { ...settled, action: "error", error: String(e?.message ?? e) });
+      feed.bumpMetric(item.accountId, "errors");
+      return;
+    }
+    const payload = { ...item };
+    const record = await recordBriefing(deps, briefingRecordIdOf(payload, account?.provider), payload, account, decision, "");
+    const base = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
+    const folder = decision.resolution?.folder;
+    const matchedRuleId = decision.resolution?.matchedRuleId ?? undefined;
+    if (decision.plannedActions.length === 0) {
+      feed.updateActivityItem(item.id, { ...settled, action: base, folder, matchedRuleId });
+      return;
+    }
+    const links = Array.isArray(r.unsubscribeLinks) ? r.unsubscribeLinks : [];
+    const results = await runPlan(deps, decision.plannedActions, { ...executionContext(item, links), dispatchMailAction: rawDispatch });
+    const err = firstError(results);
+    const unsub = unsubscribeResultOf(results);
+    const trace = { ...decision.trace };
+    let fields;
+    if (err) {
+      fields = { action: "error", error: err.error };
+      feed.bumpMetric(item.accountId, "errors");
+      briefingOutcome(deps, record, "failed", `Action attempt failed: ${err.error || "unknown error"}`);
+    } else if (unsub?.status === "skipped") {
+      fields = { action: "allowed", unsubscribeSkippedReason: unsub.reason };
+      briefingOutcome(deps, record, "skipped", `Unsubscribe skipped${unsub.reason ? `: ${unsub.reason}` : ""}`);
+    } else if (unsub?.finalAction === "trashed") {
+      fields = { action: "trashed" };
+      briefingOutcome(deps, record, "fellBackToTrash", unsub.reason ? `Unsubscribe fell back to trash: ${unsub.reason}` : "Unsubscribe fell back to trash");
+    } else if (unsub?.finalAction === "left") {
+      fields = { action: "allowed" };
+      briefingOutcome(deps, record, "leftInPlace", `Unsubscribe failed, message left in place${unsub.reason ? `: ${unsub.reason}` : ""}`);
+    } else if (unsub) {
+      fields = { action: "unsubscribed" };
+    } else {
+      fields = { action: base };
+    }
+    if (unsub?.status === "success") trace.finalAction = unsub.finalAction || "unsubscribed";
+    feed.updateActivityItem(item.id, { ...settled, ...fields, folder, matchedRuleId, debugTrace: trace });
+  }
+
+  return {
+    handle,
+    replayLearningBacklog,
+    processed,
+    dispose() {
+      disposed = true;
+    },
+  };
+}
+
+// ---- the hook ------------------------------------------------------------------------------------
+
+const INPUT_NAMES = [
+  "modelConfig", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "accounts",
+  "markAsReadByDefault", "markAsReadNoMatterWhat", "autoUnsubscribeByDefault", "unsubscribeProtection",
+  "beginSidebarActivity", "spamhausEnabled", "postUnsubscribeAction", "postUnsubscribeFolder",
+  "gmailApplyActionsToThread", "unsubscribeFailureAction",
+];
+
+export function useLiveMailPipeline(...args) {
+  const inputsRef = useRef({});
+  inputsRef.current = Object.fromEntries(INPUT_NAMES.map((n, i) => [n, args[i]]));
+  const [feed] = useState(() => mailbox().createActivityFeed());
+  const [core] = useState(() => createPipelineCore({ inputs: () => inputsRef.current, feed }));
+  const snap = useSyncExternalStore(feed.subscribe, feed.getSnapshot, feed.getSnapshot);
+
+  useEffect(() => {
+    let live = true;
+    const unlisteners = [];
+    // Handlers still queued when this mount ends return at once (a remount gets its own queue).
+    const queue = createBoundedQueue((payload) => (live ? core.handle(payload) : undefined), {
+      onOverflow: (n) => console.warn(`[tovrand] mail:new event queue exceeded ${QUEUE_MAX_LENGTH} items (currently ${n})`),
+      onError: (e) => console.error("mail:new handler failed:", e),
+      onWatchdogTimeout: (p) =>
+        console.warn(
+          `[tovrand] mail:new handler exceeded the ${WATCHDOG_MS}ms watchdog and was abandoned, freeing its queue slot: accountId=${p?.accountId} seq=${p?.seq}`,
+        ),
+    });
+    // Subscribed first, ready second: the native side starts watchers only once nothing
+    // they report can be missed.
+    listen("mail:new", (e) => queue.push(e?.payload))
+      .then((off) => {
+        if (!live) return off?.();
+        unlisteners.push(off);
+        return invoke("frontend_ready").catch((e) => console.error("Failed to report the page ready:", e));
+      })
+      .catch((e) => console.error("Failed to listen for new mail:", e));
+    listen("account:metric", (e) => feed.applyMetricEvent(e?.payload))
+      .then((off) => (live ? unlisteners.push(off) : off?.()))
+      .catch((e) => console.error("Failed to listen for account metrics:", e));
+    return () => {
+      live = false;
+      for (const off of unlisteners) off?.();
+    };
+  }, [core, feed]);
+
+  return {
+    activity: snap.items,
+    accountMetrics: snap.metrics,
+    addActivityItems: feed.addActivityItems,
+    updateActivityItem: feed.updateActivityItem,
+    clearActivity: feed.clearActivity,
+    replayLearningBacklog: core.replayLearningBacklog,
+  };
+}

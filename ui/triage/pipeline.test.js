@@ -1,0 +1,257 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { StrictMode } from "react";
+import { renderHook, waitFor } from "@testing-library/react";
+import "../mailbox/register.js";
+import { createActivityFeed } from "../mailbox/activity-feed.js";
+import { clearDiagnostics, getDiagnostics } from "../app/diagnostics.js";
+import { createBoundedQueue, createPipelineCore, useLiveMailPipeline } from "./pipeline.js";
+import { resetDecisionCaches } from "./decision.js";
+import { makeDefaultRules } from "./vocabulary.js";
+import { anthropic, json, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
+
+let native;
+beforeEach(() => {
+  localStorage.clear();
+  clearDiagnostics();
+  resetDecisionCaches();
+  native = setUpShell({ record_briefing_record: () => null, frontend_ready: () => null });
+});
+afterEach(tearDownShell);
+
+describe("bounded queue", () => {
+  it("never drops: warns once above the limit, again only after coming back down", async () => {
+    const release = [];
+    const handled = [];
+    const onOverflow = vi.fn();
+    const q = createBoundedQueue((n) => new Promise((ok) => release.push(() => ok(handled.push(n)))), { concurrency: 1, maxLength: 2, onOverflow });
+    for (let i = 0; i < 6; i++) q.push(i);
+    expect(onOverflow).toHaveBeenCalledTimes(1);
+    expect(q.size()).toBe(6);
+    while (release.length > 0 || q.size() > 0) {
+      release.shift()?.();
+      await new Promise((ok) => setTimeout(ok, 0));
+    }
+    expect(handled).toEqual([0, 1, 2, 3, 4, 5]);
+    q.push(6);
+    q.push(7);
+    q.push(8);
+    q.push(9);
+    expect(onOverflow).toHaveBeenCalledTimes(2);
+  });
+
+  it("frees the slot of a handler stuck past the watchdog; the next item starts", async () => {
+    vi.useFakeTimers();
+    const started = [];
+    const onWatchdogTimeout = vi.fn();
+    const q = createBoundedQueue((item) => (started.push(item.seq), item.seq === 1 ? new Promise(() => {}) : Promise.resolve()), {
+      concurrency: 1,
+      watchdogMs: 135_000,
+      onWatchdogTimeout,
+    });
+    q.push({ accountId: "a", seq: 1 });
+    q.push({ accountId: "a", seq: 2 });
+    await vi.advanceTimersByTimeAsync(134_999);
+    expect(started).toEqual([1]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(onWatchdogTimeout).toHaveBeenCalledWith({ accountId: "a", seq: 1 });
+    expect(started).toEqual([1, 2]);
+  });
+});
+
+// ---- the handler ---------------------------------------------------------------------------
+
+const gmail = { id: "g1", provider: "gmail", email: "me@home.test", enabled: true, mode: "live" };
+const icloud = { id: "i1", provider: "icloud", email: "me@icloud.test", enabled: true, mode: "live" };
+const rules = makeDefaultRules().map((r) => (r.category === "newsletter" ? { ...r, enabled: true } : r));
+
+function pipeline({ accounts = [gmail, icloud], inputs = {}, executor, dispatch } = {}) {
+  const feed = createActivityFeed(localStorage);
+  const state = {
+    modelConfig: anthropic,
+    rules,
+    customRules: [],
+    allowlist: [],
+    blockedSenders: [],
+    syncedContacts: [],
+    accounts,
+    markAsReadByDefault: false,
+    markAsReadNoMatterWhat: false,
+    autoUnsubscribeByDefault: true,
+    unsubscribeProtection: [],
+    beginSidebarActivity: vi.fn(() => () => {}),
+    spamhausEnabled: false,
+    postUnsubscribeAction: "archive",
+    ...inputs,
+  };
+  const briefing = {
+    buildBriefingRecord: vi.fn((r) => ({ id: r.id })),
+    recordBriefingActionOutcome: vi.fn(async () => true),
+    isOpen: () => false,
+  };
+  const autoReply = { sendAutoReply: vi.fn(async () => ({ status: "sent" })) };
+  const dispatched = [];
+  const core = createPipelineCore({
+    inputs: () => state,
+    feed,
+    storage: localStorage,
+    briefing,
+    autoReply,
+    executePlannedActions: executor,
+    dispatchMailAction:
+      dispatch ??
+      (async (req) => {
+        dispatched.push(req);
+      }),
+  });
+  return { core, feed, state, briefing, autoReply, dispatched };
+}
+
+const mail = (over = {}) => ({
+  accountId: "g1",
+  seq: 4,
+  messageId: "<m1@vendor.test>",
+  threadId: "t1",
+  from: "Pat <pat@vendor.test>",
+  subject: "Hello",
+  to: "me@home.test",
+  body: "Hi",
+  unsubscribeLinks: [],
+  inboundAuthenticated: true,
+  ...over,
+});
+
+describe("de-duplication", () => {
+  it("handles a Gmail message reported twice once, and an iCloud message without uid every time", async () => {
+    const p = pipeline({ inputs: { allowlist: [{ id: "a", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    await p.core.handle(mail());
+    await p.core.handle(mail({ accountId: "i1" }));
+    await p.core.handle(mail({ accountId: "i1" }));
+    expect(p.feed.items.map((i) => i.accountId)).toEqual(["i1", "i1", "g1"]);
+    expect(JSON.parse(localStorage.getItem("tovrand:processedMessages"))).toEqual({
+      "g1 mid <m1@vendor.test>": { processedAtMs: expect.any(Number), version: 3 },
+    });
+  });
+
+  it("drops mail of a disabled or unknown account without an item", async () => {
+    const p = pipeline({ accounts: [{ ...gmail, enabled: false }] });
+    await p.core.handle(mail());
+    await p.core.handle(mail({ accountId: "nope" }));
+    expect(p.feed.items).toEqual([]);
+  });
+});
+
+describe("learning accounts", () => {
+  it("a blocked message is a trashed preview with nothing sent; going live the replay trashes it", async () => {
+    const p = pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ action: "trashed", category: "blocked", previewed: true, replay: { unsubscribeLinks: [] } });
+    expect(p.dispatched).toEqual([]);
+    expect(p.briefing.buildBriefingRecord).not.toHaveBeenCalled();
+
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "g1", action: "trash", markAsRead: true, messageId: "<m1@vendor.test>" })]);
+    expect(p.feed.items[0]).toMatchObject({ action: "trashed", previewed: false, replay: undefined });
+    expect(p.briefing.buildBriefingRecord).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("live accounts", () => {
+  it("an allowlisted message whose mark-as-read fails stays allowed and counts an error", async () => {
+    const p = pipeline({
+      inputs: { allowlist: [{ id: "a", domain: "vendor.test" }], markAsReadNoMatterWhat: true },
+      dispatch: async () => {
+        throw "Account g1 not found";
+      },
+    });
+    await p.core.handle(mail());
+    expect(p.feed.items[0].action).toBe("allowed");
+    expect(p.feed.metrics.g1).toMatchObject({ allowed: 1, errors: 1 });
+    expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", { kind: "failed", note: "Action attempt failed: Account g1 not found" });
+  });
+
+  const listMail = mail({ listId: "news.vendor.test", unsubscribeLinks: ["https://vendor.test/u", ""] });
+  const unsub = (result) => async (actions) => actions.map((action) => (action.type === "unsubscribe" ? { action, ...result } : { action, status: "success" }));
+
+  it.each([
+    ["unsubscribed", { status: "success", unsubscribeUrl: "https://vendor.test/u" }, { action: "unsubscribed", unsubscribeUrl: "https://vendor.test/u" }, ["success", "Unsubscribe succeeded"], null],
+    ["fell back to trash", { status: "success", finalAction: "trashed", reason: "no form" }, { action: "trashed", unsubscribeFailureReason: "no form" }, ["warning", "Unsubscribe fell back to trash"], { kind: "fellBackToTrash", note: "Unsubscribe fell back to trash: no form" }],
+    ["left in place", { status: "success", finalAction: "left" }, { action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed." }, ["warning", "Unsubscribe failed, message left in place"], { kind: "leftInPlace", note: "Unsubscribe failed, message left in place" }],
+    ["skipped", { status: "skipped", reason: "cooldown" }, { action: "allowed", unsubscribeSkippedReason: "cooldown" }, ["info", "Unsubscribe skipped"], { kind: "skipped", note: "Unsubscribe skipped: cooldown" }],
+    ["failed", { status: "error", error: "timeout" }, { action: "error", error: "timeout" }, ["error", "Unsubscribe failed"], { kind: "failed", note: "Unsubscribe attempt failed: timeout" }],
+  ])("an unsubscribe that %s", async (_, result, item, [status, title], outcome) => {
+    const executor = vi.fn(unsub(result));
+    const p = pipeline({ executor });
+    await p.core.handle(listMail);
+    expect(executor.mock.calls[0][0]).toEqual([{ type: "unsubscribe", postAction: { type: "archive" } }]);
+    expect(executor.mock.calls[0][1]).toMatchObject({ unsubscribeLinks: ["https://vendor.test/u"], unsubscribeFailureAction: "leave" });
+    expect(p.feed.items).toHaveLength(1);
+    expect(p.feed.items[0]).toMatchObject(item);
+    expect(p.feed.metrics.g1.unsubscribeTried).toBe(1);
+    expect(p.feed.metrics.g1.errors).toBe(result.status === "error" ? 1 : 0);
+    expect(getDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status, title });
+    if (outcome) expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", outcome);
+    else expect(p.briefing.recordBriefingActionOutcome).not.toHaveBeenCalled();
+    expect(p.state.beginSidebarActivity.mock.calls.map((c) => c[0])).toEqual(["checking_mail", "unsubscribing"]);
+  });
+
+  it("a cold email that is unsubscribed from gets no automatic reply; without links it does", async () => {
+    modelByPrompt(() => json("cold_email", 95));
+    const account = { ...gmail, autoReplyEnabled: true };
+    const executor = vi.fn(unsub({ status: "success" }));
+    const p = pipeline({ accounts: [account], executor });
+    await p.core.handle(mail({ unsubscribeLinks: ["https://vendor.test/u"] }));
+    expect(p.feed.items[0].action).toBe("unsubscribed");
+    expect(p.autoReply.sendAutoReply).not.toHaveBeenCalled();
+
+    await p.core.handle(mail({ messageId: "<m2@vendor.test>" }));
+    expect(p.autoReply.sendAutoReply).toHaveBeenCalledWith({ accountId: "g1", from: "Pat <pat@vendor.test>", messageId: "<m2@vendor.test>", threadId: "t1", template: undefined });
+    expect(p.feed.items[0]).toMatchObject({ action: "archived", autoReplied: true, matchedRuleId: "cold" });
+    expect(executor.mock.calls.map((c) => c[0])).toEqual([[{ type: "unsubscribe", postAction: { type: "archive" } }], [{ type: "archive" }]]);
+  });
+
+  it("a decision that throws removes the processed mark so a later delivery is handled", async () => {
+    const p = pipeline({ inputs: { rules: null, customRules: [{ id: "x", enabled: true, get description() { throw new Error("broken rule"); } }] } });
+    await expect(p.core.handle(mail())).rejects.toThrow("broken rule");
+    expect(localStorage.getItem("tovrand:processedMessages")).toBe("{}");
+  });
+
+  it("the live dispatcher sends nothing for the mail action of a learning account", async () => {
+    // Without a stand-in, mail actions go through the native command, which this build lacks:
+    // the refusal becomes the item's error.
+    const p = pipeline({ inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] }, dispatch: null });
+    const live = createPipelineCore({ inputs: () => p.state, feed: p.feed, storage: localStorage, briefing: p.briefing });
+    await live.handle(mail());
+    // The trash failed, so the planned mark-as-read is still tried on its own.
+    expect(native.count("apply_mail_action")).toBe(2);
+    expect(native.calls.find((c) => c.cmd === "apply_mail_action").args).toEqual({
+      accountId: "g1", seq: 4, uid: undefined, uidValidity: undefined, messageId: "<m1@vendor.test>", threadId: "t1",
+      action: "trash", folder: undefined, labelName: undefined, markAsRead: true, applyToThread: false,
+    });
+    expect(p.feed.items[0].action).toBe("error");
+    p.state.accounts = [{ ...gmail, mode: "learning" }];
+    await live.handle(mail({ messageId: "<m9@vendor.test>" }));
+    expect(native.count("apply_mail_action")).toBe(2);
+    expect(p.feed.items[0]).toMatchObject({ action: "trashed", previewed: true });
+  });
+});
+
+describe("the hook", () => {
+  it("subscribes to new mail before it reports the page ready, and feeds events through the queue (also when mounted twice)", async () => {
+    const accounts = [{ ...gmail, mode: "learning" }];
+    const { result } = renderHook(() =>
+      useLiveMailPipeline(anthropic, rules, [], [{ id: "a", domain: "vendor.test" }], [], [], accounts, false, false, false, [], () => () => {}, false, null, "", false, "leave"),
+      { wrapper: StrictMode },
+    );
+    await waitFor(() => expect(native.names()).toContain("frontend_ready"));
+    const names = native.names();
+    expect(names.indexOf("listen:mail:new")).toBeLessThan(names.indexOf("frontend_ready"));
+    native.emit("mail:new", mail());
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(native.count("frontend_ready")).toBe(1);
+    expect(result.current.activity[0]).toMatchObject({ action: "allowed", previewed: true });
+    native.emit("account:metric", { accountId: "g1", kind: "mail_action" });
+    await waitFor(() => expect(result.current.accountMetrics.g1.actionsTaken).toBe(1));
+  });
+});
