@@ -99,6 +99,13 @@ function isBlank(nodes) {
   return true;
 }
 
+// Without a regular expression: "\s+$" retried from every space of a long run is quadratic.
+function trimEndWhiteSpace(text) {
+  let end = text.length;
+  while (end > 0 && /\s/.test(text[end - 1])) end--;
+  return text.slice(0, end);
+}
+
 function tidy(list) {
   let nodes = list;
   if (nodes.length > 1) {
@@ -106,9 +113,9 @@ function tidy(list) {
     const first = nodes[0];
     if (first?.kind === "text") nodes[0] = { kind: "text", text: first.text.replace(/^\s+/, "") };
     const last = nodes[nodes.length - 1];
-    if (last?.kind === "text") nodes[nodes.length - 1] = { kind: "text", text: last.text.replace(/\s+$/, "") };
+    if (last?.kind === "text") nodes[nodes.length - 1] = { kind: "text", text: trimEndWhiteSpace(last.text) };
   } else if (nodes.length === 1 && nodes[0].kind === "text") {
-    nodes = [{ kind: "text", text: nodes[0].text.trim() }];
+    nodes = [{ kind: "text", text: trimEndWhiteSpace(nodes[0].text.replace(/^\s+/, "")) }];
   }
   return nodes;
 }
