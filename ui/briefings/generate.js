@@ -18,6 +18,10 @@ const ACTION_ITEM_KEYS = [
 ];
 const FYI_ITEM_KEYS = ["accountId", "messageId", "threadId", "from", "subject", "category", "importance", "evidence", "ts"];
 
+export function toActionItem(record) {
+  return itemOf(record, ACTION_ITEM_KEYS);
+}
+
 function itemOf(record, keys) {
   const item = { recordId: record.id };
   for (const k of keys) if (record[k] !== undefined) item[k] = record[k];

@@ -10,9 +10,10 @@ function args(members) {
   return out;
 }
 
-async function loggedBoolean(cmd, members, prefix = `${cmd} failed:`) {
+// The command's boolean; a failure is logged and answers false.
+async function loggedBoolean(call, prefix) {
   try {
-    return (await invoke(cmd, args(members))) === true;
+    return (await call()) === true;
   } catch (e) {
     console.error(prefix, e);
     return false;
@@ -59,19 +60,19 @@ export async function getBriefingRecordsByIds(ids) {
 }
 
 export function resolveBriefingAction(id, resolvedAt) {
-  return loggedBoolean("resolve_briefing_action", { id, resolvedAt });
+  return loggedBoolean(() => invoke("resolve_briefing_action", args({ id, resolvedAt })), "resolve_briefing_action failed:");
 }
 export function dismissBriefingAction(id, dismissedAt) {
-  return loggedBoolean("dismiss_briefing_action", { id, dismissedAt });
+  return loggedBoolean(() => invoke("dismiss_briefing_action", args({ id, dismissedAt })), "dismiss_briefing_action failed:");
 }
 export function reopenBriefingAction(id) {
-  return loggedBoolean("reopen_briefing_action", { id });
+  return loggedBoolean(() => invoke("reopen_briefing_action", args({ id })), "reopen_briefing_action failed:");
 }
 export function applyBriefingExtraction(id, fields) {
-  return loggedBoolean("apply_briefing_extraction", { id, fields });
+  return loggedBoolean(() => invoke("apply_briefing_extraction", args({ id, fields })), "apply_briefing_extraction failed:");
 }
 export function applyBriefingOutcome(id, outcome) {
-  return loggedBoolean("apply_briefing_outcome", { id, outcome });
+  return loggedBoolean(() => invoke("apply_briefing_outcome", args({ id, outcome })), "apply_briefing_outcome failed:");
 }
 
 // ---- checkpoints and tray ---------------------------------------------------------------
@@ -82,8 +83,7 @@ export async function recordBriefingCheckpoint(checkpoint) {
 
 export function setBriefingCheckpointSummary(id, summary) {
   return loggedBoolean(
-    "set_briefing_checkpoint_summary",
-    { id, summary },
+    () => invoke("set_briefing_checkpoint_summary", { id, summary }),
     "set_briefing_checkpoint_summary failed (summary will not survive reopening):",
   );
 }
