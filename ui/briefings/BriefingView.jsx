@@ -204,8 +204,10 @@ export function BriefingView({
       loadPast(initialCheckpoint);
       return;
     }
+    // Decided once, on the first answer: a checkpoint that arrives later (after Generate now)
+    // never replaces what the view already shows.
+    if (latestCheckpoint?.kind === "loaded" || latestCheckpoint?.kind === "error") startedRef.current = true;
     if (latestCheckpoint?.kind === "loaded" && latestCheckpoint.checkpoint) {
-      startedRef.current = true;
       const cp = latestCheckpoint.checkpoint;
       if (cp.occurrenceKey !== todayOccurrenceKey(schedule, Date.now())) setStale(true);
       loadPast(cp);
