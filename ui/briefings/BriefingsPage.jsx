@@ -36,6 +36,10 @@ import {
   trayStatusPatch,
 } from "./schedules.js";
 import { BriefingView } from "./BriefingView.jsx";
+import { BriefingCalendar } from "./BriefingCalendar.jsx";
+import { loadEarliestCheckpointMs } from "./calendar.js";
+import { todayOccurrenceKey } from "./scheduler.js";
+import { formatShortDateTime } from "./wording.js";
 
 const scheduleTitle = (s) => `${s.label} at ${formatScheduleTime(s.hour, s.minute)}`;
 
@@ -267,6 +271,7 @@ export function BriefingsPage({
   const [confirmDelete, setConfirmDelete] = useState(null);
   const [deleting, setDeleting] = useState(false);
   const [jump, setJump] = useState(null);
+  const [earliestMs, setEarliestMs] = useState(null);
   const mounted = useRef(true);
   const idsKey = useRef(null);
   const seenFocus = useRef(null);
@@ -322,6 +327,19 @@ export function BriefingsPage({
       return mostRecentlyDueSchedule(schedules, Date.now()) ?? schedules[0].id;
     });
   }, [ids, schedules, focusRequest, reloadLatest]);
+
+  const nonEmpty = (schedules?.length ?? 0) > 0;
+  useEffect(() => {
+    if (!nonEmpty || demoMode) return;
+    loadEarliestCheckpointMs()
+      .then((ms) => {
+        if (mounted.current) setEarliestMs(ms);
+      })
+      .catch((e) => {
+        console.error("Failed to load the earliest briefing checkpoint:", e);
+        if (mounted.current) setEarliestMs(null);
+      });
+  }, [nonEmpty, demoMode]);
 
   useEffect(() => {
     if (!generatedSignal || !schedules) return;
@@ -472,10 +490,28 @@ export function BriefingsPage({
   };
 
   const jumpForSelected = jump && selected && jump.checkpoint.scheduleId === selected.id ? jump : null;
+  let shownCheckpoint = jumpForSelected?.checkpoint ?? null;
+  if (!shownCheckpoint && selected) {
+    const state = latest[selected.id];
+    const cp = state?.kind === "loaded" ? state.checkpoint : null;
+    if (cp && cp.occurrenceKey === todayOccurrenceKey(selected, Date.now())) shownCheckpoint = cp;
+  }
+  const currentRunLabel = shownCheckpoint ? formatShortDateTime(shownCheckpoint.generatedAt) : "No briefing yet";
 
   return (
     <div className="briefings-page" style={{ overflowY: "auto" }}>
-      <BriefingsHeader />
+      <BriefingsHeader
+        trailing={
+          !demoMode && hasSchedules ? (
+            <BriefingCalendar
+              scheduleLabelsById={Object.fromEntries(schedules.map((s) => [s.id, s.label]))}
+              earliestKnownMs={earliestMs}
+              currentRunLabel={currentRunLabel}
+              onSelectRun={chooseRun}
+            />
+          ) : null
+        }
+      />
       {schedules === null ? (
         loadError ? (
           <div role="alert" className="alert">

@@ -53,6 +53,7 @@ function nativeStores({ schedules = [], checkpoints = [], records = [], bodies =
     },
     get_briefing_body: ({ id }) => state.bodies[id] ?? null,
     clear_tray_briefing_status: () => null,
+    earliest_briefing_checkpoint_ms: () => null,
     "plugin:opener|open_url": () => null,
   });
   return { state, fake };
