@@ -4,17 +4,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Modal } from "../app/components/Modal.jsx";
 import { formatScheduleTime } from "./helpers.js";
-import { generateBriefing, withoutAction } from "./generate.js";
-import {
-  dismissBriefingAction,
-  getBriefingBody,
-  getBriefingRecordsByIds,
-  listOpenBriefingActions,
-  queryBriefingRecords,
-  reopenBriefingAction,
-  resolveBriefingAction,
-  setBriefingCheckpointSummary,
-} from "./native.js";
+import { withoutAction } from "./generate.js";
+import { setBriefingCheckpointSummary } from "./native.js";
+import { briefingDataSource } from "./data-source.js";
 import { currentOccurrence, todayOccurrenceKey, tryLockBriefingGeneration, unlockBriefingGeneration } from "./scheduler.js";
 import { requestBriefingSummary } from "./summary.js";
 import { briefingSectionTitles, briefingTitle, formatShortDateTime, scheduleStatusPill } from "./wording.js";
@@ -155,13 +147,14 @@ export function BriefingView({
   const generatingRef = useRef(false);
   const now = useNow();
   const config = modelConfig ?? { provider, apiKey: "", model: "", ollamaModel: "" };
+  const data = useMemo(() => briefingDataSource(demoMode, schedule.id), [demoMode, schedule.id]);
 
   const loadPast = useCallback(async (checkpoint) => {
     const my = ++token.current;
     setLoadingHistory(true);
     setHistoryError(null);
     try {
-      const records = await getBriefingRecordsByIds(checkpointRecordIds(checkpoint));
+      const records = await data.recordsByIds(checkpointRecordIds(checkpoint));
       if (my !== token.current) return;
       const briefing = rebuildPastBriefing(checkpoint, records);
       setRecordsById(Object.fromEntries(records.map((r) => [r.id, r])));
@@ -174,7 +167,7 @@ export function BriefingView({
       setSummary(checkpoint.summary ?? null);
       setSummarizing(false);
       for (const item of [...briefing.needsAttention, ...briefing.outstanding]) {
-        getBriefingBody(item.recordId).then(
+        data.getBody(item.recordId).then(
           (body) => {
             if (my !== token.current) return;
             setBodies((b) => ({
@@ -194,7 +187,7 @@ export function BriefingView({
     } finally {
       if (my === token.current) setLoadingHistory(false);
     }
-  }, []);
+  }, [data]);
 
   // What shows first: the chosen past briefing, or the latest one once it is known.
   useEffect(() => {
@@ -225,7 +218,7 @@ export function BriefingView({
     setGenerateError(null);
     try {
       const at = Date.now();
-      const briefing = await generateBriefing(schedule.id, at, currentOccurrence(schedule, at).occurrenceKey);
+      const briefing = await data.generate(schedule.id, at, currentOccurrence(schedule, at).occurrenceKey);
       const my = ++token.current;
       setCurrent({ origin: "generated", briefing, generatedAt: at });
       setLoadingHistory(false);
@@ -258,8 +251,8 @@ export function BriefingView({
           });
       }
       Promise.all([
-        queryBriefingRecords({ start: briefing.periodStart, end: briefing.periodEnd }),
-        listOpenBriefingActions(undefined),
+        data.queryRecords({ start: briefing.periodStart, end: briefing.periodEnd }),
+        data.openActions(),
       ])
         .then(([a, b]) => setRecordsById(Object.fromEntries([...a, ...b].map((r) => [r.id, r]))))
         .catch((e) => {
@@ -274,7 +267,7 @@ export function BriefingView({
       setGenerating(false);
       unlockBriefingGeneration(schedule.id);
     }
-  }, [schedule, demoMode, onGenerated, config]);
+  }, [schedule, demoMode, onGenerated, config, data]);
 
   const setBusyFor = (id, on) =>
     setBusy((s) => {
@@ -290,7 +283,7 @@ export function BriefingView({
     setErrorFor(id, null);
     let ok = false;
     try {
-      ok = kind === "complete" ? await resolveBriefingAction(id, Date.now()) : await dismissBriefingAction(id, Date.now());
+      ok = kind === "complete" ? await data.resolve(id, Date.now()) : await data.dismiss(id, Date.now());
     } catch (e) {
       console.error(`Failed to ${kind} briefing action:`, e);
     }
@@ -304,7 +297,7 @@ export function BriefingView({
     setErrorFor(id, null);
     let ok = false;
     try {
-      ok = await reopenBriefingAction(id);
+      ok = await data.reopen(id);
     } catch (e) {
       console.error("Failed to undo briefing action status:", e);
     }
@@ -321,7 +314,7 @@ export function BriefingView({
   const loadBody = async (id) => {
     setBodies((b) => ({ ...b, [id]: { kind: "loading" } }));
     try {
-      const body = await getBriefingBody(id);
+      const body = await data.getBody(id);
       setBodies((b) => ({ ...b, [id]: body ? { kind: "loaded", text: body.text, blocks: body.blocks ?? null } : { kind: "missing" } }));
     } catch (e) {
       console.error("Failed to load stored message body:", e);

@@ -37,6 +37,7 @@ import {
 } from "./schedules.js";
 import { BriefingView } from "./BriefingView.jsx";
 import { BriefingCalendar } from "./BriefingCalendar.jsx";
+import { demoLatestCheckpoint, demoSchedules } from "./demo.js";
 import { loadEarliestCheckpointMs } from "./calendar.js";
 import { todayOccurrenceKey } from "./scheduler.js";
 import { formatShortDateTime } from "./wording.js";
@@ -285,6 +286,10 @@ export function BriefingsPage({
 
   const load = useCallback(() => {
     setLoadError(null);
+    if (demoMode) {
+      setSchedules([...demoSchedules]);
+      return;
+    }
     listBriefingSchedules()
       .then((list) => {
         if (mounted.current) setSchedules(Array.isArray(list) ? list : []);
@@ -293,11 +298,11 @@ export function BriefingsPage({
         console.error("Failed to load briefing schedules:", e);
         if (mounted.current) setLoadError("Couldn't load your briefings.");
       });
-  }, []);
+  }, [demoMode]);
   useEffect(load, [load]);
 
   const reloadLatest = useCallback((id, refresh = false) => {
-    latestBriefingCheckpoint(id)
+    (demoMode ? demoLatestCheckpoint(id) : latestBriefingCheckpoint(id))
       .then((checkpoint) => {
         if (mounted.current) setLatest((l) => ({ ...l, [id]: { kind: "loaded", checkpoint } }));
       })
@@ -305,7 +310,7 @@ export function BriefingsPage({
         console.error(refresh ? "Failed to refresh latest briefing checkpoint:" : "Failed to load latest briefing checkpoint:", e);
         if (mounted.current) setLatest((l) => ({ ...l, [id]: { kind: "error" } }));
       });
-  }, []);
+  }, [demoMode]);
 
   // Latest checkpoints and the selection follow the set of schedule ids.
   const ids = schedules ? schedules.map((s) => s.id).join(",") : null;
