@@ -141,7 +141,7 @@ export function BriefingCalendar({ scheduleLabelsById, earliestKnownMs, currentR
       <button
         ref={triggerRef}
         type="button"
-        className="button calendar-trigger"
+        className="btn btn-secondary calendar-trigger"
         aria-haspopup="dialog"
         aria-expanded={open}
         aria-label={`Choose a briefing run. Currently showing ${currentRunLabel}`}

@@ -345,7 +345,7 @@ export function BriefingView({
       {!demoMode ? (
         <button
           type="button"
-          className="button"
+          className="btn btn-secondary"
           aria-label={`${editingSchedule ? "Close settings for " : "Edit schedule for "}${name}`}
           onClick={() => onToggleEditSchedule?.(schedule)}
         >
@@ -354,7 +354,7 @@ export function BriefingView({
       ) : null}
       <button
         type="button"
-        className="button primary"
+        className="btn btn-primary"
         aria-label={`Generate briefing now for ${name}`}
         aria-disabled={!schedule.enabled || undefined}
         aria-describedby={!schedule.enabled ? `briefing-paused-${schedule.id}` : undefined}
@@ -414,7 +414,7 @@ export function BriefingView({
           .
         </p>
         {latestCheckpoint?.kind === "loaded" && latestCheckpoint.checkpoint ? (
-          <button type="button" className="button" onClick={() => onViewStaleCheckpoint?.(latestCheckpoint.checkpoint)}>
+          <button type="button" className="btn btn-secondary" onClick={() => onViewStaleCheckpoint?.(latestCheckpoint.checkpoint)}>
             View {formatShortDateTime(latestCheckpoint.checkpoint.generatedAt)}'s briefing
           </button>
         ) : null}
@@ -432,7 +432,7 @@ export function BriefingView({
           </div>
           <div className="briefing-head-right">
             {initialCheckpoint ? (
-              <button type="button" className="button" onClick={onClearJump}>
+              <button type="button" className="btn btn-secondary" onClick={onClearJump}>
                 Back to today
               </button>
             ) : null}
@@ -530,7 +530,7 @@ export function BriefingView({
         {headerButtons}
         <div role="alert" className="alert">
           {historyError.text}{" "}
-          <button type="button" className="button" onClick={() => loadPast(historyError.checkpoint)}>
+          <button type="button" className="btn btn-secondary" onClick={() => loadPast(historyError.checkpoint)}>
             Try again
           </button>
         </div>
@@ -570,7 +570,7 @@ export function BriefingView({
           {generateError}
         </p>
       ) : null}
-      <div className="sr-only" aria-live="polite">
+      <div className="visually-hidden" aria-live="polite">
         {briefingAnnouncement(shown)}
       </div>
       {body}

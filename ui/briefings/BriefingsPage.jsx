@@ -103,7 +103,7 @@ export function BriefingSuggestionCard({ suggestion, draft, onChangeName, onChan
       />
       <button
         type="button"
-        className={suggestion.style === "primary" ? "button primary" : "button ghost"}
+        className={suggestion.style === "primary" ? "btn btn-primary" : "btn btn-secondary"}
         aria-label={`Create ${shown} briefing`}
         disabled={!canCreateFromSuggestion(suggestion, draft.name, draft.time) || creating}
         onClick={() => onCreate(suggestion)}
@@ -123,7 +123,7 @@ export function BriefingSuggestionsPanel({ heading, sub, drafts, onChangeName, o
           <p className="muted">{sub}</p>
         </div>
         {onCancel ? (
-          <button type="button" className="button" onClick={onCancel}>
+          <button type="button" className="btn btn-secondary" onClick={onCancel}>
             Cancel
           </button>
         ) : null}
@@ -193,20 +193,20 @@ export function ScheduleEditor({ schedule, draft, busy, error, onChangeDraftName
       <div className="editor-buttons">
         <button
           type="button"
-          className="button primary"
+          className="btn btn-primary"
           aria-label={`Save changes to ${title}`}
           disabled={busy || !canSaveScheduleEdit(schedule, draft.name, draft.time)}
           onClick={onSave}
         >
           Save
         </button>
-        <button type="button" className="button" aria-label={`Close the editor for ${title} without saving`} disabled={busy} onClick={onCancel}>
+        <button type="button" className="btn btn-secondary" aria-label={`Close the editor for ${title} without saving`} disabled={busy} onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" className="button" aria-label={`${schedule.enabled ? "Pause" : "Resume"} ${title}`} disabled={busy} onClick={onTogglePause}>
+        <button type="button" className="btn btn-secondary" aria-label={`${schedule.enabled ? "Pause" : "Resume"} ${title}`} disabled={busy} onClick={onTogglePause}>
           {schedule.enabled ? "Pause" : "Resume"}
         </button>
-        <button type="button" className="button danger" aria-label={`Delete ${title}`} disabled={busy} onClick={onRequestDelete}>
+        <button type="button" className="btn btn-danger" aria-label={`Delete ${title}`} disabled={busy} onClick={onRequestDelete}>
           Delete
         </button>
       </div>
@@ -231,7 +231,7 @@ export function BriefingsDiscoveryCard({ schedules, loadFailed, onNavigateToBrie
           what Tovrand handled quietly. They're entirely optional, nothing generates until you create one, and creating one doesn't
           turn on any alerts or notifications.
         </p>
-        <button type="button" className="button primary" onClick={onNavigateToBriefings}>
+        <button type="button" className="btn btn-primary" onClick={onNavigateToBriefings}>
           Set up a briefing
         </button>
       </div>
@@ -521,7 +521,7 @@ export function BriefingsPage({
         loadError ? (
           <div role="alert" className="alert">
             {loadError}{" "}
-            <button type="button" className="button" onClick={load}>
+            <button type="button" className="btn btn-secondary" onClick={load}>
               Try again
             </button>
           </div>
@@ -540,7 +540,7 @@ export function BriefingsPage({
             <ScheduleTab key={s.id} schedule={s} selected={s.id === selectedId && !addOpen} onSelect={selectTab} />
           ))}
           {!addOpen && !demoMode ? (
-            <button type="button" className="button" aria-label="Add another briefing" onClick={() => setAddOpen(true)}>
+            <button type="button" className="btn btn-secondary" aria-label="Add another briefing" onClick={() => setAddOpen(true)}>
               + Add
             </button>
           ) : null}

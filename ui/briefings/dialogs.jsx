@@ -49,7 +49,7 @@ export function MessageTextPanel({ item, state, onOpenLink, onRetry }) {
       return (
         <div role="alert">
           <p>Couldn't read the stored message text. Try again.</p>
-          <button type="button" className="button" onClick={onRetry}>
+          <button type="button" className="btn btn-secondary" onClick={onRetry}>
             Try again
           </button>
         </div>

@@ -2,6 +2,7 @@
 // Accounts page, the hooks the live mail pipeline calls, the scheduler the root mounts and
 // the category labels shared with the activity feed and the dropzone.
 import { registerService, registerSlot, registerView } from "../app/plugins.js";
+import "./briefings.css";
 import { BriefingsDiscoveryCard, BriefingsPage } from "./BriefingsPage.jsx";
 import {
   briefingMessageKey,
