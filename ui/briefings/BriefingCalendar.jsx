@@ -147,7 +147,10 @@ export function BriefingCalendar({ scheduleLabelsById, earliestKnownMs, currentR
         aria-label={`Choose a briefing run. Currently showing ${currentRunLabel}`}
         onClick={toggle}
       >
-        <span aria-hidden="true">{"\u{1F4C5}"}</span> <span className="tabular">{currentRunLabel}</span>{" "}
+        <svg className="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" strokeWidth="1.8" aria-hidden="true" focusable="false">
+          <rect x="3.5" y="5" width="17" height="15" rx="2" />
+          <path d="M3.5 10h17M8 3v4M16 3v4" />
+        </svg> <span className="tabular">{currentRunLabel}</span>{" "}
         <span aria-hidden="true">{"\u25BE"}</span>
       </button>
       {open ? (
