@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 import { BriefingsPage } from "./BriefingsPage.jsx";
-import { todayOccurrenceKey } from "./scheduler.js";
+import { todayOccurrenceKey, tryLockBriefingGeneration, unlockBriefingGeneration } from "./scheduler.js";
 
 // In-memory stores shaped like the native ones, answering through the real command names.
 function nativeStores({ schedules = [], checkpoints = [], records = [], bodies = {} } = {}) {
@@ -234,5 +234,45 @@ describe("the briefing", () => {
     });
     expect(fake.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url)).toEqual(["mailto:r1@example.com"]);
     expect(opened).not.toHaveBeenCalled();
+  });
+
+  it("a latest briefing of an earlier slot shows the stale state; viewing it offers Back to today", async () => {
+    const s = schedule("s1", "Morning", 7, 30);
+    const checkpoint = {
+      id: "s1:old",
+      scheduleId: "s1",
+      generatedAt: now - 2 * 86_400_000,
+      periodStart: now - 3 * 86_400_000,
+      periodEnd: now - 2 * 86_400_000,
+      counts: { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 0, blocked: 0 },
+      newRecordIds: [],
+      carriedOverActionIds: [],
+      occurrenceKey: "2000-01-01T07:30",
+      schemaVersion: 1,
+    };
+    nativeStores({ schedules: [s], checkpoints: [checkpoint] });
+    page();
+    await screen.findByText(/Nothing has generated for this run yet/);
+    fireEvent.click(screen.getByRole("button", { name: /^View .*'s briefing$/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Back to today" }));
+    await screen.findByText(/Nothing has generated for this run yet/);
+  });
+
+  it("Generate now does nothing while paused, and says so while the scheduler holds the schedule", async () => {
+    const { fake } = nativeStores({ schedules: [schedule("p", "Paused", 7, 30, { enabled: false }), schedule("s1", "Morning", 8, 0)] });
+    page();
+    fireEvent.click(await screen.findByRole("tab", { name: "Paused at 7:30 AM" }));
+    const paused = screen.getByRole("button", { name: "Generate briefing now for Paused at 7:30 AM" });
+    expect(paused.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(paused);
+    fireEvent.click(screen.getByRole("tab", { name: "Morning at 8:00 AM" }));
+    expect(tryLockBriefingGeneration("s1")).toBe(true);
+    try {
+      fireEvent.click(screen.getByRole("button", { name: "Generate briefing now for Morning at 8:00 AM" }));
+      await screen.findByText("This briefing is already generating in the background. Try again in a moment.");
+    } finally {
+      unlockBriefingGeneration("s1");
+    }
+    expect(fake.count("record_briefing_checkpoint")).toBe(0);
   });
 });
