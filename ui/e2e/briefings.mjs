@@ -206,6 +206,51 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
+      "briefings: calendar keys choose a day, a deleted schedule's run is named, a run opens as a past briefing",
+      async () => {
+        const now = Date.now();
+        const key = (() => {
+          const d = new Date();
+          const p = (n) => String(n).padStart(2, "0");
+          return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+        })();
+        const cp = (id, scheduleId, generatedAt) => ({
+          id, scheduleId, generatedAt, periodStart: generatedAt - 86_400_000, periodEnd: generatedAt,
+          counts: { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 0, blocked: 0 },
+          newRecordIds: [], carriedOverActionIds: [], schemaVersion: 1, occurrenceKey: "2000-01-01T07:30",
+        });
+        const { page, errors } = await openBriefings({
+          schedules: [schedule("s1", "Morning", 7, 30)],
+          checkpoints: [cp("c-old", "gone", now - 2000), cp("c-morning", "s1", now - 1000)],
+        });
+        await page.evaluate((day) => {
+          window.__fake.handlers.briefing_run_days = () => [day];
+          window.__fake.handlers.briefing_checkpoints_on_day = (args) => (args.day === day ? window.__briefings.checkpoints : []);
+        }, key);
+        const trigger = page.getByRole("button", { name: "Choose a briefing run. Currently showing No briefing yet" });
+        await trigger.click();
+        const today = page.getByRole("gridcell", { name: `Briefing on ${key}` });
+        await today.waitFor();
+        await today.focus();
+        await page.keyboard.press("ArrowLeft");
+        await page.keyboard.press("ArrowRight");
+        assert((await page.evaluate(() => document.activeElement.dataset.day)) === key, "focus back on today");
+        await page.keyboard.press("Enter");
+        await expectText(page, ".calendar-day-runs", "Deleted briefing");
+        await page.screenshot({ path: join(artifacts, "briefings-calendar.png") });
+        const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "briefing_checkpoints_on_day").map((c) => c.args));
+        assert(calls[0].day === key && calls[0].tzOffsetMinutes === -new Date().getTimezoneOffset(), JSON.stringify(calls));
+        await page.locator(".calendar-run", { hasText: "Morning" }).click();
+        await page.getByRole("button", { name: "Back to today" }).waitFor();
+        // The header now names the run shown, and the focus is back on its button.
+        const label = await page.getAttribute(".calendar-trigger", "aria-label");
+        assert(!label.endsWith("No briefing yet"), label);
+        assert((await page.evaluate(() => document.activeElement.classList.contains("calendar-trigger"))) === true, "focus returns");
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
       "briefings: demo mode shows the morning briefing 2/1/1/3 without native briefing calls",
       async () => {
         const { page, errors } = await openBriefings({}, {
