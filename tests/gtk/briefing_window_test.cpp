@@ -142,6 +142,11 @@ TEST(BriefingWindow, FirstTickGeneratesTheDueSlotAndTheTrayShowsIt) {
       std::chrono::seconds(30)))
       << "no checkpoint for occurrence " << key;
 
+  // The page learns at launch whether "message:" links have an application here.
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("message");
+  EXPECT_EQ(run_js(view, "return String(window.__TOVRAND_LAUNCH__.messageSchemeHandled);"), handler ? "true" : "false");
+  if (handler) g_object_unref(handler);
+
   auto tray_label = [&] {
     auto statuses = state.tray_briefing_statuses.snapshot();
     auto entries = briefing_tray_entries(
