@@ -275,4 +275,20 @@ describe("the briefing", () => {
     }
     expect(fake.count("record_briefing_checkpoint")).toBe(0);
   });
+
+  it("with a key, asks the model for the opening paragraph after Generate now, shows it and stores it on the checkpoint", async () => {
+    const { fake } = nativeStores({ schedules: [schedule("s1", "Morning", 7, 30)], records: [open("r1", now - 60_000)] });
+    modelCalls.mockImplementation(async (prompt, config, signal, purpose, context, numPredict, consumeBudget) => {
+      expect(await consumeBudget()).toBe(true);
+      return { parsed: { summary: "A light day: one lease to sign." } };
+    });
+    page({ modelConfig: { provider: "openai", apiKey: "k", model: "m", ollamaModel: "" } });
+    fireEvent.click(await screen.findByRole("button", { name: "Generate briefing now for Morning at 7:30 AM" }));
+    await screen.findByText("A light day: one lease to sign.");
+    expect(modelCalls.mock.calls[0][3]).toBe("briefing_summary");
+    expect(modelCalls.mock.calls[0][0]).toContain("1. [NEW] Sender r1 <r1@example.com>: Do r1");
+    await waitFor(() =>
+      expect(fake.calls.find((c) => c.cmd === "set_briefing_checkpoint_summary")?.args.summary).toBe("A light day: one lease to sign."),
+    );
+  });
 });
