@@ -226,7 +226,9 @@ describe("the briefing", () => {
     const dialog = await screen.findByRole("dialog");
     expect(dialog.querySelector("img, script")).toBeNull();
     expect(dialog.textContent).toContain('<img src=x onerror="alert(1)"><script>x()</script>');
-    expect(dialog.textContent).toContain("\u202Etxt.exe");
+    // Shown as text, without the override that would display it as "exe.txt".
+    expect(dialog.textContent).toContain(" txt.exe");
+    expect(dialog.textContent).not.toContain("\u202E");
     expect(within(dialog).queryByRole("link", { name: "evil" })).toBeNull();
     const sender = within(dialog).getByRole("link", { name: "Sender r1" });
     await act(async () => {

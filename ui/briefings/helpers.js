@@ -51,6 +51,12 @@ export function cleanMultiLine(t) {
     .trim();
 }
 
+// Message text shown as it was stored still loses its direction overrides and invisible
+// characters, so "txt.exe" can never display as "exe.txt".
+export function withoutInvisibleControls(t) {
+  return String(t ?? "").replace(BIDI_ZW, "");
+}
+
 export function formatScheduleTime(h, m) {
   const hour = Number(h);
   const shown = hour % 12 === 0 ? 12 : hour % 12;

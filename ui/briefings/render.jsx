@@ -2,17 +2,18 @@
 // sender names. Everything is React text; every link is handed to the opener and never
 // navigates the page, and every label shows where its link leads.
 import { externalLinkProps, linkHostHint, linkLabel, linkifyText, senderMailtoHref } from "./links.js";
+import { withoutInvisibleControls as shown } from "./helpers.js";
 
 export { externalLinkProps, linkHostHint, linkLabel, linkifyText, senderMailtoHref, unflattenQuotedText } from "./links.js";
 
 export function TextWithLinks({ text, opener }) {
   return linkifyText(text).map((s, i) =>
     s.href ? (
-      <a key={i} className="briefing-link" title={s.label !== s.text ? s.text : undefined} {...externalLinkProps(s.href, opener)}>
-        {s.label}
+      <a key={i} className="briefing-link" title={s.label !== s.text ? shown(s.text) : undefined} {...externalLinkProps(s.href, opener)}>
+        {shown(s.label)}
       </a>
     ) : (
-      <span key={i}>{s.text}</span>
+      <span key={i}>{shown(s.text)}</span>
     ),
   );
 }
@@ -24,10 +25,10 @@ export function InlineNodesView({ nodes, opener }) {
       const hint = linkHostHint(node.text, node.href);
       return (
         <span key={i}>
-          <a className="briefing-link" title={node.href} {...externalLinkProps(node.href, opener)}>
-            {linkLabel(node.text, node.href)}
+          <a className="briefing-link" title={shown(node.href)} {...externalLinkProps(node.href, opener)}>
+            {shown(linkLabel(node.text, node.href))}
           </a>
-          {hint ? <span className="briefing-link-hint"> ({hint})</span> : null}
+          {hint ? <span className="briefing-link-hint"> ({shown(hint)})</span> : null}
         </span>
       );
     }

@@ -67,7 +67,8 @@ describe("rendering", () => {
       </div>,
     );
     expect(document.querySelector("img, script")).toBeNull();
-    expect(document.body.textContent).toContain(hostile);
+    expect(document.body.textContent).toContain(hostile.replace("\u202E", ""));
+    expect(document.body.textContent).not.toContain("\u202E");
     const link = screen.getByText("Pay now");
     expect(link.getAttribute("rel")).toBe("noopener noreferrer");
     expect(screen.getByText("(pay.example)", { exact: false })).toBeTruthy();

@@ -190,7 +190,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         await dialog.getByText("Pay here").waitFor();
         const inDialog = await dialog.evaluate((d) => ({ tags: d.querySelectorAll("img, script").length, text: d.textContent }));
         assert(inDialog.tags === 0, "no markup from the message");
-        assert(inDialog.text.includes('<script>window.__pwned=2</script>') && inDialog.text.includes("\u202Etxt.exe"), "shown as text");
+        assert(inDialog.text.includes('<script>window.__pwned=2</script>') && inDialog.text.includes(" txt.exe") && !inDialog.text.includes("\u202E"), "shown as text, without the override");
         await page.screenshot({ path: join(artifacts, "briefings-reader.png") });
         const url = page.url();
         const pages = page.context().pages().length;
