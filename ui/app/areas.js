@@ -5,3 +5,4 @@ import "../accounts/register.js";
 import "../mail/register.js";
 import "../triage/register.js";
 import "../mailbox/register.js";
+import "../briefings/register.js";

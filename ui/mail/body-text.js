@@ -407,10 +407,10 @@ export function promptBodyText(body) {
   };
 }
 
-// The HTML of a body worth rendering as a structured briefing, cleaned and passed through
-// the allow-list sanitizer (mail never reaches the page as live markup); null when the
-// plain text says more.
-export function briefingHtmlSource(body) {
+// The HTML of a body worth rendering as a structured briefing, cleaned but not yet
+// sanitized: the briefing block converter reads image alternative texts and the original
+// markup, and emits no markup itself. Null when the plain text says more.
+export function extractMessageHtml(body) {
   const text = String(body ?? "");
   const c = collect(text);
   let html = c.html;
@@ -428,5 +428,12 @@ export function briefingHtmlSource(body) {
     }
   }
   if (!html || !htmlWins({ html, plain: c.plain })) return null;
-  return sanitizeHtml(cleanRawHtml(html));
+  return cleanRawHtml(html);
+}
+
+// The same HTML passed through the allow-list sanitizer (mail never reaches the page as
+// live markup).
+export function briefingHtmlSource(body) {
+  const html = extractMessageHtml(body);
+  return html == null ? null : sanitizeHtml(html);
 }

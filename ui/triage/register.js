@@ -2,8 +2,16 @@
 import { registerService } from "../app/plugins.js";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
+import { callModelWithRetries, capBodyForModel, capBodyTextForBriefing, messageFingerprint } from "./model-calls.js";
+import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
+import { ClassificationRateLimiter, isClassificationPaused } from "./budget.js";
 
 registerService("triage", {
+  // Model access for the briefing area.
+  callModelWithRetries, newMarkerToken, wrapUntrusted, untrustedMarkerNotice: untrustedMarkerWarning, messageFingerprint,
+  preparePromptBody: capBodyForModel, prepareReadableBody: capBodyTextForBriefing,
+  // Budgets the briefing extraction shares with classification.
+  ClassificationRateLimiter, isClassificationPaused,
   // A fresh list on every read: callers change their copies freely.
   get defaultRules() {
     return makeDefaultRules();

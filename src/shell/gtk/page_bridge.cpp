@@ -75,7 +75,12 @@ namespace gtk_detail {
 std::string launch_user_script(std::string_view launch_key) {
   std::string script = kPageBootstrap;
   script.replace(script.find("%KEY%"), 5, dump_json(Json(std::string(launch_key))));
-  script.replace(script.find("%LAUNCH%"), 8, dump_json(page_launch_globals(settings())));
+  Json launch = page_launch_globals(settings());
+  // Briefings offer "message:" links only where an application on this machine opens them.
+  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("message");
+  launch["messageSchemeHandled"] = handler != nullptr;
+  if (handler) g_object_unref(handler);
+  script.replace(script.find("%LAUNCH%"), 8, dump_json(launch));
   return script;
 }
 
