@@ -6,6 +6,8 @@
 // each one to finish.
 #include "imap/watcher.hpp"
 
+#include "accounts/catchup.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include "accounts/watchers.hpp"
@@ -17,7 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint64_t kCatchupWindowMs = 43'200'000;  // 12 hours
 // How long a stopped watcher waits for the server to finish its IDLE and LOGOUT.
 constexpr milliseconds kStopGrace{2'000};
 
@@ -217,12 +218,8 @@ Task<CycleEnd> run_cycle(WatchState* s) {
 
   // The catch-up reaches at least 12 hours back, further when the checkpoint is older.
   std::uint64_t count = 0;
-  std::uint64_t now = wall_now();
-  std::optional<std::uint64_t> checkpoint =
-      s->account.catchup_since_ms ? s->account.catchup_since_ms : s->account.last_polled_at;
-  std::uint64_t since = now > kCatchupWindowMs ? now - kCatchupWindowMs : 0;
-  if (checkpoint && *checkpoint < since) since = *checkpoint;
-  std::uint64_t lookback = now > since ? now - since : 0;
+  CatchupWindow window = catchup_window(wall_now(), s->account);
+  std::uint64_t since = window.since_ms;
   s->log("watch.catchup.start",
          fmt::format("since={} catchup_since_ms={}", since, debug_optional(s->account.catchup_since_ms)));
   auto caught = co_await on_pool<std::vector<mail::InboxMessage>>(
@@ -247,25 +244,10 @@ Task<CycleEnd> run_cycle(WatchState* s) {
   s->log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
 
   mark_polled(*s);
-  std::uint64_t polled = *s->account.last_polled_at;
-  std::uint64_t next_checkpoint = s->account.catchup_since_ms
-                                      ? std::max(*s->account.catchup_since_ms, newest.value_or(0))
-                                      : (newest ? std::min(*newest, polled) : polled);
-  if (s->account.catchup_since_ms != next_checkpoint) {
-    s->account.catchup_since_ms = next_checkpoint;
-    set_catchup_since_ms(s->app, s->account.id, next_checkpoint);
-  }
+  advance_catchup_checkpoint(s->app, s->account, newest, *s->account.last_polled_at);
 
   emit_account_status(s->app, s->account.id, "connected", std::nullopt);
-  eprintln("[tovrand:catchup] provider={} email={} count={} lookback_ms={}", s->account.provider, s->account.email,
-           count, debug_optional(lookback));
-  Json payload = Json::object();
-  payload["accountId"] = s->account.id;
-  payload["error"] = nullptr;
-  payload["lookbackMs"] = lookback;
-  payload["newCount"] = count;
-  payload["provider"] = s->account.provider;
-  (void)emit_event(s->app, "mail:catchup", payload);
+  report_catchup(s->app, s->account.provider, s->account, count, window.lookback_ms);
 
   if (s->mode == ImapWatchMode::Poll) co_return co_await watch_poll(s);
   CycleEnd end = co_await watch_idle(s);
