@@ -83,31 +83,6 @@ std::size_t count_lines_in(std::string_view bytes) {
   return n;
 }
 
-// Appends bytes to a file and flushes them to disk; the moved lines must be safe before the
-// live log loses them.
-Status append_durably(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failf("cannot append to {}: {}", path.string(), std::strerror(e));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return failf("cannot flush {}: {}", path.string(), std::strerror(e));
-  }
-  ::close(fd);
-  return {};
-}
-
 // Moves the oldest lines to analytics.1.jsonl, keeping the newest kKeepLines byte for byte.
 // The moved lines are appended and flushed before the live log is replaced, so a failure at
 // any step leaves every event in at least one file.
@@ -125,7 +100,7 @@ void rotate(const fs::path& live) {
   std::size_t move = lines - kKeepLines;
   std::size_t cut = 0;
   for (std::size_t i = 0; i < move; ++i) cut = all.find('\n', cut) + 1;
-  if (auto st = append_durably(*rotated, all.substr(0, cut)); !st) {
+  if (auto st = append_to_file_durably(*rotated, all.substr(0, cut)); !st) {
     app_logf("[tovrand:analytics] stage=rotate status=error err={}", st.error());
     g_lines = lines;
     return;

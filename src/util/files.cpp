@@ -55,6 +55,22 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+namespace {
+// Writes all of `bytes` to the descriptor; errno is set when it fails.
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   // A folder that cannot be made shows up as the open's own error just below.
   if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
@@ -64,17 +80,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   if (fd < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
   // A temporary file left by an older run keeps its mode through O_CREAT; the state is private.
   (void)::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return failf("cannot write {}: {}", tmp.string(), std::strerror(e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (!write_all(fd, bytes)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return failf("cannot write {}: {}", tmp.string(), std::strerror(e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
@@ -124,6 +134,19 @@ Status append_to_file(const fs::path& path, std::string_view bytes) {
   ::close(fd);
   if (n < 0) return failf("cannot append to {}: {}", path.string(), std::strerror(e));
   if (static_cast<std::size_t>(n) != bytes.size()) return failf("short append to {}", path.string());
+  return {};
+}
+
+Status append_to_file_durably(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return failf("cannot append to {}: {}", path.string(), std::strerror(e));
+  }
+  ::close(fd);
   return {};
 }
 

@@ -29,6 +29,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // Appends one complete line (the caller adds the line feed) in one write, creating the
 // file 0600 and its missing folders 0700.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// Appends `bytes` (any number of lines) and flushes them to disk before returning: for data
+// that must be safe before another file gives it up.
+Status append_to_file_durably(const std::filesystem::path& path, std::string_view bytes);
 // Moves an unreadable state file aside as `<name>.corrupt-<ms>`; returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path, std::int64_t now_ms);
 
