@@ -33,6 +33,17 @@ Result<std::string> build_message(const Account& account, const std::string& to,
   return build_auto_reply_mime(in);
 }
 
+// The blocking SMTP and IMAP work on the pool. Deliberately not a coroutine: the closure
+// must not live in a coroutine frame (GCC 12 destroys captured members of such temporaries
+// twice).
+Task<Status> icloud_job(std::string email, std::string password, std::string message, std::string from,
+                        std::string to) {
+  return run_blocking([email = std::move(email), password = std::move(password), message = std::move(message),
+                       from = std::move(from), to = std::move(to)]() {
+    return send_icloud_mail(email, password, message, from, to);
+  });
+}
+
 // The delivery by provider; the provider message id or the error text.
 Task<Result<std::string>> deliver(AppHandle app, Account account, SendAutoReplyArgs args, std::string address,
                                   std::optional<std::string> in_reply_to) {
@@ -43,10 +54,7 @@ Task<Result<std::string>> deliver(AppHandle app, Account account, SendAutoReplyA
     const std::string envelope_from = bare_recipient_address(account.email);
     Status st;
     try {
-      st = co_await run_blocking([email = account.email, password = account.password, msg = std::move(*message),
-                                  envelope_from, address]() {
-        return send_icloud_mail(email, password, msg, envelope_from, address);
-      });
+      st = co_await icloud_job(account.email, account.password, std::move(*message), envelope_from, address);
     } catch (const std::exception& e) {
       co_return failf("iCloud send task: {}", e.what());
     }
