@@ -14,6 +14,7 @@ Json page_launch_globals(const Settings& s) {
   j["anthropicApiBase"] = without_trailing_slash(s.anthropic_api_base);
   j["openaiApiBase"] = without_trailing_slash(s.openai_api_base);
   j["ollamaBase"] = without_trailing_slash(s.ollama_base);
+  j["websiteBase"] = without_trailing_slash(s.website_base);
   return j;
 }
 

@@ -6,7 +6,7 @@
 
 namespace tovrand {
 
-// {"anthropicApiBase", "openaiApiBase", "ollamaBase"}; the shell hands it to the page as
+// {"anthropicApiBase", "openaiApiBase", "ollamaBase", "websiteBase"}; the shell hands it to the page as
 // window.__TOVRAND_LAUNCH__ in the launch user script.
 Json page_launch_globals(const Settings& s);
 
