@@ -99,6 +99,26 @@ TEST_F(SendCommand, RecipientAndMessageIdHelpers) {
   EXPECT_EQ(dump_json(send::serialize_send_auto_reply_result({true, std::nullopt, std::nullopt})), R"({"success":true})");
 }
 
+TEST_F(SendCommand, EnvelopeAddressesAreCheckedBeforeAnyConnection) {
+  // Settings point SMTP at a closed port: a connection attempt would fail differently.
+  EXPECT_EQ(send::send_icloud_mail("me@example.com", "pass", "msg", "me@example.com", "nobody").error(),
+            "Invalid recipient address 'nobody': missing '@'");
+  EXPECT_EQ(send::send_icloud_mail("me@example.com", "pass", "msg", "me\r\n@example.com", "a@b.c").error(),
+            "Invalid from address 'me\r\n@example.com': invalid character U+000D");
+}
+
+TEST_F(SendCommand, RemovingAnAccountDropsItsLedgerRecord) {
+  add_account("x", "imap", "x@example.com", "pw");
+  add_account("y", "imap", "y@example.com", "pw");
+  ASSERT_TRUE(test::block_on(send::reserve_auto_reply("x", "a@b.c", 1'700'000'000)));
+  ASSERT_TRUE(test::block_on(send::reserve_auto_reply("y", "a@b.c", 1'700'000'000)));
+  auto r = app.call("remove_account", {{"id", "x"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto loaded = send::load_auto_reply_state(app.data_dir() / "auto_reply_state.json");
+  EXPECT_FALSE(loaded.state.accounts.contains("x"));
+  EXPECT_TRUE(loaded.state.accounts.contains("y"));
+}
+
 TEST_F(SendCommand, AnUnknownProviderIsReservedThenGivenBack) {
   add_account("x", "imap", "x@example.com", "pw");
   auto r = send("x", "Pitch <pitch@sender.example>");

@@ -57,6 +57,8 @@ Task<Result<std::string>> deliver(AppHandle app, Account account, SendAutoReplyA
       st = co_await icloud_job(account.email, account.password, std::move(*message), envelope_from, address);
     } catch (const std::exception& e) {
       co_return failf("iCloud send task: {}", e.what());
+    } catch (...) {
+      co_return fail("iCloud send task: the task ended without a result");
     }
     if (!st) co_return fail(st.error());
     co_return msgid;
