@@ -39,3 +39,10 @@ if [ -f ui/package.json ]; then
     (cd ui && if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi)
   fi
 fi
+
+# The local SMTP server of the native sending tests (npm smtp-server, pinned in its own package.json).
+if [ -f tests/support/smtp/package.json ]; then
+  if [ ! -d tests/support/smtp/node_modules ] || [ tests/support/smtp/package-lock.json -nt tests/support/smtp/node_modules/.package-lock.json ]; then
+    (cd tests/support/smtp && npm ci --no-audit --no-fund)
+  fi
+fi

@@ -15,6 +15,7 @@ Json page_launch_globals(const Settings& s) {
   j["openaiApiBase"] = without_trailing_slash(s.openai_api_base);
   j["ollamaBase"] = without_trailing_slash(s.ollama_base);
   j["dohResolverBase"] = without_trailing_slash(s.doh_resolver_base);
+  j["websiteBase"] = without_trailing_slash(s.website_base);
   return j;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tovrand {
 
-// {"anthropicApiBase", "openaiApiBase", "ollamaBase", "dohResolverBase"}; the shell hands it to the page as
+// {"anthropicApiBase", "openaiApiBase", "ollamaBase", "dohResolverBase", "websiteBase"}; the shell hands it to the page as
 // window.__TOVRAND_LAUNCH__ in the launch user script.
 Json page_launch_globals(const Settings& s);
 

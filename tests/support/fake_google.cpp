@@ -376,6 +376,7 @@ FakeResponse FakeGoogle::gmail(const FakeRequest& req, std::string_view path) {
   if (path == "/messages/batchModify" && req.method == "POST") return batch_modify(req);
   if (path == "/history" && req.method == "GET") return history(req);
   if (path == "/labels") return labels(req);
+  if (path == "/messages/send" && req.method == "POST") return send_message(req);
   for (std::string kind : {"messages", "threads"}) {
     std::string prefix = "/" + kind + "/";
     if (!path.starts_with(prefix)) continue;
@@ -596,6 +597,55 @@ FakeResponse FakeGoogle::labels(const FakeRequest& req) {
     return FakeResponse::json(200, out.dump());
   }
   return not_found();
+}
+
+
+// messages.send: the raw message in base64url (padding optional, as Gmail accepts), an
+// optional threadId that must name a known thread. The sent copy gets the label SENT.
+FakeResponse FakeGoogle::send_message(const FakeRequest& req) {
+  Json body;
+  try {
+    body = Json::parse(req.body);
+  } catch (const std::exception&) {
+    return bad_request("Invalid JSON payload received.");
+  }
+  if (!body.is_object() || !body.contains("raw") || !body["raw"].is_string() || body["raw"].get<std::string>().empty())
+    return bad_request("'raw' RFC822 payload message string or uploading message via /upload/* URL required");
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string raw;
+  std::uint32_t buf = 0;
+  int bits = 0;
+  for (char c : body["raw"].get<std::string>()) {
+    if (c == '=') break;
+    auto p = alphabet.find(c);
+    if (p == std::string::npos) return bad_request("Invalid value for ByteString: " + body["raw"].get<std::string>().substr(0, 40));
+    buf = (buf << 6) | static_cast<std::uint32_t>(p);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      raw += static_cast<char>((buf >> bits) & 0xff);
+    }
+  }
+  FakeGmailMessage m;
+  m.raw = raw;
+  m.labels = {"SENT"};
+  if (body.contains("threadId")) {
+    if (!body["threadId"].is_string()) return bad_request("Invalid value at 'message.thread_id'");
+    std::string thread = body["threadId"].get<std::string>();
+    bool known = false;
+    for (auto& existing : messages_) known = known || existing.thread_id == thread;
+    if (!known) return not_found();
+    m.thread_id = thread;
+  }
+  // Called with mu_ held (see handle): the same steps as add_message.
+  m.id = fmt::format("{:x}", next_id_++);
+  if (m.thread_id.empty()) m.thread_id = m.id;
+  m.internal_date_ms = app_clock().wall_ms();
+  ++history_id_;
+  history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
+  messages_.push_back(m);
+  Json out = {{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", Json::array({"SENT"})}};
+  return FakeResponse::json(200, out.dump());
 }
 
 }  // namespace tovrand::test

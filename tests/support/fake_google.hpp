@@ -88,6 +88,7 @@ class FakeGoogle {
   FakeResponse modify(const std::string& kind, const std::string& id, const FakeRequest& req, bool trash);
   FakeResponse batch_modify(const FakeRequest& req);
   FakeResponse labels(const FakeRequest& req);
+  FakeResponse send_message(const FakeRequest& req);
   bool matches(const FakeGmailMessage& m, const std::string& query, bool include_spam_trash, std::string* error) const;
 
   struct HistoryRecord {

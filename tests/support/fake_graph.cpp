@@ -482,6 +482,7 @@ FakeResponse FakeGraph::handle_graph(const FakeRequest& req, const std::string& 
                   : messages_.end();
     if (it == messages_.end())
       return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.");
+    if (auto answer = handle_reply_draft(req, segments, it)) return *answer;
     if (segments.size() == 3 && segments[2] == "$value" && req.method == "GET")
       return FakeResponse{200, it->raw, "text/plain"};
     if (segments.size() == 3 && segments[2] == "move" && req.method == "POST") {
@@ -543,6 +544,60 @@ FakeResponse FakeGraph::list_folders(const FakeRequest& req) {
   ordered_json body = {{"@odata.context", "fake"}, {"value", value}};
   if (skip + top < folders_.size()) body["@odata.nextLink"] = next_link(req, skip + top);
   return json_answer(200, body);
+}
+
+
+// Replies: createReply makes a draft in Drafts; the draft can be PATCHed, given
+// attachments, sent (it moves to Sent Items, 202 without a body) or deleted (204).
+std::optional<FakeResponse> FakeGraph::handle_reply_draft(const FakeRequest& req, const std::vector<std::string>& segments,
+                                                          std::vector<GraphMessage>::iterator it) {
+  const bool is_draft = drafts_.count(it->id) > 0;
+  if (segments.size() == 3 && segments[2] == "createReply" && req.method == "POST") {
+    GraphMessage d;
+    d.id = fmt::format("draft-{}", ++counter_);
+    d.folder = "fld-drafts";
+    d.is_read = true;
+    d.to = {it->from_address};
+    GraphDraft draft;
+    draft.reply_to = it->id;
+    drafts_[d.id] = draft;
+    ordered_json answer = {{"id", d.id}, {"isDraft", true}, {"subject", "RE: original"}};
+    messages_.push_back(std::move(d));
+    return json_answer(201, answer);
+  }
+  if (!is_draft) return std::nullopt;
+  GraphDraft& draft = drafts_[it->id];
+  if (segments.size() == 2 && req.method == "PATCH") {
+    ordered_json body = ordered_json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return graph_error(400, "BadRequest", "Invalid JSON.");
+    if (draft.sent) return graph_error(400, "ErrorInvalidRequest", "The item has already been sent.");
+    draft.patches.push_back(req.body);
+    return json_answer(200, {{"id", it->id}, {"isDraft", true}});
+  }
+  if (segments.size() == 3 && segments[2] == "attachments" && req.method == "POST") {
+    ordered_json body = ordered_json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("@odata.type"))
+      return graph_error(400, "ErrorInvalidRequest", "Attachment type is required.");
+    draft.attachments.push_back(req.body);
+    return json_answer(201, {{"id", fmt::format("att-{}", ++counter_)}, {"name", body.value("name", "")}});
+  }
+  if (segments.size() == 3 && segments[2] == "send" && req.method == "POST") {
+    if (draft.sent) return graph_error(400, "ErrorInvalidRequest", "The item has already been sent.");
+    draft.sent = true;
+    it->folder = "fld-sent";
+    return FakeResponse{202, "", "text/plain"};
+  }
+  if (segments.size() == 2 && req.method == "DELETE") {
+    drafts_.erase(it->id);
+    messages_.erase(it);
+    return FakeResponse{204, "", "text/plain"};
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, GraphDraft> FakeGraph::drafts() const {
+  std::lock_guard lk(mu_);
+  return drafts_;
 }
 
 }  // namespace tovrand::test

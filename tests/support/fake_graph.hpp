@@ -35,6 +35,14 @@ struct GraphMessage {
   std::vector<std::string> categories;
 };
 
+// A reply draft made by createReply, with what was done to it.
+struct GraphDraft {
+  std::string reply_to;                  // id of the message answered
+  std::vector<std::string> patches;      // PATCH bodies, in order
+  std::vector<std::string> attachments;  // attachment bodies, in order
+  bool sent = false;
+};
+
 struct GraphFolder {
   std::string id;
   std::string display_name;
@@ -88,6 +96,9 @@ class FakeGraph {
   // Base of the @odata.nextLink addresses written into answers (default: this server).
   void set_next_link_base(std::string base);
 
+  // ---- reply drafts (createReply, PATCH, attachments, send, DELETE); a deleted draft is gone
+  std::map<std::string, GraphDraft> drafts() const;
+
   // ---- failure injection: consulted first; an answer ends the request there.
   using Interceptor = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
   void set_interceptor(Interceptor fn);
@@ -109,6 +120,8 @@ class FakeGraph {
   FakeResponse list_folders(const FakeRequest& req);
   std::optional<std::string> resolve_folder(const std::string& name_or_id) const;
   std::string next_link(const FakeRequest& req, std::size_t skip) const;
+  std::optional<FakeResponse> handle_reply_draft(const FakeRequest& req, const std::vector<std::string>& segments,
+                                                std::vector<GraphMessage>::iterator it);
 
   mutable std::mutex mu_;
   std::map<std::string, bool> refresh_tokens_;  // token -> rotates
@@ -118,6 +131,7 @@ class FakeGraph {
   std::uint64_t counter_ = 0;
   std::vector<GraphFolder> folders_;
   std::vector<GraphMessage> messages_;
+  std::map<std::string, GraphDraft> drafts_;
   bool archive_well_known_ = true;
   std::size_t default_page_size_ = 10;
   std::size_t max_page_size_ = 1000;

@@ -6,3 +6,4 @@ import "../mail/register.js";
 import "../triage/register.js";
 import "../mailbox/register.js";
 import "../briefings/register.js";
+import "../autoreply/register.js";

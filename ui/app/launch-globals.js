@@ -5,6 +5,7 @@ const DEFAULTS = Object.freeze({
   anthropicApiBase: "https://api.anthropic.com",
   openaiApiBase: "https://api.openai.com",
   ollamaBase: "http://localhost:11434",
+  websiteBase: "https://tovrand.app",
 });
 
 const base = (v, fallback) => (typeof v === "string" && v.trim() ? v.trim().replace(/\/+$/, "") : fallback);
@@ -16,5 +17,6 @@ export function launchGlobals() {
     anthropicApiBase: base(src.anthropicApiBase, DEFAULTS.anthropicApiBase),
     openaiApiBase: base(src.openaiApiBase, DEFAULTS.openaiApiBase),
     ollamaBase: base(src.ollamaBase, DEFAULTS.ollamaBase),
+    websiteBase: base(src.websiteBase, DEFAULTS.websiteBase),
   };
 }

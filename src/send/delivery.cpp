@@ -1,0 +1,260 @@
+// The three ways an automatic reply leaves: SMTP submission plus a Sent copy over IMAP
+// (iCloud), the Gmail API's messages.send, and a Microsoft Graph reply draft (Outlook).
+#include <atomic>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "config/settings.hpp"
+#include "gmail/gmail.hpp"
+#include "imap/imap.hpp"
+#include "outlook/outlook.hpp"
+#include "send/send.hpp"
+#include "send/text.hpp"
+#include "util/app_log.hpp"
+#include "util/http.hpp"
+
+namespace tovrand::send {
+
+namespace {
+
+std::atomic<long> g_smtp_timeout_ms{60'000};
+
+// A mail address as the SMTP envelope takes it: one "@" with text on both sides and
+// nothing that could end or bend an SMTP command line.
+Status parse_mailbox(std::string_view a) {
+  if (a.empty()) return fail("empty address");
+  for (unsigned char c : a)
+    if (c < 0x21 || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';')
+      return failf("invalid character U+{:04X}", static_cast<unsigned>(c));
+  auto at = a.find('@');
+  if (at == std::string_view::npos) return fail("missing '@'");
+  if (a.find('@', at + 1) != std::string_view::npos) return fail("more than one '@'");
+  if (at == 0) return fail("empty user");
+  if (at + 1 == a.size()) return fail("empty domain");
+  return {};
+}
+
+// The message handed to libcurl's read callback: plain bytes copied out, nothing that
+// can throw across the C boundary.
+struct Upload {
+  const char* data;
+  std::size_t size;
+  std::size_t pos = 0;
+};
+extern "C" std::size_t smtp_read(char* buf, std::size_t size, std::size_t nitems, void* user) noexcept {
+  auto* u = static_cast<Upload*>(user);
+  std::size_t room = size * nitems;
+  std::size_t n = std::min(room, u->size - u->pos);
+  std::memcpy(buf, u->data + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* rcpt = nullptr;
+  ~Easy() {
+    // Cleanup closes the connection, which sends QUIT.
+    if (h) curl_easy_cleanup(h);
+    if (rcpt) curl_slist_free_all(rcpt);
+  }
+};
+
+Status smtp_submit(const std::string& user, const std::string& password, const std::string& message,
+                   const std::string& from, const std::string& to) {
+  Easy e;
+  if (!e.h) return fail("SMTP relay setup: cannot create the SMTP client");
+  e.rcpt = curl_slist_append(nullptr, ("<" + to + ">").c_str());
+  if (!e.rcpt) return fail("Build envelope: cannot allocate the recipient list");
+  const Settings& s = settings();
+  const std::string url = fmt::format("smtp://{}:{}", s.smtp_host, s.smtp_port);
+  const std::string mail_from = "<" + from + ">";
+  const long timeout_ms = g_smtp_timeout_ms.load();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Upload up{message.data(), message.size()};
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e.h, opt, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "smtp");
+  set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.extra_ca_file.empty()) set(CURLOPT_CAINFO, s.extra_ca_file.c_str());
+  set(CURLOPT_USERNAME, user.c_str());
+  set(CURLOPT_PASSWORD, password.c_str());
+  set(CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  set(CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, timeout_ms / 1000));
+  // A stalled transfer (no bytes moving for the whole time-out) ends too.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout_ms / 1000));
+  set(CURLOPT_MAIL_FROM, mail_from.c_str());
+  set(CURLOPT_MAIL_RCPT, e.rcpt);
+  set(CURLOPT_READFUNCTION, &smtp_read);
+  set(CURLOPT_READDATA, &up);
+  set(CURLOPT_UPLOAD, 1L);
+  set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  if (rc != CURLE_OK) return failf("SMTP relay setup: {}", curl_easy_strerror(rc));
+  rc = curl_easy_perform(e.h);
+  if (rc != CURLE_OK) {
+    if (errbuf[0]) return failf("SMTP send: {} ({})", errbuf, static_cast<int>(rc));
+    return failf("SMTP send: {} ({})", curl_easy_strerror(rc), static_cast<int>(rc));
+  }
+  return {};
+}
+
+// Puts a copy into "Sent Messages", marked read; every failure is only logged.
+void append_to_sent(const std::string& email, const std::string& password, const std::string& message) {
+  auto conn = imap::connect(email, password);
+  if (!conn) {
+    app_logf("[tovrand:send] icloud Sent append failed: {}", conn.error());
+    return;
+  }
+  auto mailbox = imap::quote_mailbox_name(kSentMailbox);
+  if (!mailbox) {
+    app_logf("[tovrand:send] icloud Sent append failed: {}", mailbox.error());
+    return;
+  }
+  auto appended = conn->session.append(*mailbox, "(\\Seen)", message);
+  if (!appended) app_logf("[tovrand:send] icloud Sent append failed: APPEND to Sent failed: {}", appended.error().debug());
+  (void)conn->session.logout();
+  conn->close();
+}
+
+std::string answer_text(const HttpResponse& r) { return r.body; }
+
+HttpRequest graph_request(std::string method, std::string url, const std::string& token) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  return req;
+}
+
+Json draft_update(const std::string& to, const std::string& body_text) {
+  Json j = Json::object();
+  j["bccRecipients"] = Json::array();
+  j["body"] = Json{{"content", auto_reply_html(body_text)}, {"contentType", "HTML"}};
+  j["ccRecipients"] = Json::array();
+  j["internetMessageHeaders"] =
+      Json::array({Json{{"name", "x-auto-response-suppress"}, {"value", "All"}}, Json{{"name", "x-tovrand-auto"}, {"value", "1"}}});
+  j["replyTo"] = Json::array();
+  j["subject"] = std::string(kAutoReplySubject);
+  j["toRecipients"] = Json::array({Json{{"emailAddress", Json{{"address", to}}}}});
+  return j;
+}
+
+Json logo_attachment() {
+  Json j = Json::object();
+  j["@odata.type"] = "#microsoft.graph.fileAttachment";
+  j["contentBytes"] = base64_encode(auto_reply_logo_png());
+  j["contentId"] = std::string(kLogoContentId);
+  j["contentType"] = "image/png";
+  j["isInline"] = true;
+  j["name"] = std::string(kLogoFilename);
+  return j;
+}
+
+// A draft left behind by a failed reply would sit in the user's Drafts; remove it.
+Task<void> delete_draft(std::string token, std::string draft_id) {
+  HttpClient client;
+  auto r = co_await client.send_async(graph_request("DELETE", outlook::graph_base() + "/messages/" + draft_id, token));
+  if (!r) {
+    app_logf("[tovrand:send] outlook draft cleanup failed: {}", r.error());
+  } else if (!r->ok()) {
+    app_logf("[tovrand:send] outlook draft cleanup failed: {} {}", r->status_line(), r->body);
+  }
+}
+
+}  // namespace
+
+void set_smtp_timeout_for_tests(std::optional<std::chrono::milliseconds> timeout) {
+  g_smtp_timeout_ms = timeout ? static_cast<long>(timeout->count()) : 60'000L;
+}
+
+Status send_icloud_mail(const std::string& email, const std::string& password, const std::string& message,
+                        const std::string& envelope_from, const std::string& envelope_to) {
+  if (auto st = parse_mailbox(envelope_from); !st) return failf("Invalid from address '{}': {}", envelope_from, st.error());
+  if (auto st = parse_mailbox(envelope_to); !st) return failf("Invalid recipient address '{}': {}", envelope_to, st.error());
+  if (auto st = smtp_submit(email, password, message, envelope_from, envelope_to); !st) return st;
+  append_to_sent(email, password, message);
+  return {};
+}
+
+Task<Result<std::string>> send_gmail_mail(std::string token, std::string message, std::optional<std::string> thread_id) {
+  Json body = Json::object();
+  body["raw"] = base64url_encode_nopad(message);
+  if (thread_id && !trim_unicode(*thread_id).empty()) body["threadId"] = *thread_id;
+  HttpRequest req = graph_request("POST", gmail::gmail_base() + "/messages/send", token);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = dump_json(body);
+  HttpClient client;
+  auto r = co_await client.send_async(std::move(req));
+  if (!r) co_return failf("Gmail send request: {}", r.error());
+  if (!r->ok()) co_return failf("Gmail send {}: {}", r->status_line(), answer_text(*r));
+  auto parsed = gmail::parse_send_resp(r->body);
+  if (!parsed) co_return failf("Gmail send parse: {}: {}", parsed.error(), r->body);
+  co_return parsed->id.value_or("");
+}
+
+Task<Result<std::string>> send_outlook_reply(std::string token, std::string original_message_id, std::string to,
+                                             std::string body_text) {
+  auto found = co_await outlook::resolve_message_id(token, original_message_id);
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return fail("Original message not found; cannot reply");
+  const std::string base = outlook::graph_base() + "/messages/";
+  HttpClient client;
+
+  HttpRequest create = graph_request("POST", base + **found + "/createReply", token);
+  create.headers.emplace_back("Content-Length", "0");
+  auto created = co_await client.send_async(std::move(create));
+  if (!created) co_return failf("createReply request: {}", created.error());
+  if (!created->ok()) co_return failf("createReply {}: {}", created->status_line(), created->body);
+  auto draft = outlook::read_draft(created->body);
+  if (!draft) co_return failf("createReply parse: {}: {}", draft.error(), created->body);
+  const std::string draft_id = draft->id;
+
+  std::string error;
+  bool may_be_sent = false;
+  HttpRequest patch = graph_request("PATCH", base + draft_id, token);
+  patch.headers.emplace_back("Content-Type", "application/json");
+  patch.body = dump_json(draft_update(to, body_text));
+  auto patched = co_await client.send_async(std::move(patch));
+  if (!patched) {
+    error = fmt::format("Draft patch request: {}", patched.error());
+  } else if (!patched->ok()) {
+    error = fmt::format("Draft patch {}: {}", patched->status_line(), patched->body);
+  }
+  if (error.empty()) {
+    HttpRequest attach = graph_request("POST", base + draft_id + "/attachments", token);
+    attach.headers.emplace_back("Content-Type", "application/json");
+    attach.body = dump_json(logo_attachment());
+    auto attached = co_await client.send_async(std::move(attach));
+    if (!attached) {
+      error = fmt::format("Attach logo request: {}", attached.error());
+    } else if (!attached->ok()) {
+      app_logf("[tovrand:send] outlook inline logo attach failed {}: {}", attached->status_line(), attached->body);
+    }
+  }
+  if (error.empty()) {
+    HttpRequest send = graph_request("POST", base + draft_id + "/send", token);
+    send.headers.emplace_back("Content-Length", "0");
+    auto sent = co_await client.send_async(std::move(send));
+    if (!sent) {
+      error = fmt::format("Draft send request: {}", sent.error());
+      may_be_sent = true;  // no answer: Graph may have sent it, so the draft is left alone
+    } else if (!sent->ok()) {
+      error = fmt::format("Draft send {}: {}", sent->status_line(), sent->body);
+    }
+  }
+  if (error.empty()) co_return draft_id;
+  if (!may_be_sent) co_await delete_draft(token, draft_id);
+  co_return fail(error);
+}
+
+}  // namespace tovrand::send
