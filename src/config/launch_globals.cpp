@@ -14,6 +14,9 @@ Json page_launch_globals(const Settings& s) {
   j["anthropicApiBase"] = without_trailing_slash(s.anthropic_api_base);
   j["openaiApiBase"] = without_trailing_slash(s.openai_api_base);
   j["ollamaBase"] = without_trailing_slash(s.ollama_base);
+  // Product analytics: an empty key keeps it off whatever the user chose.
+  j["analyticsProjectKey"] = s.analytics_project_key;
+  j["analyticsIngestBase"] = without_trailing_slash(s.analytics_ingest_base);
   return j;
 }
 
