@@ -9,6 +9,8 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
+import { analyticsTests } from "./analytics.mjs";
+import { startFakePosthog } from "./fake-posthog.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -26,7 +28,9 @@ mkdirSync(artifacts, { recursive: true });
 // a fake server a test needs enters connect-src through its endpoint member here.
 const settingsDir = mkdtempSync(join(tmpdir(), "tovrand-e2e-settings-"));
 const settingsPath = join(settingsDir, "config.json");
-writeFileSync(settingsPath, JSON.stringify({}));
+// The fake product analytics service is the ingestion host, so it is in connect-src.
+const posthog = await startFakePosthog();
+writeFileSync(settingsPath, JSON.stringify({ analyticsIngestBase: posthog.base }));
 const CSP = contentSecurityPolicy(settingsPath);
 const CONTRACT_SCRIPT = `window.__NATIVE_CONTRACT__ = ${JSON.stringify(loadNativeContract())};`;
 const TYPES = {
@@ -306,6 +310,7 @@ const tests = [
 ];
 
 tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
+tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;
@@ -321,6 +326,7 @@ for (const [name, fn] of tests) {
 }
 await context.close();
 server.close();
+await posthog.close();
 rmSync(profile, { recursive: true, force: true });
 rmSync(settingsDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);
