@@ -192,6 +192,9 @@ export function loadAnalyticsClient() {
         capture_pageview: false,
         persistence: "memory",
         person_profiles: "never",
+        // The client refuses identify() without person profiles; bootstrapping with the id
+        // makes the events carry the id the user sees and can quote in a deletion request.
+        bootstrap: { distinctID: id },
       };
       if (ingestBase) options.api_host = ingestBase;
       client.init(projectKey, options);

@@ -105,7 +105,7 @@ describe("consent and loading", () => {
       [
         "init",
         "phc_test",
-        { autocapture: false, capture_pageleave: false, capture_pageview: false, persistence: "memory", person_profiles: "never", api_host: "https://127.0.0.1:9" },
+        { autocapture: false, capture_pageleave: false, capture_pageview: false, persistence: "memory", person_profiles: "never", bootstrap: { distinctID: id }, api_host: "https://127.0.0.1:9" },
       ],
       ["opt_in_capturing"],
       ["register", { app_version: "0.0.0-test" }],

@@ -14,9 +14,18 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
       if (/\/assets\/chunks\/module-/.test(r.url())) chunkRequests.push(r.url());
     });
     page.on("pageerror", (e) => errors.push(String(e)));
+    page.on("console", (m) => {
+      if (m.type() === "error" || m.type() === "warning") consoleLines.push(m.text());
+    });
     await page.addInitScript(
       ([key, host]) => {
         window.__TOVRAND_LAUNCH__ = { analyticsProjectKey: key, analyticsIngestBase: host };
+        // The app's web view is a WebKit view, not an automated headless browser: the client
+        // drops events from agents that look like bots.
+        const ua = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+        Object.defineProperty(Navigator.prototype, "webdriver", { get: () => false });
+        Object.defineProperty(Navigator.prototype, "userAgent", { get: () => ua });
+        Object.defineProperty(Navigator.prototype, "userAgentData", { get: () => undefined });
       },
       [PROJECT_KEY, posthog.base],
     );
@@ -31,6 +40,7 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
     await page.waitForSelector(".sidebar .tab-button");
     return { page, chunkRequests, errors };
   }
+  const consoleLines = [];
   const names = () => posthog.events.map((e) => e.event);
   async function waitForEvents(pred, what) {
     const until = Date.now() + 15_000;
@@ -38,7 +48,9 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
       if (pred(names())) return;
       await new Promise((r) => setTimeout(r, 100));
     }
-    throw new Error(`${what}: received ${names().join(", ") || "nothing"}`);
+    throw new Error(
+      `${what}: received ${names().join(", ") || "nothing"}; requests ${JSON.stringify(posthog.requests)}; console: ${consoleLines.join(" | ")}`,
+    );
   }
 
   return [
@@ -83,11 +95,13 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
         const tab = posthog.events.find((e) => e.event === "tab_changed");
         assert(tab.properties.tab === "rules" && typeof tab.properties.app_version === "string", JSON.stringify(tab.properties));
 
+        await page.click('[data-tab="accounts"]'); // the footer with the switch
         await page.getByRole("switch", { name: "Disable anonymous product analytics" }).click();
         assert((await page.$('[data-testid="analytics-distinct-id"]')) === null, "the id is still shown");
         await page.waitForTimeout(500);
         const count = posthog.events.length;
         await page.click('[data-tab="contacts"]');
+        await page.click('[data-tab="accounts"]');
         await page.waitForTimeout(1500);
         assert(posthog.events.length === count, `events after opting out: ${names().slice(count).join(", ")}`);
         const stored = await page.evaluate(() => localStorage.getItem("tovrand:analytics:anonymousDistinctId"));

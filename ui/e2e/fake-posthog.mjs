@@ -50,6 +50,11 @@ export async function startFakePosthog() {
         json(200, { featureFlags: {}, featureFlagPayloads: {}, flags: {}, errorsWhileComputingFlags: false });
         return;
       }
+      // The project's remote configuration: nothing switched on.
+      if (/^\/array\/[^/]+\/config$/.test(url.pathname)) {
+        json(200, {});
+        return;
+      }
       if (CAPTURE.test(url.pathname) && req.method === "POST") {
         try {
           for (const e of decodeBody(Buffer.concat(chunks), url, req.headers["content-type"])) events.push(e);
