@@ -1,12 +1,10 @@
 // The analytics area in the frame: the Analytics tab, the recording of the activity list,
-// product analytics behind the frame's services and its two consent controls, and the
-// feedback form.
+// and product analytics behind the frame's services with its two consent controls.
 import { registerService, registerSlot, registerView } from "../app/plugins.js";
 import { AnalyticsView } from "./AnalyticsView.jsx";
 import { useActivityRecording } from "./recording.js";
 import { initAnalytics, trackEvent, trackFilteringEnabled } from "./product-analytics.js";
 import { AnalyticsConsentDialog, AnalyticsOptInSwitch } from "./ConsentControls.jsx";
-import { FeedbackForm } from "../help/FeedbackForm.jsx";
 import "./analytics.css";
 
 export function registerAnalyticsArea() {
@@ -17,7 +15,6 @@ export function registerAnalyticsArea() {
   registerService("startProductAnalytics", initAnalytics);
   registerSlot("AnalyticsConsentDialog", AnalyticsConsentDialog);
   registerSlot("AnalyticsOptInSwitch", AnalyticsOptInSwitch);
-  registerSlot("FeedbackForm", FeedbackForm);
 }
 
 registerAnalyticsArea();

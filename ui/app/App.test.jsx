@@ -20,6 +20,7 @@ function baseHandlers(over = {}) {
     frontend_ready: () => null,
     get_model_api_key: () => "",
     list_briefing_schedules: () => [],
+    list_account_aliases: () => ({}),
     ...over,
   };
 }

@@ -5,3 +5,4 @@ import "../accounts/register.js";
 import "../mail/register.js";
 import "../triage/register.js";
 import "../analytics/register.js";
+import "../help/register.js";
