@@ -69,9 +69,9 @@ export function AnalyticsView({ accounts, isActive, demoMode }) {
     return () => {
       live = false;
     };
-    // argsKey stands for args: a new object with the same values is no new query.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [isActive, argsKey]);
+    // argsKey stands for args: a new object with the same values is no new query. A change
+    // of the accounts or the aliases reloads too.
+  }, [isActive, argsKey, accounts, aliases]);
 
   const toggle = (action) => {
     setSelected((cur) => {
