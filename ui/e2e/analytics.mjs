@@ -1,17 +1,27 @@
 // Browser tests of the analytics area: the on-demand product analytics client against the
 // fake ingestion server, and the Analytics tab's chart. Run by run.mjs with its helpers.
-import { join } from "node:path";
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const PROJECT_KEY = "phc_e2eTestProjectKey0000000000000000000000000000";
 const DAY = 86_400_000;
 
+// Chunks that the entry script imports at start; every other chunk loads only on demand.
+function staticChunks() {
+  const entry = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "dist", "assets", "app.js"), "utf8");
+  return new Set([...entry.matchAll(/from\s*"(\/assets\/chunks\/[^"]+)"/g)].map((m) => m[1]));
+}
+
 export function analyticsTests({ context, base, posthog, expectText, assert, artifacts }) {
+  const atStart = staticChunks();
   async function open(storage) {
     const page = await context.newPage();
     const chunkRequests = [];
     const errors = [];
     page.on("request", (r) => {
-      if (/\/assets\/chunks\/module-/.test(r.url())) chunkRequests.push(r.url());
+      const path = new URL(r.url()).pathname;
+      if (path.startsWith("/assets/chunks/") && !atStart.has(path)) chunkRequests.push(path);
     });
     page.on("pageerror", (e) => errors.push(String(e)));
     page.on("console", (m) => {
