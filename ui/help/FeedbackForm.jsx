@@ -33,8 +33,16 @@ export function buildFeedbackDiagnostics(accounts, modelConfig, userAgent = glob
   };
 }
 
+// A version 4 UUID, hyphenated and lower-case; built from random bytes where the web view
+// offers no randomUUID.
 function newKey() {
-  return globalThis.crypto.randomUUID();
+  const c = globalThis.crypto;
+  if (typeof c?.randomUUID === "function") return c.randomUUID();
+  const b = c.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
 export function feedbackAttempt(previous, payload) {

@@ -1,7 +1,13 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
-import { buildFeedbackDiagnostics, detectFeedbackPlatform, feedbackErrorText, FeedbackForm } from "./FeedbackForm.jsx";
+import {
+  buildFeedbackDiagnostics,
+  detectFeedbackPlatform,
+  feedbackAttempt,
+  feedbackErrorText,
+  FeedbackForm,
+} from "./FeedbackForm.jsx";
 
 const accounts = [
   { id: "1", provider: "icloud", email: "a@icloud.com" },
@@ -87,6 +93,19 @@ describe("FeedbackForm", () => {
     expect(s.diagnostics.emailProviders).toEqual(["gmail", "icloud"]);
     expect(s.diagnostics.aiProviders).toEqual(["openai"]);
     expect(screen.getByText("Your feedback was submitted successfully, and we may contact you about this submission only.")).toBeTruthy();
+  });
+
+  it("a new key is a version 4 UUID also where the web view has no randomUUID", () => {
+    const original = crypto.randomUUID;
+    crypto.randomUUID = undefined;
+    try {
+      const a = feedbackAttempt(null, "{}");
+      expect(a.key).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      expect(feedbackAttempt(a, "{}")).toBe(a);
+      expect(feedbackAttempt(a, "{ }").key).not.toBe(a.key);
+    } finally {
+      crypto.randomUUID = original;
+    }
   });
 
   it("error texts, platforms and diagnostics", () => {
