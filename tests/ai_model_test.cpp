@@ -349,7 +349,8 @@ TEST(LaunchGlobals, CarryTheProviderBases) {
   s.openai_api_base = "http://127.0.0.1:4001";
   EXPECT_EQ(page_launch_globals(s), Json::parse(R"({"anthropicApiBase":"http://127.0.0.1:4000",
       "openaiApiBase":"http://127.0.0.1:4001","ollamaBase":"http://localhost:11434",
-      "dohResolverBase":"https://cloudflare-dns.com","websiteBase":"https://tovrand.app"})"));
+      "dohResolverBase":"https://cloudflare-dns.com","websiteBase":"https://tovrand.app","analyticsProjectKey":"",
+      "analyticsIngestBase":"https://us.i.posthog.com"})"));
 }
 
 }  // namespace

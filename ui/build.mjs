@@ -1,5 +1,6 @@
-// Bundles the page into dist/: one script and one style sheet under assets/, the images
-// they use, and the pages.
+// Bundles the page into dist/: the entry script (an ES module) and one style sheet under
+// assets/, the chunks that load only on demand (the product analytics client) under
+// assets/chunks/, the images they use, and the pages.
 import { build } from "esbuild";
 import { cpSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 
@@ -15,7 +16,9 @@ await build({
   bundle: true,
   minify: true,
   jsx: "automatic",
-  format: "iife",
+  format: "esm",
+  splitting: true,
+  chunkNames: "chunks/[name]-[hash]",
   target: "es2022",
   define: { "process.env.NODE_ENV": '"production"', __APP_VERSION__: JSON.stringify(version) },
   outdir: "dist/assets",

@@ -16,6 +16,9 @@ Json page_launch_globals(const Settings& s) {
   j["ollamaBase"] = without_trailing_slash(s.ollama_base);
   j["dohResolverBase"] = without_trailing_slash(s.doh_resolver_base);
   j["websiteBase"] = without_trailing_slash(s.website_base);
+  // Product analytics: an empty key keeps it off whatever the user chose.
+  j["analyticsProjectKey"] = s.analytics_project_key;
+  j["analyticsIngestBase"] = without_trailing_slash(s.analytics_ingest_base);
   return j;
 }
 

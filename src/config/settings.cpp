@@ -83,6 +83,7 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("anthropicApiBase", s.anthropic_api_base), str("openaiApiBase", s.openai_api_base),
                   str("ollamaBase", s.ollama_base), str("dohResolverBase", s.doh_resolver_base),
                   str("analyticsIngestBase", s.analytics_ingest_base),
+                  str("analyticsProjectKey", s.analytics_project_key),
                   str("analyticsAssetsBase", s.analytics_assets_base), str("websiteBase", s.website_base),
                   str("downloadPageUrl", s.download_page_url), str("feedbackApiBase", s.feedback_api_base),
                   str("releaseBase", s.release_base), str("extraCaFile", s.extra_ca_file),

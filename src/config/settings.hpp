@@ -34,6 +34,8 @@ struct Settings {
   std::string ollama_base = "http://localhost:11434";
   std::string doh_resolver_base = "https://cloudflare-dns.com";
   std::string analytics_ingest_base = "https://us.i.posthog.com";
+  // The product analytics project; empty keeps product analytics off.
+  std::string analytics_project_key;
   std::string analytics_assets_base = "https://us-assets.i.posthog.com";
   std::string website_base = "https://tovrand.app";
   std::string download_page_url = "https://tovrand.app/download";

@@ -7,3 +7,5 @@ import "../triage/register.js";
 import "../mailbox/register.js";
 import "../briefings/register.js";
 import "../autoreply/register.js";
+import "../analytics/register.js";
+import "../help/register.js";

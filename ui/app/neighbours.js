@@ -125,9 +125,15 @@ function useFramePipeline() {
   return { activity, accountMetrics: {}, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog };
 }
 
+// Whichever pipeline runs, its activity list is recorded to the local analytics log by
+// the one recording hook (the registry is fixed before the first render, so the hook
+// order stays stable).
 export function useMailPipeline(...args) {
   const hook = serviceFor("useMailPipeline") ?? useFramePipeline;
-  return hook(...args);
+  const pipeline = hook(...args);
+  const record = serviceFor("useActivityRecording");
+  if (record) record(pipeline.activity);
+  return pipeline;
 }
 
 function useNoScheduler() {}

@@ -58,6 +58,7 @@
   const handlers = {
     log_debug: () => null,
     get_accounts: () => state.accounts,
+    list_account_aliases: () => ({}),
     frontend_ready: () => {
       setTimeout(() => notices.forEach(([event, payload]) => emit(event, payload)), 0);
       return null;

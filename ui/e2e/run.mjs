@@ -12,6 +12,8 @@ import { accountsTests } from "./accounts.mjs";
 import { startFakeModelServer, triageTests } from "./triage.mjs";
 import { briefingsTests } from "./briefings.mjs";
 import { autoReplyTests } from "./autoreply.mjs";
+import { analyticsTests } from "./analytics.mjs";
+import { startFakePosthog } from "./fake-posthog.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -30,12 +32,14 @@ mkdirSync(artifacts, { recursive: true });
 const settingsDir = mkdtempSync(join(tmpdir(), "tovrand-e2e-settings-"));
 const settingsPath = join(settingsDir, "config.json");
 // The fake model server (and its DNS-over-HTTPS route) stands in for every model provider
-// and the block-list resolver; its address enters the policy as the endpoints' settings.
+// and the block-list resolver, and the fake product analytics service is the ingestion host;
+// their addresses enter the policy as the endpoints' settings.
 const fakeModel = await startFakeModelServer();
+const posthog = await startFakePosthog();
 const ENDPOINTS = fakeModel
   ? { anthropicApiBase: fakeModel.base, openaiApiBase: fakeModel.base, ollamaBase: fakeModel.base, dohResolverBase: fakeModel.base }
   : {};
-writeFileSync(settingsPath, JSON.stringify(ENDPOINTS));
+writeFileSync(settingsPath, JSON.stringify({ ...ENDPOINTS, analyticsIngestBase: posthog.base }));
 const CSP = contentSecurityPolicy(settingsPath);
 const CONTRACT_SCRIPT = `window.__NATIVE_CONTRACT__ = ${JSON.stringify(loadNativeContract())};`;
 const TYPES = {
@@ -327,6 +331,7 @@ tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...triageTests({ openApp, assert, artifacts, fakeModel }));
 tests.push(...briefingsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...autoReplyTests({ openApp, expectText, assert, artifacts }));
+tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;
@@ -343,6 +348,7 @@ for (const [name, fn] of tests) {
 await context.close();
 server.close();
 fakeModel?.stop();
+await posthog.close();
 rmSync(profile, { recursive: true, force: true });
 rmSync(settingsDir, { recursive: true, force: true });
 console.log(`${passed} passed, ${failed} failed`);

@@ -1,0 +1,73 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { renderHook } from "@testing-library/react";
+import { installFakeNative } from "../test/fake-native.js";
+import { ACTIVITY_STORAGE_KEY, useActivityRecording } from "./recording.js";
+import { CONSENT_KEY, resetProductAnalyticsForTests, setAnalyticsClientLoader } from "./product-analytics.js";
+
+let fake;
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const recorded = () => fake.calls.filter((c) => c.cmd === "record_analytics_event").map((c) => c.args);
+
+beforeEach(() => {
+  fake = installFakeNative({ record_analytics_event: () => null });
+  resetProductAnalyticsForTests();
+});
+afterEach(() => setAnalyticsClientLoader(null));
+
+describe("recording the activity list", () => {
+  it("records each entry once per distinct action, with the entry's members", async () => {
+    const entry = { id: "m1", timestamp: 1_700_000_000_000, accountId: "acc", action: "unsubscribing", matchedRuleId: "r1", confidence: 0.9 };
+    const { rerender } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: [entry] } });
+    rerender({ list: [{ ...entry, action: "unsubscribed" }] });
+    rerender({ list: [{ ...entry, action: "unsubscribed" }, { id: "s", action: "summary", timestamp: 1 }] });
+    rerender({ list: [{ ...entry, action: "archived" }] });
+    rerender({ list: [{ ...entry, action: "error" }] });
+    await flush();
+    expect(recorded()).toEqual([
+      { id: "m1:unsubscribed", ts: 1_700_000_000_000, accountId: "acc", action: "unsubscribed", matchedRuleId: "r1", confidence: 0.9, activityItemId: "m1" },
+      { id: "m1:archived", ts: 1_700_000_000_000, accountId: "acc", action: "archived", matchedRuleId: "r1", confidence: 0.9, activityItemId: "m1" },
+      { id: "m1:error", ts: 1_700_000_000_000, accountId: "acc", action: "error", matchedRuleId: "r1", confidence: 0.9, activityItemId: "m1" },
+    ]);
+  });
+
+  it("records nothing for the entries stored before the page started", async () => {
+    const stored = [{ id: "a", action: "archived", accountId: "x", timestamp: 5 }, { id: "b", action: "trashed", category: "blocked", accountId: "x", timestamp: 6 }];
+    localStorage.setItem(ACTIVITY_STORAGE_KEY, JSON.stringify(stored));
+    const { rerender } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: stored } });
+    rerender({ list: [...stored] });
+    await flush();
+    expect(recorded()).toEqual([]);
+    // An entry first stored as allowed and then archived is recorded for the change.
+    rerender({ list: [{ id: "a", action: "allowed", accountId: "x", timestamp: 5 }] });
+    await flush();
+    expect(recorded().map((e) => e.id)).toEqual(["a:allowed"]);
+  });
+
+  it("a failed recording only reaches the console and is not retried", async () => {
+    fake.table.record_analytics_event = () => {
+      throw "log unwritable";
+    };
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { rerender } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: [] } });
+    rerender({ list: [{ id: "z", action: "moved", accountId: "x", timestamp: 1 }] });
+    rerender({ list: [{ id: "z", action: "moved", accountId: "x", timestamp: 1 }] });
+    await flush();
+    expect(error).toHaveBeenCalledWith("record_analytics_event failed:", "log unwritable");
+    expect(recorded()).toHaveLength(1);
+    error.mockRestore();
+  });
+
+  it("reports the outcome to product analytics when the user opted in", async () => {
+    globalThis.__TOVRAND_LAUNCH__ = { analyticsProjectKey: "phc_test" };
+    localStorage.setItem(CONSENT_KEY, "enabled");
+    const captured = [];
+    const client = new Proxy({}, { get: (_t, name) => (name === "capture" ? (e, p) => captured.push([e, p]) : name === "then" ? undefined : () => {}) });
+    setAnalyticsClientLoader(async () => client);
+    const { rerender } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: [] } });
+    rerender({ list: [{ id: "e", action: "error", accountId: "x", timestamp: 1 }] });
+    await flush();
+    await flush();
+    delete globalThis.__TOVRAND_LAUNCH__;
+    expect(captured.find(([e]) => e === "message_processed")[1].outcome).toBe("failure");
+  });
+});

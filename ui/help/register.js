@@ -1,0 +1,5 @@
+// The help area in the frame: the feedback form that the Help view and the tray open.
+import { registerSlot } from "../app/plugins.js";
+import { FeedbackForm } from "./FeedbackForm.jsx";
+
+registerSlot("FeedbackForm", FeedbackForm);
