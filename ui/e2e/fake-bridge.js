@@ -66,7 +66,6 @@
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
-    list_account_aliases: () => ({}),
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;

@@ -60,9 +60,10 @@ function serve(req, res) {
     return;
   }
   if (path === "/__e2e__/launch.js") {
-    // What the native launch script hands the page: the endpoints of the same settings.
+    // What the native launch script hands the page: the endpoints of the same settings. A test
+    // that set launch values of its own (an init script) keeps them.
     res.writeHead(200, { "Content-Type": TYPES[".js"], "Content-Security-Policy": CSP, "Cache-Control": "no-store" });
-    res.end(`window.__TOVRAND_LAUNCH__ = ${JSON.stringify(ENDPOINTS)};`);
+    res.end(`window.__TOVRAND_LAUNCH__ = Object.assign(${JSON.stringify(ENDPOINTS)}, window.__TOVRAND_LAUNCH__ || {});`);
     return;
   }
   if (path === "/__e2e__/fake-bridge.js") file = join(here, "fake-bridge.js");
