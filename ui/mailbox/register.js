@@ -1,13 +1,22 @@
 // The mailbox area: the go-live greeting after onboarding, and for the live pipeline the
 // one mail-action dispatcher, the activity feed store and the reading of run modes.
-import { registerService, registerSlot } from "../app/plugins.js";
+import { registerService, registerSlot, registerView } from "../app/plugins.js";
 import { GoLiveDialog } from "./GoLiveDialog.jsx";
 import "./mailbox.css";
+import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
+registerSlot("ActivityRow", ActivityRow);
+registerView("activity", ActivityView, {
+  props: [
+    "isActive", "activity", "accounts", "accountAliases", "modelConfig", "rules", "customRules", "allowlist", "blockedSenders",
+    "unsubscribeProtection", "settings", "markAsReadDefault", "markAsReadNoMatterWhat", "onUpdateActivityItem", "onClearActivity",
+    "onNavigateToRules", "onNavigateToModel", "onNavigateToAccounts", "beginSidebarActivity",
+  ],
+});
 
 registerService("mailbox", {
   createActivityFeed,
