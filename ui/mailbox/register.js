@@ -6,12 +6,14 @@ import { GoLiveDialog } from "./GoLiveDialog.jsx";
 import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
+import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
+registerSlot("WizardReviewStep", WizardReviewStep);
 registerView("inboxCleaner", InboxCleaner, {
   props: [
     "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
