@@ -79,16 +79,34 @@ const decoded = (v) => {
   }
 };
 
+// Search texts are built once per record (records are replaced, never changed), so a
+// keystroke costs one substring test per record.
+const matchedTexts = new WeakMap();
+const nonMatchingTexts = new WeakMap();
+
 export function matchedSearchText(r) {
-  return [
-    r.from, r.to, r.cc, r.subject, r.category, r.ruleLabel, r.ruleAction, r.folder, r.accountId, r.seq, r.matchedRuleId,
-    toMarkRead(r) ? "mark read" : "", r.shouldUnsubscribe ? "unsubscribe" : "", ...(r.unsubscribeLinks ?? []),
-  ].map(decoded).join("\n").toLowerCase();
+  let text = matchedTexts.get(r);
+  if (text === undefined) {
+    text = [
+      r.from, r.to, r.cc, r.subject, r.category, r.ruleLabel, r.ruleAction, r.folder, r.accountId, r.seq, r.matchedRuleId,
+      toMarkRead(r) ? "mark read" : "", r.shouldUnsubscribe ? "unsubscribe" : "", ...(r.unsubscribeLinks ?? []),
+    ].map(decoded).join("\n").toLowerCase();
+    matchedTexts.set(r, text);
+  }
+  return text;
 }
 
 export function nonMatchingSearchText(r, accountEmail) {
-  const domain = parseAddress(r.from).email.split("@")[1] ?? "";
-  return [r.from, r.to, r.cc, r.subject, r.body, r.category, r.ruleLabel, r.accountId, accountEmail, domain].map(decoded).join("\n").toLowerCase();
+  let byAccount = nonMatchingTexts.get(r);
+  if (byAccount === undefined) nonMatchingTexts.set(r, (byAccount = new Map()));
+  let text = byAccount.get(accountEmail);
+  if (text === undefined) {
+    const domain = parseAddress(r.from).email.split("@")[1] ?? "";
+    const headers = [r.from, r.to, r.cc, r.subject, r.category, r.ruleLabel, r.accountId, accountEmail, domain].map(decoded);
+    text = [...headers, String(r.body ?? "")].join("\n").toLowerCase();
+    byAccount.set(accountEmail, text);
+  }
+  return text;
 }
 
 // The protection entry a kept subscription leaves, or null without a group key.
