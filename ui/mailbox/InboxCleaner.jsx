@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, invokeOptional } from "../app/native.js";
 import { isEnabledAccount } from "../app/page-state.js";
+import { serviceFor } from "../app/plugins.js";
 import { trackEvent } from "../app/neighbours.js";
 import { isTextField } from "../app/text-fields.js";
 import { dispatchMailAction } from "./dispatch.js";
@@ -18,6 +19,35 @@ const ERROR_STATUSES = ["timed_out", "failed", "parse_failed"];
 const NO_UNSUBSCRIBE = Object.freeze({ success: false });
 const logLine = (line) => invoke("log_debug", { message: `[tovrand:inbox-cleaner] ${line}` }).catch(() => {});
 const ownAddresses = (accounts) => new Set((accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
+
+// One line per distinct failed message, and one per message with unsubscribe links or an
+// unsubscribe decision, for diagnosing what the scan saw.
+function logScanSummary(list, results, accounts, settings) {
+  const fingerprint = serviceFor("triage")?.messageFingerprint ?? (() => "");
+  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? "";
+  const failed = new Map();
+  for (const r of list) {
+    if (!ERROR_STATUSES.includes(r.classificationStatus)) continue;
+    const fp = fingerprint(r.from, r.subject, r.to, emailOf(r.accountId), r.body);
+    const entry = failed.get(fp) ?? { r, seen: 0, timed_out: 0, failed: 0, parse_failed: 0 };
+    entry.seen += 1;
+    entry[r.classificationStatus] += 1;
+    failed.set(fp, entry);
+  }
+  for (const [fp, e] of failed) {
+    logLine(
+      `summary fingerprint=${fp} seen=${e.seen} timed_out=${e.timed_out} failed=${e.failed} parse_failed=${e.parse_failed} subject=${JSON.stringify(e.r.subject ?? "")} account=${JSON.stringify(emailOf(e.r.accountId))} from=${JSON.stringify(e.r.from ?? "")} to=${JSON.stringify(e.r.to ?? "")}`,
+    );
+  }
+  const decisions = new Map(results.filter(Boolean).map((res) => [messageKey(res.msg), res.decision]));
+  for (const r of list) {
+    const decided = !!decisions.get(messageKey(r))?.shouldUnsubscribe;
+    if ((r.unsubscribeLinks ?? []).length === 0 && !decided) continue;
+    logLine(
+      `unsub-trace subject=${JSON.stringify(r.subject ?? "")} fetchedLinks=${(r.unsubscribeLinks ?? []).length} decisionShouldUnsub=${decided} recordShouldUnsub=${r.shouldUnsubscribe} status=${r.classificationStatus} ruleAction=${r.ruleAction ?? "none"} autoUnsub=${autoUnsubscribeOf((accounts ?? []).find((a) => a.id === r.accountId), settings)}`,
+    );
+  }
+}
 
 // Records of an old snapshot that kept only its actions.
 function recordsOfSnapshot(snap) {
@@ -146,8 +176,7 @@ export function InboxCleaner(props) {
               if (!res) continue;
               list.push(recordOf(res.msg, res.decision, initialStatusOf(res.decision, res.msg)));
             }
-            const counts = Object.fromEntries(ERROR_STATUSES.map((st) => [st, list.filter((r) => r.classificationStatus === st).length]));
-            logLine(`summary seen=${list.length} timed_out=${counts.timed_out} failed=${counts.failed} parse_failed=${counts.parse_failed}`);
+            logScanSummary(list, results, latest.current.accounts, latest.current.settings);
             setRecords(list);
             persist(list, scanDays);
             setState("preview");
