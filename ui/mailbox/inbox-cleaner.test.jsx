@@ -156,3 +156,36 @@ describe("inbox cleaner", () => {
     expect(saved[0][0].id).toMatch(/^protect_\d+_[0-9a-z]+$/);
   });
 });
+
+describe("the last scan", () => {
+  it("offers the stored scan, and a subscription kept since then is no longer unsubscribed", async () => {
+    installFakeNative({ log_debug: () => null });
+    const record = (i, over) => ({
+      ...message(i, { listId: null, unsubscribeLinks: ["https://list.example/u"] }),
+      category: "newsletter",
+      confidence: 90,
+      ruleAction: null,
+      folder: null,
+      markAsRead: false,
+      shouldUnsubscribe: true,
+      classificationStatus: "actionable",
+      scanRoute: "evaluated",
+      ...over,
+    });
+    const stored = {
+      actions: [],
+      scannedMessages: [record(1), record(2, { from: "Other <o@other.example>", ruleAction: "archive" })],
+      days: 30,
+      scannedAt: new Date(2026, 2, 4, 9, 5).toISOString(),
+    };
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify({ encoding: "raw", payload: JSON.stringify(stored) }));
+    view({ unsubscribeProtection: [{ key: "news@list.example" }] });
+    await settle();
+    expect(screen.getByText("2 actionable messages found · 0 mail actions · 2 unsubscribes · scanned Mar 4 at 9:05")).toBeTruthy();
+    fireEvent.click(screen.getByText("Review Last Scan"));
+    await settle();
+    // the kept sender's record had nothing but its unsubscribe, so it drops out of the plan
+    expect(screen.getByRole("button", { name: "Clean 1 unsub" })).toBeTruthy();
+    expect(screen.getByText("NO ACTION")).toBeTruthy();
+  });
+});
