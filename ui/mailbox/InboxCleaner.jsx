@@ -305,13 +305,14 @@ export function InboxCleaner(props) {
   // the stored classifications: no model call.
   const listsSeen = useRef(null);
   useEffect(() => {
-    const lists = [props.allowlist, props.blockedSenders, props.unsubscribeProtection];
+    // Compared by content: a list handed down anew with the same entries is no change.
+    const lists = JSON.stringify([props.allowlist ?? [], props.blockedSenders ?? [], props.unsubscribeProtection ?? []]);
     const prev = listsSeen.current;
     listsSeen.current = lists;
-    if (!prev || prev.every((v, i) => v === lists[i])) return;
+    if (prev === null || prev === lists) return undefined;
     const current = recordsRef.current;
     const engine = triageEngine();
-    if (current.length === 0 || !engine.replayEvaluation) return;
+    if (current.length === 0 || !engine.replayEvaluation) return undefined;
     let live = true;
     (async () => {
       let promoted = 0;

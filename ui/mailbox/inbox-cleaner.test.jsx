@@ -24,10 +24,9 @@ const message = (i, over = {}) => ({
 
 // The decision engine's answer for a newsletter; another area's engine, tested there.
 const evaluations = [];
+const replays = [];
 function registerEngine() {
-  registerService("triage", {
-    evaluateMessage: async (input) => {
-      evaluations.push(input);
+  const judge = async (input) => {
       if (input.subject === "boom") throw new Error("engine failed");
       const hit = input.from.includes("list.example");
       return {
@@ -38,6 +37,17 @@ function registerEngine() {
           : { activeRule: null, matchedRuleId: null, ruleAction: null, markAsRead: false },
         trace: { steps: [] },
       };
+  };
+  registerService("triage", {
+    evaluateMessage: async (input) => {
+      evaluations.push(input);
+      return judge(input);
+    },
+    // Replays from the stored classification: an allowlisted sender skips the rules.
+    replayEvaluation: async (input, cached) => {
+      replays.push({ input, cached });
+      if ((input.allowlist ?? []).some((e) => input.from.includes(e.domain))) return { route: "allowlisted", classification: null, resolution: null, trace: { steps: [] } };
+      return judge(input);
     },
   });
 }
@@ -69,6 +79,7 @@ const settle = async () => {
 beforeEach(() => {
   localStorage.clear();
   evaluations.length = 0;
+  replays.length = 0;
   resetRegistry();
   registerEngine();
 });
@@ -154,6 +165,26 @@ describe("inbox cleaner", () => {
     expect(saved).toHaveLength(1);
     expect(saved[0][0]).toMatchObject({ key: "news@list.example", name: "Weekly", senderEmail: "news@list.example", deliveryKind: "direct" });
     expect(saved[0][0].id).toMatch(/^protect_\d+_[0-9a-z]+$/);
+  });
+});
+
+describe("list changes", () => {
+  it("an allowlisted sender leaves the plan without another model call", async () => {
+    installFakeNative({
+      fetch_inbox_messages: () => [message(1, { listId: null }), message(2, { listId: null, from: "Other <o@other.list.example>" })],
+      log_debug: () => null,
+    });
+    const v = view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
+    const judged = evaluations.length;
+    v.rerender({ allowlist: [{ domain: "other.list.example" }] });
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+    expect(evaluations).toHaveLength(judged);
+    expect(replays[0].cached).toMatchObject({ category: "newsletter", confidence: 90 });
+    expect(replays[0].input).toHaveProperty("inReplyTo");
   });
 });
 
