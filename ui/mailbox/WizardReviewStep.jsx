@@ -84,7 +84,10 @@ export function WizardReviewStep(props) {
     latest.current.onScanningStateChange?.(flag);
   };
 
+  // Only the newest scan may clear the scanning flag: a superseded one ends quietly.
+  const runToken = useRef(0);
   const start = (scanDays = days) => {
+    const token = ++runToken.current;
     report(true);
     setError(null);
     setNote(null);
@@ -129,10 +132,13 @@ export function WizardReviewStep(props) {
           },
         },
       )
-      .finally(() => report(false));
+      .finally(() => {
+        if (token === runToken.current) report(false);
+      });
   };
 
   const cancel = () => {
+    runToken.current += 1;
     scan.cancel();
     report(false);
     latest.current.onScanCanceled?.();
