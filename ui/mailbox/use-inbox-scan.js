@@ -145,6 +145,10 @@ export function useInboxScan(inputs) {
         return { ...s, fetchProgress: { fraction: Math.max(s.fetchProgress?.fraction ?? 0, f) } };
       }),
     );
+    if (!current()) {
+      for (const off of unlisten) off?.();
+      return;
+    }
     let messages;
     try {
       messages = await invoke("fetch_inbox_messages", { days, accountIds: wanted ? [...wanted] : null });
