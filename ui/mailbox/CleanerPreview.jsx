@@ -55,7 +55,7 @@ function SearchBox({ value, onChange, placeholder, inputRef }) {
   );
 }
 
-function MatchedPane({ actions, settings, kept, onKeep, search, onSearch, searchRef, filters, onFilters }) {
+function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSearch, searchRef, filters, onFilters }) {
   const query = useDebounced(search);
   const open = actions.filter((a) => !kept.has(messageKey(a)));
   const groups = useMemo(() => {
@@ -117,9 +117,14 @@ function MatchedPane({ actions, settings, kept, onKeep, search, onSearch, search
               </div>
               {r.ruleLabel ? <div className="text-muted">{r.ruleLabel}</div> : null}
             </div>
-            <button type="button" className="btn btn-secondary" onClick={() => onKeep(r)}>
-              Keep →
-            </button>
+            <div className="cleaner-card-buttons">
+              <button type="button" className="btn btn-secondary" onClick={() => onKeep(r)}>
+                Keep →
+              </button>
+              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+                Explain
+              </button>
+            </div>
           </li>
         ))}
       </ul>
@@ -127,7 +132,7 @@ function MatchedPane({ actions, settings, kept, onKeep, search, onSearch, search
   );
 }
 
-function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onBack }) {
+function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onBack, onExplain }) {
   const query = useDebounced(search);
   const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? "";
   const all = [...keptRecords.map((r) => ({ ...r, __kept: true })), ...records];
@@ -151,11 +156,16 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
               <div className="private">{r.subject || "(no subject)"}</div>
               <span className="activity-badge is-gray">{r.__kept ? "KEPT" : "NO ACTION"}</span>
             </div>
-            {r.__kept ? (
-              <button type="button" className="btn btn-secondary" onClick={() => onBack(r)}>
-                ← Back
+            <div className="cleaner-card-buttons">
+              {r.__kept ? (
+                <button type="button" className="btn btn-secondary" onClick={() => onBack(r)}>
+                  ← Back
+                </button>
+              ) : null}
+              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+                Explain
               </button>
-            ) : null}
+            </div>
           </li>
         ))}
       </ul>
@@ -209,6 +219,7 @@ export function CleanerPreview(props) {
             settings={settings}
             kept={kept}
             onKeep={props.onKeep}
+            onExplain={props.onExplain}
             search={props.matchedSearch}
             onSearch={props.onMatchedSearch}
             searchRef={searchRef}
@@ -223,6 +234,7 @@ export function CleanerPreview(props) {
           search={props.nonMatchingSearch}
           onSearch={props.onNonMatchingSearch}
           onBack={props.onBack}
+          onExplain={props.onExplain}
         />
       </div>
       <div className="cleaner-footer">

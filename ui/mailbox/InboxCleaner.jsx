@@ -14,6 +14,7 @@ import { applyProtection, planCounts, protectionEntryFor, runApply, summaryError
 import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
+import { CleanerExplain } from "./CleanerExplain.jsx";
 
 const ERROR_STATUSES = ["timed_out", "failed", "parse_failed"];
 const NO_UNSUBSCRIBE = Object.freeze({ success: false });
@@ -76,6 +77,7 @@ export function InboxCleaner(props) {
   const [matchedSearch, setMatchedSearch] = useState("");
   const [nonMatchingSearch, setNonMatchingSearch] = useState("");
   const [filters, setFilters] = useState(() => new Set());
+  const [explainKey, setExplainKey] = useState(null);
   const runCounter = useRef(0);
   const searchRef = useRef(null);
   const recordsRef = useRef(records);
@@ -151,6 +153,7 @@ export function InboxCleaner(props) {
     setMatchedSearch("");
     setNonMatchingSearch("");
     setFilters(new Set());
+    setExplainKey(null);
   };
 
   const startScan = () => {
@@ -352,6 +355,20 @@ export function InboxCleaner(props) {
     };
   }, [props.allowlist, props.blockedSenders, props.unsubscribeProtection]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // Keeping a subscription from the explanation: protect it, and re-plan every record of it.
+  const keepSubscription = (r) => {
+    const p = latest.current;
+    const ctx = context();
+    const entry = protectionEntryFor(r, ctx.accountEmails);
+    setExplainKey(null);
+    if (!entry) return;
+    const entries = [...(p.unsubscribeProtection ?? []), entry];
+    p.onSaveUnsubscribeProtection?.(entries);
+    const list = applyProtection(recordsRef.current, { ...ctx, unsubscribeProtection: entries });
+    setRecords(list);
+    persist(list, days);
+  };
+
   const actions = useMemo(() => records.filter((r) => r.classificationStatus === "actionable"), [records]);
   const counts = planCounts(actions, kept);
   const savedCounts = useMemo(() => (saved ? planCounts(recordsOfSnapshot(saved).filter((r) => r.classificationStatus === "actionable"), new Set()) : null), [saved]);
@@ -389,8 +406,10 @@ export function InboxCleaner(props) {
         setErrorText(null);
         setState("idle");
       }} />;
-    case "preview":
+    case "preview": {
+      const explained = explainKey ? records.find((r) => messageKey(r) === explainKey) : null;
       return (
+        <>
         <CleanerPreview
           records={records}
           kept={kept}
@@ -418,8 +437,20 @@ export function InboxCleaner(props) {
           filters={filters}
           onFilters={setFilters}
           searchRef={searchRef}
+          onExplain={(r) => setExplainKey(messageKey(r))}
         />
+        {explained ? (
+          <CleanerExplain
+            record={explained}
+            matched={explained.classificationStatus === "actionable" && !kept.has(explainKey)}
+            settings={settings}
+            onKeepSubscription={() => keepSubscription(explained)}
+            onClose={() => setExplainKey(null)}
+          />
+        ) : null}
+        </>
       );
+    }
     default:
       return (
         <CleanerIdle

@@ -219,4 +219,33 @@ describe("the last scan", () => {
     expect(screen.getByRole("button", { name: "Clean 1 unsub" })).toBeTruthy();
     expect(screen.getByText("NO ACTION")).toBeTruthy();
   });
+
+  it("keeping a subscription from its explanation protects it and takes it out of the plan", async () => {
+    installFakeNative({ log_debug: () => null });
+    const stored = {
+      actions: [],
+      scannedMessages: [
+        {
+          ...message(1, { listId: "<weekly.list.example>", unsubscribeLinks: ["https://list.example/u"] }),
+          category: "newsletter", confidence: 90, ruleAction: null, folder: null, markAsRead: false,
+          shouldUnsubscribe: true, ruleLabel: null, classificationStatus: "actionable", scanRoute: "evaluated",
+        },
+      ],
+      days: 7,
+      scannedAt: new Date().toISOString(),
+    };
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify(stored));
+    const saved = [];
+    view({ onSaveUnsubscribeProtection: (entries) => saved.push(entries) });
+    await settle();
+    fireEvent.click(screen.getByText("Review Last Scan"));
+    await settle();
+    fireEvent.click(screen.getByText("Explain"));
+    expect(screen.getByText("UNSUBSCRIBE")).toBeTruthy();
+    fireEvent.click(screen.getByText("Keep this subscription"));
+    await settle();
+    expect(saved[0]).toEqual([expect.objectContaining({ key: "<weekly.list.example>", deliveryKind: "list", listId: "<weekly.list.example>" })]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("No messages from the past 7 days matched your rules.")).toBeTruthy();
+  });
 });
