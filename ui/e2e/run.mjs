@@ -14,6 +14,7 @@ import { briefingsTests } from "./briefings.mjs";
 import { autoReplyTests } from "./autoreply.mjs";
 import { analyticsTests } from "./analytics.mjs";
 import { startFakePosthog } from "./fake-posthog.mjs";
+import { mailboxTests } from "./mailbox.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -333,6 +334,7 @@ tests.push(...triageTests({ openApp, assert, artifacts, fakeModel }));
 tests.push(...briefingsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...autoReplyTests({ openApp, expectText, assert, artifacts }));
 tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artifacts }));
+tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;

@@ -1,13 +1,33 @@
-// The mailbox area: the go-live greeting after onboarding, and for the live pipeline the
-// one mail-action dispatcher, the activity feed store and the reading of run modes.
-import { registerService, registerSlot } from "../app/plugins.js";
+// The mailbox area: the Inbox Cleaner and Activity tabs, the onboarding review step, the
+// go-live greeting, and for the live pipeline the one mail-action dispatcher, the activity
+// feed store and the reading of run modes.
+import { registerService, registerSlot, registerView } from "../app/plugins.js";
 import { GoLiveDialog } from "./GoLiveDialog.jsx";
 import "./mailbox.css";
+import { ActivityRow, ActivityView } from "./ActivityView.jsx";
+import { InboxCleaner } from "./InboxCleaner.jsx";
+import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
+registerSlot("ActivityRow", ActivityRow);
+registerSlot("WizardReviewStep", WizardReviewStep);
+registerView("inboxCleaner", InboxCleaner, {
+  props: [
+    "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
+    "unsubscribeProtection", "unsubscribedSenders", "settings", ["onRecordActivityItems", "onAddActivity"],
+    "onSaveUnsubscribeProtection", "beginSidebarActivity", "onRegisterRunState",
+  ],
+});
+registerView("activity", ActivityView, {
+  props: [
+    "isActive", "activity", "accounts", "accountAliases", "modelConfig", "rules", "customRules", "allowlist", "blockedSenders",
+    "unsubscribeProtection", "settings", "markAsReadDefault", "markAsReadNoMatterWhat", "onUpdateActivityItem", "onClearActivity",
+    "onNavigateToRules", "onNavigateToModel", "onNavigateToAccounts", "beginSidebarActivity",
+  ],
+});
 
 registerService("mailbox", {
   createActivityFeed,

@@ -5,6 +5,7 @@ import { useLiveMailPipeline } from "./pipeline.js";
 import { callModelWithRetries, capBodyForModel, capBodyTextForBriefing, messageFingerprint } from "./model-calls.js";
 import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
 import { ClassificationRateLimiter, isClassificationPaused } from "./budget.js";
+import { evaluateMessage, replayEvaluation, runWorkerPool } from "./decision.js";
 
 registerService("triage", {
   // Model access for the briefing area.
@@ -12,6 +13,8 @@ registerService("triage", {
   preparePromptBody: capBodyForModel, prepareReadableBody: capBodyTextForBriefing,
   // Budgets the briefing extraction shares with classification.
   ClassificationRateLimiter, isClassificationPaused,
+  // The decision engine for the mailbox scans.
+  evaluateMessage, replayEvaluation, runWorkerPool,
   // A fresh list on every read: callers change their copies freely.
   get defaultRules() {
     return makeDefaultRules();

@@ -1,0 +1,91 @@
+// Browser tests of the mailbox tabs: the Inbox Cleaner scans through the fake bridge and
+// the fake model server and applies its plan; the Activity tab filters and searches.
+import { join } from "node:path";
+
+const listMessage = (n) => ({
+  accountId: "acc-1",
+  seq: n,
+  uid: 500 + n,
+  messageId: `<weekly-${n}@deals.example>`,
+  threadId: `t${n}`,
+  isRead: true,
+  from: "Deals Weekly <news@deals.example>",
+  to: "maria.lindqvist@gmail.com",
+  subject: `This week's deals ${n}`,
+  body: "This week: three deals picked for your studio.",
+  unsubscribeLinks: [],
+  listId: "<weekly.deals.example>",
+  subscriptionScore: 0,
+  autoSubmitted: false,
+  bulk: false,
+});
+
+export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }) {
+  const tests = [];
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: ten messages of one list count once and are all archived",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":92,"reasoning":"a weekly list"}' });
+        const { page, errors } = await openApp(
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:rules": JSON.stringify([{ id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 70, action: "archive", enabled: true, folder: "" }]),
+            "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+          },
+          { modelKey: "sk-e2e-key" },
+        );
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+          window.__fake.handlers.apply_mail_action = () => null;
+        }, Array.from({ length: 10 }, (_, i) => listMessage(i + 1)));
+        await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+        await page.click('button:has-text("Scan Inbox")');
+        await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 1 email"), null, { timeout: 20_000 }).catch(async (e) => {
+          await page.screenshot({ path: join(artifacts, "inbox-cleaner-stuck.png") });
+          throw e;
+        });
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-preview.png") });
+        await page.click('button:has-text("Clean 1 email")');
+        await expectText(page, "h2", "Inbox cleaned");
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-done.png") });
+        const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
+        assert(actions.length === 10 && actions.every((a) => a.action === "archive"), `actions: ${JSON.stringify(actions.map((a) => a.action))}`);
+        const fetchArgs = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "fetch_inbox_messages").args);
+        assert(fetchArgs.days === 1 && fetchArgs.accountIds.join() === "acc-1,acc-2", `fetch: ${JSON.stringify(fetchArgs)}`);
+        const items = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:activity") || "[]"));
+        assert(items.filter((i) => i.action === "archived").length === 10, `activity: ${items.map((i) => i.action).join()}`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
+  tests.push([
+    "activity: action chips and type-to-search narrow the feed",
+    async () => {
+      const now = Date.now();
+      const feed = [
+        { id: "a1", accountId: "acc-1", from: "Shop <s@shop.example>", subject: "Spring sale", action: "archived", timestamp: new Date(now).toISOString() },
+        { id: "a2", accountId: "acc-2", from: "Bank <b@bank.example>", subject: "Statement", action: "moved", folder: "Finance", timestamp: new Date(now - 60_000).toISOString() },
+        { id: "a3", accountId: "gone", from: "Old <o@old.example>", subject: "Hello", action: "trashed", timestamp: new Date(now - 120_000).toISOString() },
+      ];
+      const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:activity": JSON.stringify(feed) });
+      await page.click('.sidebar .tab-button:has-text("Activity")');
+      await expectText(page, "p", "3 emails processed.");
+      await expectText(page, ".activity-row", "Unknown account");
+      await page.click('button:has-text("Moved (1)")');
+      await expectText(page, "p", "1 of 3 emails");
+      await page.click('button:has-text("Clear all filters")');
+      await page.click(".activity-header h2");
+      await page.keyboard.type("spring");
+      const value = await page.inputValue('input[aria-label="Search activity"]');
+      assert(value === "spring", `search box: ${value}`);
+      await expectText(page, "p", "1 of 3 emails");
+      await page.screenshot({ path: join(artifacts, "activity-search.png") });
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  return tests;
+}

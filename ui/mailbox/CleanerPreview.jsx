@@ -1,0 +1,252 @@
+// The Inbox Cleaner's preview: matched messages beside non-matching and kept ones, each
+// pane searchable, the rule filters, the classification errors and the apply button.
+import { useEffect, useMemo, useState } from "react";
+import { groupByListId, messageKey } from "./scan-records.js";
+import {
+  applyButtonLabel,
+  groupKeyOf,
+  groupLabelOf,
+  matchedSearchText,
+  nonMatchingSearchText,
+  plannedActionText,
+} from "./cleaner-plan.js";
+
+export const SEARCH_DEBOUNCE_MS = 150;
+const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+const ERROR_STATUSES = new Set(["timed_out", "failed", "parse_failed"]);
+
+export function useDebounced(value, ms = SEARCH_DEBOUNCE_MS) {
+  const [v, setV] = useState(value);
+  useEffect(() => {
+    const t = setTimeout(() => setV(value), ms);
+    return () => clearTimeout(t);
+  }, [value, ms]);
+  return v;
+}
+
+// The list groups of which any message matches, each shown by its first matching message.
+function visibleGroups(records, query, textOf) {
+  const q = query.trim().toLowerCase();
+  const out = [];
+  for (const g of groupByListId(records)) {
+    const hit = q ? g.items.find((r) => textOf(r).includes(q)) : g.items[0];
+    if (hit) out.push({ record: hit, count: g.listGroupCount });
+  }
+  return out;
+}
+
+function SearchBox({ value, onChange, placeholder, inputRef }) {
+  return (
+    <input
+      ref={inputRef}
+      type="search"
+      className="cleaner-search"
+      aria-label={placeholder}
+      placeholder={placeholder}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.preventDefault();
+          onChange("");
+        }
+      }}
+    />
+  );
+}
+
+function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSearch, searchRef, filters, onFilters }) {
+  const query = useDebounced(search);
+  const open = actions.filter((a) => !kept.has(messageKey(a)));
+  const groups = useMemo(() => {
+    const m = new Map();
+    for (const g of groupByListId(open)) {
+      const r = g.items[0];
+      const k = groupKeyOf(r);
+      if (!m.has(k)) m.set(k, { key: k, label: groupLabelOf(r), count: 0 });
+      m.get(k).count += 1;
+    }
+    return [...m.values()];
+  }, [open]);
+  const filtered = filters.size > 0 ? open.filter((a) => filters.has(groupKeyOf(a))) : open;
+  const shown = visibleGroups(filtered, query, matchedSearchText);
+  const total = groupByListId(open).length;
+  const matchingOf = (key) => visibleGroups(open.filter((a) => groupKeyOf(a) === key), query, matchedSearchText).length;
+  const unsubs = groupByListId(open.filter((a) => a.shouldUnsubscribe)).length;
+  return (
+    <section className="cleaner-pane" aria-label="Matched messages">
+      <header>
+        <h3>Matched messages</h3>
+        <span className="text-muted">
+          {shown.length} of {total} shown
+        </span>
+        {unsubs > 0 ? <span className="text-muted">{s(unsubs, "unsubscribe")}</span> : null}
+      </header>
+      <SearchBox value={search} onChange={onSearch} inputRef={searchRef} placeholder="Search sender, subject, rule, action, folder, label, or account" />
+      {groups.length > 0 ? (
+        <div className="cleaner-filters" role="group" aria-label="Rule Filters">
+          <span>Rule Filters</span>
+          {groups.map((g) => (
+            <button
+              key={g.key}
+              type="button"
+              aria-pressed={filters.has(g.key)}
+              className={`activity-filter-chip${filters.has(g.key) ? " is-selected is-pink" : ""}`}
+              onClick={() => {
+                const next = new Set(filters);
+                if (next.has(g.key)) next.delete(g.key);
+                else next.add(g.key);
+                onFilters(next);
+              }}
+            >
+              {g.label} ({filters.size > 0 || query.trim() ? `${matchingOf(g.key)} of ${g.count}` : g.count})
+            </button>
+          ))}
+        </div>
+      ) : null}
+      {shown.length === 0 ? <p className="text-muted">No matches fit the selected filter.</p> : null}
+      <ul className="cleaner-cards">
+        {shown.map(({ record: r, count }) => (
+          <li key={messageKey(r)} className="cleaner-card">
+            <div className="cleaner-card-main">
+              <div className="private">{r.from}</div>
+              <div className="private">{r.subject || "(no subject)"}</div>
+              <div className="text-muted">
+                {r.shouldUnsubscribe ? <span className="activity-badge is-amber">Unsubscribe</span> : null} {plannedActionText(r, settings)}
+                {count > 1 ? ` · ${count} messages` : ""}
+              </div>
+              {r.ruleLabel ? <div className="text-muted">{r.ruleLabel}</div> : null}
+            </div>
+            <div className="cleaner-card-buttons">
+              <button type="button" className="btn btn-secondary" onClick={() => onKeep(r)}>
+                Keep →
+              </button>
+              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+                Explain
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onBack, onExplain }) {
+  const query = useDebounced(search);
+  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? "";
+  const all = [...keptRecords.map((r) => ({ ...r, __kept: true })), ...records];
+  const shown = visibleGroups(all, query, (r) => nonMatchingSearchText(r, emailOf(r.accountId)));
+  const total = groupByListId(all).length;
+  return (
+    <section className="cleaner-pane" aria-label="Non-matching messages">
+      <header>
+        <h3>{keptRecords.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}</h3>
+        <span className="text-muted">
+          {shown.length} of {total} shown
+        </span>
+      </header>
+      <SearchBox value={search} onChange={onSearch} placeholder="Search sender, subject, category, body, or account" />
+      {shown.length === 0 ? <p className="text-muted">No non-matching messages fit the selected filter.</p> : null}
+      <ul className="cleaner-cards">
+        {shown.map(({ record: r }) => (
+          <li key={messageKey(r)} className="cleaner-card">
+            <div className="cleaner-card-main">
+              <div className="private">{r.from}</div>
+              <div className="private">{r.subject || "(no subject)"}</div>
+              <span className="activity-badge is-gray">{r.__kept ? "KEPT" : "NO ACTION"}</span>
+            </div>
+            <div className="cleaner-card-buttons">
+              {r.__kept ? (
+                <button type="button" className="btn btn-secondary" onClick={() => onBack(r)}>
+                  ← Back
+                </button>
+              ) : null}
+              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+                Explain
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function ErrorPanel({ records, accounts, retry, onRetry }) {
+  const failed = records.filter((r) => ERROR_STATUSES.has(r.classificationStatus));
+  if (failed.length === 0) return null;
+  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? id;
+  return (
+    <div className="cleaner-card cleaner-errors">
+      <h3>{s(failed.length, "classification error")}</h3>
+      <button type="button" className="btn btn-secondary" disabled={retry.running} onClick={onRetry}>
+        {retry.running ? `Retrying ${retry.done}/${retry.total}` : "Retry errors"}
+      </button>
+      <ul>
+        {failed.slice(0, 5).map((r) => (
+          <li key={messageKey(r)} className="private">
+            {r.from || "(no sender)"} · "{r.subject || "(no subject)"}" · {emailOf(r.accountId)}
+          </li>
+        ))}
+      </ul>
+      {failed.length > 5 ? <p className="text-muted">+ {s(failed.length - 5, "more error")}</p> : null}
+    </div>
+  );
+}
+
+export function CleanerPreview(props) {
+  const { records, kept, counts, days, accounts, settings, onApply, onScanAgain, retry, onRetry, errorText, searchRef } = props;
+  const actions = records.filter((r) => r.classificationStatus === "actionable");
+  const keptRecords = actions.filter((r) => kept.has(messageKey(r)));
+  const nonMatching = records.filter((r) => r.classificationStatus !== "actionable");
+  const hasActions = actions.length > 0;
+  return (
+    <div className="cleaner cleaner-preview">
+      {!hasActions ? (
+        <div className="cleaner-title">
+          <h2>{s(records.length, "message")} classified</h2>
+          <p className="text-muted">No messages from the past {days} days matched your rules.</p>
+        </div>
+      ) : null}
+      {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
+      {props.recheck ? <p className="text-muted">{props.recheck}</p> : null}
+      <ErrorPanel records={records} accounts={accounts} retry={retry} onRetry={onRetry} />
+      <div className="cleaner-panes">
+        {hasActions ? (
+          <MatchedPane
+            actions={actions}
+            settings={settings}
+            kept={kept}
+            onKeep={props.onKeep}
+            onExplain={props.onExplain}
+            search={props.matchedSearch}
+            onSearch={props.onMatchedSearch}
+            searchRef={searchRef}
+            filters={props.filters}
+            onFilters={props.onFilters}
+          />
+        ) : null}
+        <NonMatchingPane
+          records={nonMatching}
+          keptRecords={keptRecords}
+          accounts={accounts}
+          search={props.nonMatchingSearch}
+          onSearch={props.onNonMatchingSearch}
+          onBack={props.onBack}
+          onExplain={props.onExplain}
+        />
+      </div>
+      <div className="cleaner-footer">
+        {hasActions ? (
+          <button type="button" className="btn btn-primary" onClick={onApply}>
+            {applyButtonLabel(counts)}
+          </button>
+        ) : null}
+        <button type="button" className="btn btn-secondary" onClick={onScanAgain}>
+          Scan again
+        </button>
+      </div>
+    </div>
+  );
+}

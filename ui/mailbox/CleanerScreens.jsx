@@ -1,0 +1,193 @@
+// The Inbox Cleaner's screens other than the preview: missing setup, idle, scanning,
+// applying and done.
+import { ProgressBar } from "../app/components/ProgressBar.jsx";
+import { isEnabledAccount } from "../app/page-state.js";
+
+export const DAY_CHOICES = [1, 7, 30, 60, 90];
+const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+export function scannedAtText(iso) {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
+  return `${MONTHS[d.getMonth()]} ${d.getDate()} at ${d.getHours()}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+export function CleanerTitle({ children }) {
+  return (
+    <div className="cleaner-title">
+      <h2>Inbox Cleaner</h2>
+      {children}
+    </div>
+  );
+}
+
+export function CleanerSetupNotice({ hasModel }) {
+  return (
+    <div className="cleaner">
+      <CleanerTitle>
+        <p className="text-muted">Apply your rules to messages already sitting in your inbox, going back up to 90 days.</p>
+      </CleanerTitle>
+      <p className="notice is-warning">
+        {hasModel ? "Go back and enable at least one rule to use Inbox Cleaner." : "Go back and configure an AI model to use Inbox Cleaner."}
+      </p>
+    </div>
+  );
+}
+
+export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount, errorText, saved, savedCounts, onScan, onDismissSaved, onReviewSaved }) {
+  const enabled = (accounts ?? []).filter(isEnabledAccount);
+  const chosen = enabled.filter((a) => selected.has(a.id));
+  const scanLabel = enabled.length === 0 ? "No enabled accounts" : chosen.length === 0 ? "Select at least one inbox" : "Scan Inbox";
+  return (
+    <div className="cleaner">
+      <CleanerTitle>
+        <p className="text-muted">
+          Apply your rules to messages already sitting in your inbox. Use this to perform a manual historical scan and get your inbox in a clean
+          state. Tovrand automatically monitors for <em>new</em> mail, but if you want to classify your old mail, this is where you do it.
+        </p>
+      </CleanerTitle>
+      <div className="cleaner-section">
+        <h3>How far back to scan</h3>
+        <div className="cleaner-days" role="group" aria-label="How far back to scan">
+          {DAY_CHOICES.map((d) => (
+            <button key={d} type="button" aria-pressed={d === days} className={`btn btn-secondary${d === days ? " is-selected" : ""}`} onClick={() => onDays(d)}>
+              {d} {d === 1 ? "day" : "days"}
+            </button>
+          ))}
+        </div>
+      </div>
+      {enabled.length > 1 ? (
+        <div className="cleaner-section">
+          <h3>Inboxes to clean</h3>
+          {enabled.map((a) => (
+            <label key={a.id} className="cleaner-inbox">
+              <input type="checkbox" checked={selected.has(a.id)} onChange={() => onToggleAccount(a.id)} />
+              <span className="private">{a.email}</span>
+            </label>
+          ))}
+        </div>
+      ) : null}
+      {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
+      <button type="button" className="btn btn-primary" disabled={chosen.length === 0} onClick={onScan}>
+        {scanLabel}
+      </button>
+      {saved ? (
+        <div className="cleaner-card cleaner-last-scan">
+          <h3>Last scan</h3>
+          <p className="text-muted">Review the most recent Inbox Cleaner scan before applying changes.</p>
+          <p>
+            {s(savedCounts.matched, "actionable message")} found · {s(savedCounts.mailActions, "mail action")} · {s(savedCounts.unsubscribes, "unsubscribe")} ·
+            scanned {scannedAtText(saved.scannedAt)}
+          </p>
+          <button type="button" className="btn btn-secondary" onClick={onDismissSaved}>
+            Dismiss
+          </button>
+          <button type="button" className="btn btn-primary" onClick={onReviewSaved}>
+            Review Last Scan
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
+  const involved = (accounts ?? []).filter((a) => isEnabledAccount(a) && selectedIds.has(a.id));
+  const st = scan.state;
+  return (
+    <div className="cleaner">
+      <CleanerTitle />
+      {st.phase === "classifying" ? (
+        <>
+          <ProgressBar
+            title={`Classifying ${st.classifyProgress.total} messages`}
+            description="Tovrand is reading each message and deciding what should happen next."
+            current={st.classifyProgress.done}
+            total={st.classifyProgress.total}
+            caption={`${s(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
+          />
+          <ul className="cleaner-classifying">
+            {st.classifyingMessages.map((m) => (
+              <li key={m.key} className="private">
+                {m.from} · {m.subject || "(no subject)"} · {m.accountLabel}
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : (
+        <>
+          <ProgressBar
+            title={involved.length === 1 ? `Fetching messages from ${involved[0].email}` : "Fetching messages from your inbox"}
+            description="Tovrand is gathering messages before it classifies or cleans anything."
+            fraction={st.fetchProgress ? st.fetchProgress.fraction : null}
+            caption={st.fetchProgress ? "Gathering messages…" : "Connecting…"}
+          />
+          <div className="cleaner-section">
+            <h3>Currently fetching</h3>
+            <ul className="cleaner-accounts">
+              {st.accountStatuses.map((r) => (
+                <li key={r.accountId}>
+                  <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong> <span className="text-muted">{r.message}</span>
+                </li>
+              ))}
+            </ul>
+          </div>
+        </>
+      )}
+      <button type="button" className="btn btn-secondary" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+export function CleanerApplying({ progress, onCancel }) {
+  const mailLeft = progress.mail.total - progress.mail.done;
+  const unsubLeft = progress.unsub.total - progress.unsub.done;
+  return (
+    <div className="cleaner">
+      <CleanerTitle />
+      {progress.mail.total > 0 ? (
+        <ProgressBar
+          title="Applying rules"
+          description="Tovrand is filing or archiving the messages matched by your rules."
+          current={progress.mail.done}
+          total={progress.mail.total}
+          caption={mailLeft > 0 ? `${s(mailLeft, "email")} left` : "Wrapping up…"}
+        />
+      ) : null}
+      {progress.unsub.total > 0 ? (
+        mailLeft > 0 && progress.unsub.done === 0 ? (
+          <p className="text-muted">Unsubscribes will begin after rules are applied</p>
+        ) : (
+          <ProgressBar
+            title="Unsubscribing"
+            description="Tovrand is following unsubscribe links for senders that should be removed."
+            current={progress.unsub.done}
+            total={progress.unsub.total}
+            caption={unsubLeft > 0 ? `${s(unsubLeft, "sender")} left` : "Wrapping up…"}
+          />
+        )
+      ) : null}
+      <button type="button" className="btn btn-secondary" onClick={onCancel}>
+        Cancel
+      </button>
+    </div>
+  );
+}
+
+export function CleanerDone({ totals, errorText, onAgain }) {
+  return (
+    <div className="cleaner cleaner-done">
+      <h2>✓ Inbox cleaned</h2>
+      {totals.mail > 0 ? <p>{s(totals.mail, "email")} filtered by rules</p> : null}
+      {totals.unsub > 0 ? <p>{s(totals.unsub, "sender")} unsubscribed</p> : null}
+      <p className="text-muted">From now on, Tovrand handles new emails automatically.</p>
+      {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
+      <button type="button" className="btn btn-primary" onClick={onAgain}>
+        Clean again
+      </button>
+    </div>
+  );
+}

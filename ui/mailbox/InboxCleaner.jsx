@@ -1,0 +1,479 @@
+// The Inbox Cleaner tab: scan the inboxes up to 90 days back, preview what the rules would
+// do, then apply it: every mail action first, then the unsubscribes. The last scan is kept
+// so a preview survives a restart.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invoke, invokeOptional } from "../app/native.js";
+import { isEnabledAccount } from "../app/page-state.js";
+import { serviceFor } from "../app/plugins.js";
+import { trackEvent } from "../app/neighbours.js";
+import { isTextField } from "../app/text-fields.js";
+import { dispatchMailAction } from "./dispatch.js";
+import { buildScanRecord, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
+import { autoUnsubscribeOf, evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
+import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText } from "./cleaner-plan.js";
+import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
+import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
+import { CleanerPreview } from "./CleanerPreview.jsx";
+import { CleanerExplain } from "./CleanerExplain.jsx";
+
+const ERROR_STATUSES = ["timed_out", "failed", "parse_failed"];
+const NO_UNSUBSCRIBE = Object.freeze({ success: false });
+const logLine = (line) => invoke("log_debug", { message: `[tovrand:inbox-cleaner] ${line}` }).catch(() => {});
+const ownAddresses = (accounts) => new Set((accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
+
+// One line per distinct failed message, and one per message with unsubscribe links or an
+// unsubscribe decision, for diagnosing what the scan saw.
+function logScanSummary(list, results, accounts, settings) {
+  const fingerprint = serviceFor("triage")?.messageFingerprint ?? (() => "");
+  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? "";
+  const failed = new Map();
+  for (const r of list) {
+    if (!ERROR_STATUSES.includes(r.classificationStatus)) continue;
+    const fp = fingerprint(r.from, r.subject, r.to, emailOf(r.accountId), r.body);
+    const entry = failed.get(fp) ?? { r, seen: 0, timed_out: 0, failed: 0, parse_failed: 0 };
+    entry.seen += 1;
+    entry[r.classificationStatus] += 1;
+    failed.set(fp, entry);
+  }
+  for (const [fp, e] of failed) {
+    logLine(
+      `summary fingerprint=${fp} seen=${e.seen} timed_out=${e.timed_out} failed=${e.failed} parse_failed=${e.parse_failed} subject=${JSON.stringify(e.r.subject ?? "")} account=${JSON.stringify(emailOf(e.r.accountId))} from=${JSON.stringify(e.r.from ?? "")} to=${JSON.stringify(e.r.to ?? "")}`,
+    );
+  }
+  const decisions = new Map(results.filter(Boolean).map((res) => [messageKey(res.msg), res.decision]));
+  for (const r of list) {
+    const decided = !!decisions.get(messageKey(r))?.shouldUnsubscribe;
+    if ((r.unsubscribeLinks ?? []).length === 0 && !decided) continue;
+    logLine(
+      `unsub-trace subject=${JSON.stringify(r.subject ?? "")} fetchedLinks=${(r.unsubscribeLinks ?? []).length} decisionShouldUnsub=${decided} recordShouldUnsub=${r.shouldUnsubscribe} status=${r.classificationStatus} ruleAction=${r.ruleAction ?? "none"} autoUnsub=${autoUnsubscribeOf((accounts ?? []).find((a) => a.id === r.accountId), settings)}`,
+    );
+  }
+}
+
+// Records of an old snapshot that kept only its actions.
+function recordsOfSnapshot(snap) {
+  if (Array.isArray(snap?.scannedMessages)) return snap.scannedMessages;
+  return (snap?.actions ?? []).map((a) => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" }));
+}
+
+export function hasUsableSetup(modelConfig, rules, customRules) {
+  const hasModel = modelConfig?.provider === "ollama" || String(modelConfig?.apiKey ?? "").trim() !== "";
+  const hasRule = [...(rules ?? []), ...(customRules ?? [])].some((r) => r?.enabled);
+  return { hasModel, hasRule };
+}
+
+export function InboxCleaner(props) {
+  const { accounts, modelConfig, rules, customRules, settings, isActive } = props;
+  const [state, setState] = useState("idle");
+  const [days, setDays] = useState(1);
+  const [selected, setSelected] = useState(() => new Set((accounts ?? []).filter(isEnabledAccount).map((a) => a.id)));
+  const [records, setRecords] = useState([]);
+  const [kept, setKept] = useState(() => new Set());
+  const [errorText, setErrorText] = useState(null);
+  const [saved, setSaved] = useState(null);
+  const [applyProgress, setApplyProgress] = useState({ mail: { done: 0, total: 0 }, unsub: { done: 0, total: 0 } });
+  const [doneTotals, setDoneTotals] = useState({ mail: 0, unsub: 0 });
+  const [retry, setRetry] = useState({ running: false, done: 0, total: 0 });
+  const [matchedSearch, setMatchedSearch] = useState("");
+  const [nonMatchingSearch, setNonMatchingSearch] = useState("");
+  const [filters, setFilters] = useState(() => new Set());
+  const [explainKey, setExplainKey] = useState(null);
+  const runCounter = useRef(0);
+  const searchRef = useRef(null);
+  const recordsRef = useRef(records);
+  recordsRef.current = records;
+  const latest = useRef(props);
+  latest.current = props;
+
+  const scanInputs = {
+    accounts,
+    modelConfig,
+    rules,
+    customRules,
+    allowlist: props.allowlist,
+    blockedSenders: props.blockedSenders,
+    syncedContacts: props.syncedContacts,
+    unsubscribeProtection: props.unsubscribeProtection,
+    settings,
+  };
+  const scan = useInboxScan(scanInputs);
+
+  // Accounts that appear later are selected; vanished ones are dropped.
+  const knownIds = useRef(new Set(selected));
+  useEffect(() => {
+    const enabled = (accounts ?? []).filter(isEnabledAccount).map((a) => a.id);
+    setSelected((cur) => {
+      const next = new Set([...cur].filter((id) => enabled.includes(id)));
+      for (const id of enabled) if (!knownIds.current.has(id)) next.add(id);
+      knownIds.current = new Set(enabled);
+      return next;
+    });
+  }, [accounts]);
+
+  useEffect(() => {
+    let live = true;
+    readLastScan().then((snap) => {
+      if (live && snap) setSaved(snap);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const running = state === "scanning" || state === "applying" || retry.running;
+  useEffect(() => {
+    props.onRegisterRunState?.(running);
+  }, [running]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const context = () => {
+    const p = latest.current;
+    return { accountEmails: ownAddresses(p.accounts), unsubscribeProtection: p.unsubscribeProtection, unsubscribedSenders: p.unsubscribedSenders ?? new Set() };
+  };
+
+  const persist = useCallback(async (list, scanDays) => {
+    const snap = await storeScanState(list, scanDays, context());
+    setSaved(snap);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const recordOf = (msg, decision, status) => {
+    const p = latest.current;
+    const account = (p.accounts ?? []).find((a) => a.id === msg.accountId);
+    return buildScanRecord({
+      message: msg,
+      decision,
+      classificationStatus: status,
+      ...context(),
+      markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
+      accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
+    }).scannedMessage;
+  };
+
+  const resetPreview = () => {
+    setKept(new Set());
+    setMatchedSearch("");
+    setNonMatchingSearch("");
+    setFilters(new Set());
+    setExplainKey(null);
+  };
+
+  const startScan = () => {
+    const release = props.beginSidebarActivity?.("checking_mail");
+    const ids = (accounts ?? []).filter((a) => isEnabledAccount(a) && selected.has(a.id)).map((a) => a.id);
+    setState("scanning");
+    trackEvent("inbox_cleaner_run_started", {
+      days,
+      account_count: ids.length,
+      enabled_rule_count: [...(rules ?? []), ...(customRules ?? [])].filter((r) => r?.enabled).length,
+    });
+    setRecords([]);
+    setErrorText(null);
+    resetPreview();
+    const scanDays = days;
+    scan
+      .run(
+        scanDays,
+        {
+          onComplete: (results) => {
+            const list = [];
+            for (const res of results) {
+              if (!res) continue;
+              list.push(recordOf(res.msg, res.decision, initialStatusOf(res.decision, res.msg)));
+            }
+            logScanSummary(list, results, latest.current.accounts, latest.current.settings);
+            setRecords(list);
+            persist(list, scanDays);
+            setState("preview");
+          },
+          onError: (message) => {
+            setErrorText(message);
+            setState("idle");
+          },
+        },
+        { accountIds: ids },
+      )
+      .finally(() => release?.());
+  };
+
+  const cancel = () => {
+    if (state !== "scanning" && state !== "applying") return;
+    scan.cancel();
+    runCounter.current += 1;
+    setState("idle");
+  };
+
+  const loadSaved = () => {
+    if (!saved) return;
+    setRecords(applyProtection(recordsOfSnapshot(saved), context()));
+    setDays(saved.days ?? days);
+    resetPreview();
+    setErrorText(null);
+    setState("preview");
+  };
+
+  const dismissSaved = () => {
+    writeLastScan(null);
+    setSaved(null);
+  };
+
+  const apply = async () => {
+    const runId = ++runCounter.current;
+    const isCurrent = () => runId === runCounter.current;
+    const p = latest.current;
+    const actions = records.filter((r) => r.classificationStatus === "actionable");
+    const keptRecords = actions.filter((r) => kept.has(messageKey(r)));
+    const withLinks = keptRecords.filter((r) => (r.unsubscribeLinks ?? []).length > 0);
+    if (withLinks.length > 0) {
+      const ctx = context();
+      const entries = [...(p.unsubscribeProtection ?? [])];
+      for (const r of withLinks) {
+        const e = protectionEntryFor(r, ctx.accountEmails);
+        if (e && !entries.some((x) => String(x?.key ?? "").toLowerCase() === e.key)) entries.push(e);
+      }
+      p.onSaveUnsubscribeProtection?.(entries);
+    }
+    const work = actions.filter((r) => !kept.has(messageKey(r)));
+    if (work.length === 0) {
+      dismissSaved();
+      setDoneTotals({ mail: 0, unsub: 0 });
+      setState("done");
+      return;
+    }
+    setState("applying");
+    setErrorText(null);
+    const providerOf = (id) => {
+      const provider = (p.accounts ?? []).find((a) => a.id === id)?.provider;
+      return provider === "icloud" || provider === "outlook" ? provider : "gmail";
+    };
+    const result = await runApply(work, {
+      runId,
+      settings: p.settings ?? {},
+      modelConfig: p.modelConfig,
+      isCurrent,
+      providerOf,
+      runPool: triageEngine().runWorkerPool,
+      dispatch: dispatchMailAction,
+      autoUnsubscribe: (args) => invokeOptional("auto_unsubscribe", args, NO_UNSUBSCRIBE),
+      record: (item) => latest.current.onRecordActivityItems?.([item]),
+      beginSidebarActivity: p.beginSidebarActivity,
+      onProgress: (pr) => {
+        if (isCurrent()) setApplyProgress(pr);
+      },
+      log: logLine,
+    });
+    if (!result || !isCurrent()) return;
+    setErrorText(summaryErrorText(result));
+    trackEvent("inbox_cleaner_run_completed", {
+      days,
+      scanned_count: records.length,
+      actionable_count: actions.length,
+      mail_actions_applied: result.applied.mail,
+      unsubscribe_actions_applied: result.applied.unsub,
+      failure_count: result.failures.length,
+    });
+    setDoneTotals(result.totals);
+    dismissSaved();
+    setState("done");
+  };
+
+  const retryErrors = async () => {
+    if (retry.running) return;
+    const failed = records.filter((r) => ERROR_STATUSES.includes(r.classificationStatus));
+    if (failed.length === 0) return;
+    logLine(`retrying ${failed.length} classification error(s)`);
+    setRetry({ running: true, done: 0, total: failed.length });
+    const engine = triageEngine();
+    const ctx = latest.current;
+    const replaced = new Map();
+    let done = 0;
+    await engine.runWorkerPool(failed, evaluationLimit(ctx.modelConfig), async (r) => {
+      try {
+        const decision = await engine.evaluateMessage(evaluationInput(r, ctx, { inReplyTo: r.inReplyTo, references: r.references }));
+        const status = initialStatusOf(decision, r);
+        const next = recordOf(r, decision, status === "actionable" ? status : toClassificationStatus(decision?.classification));
+        replaced.set(messageKey(r), next);
+        logLine(`retry classification ${next.classificationStatus} account=${r.accountId} from=${r.from} subject=${r.subject} reason=${next.reasoning ?? ""}`);
+      } catch (e) {
+        logLine(`retry threw account=${r.accountId} from=${r.from} subject=${r.subject} error=${String(e?.message ?? e)}`);
+      }
+      done += 1;
+      setRetry({ running: true, done, total: failed.length });
+    });
+    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
+    setRecords(list);
+    setRetry({ running: false, done: 0, total: 0 });
+    persist(list, days);
+  };
+
+  // After the sender lists or the protection list change, the plan is matched again from
+  // the stored classifications: no model call.
+  const listsSeen = useRef(null);
+  useEffect(() => {
+    // Compared by content: a list handed down anew with the same entries is no change.
+    const lists = JSON.stringify([props.allowlist ?? [], props.blockedSenders ?? [], props.unsubscribeProtection ?? []]);
+    const prev = listsSeen.current;
+    listsSeen.current = lists;
+    if (prev === null || prev === lists) return undefined;
+    const current = recordsRef.current;
+    const engine = triageEngine();
+    if (current.length === 0 || !engine.replayEvaluation) return undefined;
+    let live = true;
+    (async () => {
+      let promoted = 0;
+      let demoted = 0;
+      const next = [];
+      for (const r of current) {
+        const cached = {
+          category: r.category,
+          confidence: r.confidence,
+          reasoning: r.reasoning,
+          customRuleReasoning: r.customRuleReasoning,
+          status: "ok",
+        };
+        if (String(r.matchedRuleId ?? "").startsWith("custom_")) cached.matchedCustomRuleId = r.matchedRuleId;
+        try {
+          const decision = await engine.replayEvaluation(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }), cached);
+          const wasError = ERROR_STATUSES.includes(r.classificationStatus);
+          const rebuilt = recordOf(r, decision, wasError ? r.classificationStatus : initialStatusOf(decision, r) === "actionable" ? "actionable" : "allowed");
+          if (wasError && rebuilt.classificationStatus !== "actionable") rebuilt.classificationStatus = r.classificationStatus;
+          const before = r.classificationStatus === "actionable";
+          const after = rebuilt.classificationStatus === "actionable";
+          if (!before && after) promoted += 1;
+          if (before && !after) demoted += 1;
+          next.push(rebuilt);
+        } catch {
+          next.push(r);
+        }
+      }
+      if (!live) return;
+      const parts = [promoted ? `promoted ${promoted}` : "", demoted ? `demoted ${demoted}` : ""].filter(Boolean);
+      if (parts.length) logLine(`list change cheap-rematch: ${parts.join(", ")}`);
+      setRecords(next);
+      persist(next, days);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [props.allowlist, props.blockedSenders, props.unsubscribeProtection]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Keeping a subscription from the explanation: protect it, and re-plan every record of it.
+  const keepSubscription = (r) => {
+    const p = latest.current;
+    const ctx = context();
+    const entry = protectionEntryFor(r, ctx.accountEmails);
+    setExplainKey(null);
+    if (!entry) return;
+    const entries = [...(p.unsubscribeProtection ?? []), entry];
+    p.onSaveUnsubscribeProtection?.(entries);
+    const list = applyProtection(recordsRef.current, { ...ctx, unsubscribeProtection: entries });
+    setRecords(list);
+    persist(list, days);
+  };
+
+  const actions = useMemo(() => records.filter((r) => r.classificationStatus === "actionable"), [records]);
+  const counts = planCounts(actions, kept);
+  const savedCounts = useMemo(() => (saved ? planCounts(recordsOfSnapshot(saved).filter((r) => r.classificationStatus === "actionable"), new Set()) : null), [saved]);
+
+  // Back on the tab after a finished run, or a preview with nothing to do: start over.
+  const wasActive = useRef(isActive);
+  useEffect(() => {
+    if (isActive && !wasActive.current && (state === "done" || (state === "preview" && actions.length === 0))) setState("idle");
+    wasActive.current = isActive;
+  }, [isActive]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Typing anywhere on the preview searches the matched messages.
+  useEffect(() => {
+    if (!isActive || state !== "preview" || actions.length === 0) return undefined;
+    const onKey = (e) => {
+      if (e.defaultPrevented || e.key.length !== 1 || e.ctrlKey || e.altKey || e.metaKey || isTextField(e.target)) return;
+      e.preventDefault();
+      setMatchedSearch((v) => v + e.key);
+      searchRef.current?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [isActive, state, actions.length]);
+
+  const setup = hasUsableSetup(modelConfig, rules, customRules);
+  if (!setup.hasModel || !setup.hasRule) return <CleanerSetupNotice hasModel={setup.hasModel} />;
+
+  switch (state) {
+    case "scanning":
+      return <CleanerScanning scan={scan} accounts={accounts} selectedIds={selected} onCancel={cancel} />;
+    case "applying":
+      return <CleanerApplying progress={applyProgress} onCancel={cancel} />;
+    case "done":
+      return <CleanerDone totals={doneTotals} errorText={errorText} onAgain={() => {
+        setErrorText(null);
+        setState("idle");
+      }} />;
+    case "preview": {
+      const explained = explainKey ? records.find((r) => messageKey(r) === explainKey) : null;
+      return (
+        <>
+        <CleanerPreview
+          records={records}
+          kept={kept}
+          counts={counts}
+          days={days}
+          accounts={accounts}
+          settings={settings}
+          errorText={errorText}
+          retry={retry}
+          onRetry={retryErrors}
+          onApply={apply}
+          onScanAgain={startScan}
+          onKeep={(r) => setKept((k) => new Set(k).add(messageKey(r)))}
+          onBack={(r) =>
+            setKept((k) => {
+              const n = new Set(k);
+              n.delete(messageKey(r));
+              return n;
+            })
+          }
+          matchedSearch={matchedSearch}
+          onMatchedSearch={setMatchedSearch}
+          nonMatchingSearch={nonMatchingSearch}
+          onNonMatchingSearch={setNonMatchingSearch}
+          filters={filters}
+          onFilters={setFilters}
+          searchRef={searchRef}
+          onExplain={(r) => setExplainKey(messageKey(r))}
+        />
+        {explained ? (
+          <CleanerExplain
+            record={explained}
+            matched={explained.classificationStatus === "actionable" && !kept.has(explainKey)}
+            settings={settings}
+            onKeepSubscription={() => keepSubscription(explained)}
+            onClose={() => setExplainKey(null)}
+          />
+        ) : null}
+        </>
+      );
+    }
+    default:
+      return (
+        <CleanerIdle
+          accounts={accounts}
+          days={days}
+          onDays={setDays}
+          selected={selected}
+          onToggleAccount={(id) =>
+            setSelected((cur) => {
+              const n = new Set(cur);
+              if (n.has(id)) n.delete(id);
+              else n.add(id);
+              return n;
+            })
+          }
+          errorText={errorText}
+          saved={saved}
+          savedCounts={savedCounts}
+          onScan={startScan}
+          onDismissSaved={dismissSaved}
+          onReviewSaved={loadSaved}
+        />
+      );
+  }
+}
+

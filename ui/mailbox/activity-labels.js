@@ -1,0 +1,68 @@
+// How an activity item reads: its action's label, preview label and badge colour, the
+// account it belongs to, and its badge and status texts.
+export const ACTION_STYLES = Object.freeze({
+  archived: { label: "Archived", preview: "Would archive", colour: "orange" },
+  trashed: { label: "Trashed", preview: "Would trash", colour: "red" },
+  moved: { label: "Moved", preview: "Would move", colour: "teal" },
+  quarantined: { label: "Quarantined", preview: "Would quarantine", colour: "violet" },
+  labeled: { label: "Labeled", preview: "Would label", colour: "sky" },
+  unsubscribing: { label: "Unsubscribing", preview: "Would unsubscribe", colour: "amber" },
+  unsubscribed: { label: "Unsubscribed", preview: "Would unsubscribe", colour: "cyan" },
+  allowed: { label: "Allowed", preview: null, colour: "green" },
+  error: { label: "Error", preview: null, colour: "red" },
+  summary: { label: "Inbox Cleaner", preview: null, colour: "gray" },
+  label: { label: "Read", preview: "Would mark read", colour: "blue" },
+  auto_replied: { label: "Auto-replied", preview: null, colour: "indigo" },
+});
+const FILE_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label"]);
+
+export const styleOf = (action) => ACTION_STYLES[action] ?? { label: String(action ?? ""), preview: null, colour: "gray" };
+export const isPreview = (item) => item?.previewed === true && !!styleOf(item.action).preview;
+export const chipColour = (action) => (FILE_ACTIONS.has(action) ? styleOf(action).colour : "pink");
+
+// "Inbox Cleaner" for the page's own summary items; else the account's e-mail, else the
+// e-mail the aliases keep for a removed account; else null (shown "Unknown account").
+export function accountEmailOf(item, accounts, accountAliases) {
+  if (item?.accountId === "__system__") return "Inbox Cleaner";
+  const current = (accounts ?? []).find((a) => a?.id === item?.accountId);
+  if (current?.email) return current.email;
+  const alias = accountAliases?.[item?.accountId];
+  if (alias) return (accounts ?? []).find((a) => a?.email === alias)?.email ?? alias;
+  return null;
+}
+
+export function badgeText(item) {
+  const s = styleOf(item?.action);
+  const folder = item?.folder;
+  let text;
+  if (isPreview(item)) {
+    if (item.action === "moved" && folder) text = `Would move to ${folder}`;
+    else if (item.action === "labeled" && folder) text = `Would label "${folder}"`;
+    else text = s.preview;
+    return text;
+  }
+  if (item?.action === "moved" && folder) text = `Moved to ${folder}`;
+  else if (item?.action === "labeled" && folder) text = `Labeled "${folder}"`;
+  else if (item?.action === "trashed" && item.unsubscribeFailureReason) text = "Unsubscribe failed → Trashed";
+  else if (item?.action === "allowed" && item.unsubscribeSkipReason) text = "Unsubscribe skipped";
+  else text = s.label;
+  return item?.autoReplied ? `${text} + Autoresponded` : text;
+}
+
+export function statusLine(item) {
+  if (isPreview(item)) return "Learning mode · not applied";
+  switch (item?.action) {
+    case "summary":
+      return "Inbox Cleaner run completed";
+    case "unsubscribing":
+      return "Automation in progress";
+    case "unsubscribed":
+      return "Unsubscribe completed";
+    case "trashed":
+      return item.unsubscribeFailureReason || null;
+    case "allowed":
+      return item.unsubscribeSkipReason || null;
+    default:
+      return null;
+  }
+}

@@ -1,0 +1,395 @@
+// The Inbox Cleaner's plan: which records are acted on and how they are counted, the texts
+// of a planned card, search texts, protection entries for kept subscriptions, and the
+// apply run itself (mail actions first, then one unsubscribe per List-Id).
+import { decodeHeaderWords } from "../mail/header-words.js";
+import { countListGroups, messageKey } from "./scan-records.js";
+import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "./subscription-identity.js";
+
+export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
+export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
+export const UNSUBSCRIBED_REASONING = "Detected an unsubscribe link and completed the unsubscribe flow.";
+export const FAILED_REASONING = "Automated unsubscribe failed.";
+export const LEFT_REASONING = "Automated unsubscribe failed. The message was left in place.";
+export const TRASHED_REASONING = "Automated unsubscribe failed and the message was trashed instead.";
+export const TRASH_FAILED_REASONING = "Automated unsubscribe failed and trashing the message also failed.";
+export const UNABLE_TO_UNSUBSCRIBE = "Unable to unsubscribe";
+
+const trimmed = (v) => String(v ?? "").trim();
+const noSubject = (r) => r?.subject || "(no subject)";
+
+export const toMarkRead = (r) => !!r?.markAsRead && !r?.isRead;
+export const isMailActionRecord = (r) => !r?.shouldUnsubscribe && (!!r?.ruleAction || toMarkRead(r));
+export const isActionableRecord = (r) => !!r?.ruleAction || toMarkRead(r) || !!r?.shouldUnsubscribe;
+
+export function groupKeyOf(r) {
+  if (r?.ruleAction) return r.matchedRuleId || "__rule_action__";
+  if (r?.shouldUnsubscribe) return "__unsubscribe_only__";
+  return "__mark_as_read__";
+}
+export function groupLabelOf(r) {
+  if (r?.ruleAction) return r.ruleLabel || "Rule";
+  return r?.shouldUnsubscribe ? "Unsubscribe" : "Mark as read";
+}
+
+// Counts on buttons and headers: messages that share a List-Id count once.
+export function planCounts(actions, kept) {
+  const open = actions.filter((a) => !kept.has(messageKey(a)));
+  return {
+    matched: countListGroups(open.filter(isActionableRecord)),
+    mailActions: countListGroups(open.filter(isMailActionRecord)),
+    unsubscribes: countListGroups(open.filter((a) => a.shouldUnsubscribe)),
+  };
+}
+
+const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export function applyButtonLabel({ matched, mailActions, unsubscribes }) {
+  if (matched === 0) return "Keep All";
+  if (mailActions === 0 && unsubscribes > 0) return `Clean ${s(unsubscribes, "unsub")}`;
+  return `Clean ${s(mailActions, "email")}${unsubscribes > 0 ? ` + ${s(unsubscribes, "unsub")}` : ""}`;
+}
+
+function targetPart(action, folder) {
+  return (action === "move_to_folder" || action === "label") && trimmed(folder) ? ` to "${trimmed(folder)}"` : "";
+}
+
+// "Archive · mark read", "Move to "Promo"", "Mark as read".
+export function plannedActionText(r, settings) {
+  const parts = [];
+  if (r.shouldUnsubscribe) {
+    const post = settings?.postUnsubscribeAction;
+    if (post && ACTION_LABELS[post]) parts.push(`${ACTION_LABELS[post]}${targetPart(post, settings?.postUnsubscribeFolder)}`);
+    else if (r.ruleAction) parts.push(`${ACTION_LABELS[r.ruleAction]}${targetPart(r.ruleAction, r.folder)}`);
+    if (toMarkRead(r)) parts.push("mark read");
+    return parts.join(" · ");
+  }
+  if (r.ruleAction) {
+    parts.push(`${ACTION_LABELS[r.ruleAction]}${targetPart(r.ruleAction, r.folder)}`);
+    if (toMarkRead(r)) parts.push("mark read");
+    return parts.join(" · ");
+  }
+  return "Mark as read";
+}
+
+const decoded = (v) => {
+  try {
+    return decodeHeaderWords(String(v ?? ""));
+  } catch {
+    return String(v ?? "");
+  }
+};
+
+// Search texts are built once per record (records are replaced, never changed), so a
+// keystroke costs one substring test per record.
+const matchedTexts = new WeakMap();
+const nonMatchingTexts = new WeakMap();
+
+export function matchedSearchText(r) {
+  let text = matchedTexts.get(r);
+  if (text === undefined) {
+    text = [
+      r.from, r.to, r.cc, r.subject, r.category, r.ruleLabel, r.ruleAction, r.folder, r.accountId, r.seq, r.matchedRuleId,
+      toMarkRead(r) ? "mark read" : "", r.shouldUnsubscribe ? "unsubscribe" : "", ...(r.unsubscribeLinks ?? []),
+    ].map(decoded).join("\n").toLowerCase();
+    matchedTexts.set(r, text);
+  }
+  return text;
+}
+
+export function nonMatchingSearchText(r, accountEmail) {
+  let byAccount = nonMatchingTexts.get(r);
+  if (byAccount === undefined) nonMatchingTexts.set(r, (byAccount = new Map()));
+  let text = byAccount.get(accountEmail);
+  if (text === undefined) {
+    const domain = parseAddress(r.from).email.split("@")[1] ?? "";
+    const headers = [r.from, r.to, r.cc, r.subject, r.category, r.ruleLabel, r.accountId, accountEmail, domain].map(decoded);
+    text = [...headers, String(r.body ?? "")].join("\n").toLowerCase();
+    byAccount.set(accountEmail, text);
+  }
+  return text;
+}
+
+// The protection entry a kept subscription leaves, or null without a group key.
+export function protectionEntryFor(r, accountEmails, now = Date.now()) {
+  const key = inboxSubscriptionGroupKey(r, accountEmails)?.toLowerCase();
+  if (!key) return null;
+  const sender = parseAddress(r.from);
+  const listId = trimmed(r.listId);
+  return {
+    id: `protect_${now}_${Math.random().toString(36).slice(2, 10)}`,
+    key,
+    name: listId || (sender.display !== sender.email ? sender.display : "") || key,
+    listId: listId || undefined,
+    senderEmail: sender.email,
+    sampleSubject: r.subject ?? "",
+    deliveryKind: listId ? "list" : key !== sender.email ? "group" : "direct",
+  };
+}
+
+// A stored or loaded plan seen through the current protection list: a record whose
+// subscription is now kept loses its unsubscribe, and drops out when nothing else is left.
+export function applyProtection(records, { accountEmails, unsubscribeProtection, unsubscribedSenders }) {
+  return records.map((r) => {
+    if (!r.shouldUnsubscribe) return r;
+    const history = resolveInboxCleanerHistoryAction({ message: r, accountEmails, unsubscribeProtection, unsubscribedSenders });
+    if (history.historySource !== "keep") return r;
+    const next = { ...r, shouldUnsubscribe: false };
+    if (!isActionableRecord(next)) next.classificationStatus = "allowed";
+    return next;
+  });
+}
+
+// ---- applying ---------------------------------------------------------------------------
+
+export function activityItemId(r, action, now = Date.now()) {
+  return r.messageId ? `inbox-cleaner-${r.accountId}-${r.messageId}-${action}` : `inbox-cleaner-${r.accountId}-${r.seq}-${action}-${now}`;
+}
+
+export function activityItemOf(r, action, extras = {}, now = new Date()) {
+  return {
+    id: activityItemId(r, action, now.getTime()),
+    accountId: r.accountId,
+    seq: r.seq,
+    uid: r.uid,
+    messageId: r.messageId,
+    threadId: r.threadId,
+    from: r.from,
+    to: r.to,
+    subject: r.subject,
+    category: r.category,
+    confidence: r.confidence,
+    action,
+    folder: r.folder ?? undefined,
+    reasoning: r.reasoning,
+    customRuleReasoning: r.customRuleReasoning,
+    matchedRuleId: r.matchedRuleId,
+    oneClickUnsubscribeUrl: r.oneClickUnsubscribeUrl,
+    timestamp: now,
+    debugTrace: r.debugTrace,
+    ...extras,
+  };
+}
+
+const withFinal = (trace, finalAction) => (trace && typeof trace === "object" ? { ...trace, finalAction } : trace);
+
+// The unsubscribe queue keeps the first record of each List-Id; the others follow it.
+export function splitUnsubscribes(records) {
+  const queue = [];
+  const byList = new Map();
+  for (const r of records) {
+    const id = trimmed(r.listId);
+    if (id && byList.has(id)) {
+      byList.get(id).siblings.push(r);
+      continue;
+    }
+    const entry = { record: r, siblings: [] };
+    queue.push(entry);
+    if (id) byList.set(id, entry);
+  }
+  return queue;
+}
+
+// The mail action that follows an unsubscribe: the post-unsubscribe setting, else the rule's.
+export function followUpOf(r, settings) {
+  const post = settings?.postUnsubscribeAction;
+  if (post && post !== "none" && ACTIVITY_WORDS[post]) return { action: post, folder: settings?.postUnsubscribeFolder ?? null };
+  if (r.ruleAction) return { action: r.ruleAction, folder: r.folder ?? null };
+  return null;
+}
+
+export function mailRequestOf(r, action, folder, applyToThread) {
+  const req = {
+    accountId: r.accountId,
+    seq: r.seq,
+    uid: r.uid,
+    uidValidity: r.uidValidity,
+    messageId: r.messageId,
+    threadId: r.threadId,
+    action,
+    markAsRead: !!r.markAsRead,
+    applyToThread: !!applyToThread,
+  };
+  if (action === "label") {
+    const name = trimmed(folder);
+    if (name) req.labelName = name;
+  } else if (folder) req.folder = folder;
+  return req;
+}
+
+const errText = (e) => String(e?.message ?? e);
+
+// One apply run. deps: dispatch(request), autoUnsubscribe(args) → reply, record(item),
+// isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
+// beginSidebarActivity, onProgress({mail, unsub}).
+export async function runApply(work, deps) {
+  const { settings = {}, isCurrent } = deps;
+  const applyToThread = !!settings.gmailApplyActionsToThread;
+  const limitFor = (records) => (records.some((r) => deps.providerOf(r.accountId) === "icloud") ? 1 : 4);
+  const mailQueue = work.filter(isMailActionRecord);
+  const unsubQueue = splitUnsubscribes(work.filter((r) => r.shouldUnsubscribe));
+  const siblingFollowUps = unsubQueue.reduce((n, e) => n + e.siblings.length, 0);
+  const totals = { mail: mailQueue.length + siblingFollowUps, unsub: unsubQueue.length };
+  const done = { mail: 0, unsub: 0 };
+  const applied = { mail: 0, unsub: 0 };
+  const failures = [];
+  const progress = () => deps.onProgress?.({ mail: { done: done.mail, total: totals.mail }, unsub: { done: done.unsub, total: totals.unsub } });
+  progress();
+
+  const sendMail = async (r, action, folder) => {
+    await deps.dispatch(mailRequestOf(r, action, folder, applyToThread));
+    deps.record(activityItemOf(r, ACTIVITY_WORDS[action], action === "label" && folder ? { folder: trimmed(folder) } : {}));
+  };
+
+  const applyMail = async (r) => {
+    if (!isCurrent()) return;
+    const action = r.ruleAction ?? "label";
+    const folder = r.ruleAction ? r.folder : null;
+    try {
+      await sendMail(r, action, folder);
+      applied.mail += 1;
+    } catch (e) {
+      const text = errText(e);
+      deps.record(activityItemOf(r, "error", { error: text }));
+      failures.push(`${noSubject(r)}: ${text}`);
+      deps.log?.(
+        `apply_mail_action failure runId=${deps.runId} accountId=${r.accountId} provider=${deps.providerOf(r.accountId)} seq=${r.seq} uid=${r.uid ?? ""} messageId=${r.messageId ?? ""} action=${action} error=${text}`,
+      );
+    } finally {
+      done.mail += 1;
+      progress();
+    }
+  };
+
+  // The failure path of one record after its unsubscribe did not work out.
+  const failurePath = async (r, error) => {
+    if (!isCurrent()) return false;
+    if (settings.unsubscribeFailureAction !== "trash") {
+      deps.record(activityItemOf(r, "allowed", { reasoning: LEFT_REASONING, unsubscribeFailureReason: LEFT_REASONING, debugTrace: withFinal(r.debugTrace, "left") }));
+      failures.push(`${noSubject(r)}: ${error}`);
+      return false;
+    }
+    try {
+      await deps.dispatch(mailRequestOf(r, "trash", null, applyToThread));
+    } catch (e) {
+      const trashError = errText(e);
+      deps.record(activityItemOf(r, "error", { error: trashError, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinal(r.debugTrace, "error") }));
+      failures.push(`${noSubject(r)}: ${error} | fallback trash: ${trashError}`);
+      return false;
+    }
+    deps.record(activityItemOf(r, "trashed", { reasoning: TRASHED_REASONING, unsubscribeFailureReason: TRASHED_REASONING, debugTrace: withFinal(r.debugTrace, "trashed") }));
+    return true;
+  };
+
+  // Siblings of a List-Id share their group's outcome.
+  const followSiblings = async (siblings, outcome) => {
+    for (const r of siblings) {
+      if (!isCurrent()) return;
+      if (outcome.ok) {
+        const f = followUpOf(r, settings);
+        const action = f?.action ?? (r.markAsRead ? "label" : null);
+        if (action) {
+          try {
+            await sendMail(r, action, f?.folder ?? null);
+            applied.mail += 1;
+          } catch (e) {
+            const text = errText(e);
+            deps.record(activityItemOf(r, "error", { error: text }));
+            failures.push(`${noSubject(r)}: ${text}`);
+          }
+        }
+      } else if (await failurePath(r, outcome.error)) applied.mail += 1;
+      done.mail += 1;
+      progress();
+    }
+  };
+
+  const applyUnsubscribe = async ({ record: r, siblings }) => {
+    if (!isCurrent()) return;
+    const release = deps.beginSidebarActivity?.("unsubscribing");
+    let outcome;
+    try {
+      const follow = followUpOf(r, settings);
+      let reply = null;
+      let error = null;
+      try {
+        reply = await deps.autoUnsubscribe({
+          accountId: r.accountId,
+          seq: r.seq,
+          uid: r.uid,
+          uidValidity: r.uidValidity,
+          messageId: r.messageId,
+          threadId: r.threadId,
+          from: r.from,
+          subject: r.subject,
+          to: r.to,
+          cc: r.cc,
+          unsubscribeLinks: r.unsubscribeLinks,
+          oneClickUnsubscribeUrl: r.oneClickUnsubscribeUrl,
+          markAsRead: !!r.markAsRead,
+          modelConfig: deps.modelConfig,
+          applyToThread,
+          onFailure: settings.unsubscribeFailureAction,
+          postAction: follow?.action ?? "none",
+          postActionFolder: follow?.folder ?? null,
+        });
+        if (!reply?.success) error = UNABLE_TO_UNSUBSCRIBE;
+      } catch (e) {
+        error = errText(e);
+      }
+      if (!isCurrent()) return;
+      const url = reply?.selectedUrl || r.unsubscribeLinks?.[0];
+      if (error) {
+        outcome = { ok: false, error };
+        if (await failurePath(r, error)) applied.unsub += 1;
+      } else if (reply.finalAction === "trashed" || reply.finalAction === "left") {
+        const reason = reply.reason || FAILED_REASONING;
+        deps.record(
+          activityItemOf(r, reply.finalAction === "trashed" ? "trashed" : "allowed", {
+            reasoning: reason,
+            unsubscribeFailureReason: reason,
+            unsubscribeUrl: url,
+            debugTrace: withFinal(r.debugTrace, reply.finalAction),
+          }),
+        );
+        if (reply.finalAction === "trashed") applied.unsub += 1;
+        else failures.push(`${noSubject(r)}: ${reason}`);
+        outcome = { ok: false, error: reason, settled: true };
+      } else {
+        deps.record(
+          activityItemOf(r, "unsubscribed", {
+            reasoning: reply.reason || UNSUBSCRIBED_REASONING,
+            unsubscribeUrl: url,
+            debugTrace: withFinal(r.debugTrace, "unsubscribed"),
+          }),
+        );
+        if (reply.postActionError) {
+          outcome = { ok: true };
+          if (await failurePath(r, String(reply.postActionError))) applied.unsub += 1;
+        } else {
+          applied.unsub += 1;
+          outcome = { ok: true };
+        }
+      }
+    } finally {
+      release?.();
+      done.unsub += 1;
+      progress();
+    }
+    // A group whose unsubscribe was answered "trashed"/"left" by the native side takes the
+    // same failure path for its siblings as a failed call.
+    await followSiblings(siblings, outcome?.ok ? { ok: true } : { ok: false, error: outcome?.error ?? UNABLE_TO_UNSUBSCRIBE });
+  };
+
+  if (mailQueue.length > 0) await deps.runPool(mailQueue, limitFor(mailQueue), applyMail);
+  if (!isCurrent()) return null;
+  if (unsubQueue.length > 0) {
+    await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);
+  }
+  if (!isCurrent()) return null;
+  return { totals, applied, failures };
+}
+
+export function summaryErrorText({ totals, applied, failures }) {
+  if (failures.length === 0) return null;
+  return `Applied ${applied.mail}/${totals.mail} mail actions and ${applied.unsub}/${totals.unsub} unsubscribe actions. Some messages were not changed: ${failures.slice(0, 3).join(" | ")}`;
+}

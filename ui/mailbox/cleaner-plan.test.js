@@ -1,0 +1,204 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import { installFakeNative } from "../test/fake-native.js";
+import { dispatchMailAction } from "./dispatch.js";
+import { applyButtonLabel, planCounts, plannedActionText, runApply, summaryErrorText } from "./cleaner-plan.js";
+import { writeLastScan, readLastScan } from "./last-scan-store.js";
+import { LAST_SCAN_KEY } from "./scan-records.js";
+
+const rec = (i, over = {}) => ({
+  accountId: "g",
+  seq: i,
+  uid: i,
+  messageId: `m${i}`,
+  isRead: false,
+  from: "News <news@list.example>",
+  to: "me@home.example",
+  subject: `Issue ${i}`,
+  body: "x",
+  category: "newsletter",
+  confidence: 90,
+  ruleAction: "archive",
+  folder: null,
+  ruleLabel: "Newsletters",
+  matchedRuleId: "newsletter",
+  markAsRead: false,
+  shouldUnsubscribe: false,
+  unsubscribeLinks: ["https://list.example/u"],
+  listId: "<weekly.list.example>",
+  classificationStatus: "actionable",
+  ...over,
+});
+
+async function pool(items, limit, fn) {
+  let next = 0;
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, async () => {
+    while (next < items.length) await fn(items[next], next++);
+  }));
+}
+
+function deps(over = {}) {
+  const recorded = [];
+  const unsubCalls = [];
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const d = {
+    settings: { unsubscribeFailureAction: "leave", postUnsubscribeAction: "archive" },
+    isCurrent: () => true,
+    providerOf: (id) => (id === "i" ? "icloud" : "gmail"),
+    runPool: pool,
+    dispatch: async (req) => {
+      inFlight += 1;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      await new Promise((r) => setTimeout(r, 1));
+      inFlight -= 1;
+      return dispatchMailAction(req);
+    },
+    autoUnsubscribe: async (args) => {
+      unsubCalls.push(args);
+      return { success: true, finalAction: "unsubscribed", selectedUrl: "https://list.example/u", reason: null };
+    },
+    record: (item) => recorded.push(item),
+    ...over,
+  };
+  return { d, recorded, unsubCalls, maxInFlight: () => maxInFlight };
+}
+
+let native;
+beforeEach(() => {
+  native = installFakeNative({ apply_mail_action: () => null });
+});
+const mailCalls = () => native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args);
+
+describe("plan counts and texts", () => {
+  it("ten messages of one list count once", () => {
+    const ten = Array.from({ length: 10 }, (_, i) => rec(i));
+    expect(applyButtonLabel(planCounts(ten, new Set()))).toBe("Clean 1 email");
+    const unsub = ten.map((r) => ({ ...r, shouldUnsubscribe: true }));
+    expect(applyButtonLabel(planCounts([...unsub, rec(20, { listId: null })], new Set()))).toBe("Clean 1 email + 1 unsub");
+    expect(applyButtonLabel(planCounts(unsub, new Set()))).toBe("Clean 1 unsub");
+    expect(applyButtonLabel(planCounts(ten, new Set(ten.map((r) => `g:${r.messageId}`))))).toBe("Keep All");
+  });
+
+  it.each([
+    [{ ruleAction: "move_to_folder", folder: "Promo" }, {}, 'Move to "Promo" · mark read'],
+    [{ ruleAction: null }, {}, "Mark as read"],
+    [{ shouldUnsubscribe: true, ruleAction: "trash" }, { postUnsubscribeAction: "move_to_folder", postUnsubscribeFolder: "Old" }, 'Move to "Old" · mark read'],
+    [{ shouldUnsubscribe: true, ruleAction: "trash" }, {}, "Trash · mark read"],
+  ])("planned action of %o", (over, settings, text) => {
+    expect(plannedActionText(rec(1, { markAsRead: true, ...over }), settings)).toBe(text);
+  });
+});
+
+describe("applying", () => {
+  it("archives all ten of a list and records each", async () => {
+    const { d, recorded } = deps();
+    const result = await runApply(Array.from({ length: 10 }, (_, i) => rec(i)), d);
+    expect(mailCalls()).toHaveLength(10);
+    expect(recorded.every((i) => i.action === "archived")).toBe(true);
+    expect(result.applied).toEqual({ mail: 10, unsub: 0 });
+    expect(summaryErrorText(result)).toBeNull();
+  });
+
+  it("unsubscribes a list once, hands it its follow-up, and files the nine others", async () => {
+    const { d, recorded, unsubCalls } = deps();
+    const ten = Array.from({ length: 10 }, (_, i) => rec(i, { shouldUnsubscribe: true, markAsRead: true }));
+    const result = await runApply(ten, d);
+    expect(unsubCalls).toHaveLength(1);
+    expect(unsubCalls[0]).toMatchObject({ messageId: "m0", postAction: "archive", onFailure: "leave" });
+    expect(mailCalls().map((a) => [a.messageId, a.action, a.markAsRead])).toEqual(Array.from({ length: 9 }, (_, i) => [`m${i + 1}`, "archive", true]));
+    expect(recorded.map((i) => i.action)).toEqual(["unsubscribed", ...Array(9).fill("archived")]);
+    expect(result).toMatchObject({ totals: { mail: 9, unsub: 1 }, applied: { mail: 9, unsub: 1 } });
+  });
+
+  it("runs one at a time when an iCloud account is among the messages", async () => {
+    const gmail = deps();
+    await runApply([rec(1, { listId: null }), rec(2, { listId: null }), rec(3, { listId: null })], gmail.d);
+    expect(gmail.maxInFlight()).toBe(3);
+    const icloud = deps();
+    await runApply([rec(1, { listId: null }), rec(2, { listId: null, accountId: "i" }), rec(3, { listId: null })], icloud.d);
+    expect(icloud.maxInFlight()).toBe(1);
+  });
+
+  it("a message only to be marked read goes as a label without a name and reads labeled", async () => {
+    const { d, recorded } = deps();
+    await runApply([rec(1, { ruleAction: null, markAsRead: true })], d);
+    expect(mailCalls()[0]).toMatchObject({ action: "label", labelName: undefined, markAsRead: true });
+    expect(recorded[0].action).toBe("labeled");
+  });
+
+  it.each([
+    ["leave, call refused", { autoUnsubscribe: async () => Promise.reject("proxy down") }, "leave", null, ["allowed"], 0, "Issue 1: proxy down"],
+    ["trash, trash works", { autoUnsubscribe: async () => ({ success: false }) }, "trash", null, ["trashed"], 1, null],
+    ["trash, trash fails", { autoUnsubscribe: async () => ({ success: false }) }, "trash", "Folder gone", ["error"], 0, "Issue 1: Unable to unsubscribe | fallback trash: Folder gone"],
+    ["native left it", { autoUnsubscribe: async () => ({ success: true, finalAction: "left", reason: "No link worked" }) }, "leave", null, ["allowed"], 0, "Issue 1: No link worked"],
+    ["follow-up failed", { autoUnsubscribe: async () => ({ success: true, finalAction: "unsubscribed", postActionError: "Archive refused" }) }, "leave", null, ["unsubscribed", "allowed"], 0, "Issue 1: Archive refused"],
+  ])("failure path: %s", async (_name, over, onFailure, trashError, actions, appliedUnsub, failure) => {
+    if (trashError) native.table.apply_mail_action = () => Promise.reject(trashError);
+    const { d, recorded } = deps({ ...over, settings: { unsubscribeFailureAction: onFailure } });
+    const result = await runApply([rec(1, { shouldUnsubscribe: true, listId: null })], d);
+    expect(recorded.map((i) => i.action)).toEqual(actions);
+    expect(result.applied.unsub).toBe(appliedUnsub);
+    expect(result.failures[0] ?? null).toBe(failure);
+    if (failure) expect(summaryErrorText(result)).toBe(`Applied 0/0 mail actions and ${appliedUnsub}/1 unsubscribe actions. Some messages were not changed: ${failure}`);
+  });
+
+  it("list siblings follow a failed unsubscribe down the same path", async () => {
+    const { d, recorded } = deps({ autoUnsubscribe: async () => ({ success: false }), settings: { unsubscribeFailureAction: "trash" } });
+    const result = await runApply([rec(1, { shouldUnsubscribe: true }), rec(2, { shouldUnsubscribe: true })], d);
+    expect(mailCalls().map((a) => [a.messageId, a.action])).toEqual([["m1", "trash"], ["m2", "trash"]]);
+    expect(recorded.map((i) => i.action)).toEqual(["trashed", "trashed"]);
+    expect(result.applied).toEqual({ mail: 1, unsub: 1 });
+  });
+
+  it("a cancelled run stops and reports nothing", async () => {
+    let current = true;
+    const { d } = deps({ isCurrent: () => current });
+    const run = runApply(Array.from({ length: 8 }, (_, i) => rec(i, { listId: null })), d);
+    current = false;
+    expect(await run).toBeNull();
+    expect(mailCalls().length).toBeLessThan(8);
+  });
+});
+
+describe("the stored last scan", () => {
+  const snap = { actions: [], scannedMessages: [{ subject: "big", body: "y".repeat(20_000) }], days: 90, scannedAt: "t" };
+  // A store with a quota, as the web view's is.
+  const quotaStore = (limit) => {
+    const map = new Map();
+    return {
+      getItem: (k) => map.get(k) ?? null,
+      setItem: (k, v) => {
+        if (v.length > limit) throw new DOMException("full", "QuotaExceededError");
+        map.set(k, v);
+      },
+      removeItem: (k) => map.delete(k),
+      map,
+    };
+  };
+  // Text that gzip cannot shrink much, so the stored size follows the body length.
+  const noise = (n) => {
+    let x = 12345;
+    return Array.from({ length: n }, () => {
+      x = (x * 1103515245 + 12345) % 2147483648;
+      return String.fromCharCode(33 + (x % 90));
+    }).join("");
+  };
+
+  it.each([
+    [1_000_000, 20_000],
+    [12_000, 8_000],
+    [500, 0],
+  ])("under a quota of %i characters keeps bodies of %i", async (limit, bodyLength) => {
+    const store = quotaStore(limit);
+    const big = { ...snap, scannedMessages: [{ subject: "big", body: noise(20_000) }] };
+    expect(await writeLastScan(big, store)).toBe(true);
+    expect((await readLastScan(store)).scannedMessages[0].body.length).toBe(bodyLength);
+  });
+
+  it("removes an older scan when even the smallest form is refused", async () => {
+    const store = quotaStore(50);
+    store.map.set(LAST_SCAN_KEY, JSON.stringify({ encoding: "raw", payload: JSON.stringify(snap) }));
+    expect(await writeLastScan(snap, store)).toBe(false);
+    expect(store.map.has(LAST_SCAN_KEY)).toBe(false);
+  });
+});

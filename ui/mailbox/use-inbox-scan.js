@@ -1,0 +1,209 @@
+// One inbox scan at a time per view: fetch the chosen inboxes, optionally sample them, and
+// judge every message with the decision engine. A newer run or a cancel makes every
+// callback of the older run a no-op, so a slow run never overwrites a newer one.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen } from "../app/native.js";
+import { serviceFor } from "../app/plugins.js";
+import { isEnabledAccount } from "../app/page-state.js";
+import { messageKey, sampleBySender } from "./scan-records.js";
+
+export const IDLE_SCAN_STATE = Object.freeze({
+  phase: "idle",
+  fetchProgress: null,
+  classifyProgress: { done: 0, total: 0 },
+  classifyingMessages: [],
+  accountStatuses: [],
+});
+
+// The same pool as the engine's, for a build that registers none.
+async function fallbackPool(items, limit, fn) {
+  const n = Math.max(1, Math.floor(Number(limit) || 0));
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(n, items.length) }, worker));
+}
+
+export function triageEngine() {
+  const t = serviceFor("triage") ?? {};
+  return { evaluateMessage: t.evaluateMessage, replayEvaluation: t.replayEvaluation, runWorkerPool: t.runWorkerPool ?? fallbackPool };
+}
+
+export const evaluationLimit = (modelConfig) => (modelConfig?.provider === "ollama" ? 1 : 4);
+
+// The inputs of evaluateMessage for one fetched message or stored record.
+export function evaluationInput(msg, ctx, extra = {}) {
+  const account = (ctx.accounts ?? []).find((a) => a?.id === msg.accountId);
+  const settings = ctx.settings ?? {};
+  return {
+    from: msg.from,
+    sender: msg.sender,
+    subject: msg.subject,
+    to: msg.to,
+    cc: msg.cc,
+    accountEmail: account?.email ?? "",
+    accountId: msg.accountId,
+    body: msg.body,
+    listId: msg.listId,
+    accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, settings),
+    allowlist: ctx.allowlist,
+    blockedSenders: ctx.blockedSenders,
+    syncedContacts: ctx.syncedContacts,
+    unsubscribeProtection: ctx.unsubscribeProtection,
+    unsubscribeLinks: msg.unsubscribeLinks,
+    rules: ctx.rules,
+    customRules: ctx.customRules,
+    modelConfig: ctx.modelConfig,
+    markAsReadDefault: !!settings.markAsReadByDefault,
+    markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
+    postUnsubscribeAction: settings.postUnsubscribeAction ?? null,
+    postUnsubscribeFolder: settings.postUnsubscribeFolder ?? null,
+    spamhausEnabled: !!settings.spamhausEnabled,
+    ...extra,
+  };
+}
+
+export function autoUnsubscribeOf(account, settings) {
+  return typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
+}
+
+const fetchingRow = (row, provider) => ({
+  ...row,
+  status: "fetching",
+  statusLabel: "Fetching",
+  message: `Fetching mailbox data · ${(provider ?? "gmail") === "gmail" || !["outlook", "icloud"].includes(provider) ? "using API" : "using IMAP"}`,
+});
+
+export function useInboxScan(inputs) {
+  const [state, setState] = useState(IDLE_SCAN_STATE);
+  const generation = useRef(0);
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  useEffect(() => () => {
+    generation.current += 1;
+  }, []);
+
+  const cancel = useCallback(() => {
+    generation.current += 1;
+    setState(IDLE_SCAN_STATE);
+  }, []);
+
+  const run = useCallback(async (days, { onComplete, onError } = {}, options = {}) => {
+    const gen = ++generation.current;
+    const current = () => gen === generation.current;
+    const ctx = latest.current;
+    const wanted = Array.isArray(options.accountIds) && options.accountIds.length > 0 ? new Set(options.accountIds) : null;
+    const accounts = (ctx.accounts ?? []).filter((a) => isEnabledAccount(a) && (!wanted || wanted.has(a.id)));
+    setState({
+      ...IDLE_SCAN_STATE,
+      phase: "fetching",
+      accountStatuses: accounts.map((a) => ({
+        accountId: a.id,
+        email: a.email,
+        provider: a.provider,
+        status: "queued",
+        statusLabel: "Queued",
+        message: "Waiting to fetch",
+      })),
+    });
+    const update = (fn) => {
+      if (current()) setState(fn);
+    };
+    const unlisten = [];
+    const subscribe = async (event, handler) => {
+      try {
+        const off = await listen(event, (e) => handler(e?.payload ?? {}));
+        unlisten.push(off);
+      } catch {
+        // a view without events still gets the final list
+      }
+    };
+    await subscribe("inbox:fetch:account", (p) =>
+      update((s) => {
+        const rows = [...s.accountStatuses];
+        const i = rows.findIndex((r) => r.accountId === p.accountId);
+        if (p.status === "fetching") {
+          const acc = accounts.find((a) => a.id === p.accountId);
+          const base = i >= 0 ? rows[i] : { accountId: p.accountId, email: p.email ?? acc?.email ?? p.accountId, provider: p.provider ?? acc?.provider };
+          const row = fetchingRow(base, p.provider ?? base.provider);
+          if (i >= 0) rows[i] = row;
+          else rows.push(row);
+        } else if (i >= 0) {
+          rows[i] = { ...rows[i], status: p.status, statusLabel: "Done", message: "Fetch complete" };
+        }
+        return { ...s, accountStatuses: rows };
+      }),
+    );
+    await subscribe("inbox:fetch:progress", (p) =>
+      update((s) => {
+        const f = Number(p.fraction);
+        if (!Number.isFinite(f)) return s;
+        return { ...s, fetchProgress: { fraction: Math.max(s.fetchProgress?.fraction ?? 0, f) } };
+      }),
+    );
+    if (!current()) {
+      for (const off of unlisten) off?.();
+      return;
+    }
+    let messages;
+    try {
+      messages = await invoke("fetch_inbox_messages", { days, accountIds: wanted ? [...wanted] : null });
+    } catch (e) {
+      if (current()) {
+        setState(IDLE_SCAN_STATE);
+        onError?.(String(e?.message ?? e));
+      }
+      return;
+    } finally {
+      for (const off of unlisten) off?.();
+    }
+    if (!current()) return;
+    let list = Array.isArray(messages) ? messages : [];
+    if (options.sample) {
+      const s = sampleBySender(list, (m) => m?.from, options.sample);
+      list = s.sampled;
+      options.sample.onSampled?.({
+        sampledCount: s.sampledCount,
+        totalSenders: s.totalSenders,
+        coveredSenders: s.coveredSenders,
+        totalMessages: s.totalMessages,
+      });
+    }
+    const n = list.length;
+    update((s) => ({ ...s, phase: "classifying", classifyProgress: { done: 0, total: n } }));
+    const engine = triageEngine();
+    const results = new Array(n).fill(null);
+    const entered = new Set();
+    await engine.runWorkerPool(list, evaluationLimit(ctx.modelConfig), async (msg, i) => {
+      if (!current()) return;
+      const key = messageKey(msg);
+      if (!entered.has(key)) {
+        entered.add(key);
+        const account = accounts.find((a) => a.id === msg.accountId);
+        update((s) => ({
+          ...s,
+          classifyingMessages: [
+            ...s.classifyingMessages,
+            { key, accountLabel: account?.email || msg.accountId, accountProvider: account?.provider, from: msg.from, to: msg.to, cc: msg.cc, subject: msg.subject },
+          ],
+        }));
+      }
+      try {
+        const decision = await engine.evaluateMessage(evaluationInput(msg, ctx));
+        results[i] = { msg, decision };
+      } catch {
+        results[i] = null;
+      }
+      update((s) => ({ ...s, classifyProgress: { done: Math.min(n, s.classifyProgress.done + 1), total: n } }));
+    });
+    if (!current()) return;
+    setState(IDLE_SCAN_STATE);
+    onComplete?.(results, days);
+  }, []);
+
+  return { state, run, cancel };
+}
