@@ -192,6 +192,21 @@ Status facility_download_and_install(const Facility& f, const FacilityUpdate& up
   return replace_executable(file, install_target());
 }
 
+// Not a coroutine: the closures live in the blocking task, never in a coroutine frame.
+Task<Status> download_and_install(AppHandle app, Facility fac, FacilityUpdate chosen) {
+  auto downloaded = std::make_shared<std::uint64_t>(0);
+  ChunkProgress progress = [app, downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+    *downloaded += chunk;
+    Json p = Json::object();
+    p["downloaded"] = *downloaded;
+    p["total"] = total ? Json(*total) : Json(nullptr);
+    (void)emit_event(app, "update:progress", p);
+  };
+  return run_blocking([fac = std::move(fac), chosen = std::move(chosen), progress = std::move(progress)] {
+    return facility_download_and_install(fac, chosen, progress);
+  });
+}
+
 struct InstallRunning {
   ~InstallRunning() { g_install_running = false; }
 };
@@ -246,16 +261,7 @@ Task<Status> install_steps(AppHandle app) {
     co_return stage_fail("install_verify", ok.error());
   app_logf("[tovrand:update] stage=install begin version={}", chosen.version);
 
-  auto downloaded = std::make_shared<std::uint64_t>(0);
-  ChunkProgress progress = [app, downloaded](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-    *downloaded += chunk;
-    Json p = Json::object();
-    p["downloaded"] = *downloaded;
-    p["total"] = total ? Json(*total) : Json(nullptr);
-    (void)emit_event(app, "update:progress", p);
-  };
-  Facility fac = *facility;
-  auto installed = co_await run_blocking([fac, chosen, progress] { return facility_download_and_install(fac, chosen, progress); });
+  auto installed = co_await download_and_install(app, *facility, chosen);
   if (!installed) co_return stage_fail("install", installed.error());
   write_app_log("[tovrand:update] stage=install status=complete relaunching");
   app.sh().restart();
