@@ -20,6 +20,8 @@ function baseHandlers(over = {}) {
     frontend_ready: () => null,
     get_model_api_key: () => "",
     list_briefing_schedules: () => [],
+    list_account_aliases: () => ({}),
+    get_available_update: () => null,
     ...over,
   };
 }

@@ -4,3 +4,8 @@
 import "../accounts/register.js";
 import "../mail/register.js";
 import "../triage/register.js";
+import { registerSlot } from "./plugins.js";
+import { UpdateBanner } from "./UpdateBanner.jsx";
+
+// The frame's own banner: the update offer.
+registerSlot("UpdateBanner", UpdateBanner);
