@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 
 #include "shell/autostart.hpp"
@@ -118,6 +119,16 @@ void GtkShell::exit(int code) {
   post_to_main([] { gtk_main_quit(); });
 }
 
+namespace {
+// The executable's path as it was at start: once an update has renamed a new file over it,
+// the procfs link names the replaced (deleted) file, and the restart must run the new one.
+const std::string g_started_exe = [] {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : p.string();
+}();
+}  // namespace
+
 void GtkShell::restart() {
   // The same arguments as this process was started with; the data-folder lock and the
   // hand-over socket are close-on-exec, so the new image takes them again.
@@ -134,7 +145,7 @@ void GtkShell::restart() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(g_started_exe.c_str(), argv.data());
   eprintln("[tovrand:app] stage=restart status=error err={}", std::strerror(errno));
   exit(1);
 }
