@@ -47,6 +47,9 @@
       },
     ],
     modelKey: "",
+    // The update offer as the native side keeps it, and how the next install ends.
+    update: null,
+    installError: null,
   };
   const calls = [];
   // Start-up notices the native side replays after "frontend_ready" (the page listens by
@@ -64,6 +67,13 @@
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
+    list_account_aliases: () => ({}),
+    get_available_update: () => state.update,
+    install_update: () => {
+      if (state.installError) throw state.installError;
+      return null;
+    },
+    open_update_download_page: () => null,
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;
