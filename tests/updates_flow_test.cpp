@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/tray_hooks.hpp"
 #include "config/settings.hpp"
@@ -21,12 +24,23 @@
 #include "support/temp_dir.hpp"
 #include "updates/updates.hpp"
 #include "util/app_log.hpp"
+#include "util/clock.hpp"
 
 using namespace tovrand;
 using namespace tovrand::updates;
 using test::FakeHttpServer;
 using test::FakeResponse;
 using test::MinisignKey;
+
+namespace tovrand::test {
+bool wait_until_for_tests(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+}  // namespace tovrand::test
 
 namespace {
 
@@ -443,6 +457,45 @@ TEST_F(Updates, TrayInstallLogsItsFailureAndTheDownloadPageOpens) {
   auto r = app.call("open_update_download_page");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(app.shell.opened_urls(), std::vector<std::string>{"https://example.test/download"});
+}
+
+namespace {
+// Records each wait; the first passes at once, the second never ends (the task is aborted).
+class LoopClock : public ManualClock {
+ public:
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    std::size_t n;
+    {
+      std::lock_guard lk(mu);
+      waits.push_back({d.count(), checks_done()});
+      n = waits.size();
+    }
+    if (n == 1) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  std::function<std::size_t()> checks_done;
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::size_t>> waits;  // duration, checks finished before it
+};
+}  // namespace
+
+TEST_F(Updates, TheLoopChecksAfter15SecondsThenWaitsSixHoursFromTheCheckEnd) {
+  auto clock = std::make_shared<LoopClock>();
+  clock->checks_done = [this] { return update_lines().size(); };
+  set_clock(clock);
+  auto task = spawn_task([app = app.handle()]() -> Task<void> { return update_check_loop(app); }, "update_check_loop");
+  ASSERT_TRUE(test::wait_until_for_tests([&] {
+    std::lock_guard lk(clock->mu);
+    return clock->waits.size() == 2;
+  }));
+  task.abort();
+  set_clock(nullptr);
+  std::lock_guard lk(clock->mu);
+  EXPECT_EQ(clock->waits[0], (std::pair<std::int64_t, std::size_t>{15'000, 0}));
+  // The failed check (no manifest on the storage) ended before the long wait began.
+  EXPECT_EQ(clock->waits[1], (std::pair<std::int64_t, std::size_t>{21'600'000, 1}));
+  EXPECT_TRUE(update_lines()[0].starts_with("[tovrand:update] stage=fetch status=error err=HTTP status 404 Not Found"));
 }
 
 TEST(UpdateFeedPin, UrlsMustStayUnderThePinnedReleaseFolder) {
