@@ -14,6 +14,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata
   libgmime-3.0-dev isync
+  minisign
   lintian
   nodejs npm
 )

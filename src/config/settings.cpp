@@ -90,6 +90,15 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("gmailAuthservId", s.gmail_authserv_id), str("updaterPubkey", s.updater_pubkey)}) {
     if (!s2) return fail("settings: " + s2.error());
   }
+  for (auto [key, field] : {std::pair{"updateDownloadMaxBytes", &s.update_download_max_bytes},
+                            std::pair{"updateDownloadStallMs", &s.update_download_stall_ms}}) {
+    auto v = json_opt_i64(obj, key);
+    if (!v) return fail("settings: " + v.error());
+    if (*v) {
+      if (**v <= 0) return failf("settings: {} must be greater than 0", key);
+      *field = **v;
+    }
+  }
   if (obj.contains("connectTo")) {
     auto v = json_string_list(obj, "connectTo");
     if (!v) return fail("settings: " + v.error());

@@ -2,6 +2,7 @@
 // Settings of this installation: remote endpoints, OAuth client identifiers and the
 // other values that are configuration rather than code. Built-in defaults are
 // overridden by a JSON file: $TOVRAND_CONFIG, else "config.json" in the app data folder.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Settings {
   std::string download_page_url = "https://tovrand.app/download";
   std::string feedback_api_base = "https://tovrand.app/api";
   std::string release_base = "https://releases.tovrand.app";
+  // The downloaded installer: a cap on its announced and received bytes, and how long the
+  // download may go without a byte before it is abandoned.
+  std::int64_t update_download_max_bytes = 512LL << 20;
+  std::int64_t update_download_stall_ms = 60'000;
   // The signature key of releases: a Minisign public-key file, base64 (152 characters).
   std::string updater_pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzQ1N0QyOTg1MUVCQ0M3OQpSV1I1ek90Um1OSlh4SVp0eHJJWlo3NmJp"

@@ -302,6 +302,9 @@ class Shell {
 
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
+  // Ends this process and starts the same executable again with the same arguments
+  // (after a self-update replaced it); does not return when it succeeds.
+  virtual void restart() = 0;
 
   virtual CredentialStore& credentials() = 0;
 };

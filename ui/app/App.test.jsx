@@ -21,6 +21,7 @@ function baseHandlers(over = {}) {
     get_model_api_key: () => "",
     list_briefing_schedules: () => [],
     list_account_aliases: () => ({}),
+    get_available_update: () => null,
     ...over,
   };
 }

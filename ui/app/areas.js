@@ -9,3 +9,8 @@ import "../briefings/register.js";
 import "../autoreply/register.js";
 import "../analytics/register.js";
 import "../help/register.js";
+import { registerSlot } from "./plugins.js";
+import { UpdateBanner } from "./UpdateBanner.jsx";
+
+// The frame's own banner: the update offer.
+registerSlot("UpdateBanner", UpdateBanner);

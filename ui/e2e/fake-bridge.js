@@ -48,6 +48,9 @@
     ],
     // The key the credential store would hand back, given as ?modelKey= on the address.
     modelKey: new URLSearchParams(location.search).get("modelKey") || "",
+    // The update offer as the native side keeps it, and how the next install ends.
+    update: null,
+    installError: null,
   };
   const calls = [];
   // Start-up notices the native side replays after "frontend_ready" (the page listens by
@@ -66,6 +69,12 @@
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
+    get_available_update: () => state.update,
+    install_update: () => {
+      if (state.installError) throw state.installError;
+      return null;
+    },
+    open_update_download_page: () => null,
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;

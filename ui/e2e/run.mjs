@@ -212,6 +212,44 @@ const tests = [
     },
   ],
   [
+    "update banner: offer, progress, a failed install with Retry, and a withdrawn offer",
+    async () => {
+      let { page } = await openApp();
+      assert((await page.$('[data-testid="update-banner"]')) === null, "no banner without an offer");
+      const event = (name, payload) => page.evaluate(([n, p]) => window.__tovrandEvent(n, JSON.stringify(p)), [name, payload]);
+      await event("update:available", { version: "1.0.8", can_install: true });
+      await expectText(page, '[data-testid="update-banner"]', "Tovrand v1.0.8 is available");
+      await expectText(page, ".update-banner-button", "Install & Restart");
+      await page.screenshot({ path: join(artifacts, "update-banner-offer.png") });
+      await event("update:progress", { downloaded: 1, total: 200 });
+      await expectText(page, ".update-banner-button", "Installing\u2026 1%");
+      await expectText(page, ".update-banner-detail", "Downloading update\u2026 1%");
+      await page.screenshot({ path: join(artifacts, "update-banner-progress.png") });
+      await page.close();
+
+      // A fresh page told of the offer at start; its own install fails.
+      const offer = { version: "1.0.8", can_install: true };
+      ({ page } = await openApp(undefined, { notices: [["update:available", offer]] }));
+      await page.waitForSelector('[data-testid="update-banner"]');
+      await page.evaluate((o) => {
+        window.__fake.state.update = o;
+        window.__fake.state.installError = "download failed";
+      }, offer);
+      await page.click(".update-banner-button");
+      await expectText(page, ".update-banner-button", "Retry");
+      await expectText(page, ".update-banner-detail", "Update failed. Try again, or download it from the website.");
+      await page.screenshot({ path: join(artifacts, "update-banner-failed.png") });
+      // The offer withdrawn meanwhile: the next failure hides the banner.
+      await page.evaluate(() => {
+        window.__fake.state.update = null;
+        window.__fake.state.installError = "no_update_available";
+      });
+      await page.click(".update-banner-button");
+      await page.waitForFunction(() => document.querySelector('[data-testid="update-banner"]') === null);
+      await page.close();
+    },
+  ],
+  [
     "six Shift-clicks on the status line open Diagnostics and switch it on",
     async () => {
       const { page } = await openApp();

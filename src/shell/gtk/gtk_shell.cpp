@@ -4,9 +4,15 @@
 
 #include <keybinder.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <cstring>
 
 #include "shell/autostart.hpp"
 #include "shell/bridge.hpp"
+#include "util/app_log.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 
@@ -111,6 +117,37 @@ Status GtkShell::set_power_throttling(const PowerThrottlingState&) {
 void GtkShell::exit(int code) {
   exit_code_ = code;
   post_to_main([] { gtk_main_quit(); });
+}
+
+namespace {
+// The executable's path as it was at start: once an update has renamed a new file over it,
+// the procfs link names the replaced (deleted) file, and the restart must run the new one.
+const std::string g_started_exe = [] {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("/proc/self/exe") : p.string();
+}();
+}  // namespace
+
+void GtkShell::restart() {
+  // The same arguments as this process was started with; the data-folder lock and the
+  // hand-over socket are close-on-exec, so the new image takes them again.
+  std::string cmdline;
+  if (auto text = read_whole_file("/proc/self/cmdline")) cmdline = *text;
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    auto end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.emplace_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  if (args.empty()) args.emplace_back("tovrand");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(g_started_exe.c_str(), argv.data());
+  eprintln("[tovrand:app] stage=restart status=error err={}", std::strerror(errno));
+  exit(1);
 }
 
 CredentialStore& GtkShell::credentials() { return *store_; }

@@ -81,6 +81,7 @@ class GtkShell : public Shell {
   Status register_global_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status set_power_throttling(const PowerThrottlingState& request) override;
   void exit(int code) override;
+  void restart() override;
   CredentialStore& credentials() override;
 
   const std::string& launch_key() const { return launch_key_; }

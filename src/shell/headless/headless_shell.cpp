@@ -338,6 +338,18 @@ std::set<std::string> HeadlessShell::visible_windows() const {
   return out;
 }
 
+// Tests and the command runner only note the request: re-executing would end the test.
+void HeadlessShell::restart() {
+  std::lock_guard lk(mu_);
+  ++restarts_;
+  record("restart");
+}
+
+std::size_t HeadlessShell::restart_count() const {
+  std::lock_guard lk(mu_);
+  return restarts_;
+}
+
 std::optional<int> HeadlessShell::exit_code() const {
   std::lock_guard lk(mu_);
   return exit_code_;

@@ -74,6 +74,7 @@ class HeadlessShell : public Shell {
   Status register_global_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status set_power_throttling(const PowerThrottlingState& request) override;
   void exit(int code) override;
+  void restart() override;
   CredentialStore& credentials() override;
 
   // Runs `fn` on the main thread and waits for it.
@@ -88,6 +89,7 @@ class HeadlessShell : public Shell {
   std::vector<std::string> opened_urls() const;
   std::set<std::string> visible_windows() const;
   std::optional<int> exit_code() const;
+  std::size_t restart_count() const;
   MemoryCredentialStore& memory_store() { return memory_; }
 
   // Every window and tray operation in order, as short texts ("show settings",
@@ -148,6 +150,7 @@ class HeadlessShell : public Shell {
   std::vector<std::pair<Shortcut, ShortcutHandler>> shortcuts_;
   std::vector<PowerThrottlingState> power_;
   std::optional<int> exit_code_;
+  std::size_t restarts_ = 0;
   MemoryCredentialStore memory_;
   CredentialStore* store_;
 };
