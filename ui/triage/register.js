@@ -5,6 +5,14 @@ import { useLiveMailPipeline } from "./pipeline.js";
 import { callModelWithRetries, capBodyForModel, capBodyTextForBriefing, messageFingerprint } from "./model-calls.js";
 import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
 import { ClassificationRateLimiter, isClassificationPaused } from "./budget.js";
+import {
+  applyRuleOverrides,
+  applyRulePacks,
+  normalizeOverrides,
+  packIdsFromRules,
+  setRuleOverride,
+  stripPackEffects,
+} from "../rules/packs.js";
 
 registerService("triage", {
   // Model access for the briefing area.
@@ -12,6 +20,14 @@ registerService("triage", {
   preparePromptBody: capBodyForModel, prepareReadableBody: capBodyTextForBriefing,
   // Budgets the briefing extraction shares with classification.
   ClassificationRateLimiter, isClassificationPaused,
+  // Rule packs and per-rule overrides for the frame's stored rules.
+  applyRulePacks,
+  applyRuleOverrides,
+  migrateStoredRules: (rules) => stripPackEffects(rules.filter((r) => r !== null && typeof r === "object")),
+  baseRules: stripPackEffects,
+  packIdsOfStoredRules: packIdsFromRules,
+  normalizeRuleOverrides: normalizeOverrides,
+  mergeRuleOverride: setRuleOverride,
   // A fresh list on every read: callers change their copies freely.
   get defaultRules() {
     return makeDefaultRules();
