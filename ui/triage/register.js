@@ -13,6 +13,7 @@ import {
   setRuleOverride,
   stripPackEffects,
 } from "../rules/packs.js";
+import { extractRuleConstraints, generateRuleTitle } from "../rules/rule-tools.js";
 
 registerService("triage", {
   // Model access for the briefing area.
@@ -28,6 +29,9 @@ registerService("triage", {
   packIdsOfStoredRules: packIdsFromRules,
   normalizeRuleOverrides: normalizeOverrides,
   mergeRuleOverride: setRuleOverride,
+  // Custom-rule upkeep: generated titles and constraints read from the description.
+  generateRuleTitle,
+  extractRuleConstraints,
   // A fresh list on every read: callers change their copies freely.
   get defaultRules() {
     return makeDefaultRules();
