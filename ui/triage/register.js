@@ -14,6 +14,7 @@ import {
   stripPackEffects,
 } from "../rules/packs.js";
 import { extractRuleConstraints, generateRuleTitle } from "../rules/rule-tools.js";
+import { rememberBlockedModel } from "./model-settings.js";
 
 registerService("triage", {
   // Model access for the briefing area.
@@ -32,6 +33,8 @@ registerService("triage", {
   // Custom-rule upkeep: generated titles and constraints read from the description.
   generateRuleTitle,
   extractRuleConstraints,
+  // A model the provider refused for a key is remembered for the model pickers.
+  recordModelAccessError: rememberBlockedModel,
   // A fresh list on every read: callers change their copies freely.
   get defaultRules() {
     return makeDefaultRules();
