@@ -1,5 +1,6 @@
 // The triage engine's services for the frame and the other areas.
-import { registerService } from "../app/plugins.js";
+import { registerService, registerSlot } from "../app/plugins.js";
+import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
 import { callModelWithRetries, capBodyForModel, capBodyTextForBriefing, messageFingerprint } from "./model-calls.js";
@@ -43,3 +44,6 @@ registerService("triage", {
 
 // The live pipeline for new mail, in place of the frame's stand-in that acts on nothing.
 registerService("useMailPipeline", useLiveMailPipeline);
+
+// Above every tab while the provider refuses to classify.
+registerSlot("ProviderErrorBanner", ProviderErrorBanner);
