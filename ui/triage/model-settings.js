@@ -52,8 +52,8 @@ export const MODEL_LINKS = Object.freeze({
 
 // The main link of each provider's key guide.
 export const GUIDE_LINKS = Object.freeze({
-  anthropic: { label: "Open the Anthropic console", address: MODEL_LINKS.anthropicKeys },
-  openai: { label: "Open OpenAI API keys", address: MODEL_LINKS.openaiKeys },
+  anthropic: { label: "Open the Anthropic Console", address: MODEL_LINKS.anthropicKeys },
+  openai: { label: "Open the OpenAI dashboard", address: MODEL_LINKS.openaiKeys },
   ollama: { label: "Download Ollama", address: MODEL_LINKS.ollamaDownload },
 });
 

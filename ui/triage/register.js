@@ -1,5 +1,7 @@
 // The triage engine's services for the frame and the other areas.
-import { registerService, registerSlot } from "../app/plugins.js";
+import { registerService, registerSlot, registerView } from "../app/plugins.js";
+import "./triage.css";
+import { ModelSettingsView } from "./ModelSettingsView.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
@@ -47,3 +49,6 @@ registerService("useMailPipeline", useLiveMailPipeline);
 
 // Above every tab while the provider refuses to classify.
 registerSlot("ProviderErrorBanner", ProviderErrorBanner);
+
+// The AI Model tab.
+registerView("model", ModelSettingsView, { props: ["modelConfig", "onSaveModelConfig", "accounts"] });
