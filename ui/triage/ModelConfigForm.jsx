@@ -129,6 +129,8 @@ export function ModelConfigForm({
   providerNote,
   hideCatalogueDescription = false,
   providerDescription,
+  // The wizard places its own guide below the form.
+  hideGuide = false,
 }) {
   const provider = config.provider;
   const described = providerDescription ? providerDescription(provider) : null;
@@ -160,7 +162,9 @@ export function ModelConfigForm({
             <>
               <KeyField label={apiKeyLabel} value={config.apiKey} placeholder={providerById(provider).placeholder} onChange={(apiKey) => onChange({ ...config, apiKey })} />
               <ModelField config={config} label={modelLabel} onChange={onChange} />
-              <ApiKeyGuide provider={provider} apiKey={config.apiKey} startOpen={!config.apiKey.trim()} onSwitchToLocal={() => onChange(switchProvider(config, "ollama"))} />
+              {hideGuide ? null : (
+                <ApiKeyGuide provider={provider} apiKey={config.apiKey} startOpen={!config.apiKey.trim()} onSwitchToLocal={() => onChange(switchProvider(config, "ollama"))} />
+              )}
             </>
           )}
         </>

@@ -2,6 +2,7 @@
 import { registerService, registerSlot, registerView } from "../app/plugins.js";
 import "./triage.css";
 import { ModelSettingsView } from "./ModelSettingsView.jsx";
+import { WizardFiltersStep, WizardModelStep } from "./WizardSteps.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
@@ -52,3 +53,7 @@ registerSlot("ProviderErrorBanner", ProviderErrorBanner);
 
 // The AI Model tab.
 registerView("model", ModelSettingsView, { props: ["modelConfig", "onSaveModelConfig", "accounts"] });
+
+// Steps 3 and 4 of the onboarding wizard; with them the wizard opens on a fresh install.
+registerSlot("WizardModelStep", WizardModelStep);
+registerSlot("WizardFiltersStep", WizardFiltersStep);
