@@ -263,11 +263,10 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
-      "a fresh install opens on the Accounts page while the wizard's model step is not in the build",
+      "a fresh install opens the first-run wizard",
       async () => {
         const { page } = await openApp({});
-        await page.waitForSelector('[data-tab="accounts"].is-active');
-        assert((await page.locator(".wizard").count()) === 0, "no wizard that could not be finished");
+        await page.waitForSelector(".wizard");
         await page.screenshot({ path: join(artifacts, "fresh-install.png") });
         await page.close();
       },

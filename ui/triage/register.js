@@ -3,6 +3,7 @@ import { registerService, registerSlot, registerView } from "../app/plugins.js";
 import "./triage.css";
 import { ModelSettingsView } from "./ModelSettingsView.jsx";
 import { WizardFiltersStep, WizardModelStep } from "./WizardSteps.jsx";
+import { RulesPage } from "../rules/RulesPage.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
@@ -57,3 +58,26 @@ registerView("model", ModelSettingsView, { props: ["modelConfig", "onSaveModelCo
 // Steps 3 and 4 of the onboarding wizard; with them the wizard opens on a fresh install.
 registerSlot("WizardModelStep", WizardModelStep);
 registerSlot("WizardFiltersStep", WizardFiltersStep);
+
+// The Rules tab.
+registerView("rules", RulesPage, {
+  props: [
+    "modelConfig",
+    "storedRules",
+    "customRules",
+    "storedCustomRules",
+    "appliedPackIds",
+    "ruleOverrides",
+    "settings",
+    "accounts",
+    "allowlist",
+    "blockedSenders",
+    "onSaveRules",
+    "onSaveAppliedPackIds",
+    "onSaveRuleOverrides",
+    "onSaveCustomRules",
+    "onSaveSettings",
+    "onSaveAllowlist",
+    "onSaveBlockedSenders",
+  ],
+});
