@@ -35,6 +35,15 @@ const PLACEHOLDER = 'Describe the rule in plain English, e.g. "Archive emails fr
 const EMPTY_FORM = { description: "", action: "archive", folder: "", markAsRead: undefined, threshold: 70 };
 const DROPPED_ON_EDIT = [...CONSTRAINT_MEMBERS, "replyToConstraint", "constraintSourceDescription"];
 
+const readText = (file) =>
+  typeof file.text === "function"
+    ? file.text()
+    : new Promise((resolve, reject) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(String(reader.result));
+        reader.onerror = () => reject(reader.error);
+        reader.readAsText(file);
+      });
 const isTyping = (el) => el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
 const toggleIn = (set, v) => {
   const next = new Set(set);
@@ -312,7 +321,7 @@ export function RulesPage(props) {
 
   useEffect(() => {
     if (!scrollTo) return;
-    const el = document.querySelector(`[data-rule-id="${CSS.escape(scrollTo)}"]`);
+    const el = [...document.querySelectorAll("[data-rule-id]")].find((e) => e.dataset.ruleId === scrollTo);
     if (el) {
       el.scrollIntoView?.({ behavior: "smooth", block: "center" });
       setScrollTo(null);
@@ -368,7 +377,7 @@ export function RulesPage(props) {
     e.target.value = "";
     if (!file) return;
     try {
-      const parsed = parseRuleFile(await file.text());
+      const parsed = parseRuleFile(await readText(file));
       setImportError(null);
       onSaveRules?.(parsed.rules);
       saveCustom(parsed.customRules);
