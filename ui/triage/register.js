@@ -4,6 +4,7 @@ import "./triage.css";
 import { ModelSettingsView } from "./ModelSettingsView.jsx";
 import { WizardFiltersStep, WizardModelStep } from "./WizardSteps.jsx";
 import { RulesPage } from "../rules/RulesPage.jsx";
+import { DropzoneView } from "./DropzoneView.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
 import { useLiveMailPipeline } from "./pipeline.js";
@@ -79,5 +80,23 @@ registerView("rules", RulesPage, {
     "onSaveSettings",
     "onSaveAllowlist",
     "onSaveBlockedSenders",
+  ],
+});
+
+// The Dropzone tab: a dropped message file judged as new mail would be.
+registerView("dropzone", DropzoneView, {
+  props: [
+    "modelConfig",
+    "rules",
+    "customRules",
+    "storedCustomRules",
+    "allowlist",
+    "blockedSenders",
+    "syncedContacts",
+    "unsubscribeProtection",
+    "accounts",
+    "settings",
+    "onSaveCustomRules",
+    "beginSidebarActivity",
   ],
 });
