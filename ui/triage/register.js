@@ -19,7 +19,12 @@ import {
   setRuleOverride,
   stripPackEffects,
 } from "../rules/packs.js";
-import { extractRuleConstraints, generateRuleTitle } from "../rules/rule-tools.js";
+import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "../rules/rule-tools.js";
+import { buildRefinementOptions, describeEmailGroup, sortRefinementButtons, undoRefinement, withFinalAction } from "../rules/explain/refinements.js";
+import { ExplainModal, RefinementButtons, RuleActionEditor, RulePicker } from "../rules/explain/ExplainModal.jsx";
+import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
+import { RuleEditorDialog, ThresholdSlider } from "../rules/RuleEditor.jsx";
+import { groupAllowedSenders, groupFilteredSenders, suggestRulePacks, suggestThresholds } from "../rules/calibration.js";
 import { rememberBlockedModel } from "./model-settings.js";
 
 registerService("triage", {
@@ -39,6 +44,26 @@ registerService("triage", {
   // Custom-rule upkeep: generated titles and constraints read from the description.
   generateRuleTitle,
   extractRuleConstraints,
+  // Rule tools and the explain pieces the cleaner and activity views compose.
+  refineRule,
+  explainRuleMismatch,
+  buildRefinementOptions,
+  undoRefinement,
+  sortRefinementButtons,
+  describeEmailGroup,
+  withFinalAction,
+  ExplainModal,
+  EvaluationPath,
+  RulePicker,
+  RuleActionEditor,
+  RefinementButtons,
+  RuleEditorDialog,
+  ThresholdSlider,
+  // The onboarding calibration's pure parts.
+  groupFilteredSenders,
+  groupAllowedSenders,
+  suggestRulePacks,
+  suggestThresholds,
   // A model the provider refused for a key is remembered for the model pickers.
   recordModelAccessError: rememberBlockedModel,
   // A fresh list on every read: callers change their copies freely.

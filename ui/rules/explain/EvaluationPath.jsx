@@ -1,5 +1,24 @@
-// The decision engine's trace, one line per step with its result and detail.
+// The decision engine's trace: one box per step with its mark, label and detail, sub-steps
+// indented below, then the final action.
 const MARK = { pass: "✓", fail: "✗", skip: "–" };
+
+const FINAL_LABELS = {
+  allowed: "Allowed",
+  unsubscribing: "Unsubscribing",
+  unsubscribed: "Unsubscribed",
+  archived: "Archived",
+  trashed: "Trashed",
+  moved: "Moved",
+  quarantined: "Quarantined",
+  labeled: "Labeled",
+  error: "Error",
+  left: "Left in place",
+  archive: "Archive",
+  trash: "Trash",
+  move_to_folder: "Move",
+  label: "Label",
+};
+export const finalActionLabel = (action) => FINAL_LABELS[action] ?? String(action ?? "").replace(/_/g, " ");
 
 function Steps({ steps }) {
   return (
@@ -22,9 +41,22 @@ export function EvaluationPath({ trace }) {
   if (!trace || !Array.isArray(trace.steps) || trace.steps.length === 0) return null;
   return (
     <section className="evaluation-path" data-testid="evaluation-path">
+      <dl className="dropped-headers">
+        <div className="dropped-header-row">
+          <dt>From</dt>
+          <dd className="private">{trace.from}</dd>
+        </div>
+        <div className="dropped-header-row">
+          <dt>Subject</dt>
+          <dd className="private">{trace.subject}</dd>
+        </div>
+      </dl>
       <h3>Evaluation path</h3>
       <Steps steps={trace.steps} />
-      {trace.finalAction ? <p className="field-hint">{`Final action: ${trace.finalAction}`}</p> : null}
+      <p className="field-hint">
+        {`Final action: ${finalActionLabel(trace.finalAction)}`}
+        {trace.folder ? ` to ${trace.folder}` : ""}
+      </p>
     </section>
   );
 }
