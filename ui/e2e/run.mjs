@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
 import { startFakeModelServer, triageTests } from "./triage.mjs";
 import { briefingsTests } from "./briefings.mjs";
+import { rulesTests } from "./rules.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -325,6 +326,7 @@ const tests = [
 tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...triageTests({ openApp, assert, artifacts, fakeModel }));
 tests.push(...briefingsTests({ openApp, expectText, assert, artifacts }));
+tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;
