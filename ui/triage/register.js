@@ -25,6 +25,7 @@ import { ExplainModal, RefinementButtons, RuleActionEditor, RulePicker } from ".
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
 import { RuleEditorDialog, ThresholdSlider } from "../rules/RuleEditor.jsx";
 import { groupAllowedSenders, groupFilteredSenders, suggestRulePacks, suggestThresholds } from "../rules/calibration.js";
+import { CalibrationReview } from "../rules/CalibrationReview.jsx";
 import { rememberBlockedModel } from "./model-settings.js";
 
 registerService("triage", {
@@ -59,7 +60,8 @@ registerService("triage", {
   RefinementButtons,
   RuleEditorDialog,
   ThresholdSlider,
-  // The onboarding calibration's pure parts.
+  // The onboarding calibration, for the wizard's review steps.
+  CalibrationReview,
   groupFilteredSenders,
   groupAllowedSenders,
   suggestRulePacks,
