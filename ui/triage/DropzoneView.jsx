@@ -11,6 +11,9 @@ import { ACTION_LABELS } from "./vocabulary.js";
 import { fallbackRuleSuggestion, generateRuleTitle } from "../rules/rule-tools.js";
 import { RuleEditorDialog, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
+import { ExplainModal } from "../rules/explain/ExplainModal.jsx";
+import { buildRefinementOptions } from "../rules/explain/refinements.js";
+import { fromAddressOf } from "./custom-rules.js";
 import { analysisLine, badgeOf, categoryDisplayLabel, inboxReason, outcomeOf, receivingAccount } from "./dropzone-model.js";
 
 const DRAG_EVENTS = ["webview:drag-enter", "webview:drag-over", "webview:drag-leave", "webview:drag-drop"];
@@ -68,7 +71,15 @@ export function DropzoneView(props) {
     settings = {},
     onSaveCustomRules,
     beginSidebarActivity,
+    onAddToAllowlist,
+    onRemoveFromAllowlist,
+    onAddToBlockedSenders,
+    onRemoveFromBlockedSenders,
+    onUpdateRule,
+    onSaveSettings,
+    onNavigateToModel,
   } = props;
+  const [explainOpen, setExplainOpen] = useState(false);
   const [status, setStatus] = useState("idle");
   const [error, setError] = useState(null);
   const [result, setResult] = useState(null);
@@ -248,6 +259,66 @@ export function DropzoneView(props) {
     setForm(null);
   };
 
+  const outcomePath = () => {
+    const sender = fromAddressOf(result.email.from);
+    const entryHit = (list, addresses) =>
+      list.some((e) => String(e?.domain ?? "").includes("@") === addresses && String(e?.domain ?? "").toLowerCase() === (addresses ? sender.address : sender.domain));
+    if (result.outcome === "blocked") return result.decision.spamhausBlocked ? "spamhaus-blocked" : entryHit(blockedSenders, true) ? "email-block" : "domain-block";
+    if (result.outcome === "allowlisted" && !result.selfThread) return entryHit(allowlist, true) ? "email-allowlist" : "domain-allowlist";
+    if (result.outcome === "filtered" && result.decision.resolution?.matchedRuleId) {
+      return customRules.some((r) => r.id === result.decision.resolution.matchedRuleId) ? "custom-rule-matched" : "builtin-rule-matched";
+    }
+    if (result.outcome === "inbox") return result.classification ? "no-rule-matched" : "cannot-classify";
+    return "no-rule-matched";
+  };
+  const refinementOptions = () => {
+    const sender = fromAddressOf(result.email.from);
+    const matchedRuleId = result.decision.resolution?.matchedRuleId ?? null;
+    const isCustom = customRules.some((r) => r.id === matchedRuleId);
+    const ownRules = storedCustomRules.filter((r) => !r.sourcePackId);
+    return buildRefinementOptions(
+      {
+        signals: {
+          senderEmail: sender.address,
+          senderDomain: sender.domain,
+          senderRaw: result.email.from,
+          listId: result.email.listId,
+          hasUnsubscribeLinks: (result.email.unsubscribeLinks ?? []).length > 0,
+          subscriptionProtected: false,
+          accountId: result.account?.id,
+        },
+        state: { settings, allowlist, blockedSenders, unsubscribeProtection, customRules: ownRules },
+        matchedRuleId,
+        outcomePath: outcomePath(),
+        context: "pre-action",
+        plannedActions: [],
+      },
+      {
+        addToAllowlist: onAddToAllowlist,
+        removeFromAllowlist: onRemoveFromAllowlist,
+        addToBlockedSenders: onAddToBlockedSenders,
+        removeFromBlockedSenders: onRemoveFromBlockedSenders,
+        disableSpamhaus: onSaveSettings ? () => onSaveSettings({ ...settings, spamhausEnabled: false }) : undefined,
+        disableMarkAsReadNoMatterWhat: onSaveSettings ? () => onSaveSettings({ ...settings, markAsReadNoMatterWhat: false }) : undefined,
+        disableAutoUnsubscribeGlobal: onSaveSettings ? () => onSaveSettings({ ...settings, autoUnsubscribeByDefault: false }) : undefined,
+        configureModel: onNavigateToModel,
+        disableThisRule: (id) =>
+          isCustom
+            ? onSaveCustomRules?.(ownRules.map((r) => (r.id === id ? { ...r, enabled: false } : r)))
+            : onUpdateRule?.(id, { enabled: false }),
+        deleteThisRule: isCustom ? (id) => onSaveCustomRules?.(ownRules.filter((r) => r.id !== id)) : undefined,
+        createCustomRule: () => {
+          setExplainOpen(false);
+          openRuleForm();
+        },
+        overrideWithCustomRule: () => {
+          setExplainOpen(false);
+          openRuleForm();
+        },
+      },
+    );
+  };
+
   const dragging = status === "dragging";
   const badge = result ? badgeOf(result, settings.postUnsubscribeAction) : null;
   const c = result?.classification;
@@ -350,8 +421,8 @@ export function DropzoneView(props) {
             ) : result.outcome === "inbox" && c ? (
               <p>{inboxReason(c, rules)}</p>
             ) : null}
-            <button type="button" className="btn btn-sm btn-secondary" onClick={openRuleForm}>
-              Refine this result
+            <button type="button" className="btn btn-sm btn-secondary" onClick={() => setExplainOpen(true)}>
+              Explain
             </button>
             {ruleAdded ? (
               <button type="button" className="btn btn-sm btn-secondary" onClick={() => analyze(message.current)}>
@@ -382,6 +453,27 @@ export function DropzoneView(props) {
           ) : null}
 
           <EvaluationPath trace={result.decision.trace} />
+          {explainOpen ? (
+            <ExplainModal
+              title={result.outcome === "filtered" ? "Explain match" : "Explain message"}
+              onClose={() => setExplainOpen(false)}
+              from={result.email.from}
+              to={result.email.to}
+              cc={result.email.cc}
+              subject={result.email.subject}
+              listId={result.email.listId}
+              category={c ? categoryText(c.category) : { allowlisted: "Allowlisted", blocked: "Blocked" }[result.outcome] ?? "Not classified"}
+              confidence={c?.confidence ?? 0}
+              action={badge}
+              reasoningTitle={result.outcome === "inbox" || result.outcome === "allowlisted" ? "Why it did not match any rules" : "Explanation"}
+              reasoning={
+                result.outcome === "filtered" && result.ruleLabel ? `Matched by "${result.ruleLabel}".` : c?.reasoning || "Use the actions below to refine this result."
+              }
+              options={refinementOptions()}
+              trace={result.decision.trace}
+              resetKey={result}
+            />
+          ) : null}
         </div>
       ) : null}
     </div>

@@ -36,9 +36,10 @@ afterEach(() => {
 });
 
 const rules = makeDefaultRules().map((r) => (r.category === "marketing" ? { ...r, enabled: true } : r));
-const view = () =>
+const view = (extra = {}) =>
   render(
     <DropzoneView
+      {...extra}
       modelConfig={anthropic}
       rules={rules}
       customRules={[]}
@@ -96,5 +97,17 @@ describe("Dropzone", () => {
     await act(async () => answer?.(json("marketing", 92)));
     await act(() => new Promise((r) => setTimeout(r, 50)));
     expect(screen.queryByTestId("drop-result")).toBeNull();
+  });
+
+  it("disabling the matched built-in rule from the explanation stores an override", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    const updates = [];
+    view({ onUpdateRule: (id, fields) => updates.push([id, fields]) });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    expect(screen.getByRole("dialog", { name: "Explain match" }).textContent).toContain('Matched by "Marketing".');
+    fireEvent.click(screen.getByRole("button", { name: "Disable this built-in rule" }));
+    await waitFor(() => expect(updates).toEqual([["marketing", { enabled: false }]]));
   });
 });

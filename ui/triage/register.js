@@ -125,5 +125,12 @@ registerView("dropzone", DropzoneView, {
     "settings",
     "onSaveCustomRules",
     "beginSidebarActivity",
+    "onAddToAllowlist",
+    "onRemoveFromAllowlist",
+    "onAddToBlockedSenders",
+    "onRemoveFromBlockedSenders",
+    "onUpdateRule",
+    "onSaveSettings",
+    "onNavigateToModel",
   ],
 });
