@@ -17,9 +17,10 @@ export function normalizeModelConfig(config) {
   c.apiKey = text(c.apiKey);
   c.model = text(c.model);
   c.ollamaModel = text(c.ollamaModel);
-  const budget = typeof c.classificationBudgetPerHour === "number" ? c.classificationBudgetPerHour : NaN;
+  // A typed "40" is the number 40; 2.6 rounds to 3; empty, zero or negative is the default.
+  const budget = Number(c.classificationBudgetPerHour);
   c.classificationBudgetPerHour =
-    Number.isFinite(budget) && budget > 0 ? Math.min(100000, Math.max(1, Math.floor(budget))) : 500;
+    Number.isFinite(budget) && budget > 0 ? Math.min(100000, Math.max(1, Math.round(budget))) : 500;
   return c;
 }
 

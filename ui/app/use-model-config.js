@@ -10,12 +10,24 @@ import { recordModelAccessError, trackEvent } from "./neighbours.js";
 
 
 export function useModelConfig() {
-  const [modelConfig, setModelConfig] = useState(() => loadModelConfig(readStoredJson(KEYS.modelConfig, null), ""));
+  // A record written before the key moved to the credential store still carries it.
+  const [legacyKey] = useState(() => {
+    const stored = readStoredJson(KEYS.modelConfig, null);
+    return typeof stored?.apiKey === "string" ? stored.apiKey.trim() : "";
+  });
+  const [modelConfig, setModelConfig] = useState(() => loadModelConfig(readStoredJson(KEYS.modelConfig, null), legacyKey));
   const [validated, setValidated] = useState(() => readStoredJson(KEYS.modelConfigValidated, false) === true);
   const savedSinceStart = useRef(false);
 
   useEffect(() => {
     let live = true;
+    if (legacyKey) {
+      // The key leaves local storage only once the credential store holds it.
+      invoke("set_model_api_key", { apiKey: legacyKey })
+        .then(() => writeStoredJson(KEYS.modelConfig, storableModelConfig(readStoredJson(KEYS.modelConfig, {}))))
+        .catch((e) => console.error("Failed to move the model API key to the credential store:", e));
+      return undefined;
+    }
     invoke("get_model_api_key")
       .then((key) => {
         if (!live || savedSinceStart.current || typeof key !== "string" || key === "") return;
@@ -25,7 +37,7 @@ export function useModelConfig() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [legacyKey]);
 
   const saveModelConfig = useCallback(async (config) => {
     try {
@@ -35,16 +47,13 @@ export function useModelConfig() {
       throw e;
     }
     const next = normalizeModelConfig(config);
+    // Without the key stored nothing is written: the previous configuration stays.
+    await invoke("set_model_api_key", { apiKey: next.apiKey });
     savedSinceStart.current = true;
     setModelConfig(next);
     setValidated(true);
     writeStoredJson(KEYS.modelConfig, storableModelConfig(next));
     writeStoredJson(KEYS.modelConfigValidated, true);
-    try {
-      await invoke("set_model_api_key", { apiKey: next.apiKey });
-    } catch (e) {
-      console.error("Failed to save the model API key:", e);
-    }
     trackEvent("model_saved", { provider: next.provider, has_api_key: next.apiKey.trim() !== "" });
   }, []);
 

@@ -128,7 +128,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
-      "a dropped .eml file is opened in the Dropzone, its markup shown as text only",
+      "a dropped .eml file is judged in the Dropzone, its markup shown as text only",
       async () => {
         const { page, errors } = await openApp();
         await page.evaluate((raw) => {
@@ -141,7 +141,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
           };
         }, NEWSLETTER);
         await page.click('[data-tab="dropzone"]');
-        await page.waitForSelector('[data-panel="dropzone"] [data-testid="drop-target"]');
+        await page.waitForSelector('[data-panel="dropzone"] [data-testid="drop-area"]');
         const drop = (paths) =>
           page.evaluate(
             (p) => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: p, position: { x: 400, y: 300 } })),
@@ -158,14 +158,13 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         );
 
         await drop(["/home/maria/Downloads/Weekly digest.eml", "/home/maria/Downloads/other.eml"]);
-        await expectText(page, '[data-testid="dropped-message"] .dropped-subject', "Café news this week");
-        await expectText(page, '[data-testid="dropped-message"] .dropped-body', "Hello from the café.\n\nSecond paragraph.");
-        await expectText(page, '[data-testid="dropped-message"] .dropped-links', "https://digest.example.com/unsubscribe?u=42");
+        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 15_000 });
+        await expectText(page, '[data-testid="drop-result"]', "Café news this week");
         const reads = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "read_file").map((c) => c.args.path));
         assert(reads.at(-1) === "/home/maria/Downloads/Weekly digest.eml", `read: ${reads.join(", ")}`);
         const unsafe = await page.evaluate(() => ({
           pwned: window.__pwned,
-          elements: document.querySelectorAll('[data-testid="dropped-message"] script, [data-testid="dropped-message"] img').length,
+          elements: document.querySelectorAll('[data-testid="drop-result"] script, [data-testid="drop-result"] img').length,
         }));
         assert(unsafe.pwned === undefined && unsafe.elements === 0, `mail markup became live: ${JSON.stringify(unsafe)}`);
         await page.screenshot({ path: join(artifacts, "dropzone-message.png") });
@@ -263,11 +262,10 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
-      "a fresh install opens on the Accounts page while the wizard's model step is not in the build",
+      "a fresh install opens the first-run wizard",
       async () => {
         const { page } = await openApp({});
-        await page.waitForSelector('[data-tab="accounts"].is-active');
-        assert((await page.locator(".wizard").count()) === 0, "no wizard that could not be finished");
+        await page.waitForSelector(".wizard");
         await page.screenshot({ path: join(artifacts, "fresh-install.png") });
         await page.close();
       },

@@ -15,6 +15,7 @@ import { autoReplyTests } from "./autoreply.mjs";
 import { analyticsTests } from "./analytics.mjs";
 import { startFakePosthog } from "./fake-posthog.mjs";
 import { mailboxTests } from "./mailbox.mjs";
+import { rulesTests } from "./rules.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -373,6 +374,7 @@ tests.push(...briefingsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...autoReplyTests({ openApp, expectText, assert, artifacts }));
 tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artifacts }));
 tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }));
+tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;

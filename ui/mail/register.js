@@ -1,6 +1,3 @@
-// Opening dropped message files in the Dropzone tab.
-import { registerView } from "../app/plugins.js";
-import { MessageDropView } from "./MessageDropView.jsx";
+// The message helpers' styles; the Dropzone tab itself belongs to the triage area, which
+// reads dropped files through openDroppedMessage.
 import "./mail.css";
-
-registerView("dropzone", MessageDropView, { props: [] });

@@ -7,8 +7,12 @@ import { pageSources } from "./page-sources.mjs";
 
 const IMPORT = /(?:^|[\s;])(?:import|export)\s(?:[^"';]*?\sfrom\s)?["']([^"']+)["']|\bimport\(\s*["']([^"']+)["']\s*\)/g;
 
+// The rule packs, tools and views (rules/) belong to the triage area.
+const AREA_OF_FOLDER = { rules: "triage" };
+
 export function folderOf(path) {
-  return path.split("/")[0];
+  const folder = path.split("/")[0];
+  return AREA_OF_FOLDER[folder] ?? folder;
 }
 
 // [{from, to}] for every relative import that crosses the allowed directions.

@@ -1,0 +1,169 @@
+// Browser tests of the rule and model views: the Rules page, the AI Model tab, the
+// provider error banner, the Dropzone and the wizard's model and filter steps.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+
+const SALE_EML = [
+  "From: Deals <offers@shop.example>",
+  "To: maria.lindqvist@gmail.com",
+  "Subject: Spring sale",
+  "Message-ID: <sale-1@shop.example>",
+  "Content-Type: text/plain; charset=utf-8",
+  "",
+  "Everything is 40% off this week. Unsubscribe any time.",
+].join("\r\n");
+
+const ANTHROPIC = { provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3", classificationBudgetPerHour: 500 };
+
+export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }) {
+  const tests = [
+    [
+      "rules page: add a rule, search trash, apply a pack last, export version 5, bad imports' texts",
+      async () => {
+        const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:appliedPackIds": '["minimalist"]' });
+        await page.click('[data-tab="rules"]');
+        await page.getByRole("button", { name: "+ Add Rule" }).click();
+        await page.getByRole("dialog", { name: "Create rule" }).getByLabel("Rule description").fill("Archive digests from news.example");
+        await page.getByRole("button", { name: "Add Rule", exact: true }).click();
+        await expectText(page, ".rule-card", "Custom rule · 59% filter strength");
+        const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:customRules") || "[]"));
+        assert(stored.length === 1 && stored[0].description === "Archive digests from news.example", `stored: ${JSON.stringify(stored)}`);
+
+        await page.getByPlaceholder("Search label, category, action, folder, threshold, or status").fill("trash");
+        await expectText(page, '[data-testid="rules-count"]', "2 of 21 rules shown");
+        await page.screenshot({ path: join(artifacts, "rules-search-trash.png") });
+
+        await page.getByRole("tab", { name: "Rule Packs" }).click();
+        await page.locator('[data-pack-id="recruiter_shield"]').getByRole("button", { name: "Apply" }).click();
+        const ids = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:appliedPackIds")));
+        assert(JSON.stringify(ids) === '["minimalist","recruiter_shield"]', `stack: ${JSON.stringify(ids)}`);
+        await page.screenshot({ path: join(artifacts, "rules-packs.png") });
+
+        const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export" }).click()]);
+        assert(download.suggestedFilename() === "tovrand-rules.json", `file: ${download.suggestedFilename()}`);
+        const text = readFileSync(await download.path(), "utf8");
+        assert(text.startsWith('{\n  "version": 5,'), `export: ${text.slice(0, 40)}`);
+        await page.getByRole("button", { name: "Done" }).click();
+
+        for (const [content, message] of [
+          ["{nope", "Invalid JSON format."],
+          ['{"version":6,"rules":[],"customRules":[]}', "Unrecognized rule export format."],
+          ['{"version":5,"rules":[{"folder":"a\\tb"}],"customRules":[]}', "Invalid rule file: rule 0 folder contains control characters and was rejected."],
+        ]) {
+          await page.setInputFiles('[data-testid="rules-import"]', { name: "r.json", mimeType: "application/json", buffer: Buffer.from(content) });
+          await expectText(page, ".import-error", message);
+        }
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      "AI Model tab: a rejected validation shows its advice and stores nothing",
+      async () => {
+        const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true" });
+        await page.evaluate(() => {
+          window.__fake.handlers.validate_model_config = () => {
+            throw 'Anthropic request failed: 401 Unauthorized: {"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}';
+          };
+        });
+        await page.click('[data-tab="model"]');
+        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-not-a-real-key-0000");
+        await page.getByRole("button", { name: "Save", exact: true }).click();
+        await expectText(page, ".model-error", "That key was rejected. Copy it again from the provider");
+        const stored = await page.evaluate(() => localStorage.getItem("tovrand:modelConfig"));
+        assert(stored === null, `stored: ${stored}`);
+        const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+        assert(!calls.includes("set_model_api_key"), "the key was stored after a failed validation");
+        await page.screenshot({ path: join(artifacts, "model-tab-rejected.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      "dropzone: a dropped file without headers gives the headers error",
+      async () => {
+        const { page } = await openApp({ "tovrand:onboardingComplete": "true" });
+        await page.evaluate(() => {
+          window.__fake.handlers.read_file = () => "X-Nothing: here\r\n\r\nbody";
+        });
+        await page.click('[data-tab="dropzone"]');
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/bare.eml"], position: { x: 5, y: 5 } })));
+        await expectText(page, ".drop-error", "Could not read email headers. Make sure you're dropping a valid .eml file.");
+        await page.close();
+      },
+    ],
+    [
+      "wizard: a fresh install shows the model and filter steps",
+      async () => {
+        const { page, errors } = await openApp({});
+        await page.waitForSelector(".wizard");
+        // Steps 1 and 2 need nothing more from this test's accounts.
+        for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click();
+        await expectText(page, ".wizard-step h2", "Choose an AI model");
+        await page.screenshot({ path: join(artifacts, "wizard-model-step.png") });
+        await page.evaluate(() => {
+          window.__fake.handlers.validate_model_config = () => null;
+          window.__fake.handlers.set_model_api_key = () => null;
+        });
+        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
+        await page.locator(".wizard-footer .btn-primary").click();
+        await expectText(page, ".wizard-step h2", "Set up your filters");
+        await page.getByRole("button", { name: /Recruiter Shield/ }).click();
+        await page.screenshot({ path: join(artifacts, "wizard-filters-step.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+  ];
+  if (!fakeModel) {
+    console.warn("fake model server not built: the Dropzone and banner browser tests are skipped");
+    return tests;
+  }
+  tests.push(
+    [
+      "dropzone: a dropped message gives the result and the trace, with one model request",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"marketing","confidence":91,"reasoning":"a storewide sale"}' });
+        const { page, errors } = await openApp(
+          { "tovrand:onboardingComplete": "true", "tovrand:modelConfig": JSON.stringify(ANTHROPIC), "tovrand:settings": '{"spamhausEnabled":false}' },
+          { modelKey: "sk-e2e-key" },
+        );
+        await page.evaluate((eml) => {
+          window.__fake.handlers.read_file = () => eml;
+        }, SALE_EML);
+        await page.click('[data-tab="dropzone"]');
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
+        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await expectText(page, '[data-testid="drop-result"]', "91% confidence");
+        await page.waitForSelector('[data-testid="evaluation-path"]');
+        const requests = (await fakeModel.requests()).filter((r) => r.path === "/v1/messages");
+        assert(requests.length === 1, `model requests: ${requests.length}`);
+        await page.screenshot({ path: join(artifacts, "dropzone-result.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
+      "banner: a classification answered 401 invalid x-api-key shows its text and one diagnostics entry",
+      async () => {
+        await fakeModel.reset();
+        // The server accepts another key only, so it answers 401 as the provider does.
+        await fakeModel.configure({ validKey: "sk-some-other-key" });
+        const { page } = await openApp(
+          { "tovrand:onboardingComplete": "true", "tovrand:modelConfig": JSON.stringify(ANTHROPIC), "tovrand:settings": '{"spamhausEnabled":false}', "tovrand:diagnosticsEnabled": "true" },
+          { modelKey: "sk-e2e-key" },
+        );
+        await page.evaluate((eml) => {
+          window.__fake.handlers.read_file = () => eml;
+        }, SALE_EML);
+        await page.click('[data-tab="dropzone"]');
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
+        await expectText(page, '[data-testid="provider-error-banner"]', "Your Anthropic API key was rejected, so Tovrand can't classify or filter any email.");
+        await page.screenshot({ path: join(artifacts, "provider-error-banner.png") });
+        await page.close();
+      },
+    ],
+  );
+  return tests;
+}

@@ -1,0 +1,481 @@
+// The Dropzone tab: drop one message file and see what Tovrand would do with it: the
+// model's classification, the rule that would act and the action, with the decision's
+// trace. From here the action can be applied to the real message and a rule added.
+import { useEffect, useRef, useState } from "react";
+import { listen } from "../app/native.js";
+import { errorText } from "../app/errors.js";
+import { serviceFor } from "../app/plugins.js";
+import { openDroppedMessage } from "../mail/drop.js";
+import { evaluateMessage } from "./decision.js";
+import { ACTION_LABELS } from "./vocabulary.js";
+import { fallbackRuleSuggestion, generateRuleTitle } from "../rules/rule-tools.js";
+import { RuleEditorDialog, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
+import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
+import { ExplainModal } from "../rules/explain/ExplainModal.jsx";
+import { buildRefinementOptions } from "../rules/explain/refinements.js";
+import { fromAddressOf } from "./custom-rules.js";
+import { analysisLine, badgeOf, categoryDisplayLabel, inboxReason, outcomeOf, receivingAccount } from "./dropzone-model.js";
+
+const DRAG_EVENTS = ["webview:drag-enter", "webview:drag-over", "webview:drag-leave", "webview:drag-drop"];
+const CLASSIFY_FAILED = "Classification failed. Check your API key and model settings.";
+
+function categoryText(category) {
+  const label = serviceFor("categoryLabel");
+  const viaService = typeof label === "function" ? label(category) : null;
+  return typeof viaService === "string" && viaService ? viaService : categoryDisplayLabel(category);
+}
+
+function DropArea({ dragging, error }) {
+  return (
+    <div className={`drop-target${dragging ? " is-dragging" : ""}`} data-testid="drop-area">
+      <span className="drop-emoji" aria-hidden="true">
+        {dragging ? "📬" : "📧"}
+      </span>
+      <p>{dragging ? "Release to analyze" : "Drop a .eml file here"}</p>
+      <p className="field-hint">
+        Most mail clients support drag-and-drop. Gmail web is the exception, so download the message as a .eml first.
+      </p>
+      <div className="card gmail-steps">
+        <p className="field-label">If you're using Gmail web</p>
+        <ol>
+          <li>Open the email in Gmail on the web.</li>
+          <li>Click the three-dot More menu in the message header.</li>
+          <li>
+            Select <strong>Download message</strong>.
+          </li>
+          <li>
+            Drag the downloaded <strong>.eml</strong> file here.
+          </li>
+        </ol>
+      </div>
+      {error ? (
+        <p className="drop-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+export function DropzoneView(props) {
+  const {
+    modelConfig,
+    rules = [],
+    customRules = [],
+    storedCustomRules = [],
+    allowlist = [],
+    blockedSenders = [],
+    syncedContacts = [],
+    unsubscribeProtection = [],
+    accounts = [],
+    settings = {},
+    onSaveCustomRules,
+    beginSidebarActivity,
+    onAddToAllowlist,
+    onRemoveFromAllowlist,
+    onAddToBlockedSenders,
+    onRemoveFromBlockedSenders,
+    onUpdateRule,
+    onSaveSettings,
+    onNavigateToModel,
+  } = props;
+  const [explainOpen, setExplainOpen] = useState(false);
+  const [status, setStatus] = useState("idle");
+  const [error, setError] = useState(null);
+  const [result, setResult] = useState(null);
+  const [apply, setApply] = useState({ state: "idle" });
+  const [ruleAdded, setRuleAdded] = useState(false);
+  const [form, setForm] = useState(null);
+  const [savingRule, setSavingRule] = useState(false);
+  const run = useRef(0);
+  const statusRef = useRef(status);
+  statusRef.current = status;
+  const message = useRef(null);
+
+  const analyze = async (record) => {
+    const n = ++run.current;
+    message.current = record;
+    const end = beginSidebarActivity?.("analyzing_email");
+    setStatus("loading");
+    setError(null);
+    setApply({ state: "idle" });
+    setForm(null);
+    try {
+      const { account, byAddress } = receivingAccount(record, accounts);
+      const autoUnsubscribe = account?.autoUnsubscribeEnabled ?? !!settings.autoUnsubscribeByDefault;
+      const decision = await evaluateMessage({
+        from: record.from,
+        sender: record.sender,
+        subject: record.subject,
+        to: record.to,
+        cc: record.cc,
+        accountEmail: account?.email ?? "",
+        accountId: account?.id,
+        body: record.body,
+        listId: record.listId,
+        inReplyTo: record.inReplyTo,
+        references: record.references,
+        accountAutoUnsubscribeEnabled: autoUnsubscribe,
+        allowlist,
+        blockedSenders,
+        syncedContacts,
+        unsubscribeProtection,
+        unsubscribeLinks: record.unsubscribeLinks,
+        rules,
+        customRules,
+        modelConfig,
+        markAsReadDefault: !!settings.markAsReadByDefault,
+        markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
+        postUnsubscribeAction: settings.postUnsubscribeAction,
+        postUnsubscribeFolder: settings.postUnsubscribeFolder,
+        spamhausEnabled: settings.spamhausEnabled,
+      });
+      if (n !== run.current) return;
+      const resolution = decision.resolution ?? {};
+      const active = resolution.activeRule ?? null;
+      setResult({
+        email: record,
+        decision,
+        account,
+        byAddress,
+        outcome: outcomeOf(decision),
+        classification: decision.classification?.status === "ok" ? decision.classification : null,
+        selfThread: decision.allowlistMatched?.id === "self-thread",
+        action: resolution.ruleAction ?? null,
+        folder: resolution.folder,
+        ruleLabel: active ? active.label ?? active.title ?? active.description : null,
+        willUnsubscribe: !!decision.shouldUnsubscribe,
+        markAsRead: decision.plannedActions.some((a) => a.type === "mark_as_read"),
+      });
+      setStatus("done");
+    } catch (e) {
+      if (n !== run.current) return;
+      setError(errorText(e) || CLASSIFY_FAILED);
+      setStatus("error");
+    } finally {
+      end?.();
+    }
+  };
+  const analyzeRef = useRef(analyze);
+  analyzeRef.current = analyze;
+
+  // One subscription for the life of the view; it always calls the latest analysis.
+  useEffect(() => {
+    let alive = true;
+    const unlisteners = [];
+    const onEvent = async (event, payload) => {
+      if (event === "webview:drag-enter" || event === "webview:drag-over") {
+        if (statusRef.current !== "loading") setStatus("dragging");
+        return;
+      }
+      if (event === "webview:drag-leave") {
+        if (statusRef.current === "dragging") setStatus("idle");
+        return;
+      }
+      const n = ++run.current;
+      setStatus("loading");
+      setError(null);
+      setRuleAdded(false);
+      setApply({ state: "idle" });
+      const opened = await openDroppedMessage(payload);
+      if (!alive || n !== run.current) return;
+      if (opened.status !== "ok") {
+        setError(opened.reason);
+        setStatus("error");
+        return;
+      }
+      analyzeRef.current(opened.record);
+    };
+    for (const event of DRAG_EVENTS) {
+      Promise.resolve(listen(event, ({ payload }) => onEvent(event, payload)))
+        .then((u) => (alive ? unlisteners.push(u) : u?.()))
+        .catch((e) => console.error(`Failed to listen for ${event}:`, e));
+    }
+    return () => {
+      alive = false;
+      unlisteners.forEach((u) => u?.());
+    };
+  }, []);
+
+  const cancel = () => {
+    run.current += 1;
+    setStatus("idle");
+  };
+  const clear = () => {
+    run.current += 1;
+    setStatus("idle");
+    setResult(null);
+    setRuleAdded(false);
+    setApply({ state: "idle" });
+  };
+
+  const applyRule = async () => {
+    const mailbox = serviceFor("mailbox");
+    if (!mailbox?.dispatchMailAction || !result?.account) return;
+    setApply({ state: "applying" });
+    try {
+      await mailbox.dispatchMailAction({
+        accountId: result.account.id,
+        provider: result.account.provider,
+        email: result.email,
+        seq: 0,
+        messageId: result.email.messageId,
+        threadId: result.email.threadId,
+        action: result.action,
+        folder: result.folder,
+        markAsRead: result.markAsRead,
+        origin: "dropzone",
+        applyToThread: !!settings.gmailApplyActionsToThread,
+      });
+      setApply({ state: "applied" });
+    } catch (e) {
+      setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
+    }
+  };
+
+  const openRuleForm = () =>
+    setForm({
+      description: fallbackRuleSuggestion({ ruleAction: "archive", from: result.email.from, subject: result.email.subject }),
+      action: "archive",
+      folder: "",
+      markAsRead: undefined,
+    });
+  const saveRule = async () => {
+    setSavingRule(true);
+    const description = form.description.trim();
+    let title;
+    try {
+      title = (await generateRuleTitle(modelConfig, description)).title;
+    } catch {
+      title = undefined;
+    }
+    const rule = { id: `custom_${Date.now()}`, description, action: form.action, enabled: true };
+    if (title) rule.title = title;
+    if (needsFolder(form.action)) rule.folder = form.folder.trim();
+    if (form.markAsRead !== undefined) rule.markAsRead = form.markAsRead;
+    onSaveCustomRules?.([...storedCustomRules.filter((r) => !r.sourcePackId), rule]);
+    setSavingRule(false);
+    setRuleAdded(true);
+    setForm(null);
+  };
+
+  const outcomePath = () => {
+    const sender = fromAddressOf(result.email.from);
+    const entryHit = (list, addresses) =>
+      list.some((e) => String(e?.domain ?? "").includes("@") === addresses && String(e?.domain ?? "").toLowerCase() === (addresses ? sender.address : sender.domain));
+    if (result.outcome === "blocked") return result.decision.spamhausBlocked ? "spamhaus-blocked" : entryHit(blockedSenders, true) ? "email-block" : "domain-block";
+    if (result.outcome === "allowlisted" && !result.selfThread) return entryHit(allowlist, true) ? "email-allowlist" : "domain-allowlist";
+    if (result.outcome === "filtered" && result.decision.resolution?.matchedRuleId) {
+      return customRules.some((r) => r.id === result.decision.resolution.matchedRuleId) ? "custom-rule-matched" : "builtin-rule-matched";
+    }
+    if (result.outcome === "inbox") return result.classification ? "no-rule-matched" : "cannot-classify";
+    return "no-rule-matched";
+  };
+  const refinementOptions = () => {
+    const sender = fromAddressOf(result.email.from);
+    const matchedRuleId = result.decision.resolution?.matchedRuleId ?? null;
+    const isCustom = customRules.some((r) => r.id === matchedRuleId);
+    const ownRules = storedCustomRules.filter((r) => !r.sourcePackId);
+    return buildRefinementOptions(
+      {
+        signals: {
+          senderEmail: sender.address,
+          senderDomain: sender.domain,
+          senderRaw: result.email.from,
+          listId: result.email.listId,
+          hasUnsubscribeLinks: (result.email.unsubscribeLinks ?? []).length > 0,
+          subscriptionProtected: false,
+          accountId: result.account?.id,
+        },
+        state: { settings, allowlist, blockedSenders, unsubscribeProtection, customRules: ownRules },
+        matchedRuleId,
+        outcomePath: outcomePath(),
+        context: "pre-action",
+        plannedActions: [],
+      },
+      {
+        addToAllowlist: onAddToAllowlist,
+        removeFromAllowlist: onRemoveFromAllowlist,
+        addToBlockedSenders: onAddToBlockedSenders,
+        removeFromBlockedSenders: onRemoveFromBlockedSenders,
+        disableSpamhaus: onSaveSettings ? () => onSaveSettings({ ...settings, spamhausEnabled: false }) : undefined,
+        disableMarkAsReadNoMatterWhat: onSaveSettings ? () => onSaveSettings({ ...settings, markAsReadNoMatterWhat: false }) : undefined,
+        disableAutoUnsubscribeGlobal: onSaveSettings ? () => onSaveSettings({ ...settings, autoUnsubscribeByDefault: false }) : undefined,
+        configureModel: onNavigateToModel,
+        disableThisRule: (id) =>
+          isCustom
+            ? onSaveCustomRules?.(ownRules.map((r) => (r.id === id ? { ...r, enabled: false } : r)))
+            : onUpdateRule?.(id, { enabled: false }),
+        deleteThisRule: isCustom ? (id) => onSaveCustomRules?.(ownRules.filter((r) => r.id !== id)) : undefined,
+        createCustomRule: () => {
+          setExplainOpen(false);
+          openRuleForm();
+        },
+        overrideWithCustomRule: () => {
+          setExplainOpen(false);
+          openRuleForm();
+        },
+      },
+    );
+  };
+
+  const dragging = status === "dragging";
+  const badge = result ? badgeOf(result, settings.postUnsubscribeAction) : null;
+  const c = result?.classification;
+
+  return (
+    <div className="view dropzone-view">
+      {result && status !== "loading" ? (
+        <div className="drop-bar">
+          <span aria-hidden="true">{dragging ? "📬" : "📧"}</span>
+          <span>{dragging ? "Release to analyze" : "Drop another email to analyze it"}</span>
+          <button type="button" className="link-button" onClick={clear}>
+            Clear
+          </button>
+          <button type="button" className="btn btn-sm btn-secondary" onClick={() => analyze(message.current)}>
+            Classify this email again
+          </button>
+        </div>
+      ) : (
+        <header className="view-header">
+          <div>
+            <h1>Dropzone</h1>
+            <p className="view-lede">Drop an email here to see how Tovrand would handle it.</p>
+          </div>
+        </header>
+      )}
+
+      {status === "loading" ? (
+        <div className="card drop-loading" role="status">
+          <p>{analysisLine(modelConfig)}</p>
+          <button type="button" className="btn btn-sm btn-secondary" onClick={cancel}>
+            Cancel
+          </button>
+        </div>
+      ) : null}
+
+      {status === "idle" || status === "dragging" || status === "error" ? (
+        result && status !== "error" ? null : <DropArea dragging={dragging} error={status === "error" ? error : null} />
+      ) : null}
+
+      {result && status === "done" ? (
+        <div className="drop-result" data-testid="drop-result">
+          <section className="card">
+            <h2>Analyzed</h2>
+            <dl className="dropped-headers">
+              <div className="dropped-header-row">
+                <dt>From</dt>
+                <dd className="private">{result.email.from || "not found; check email client"}</dd>
+              </div>
+              <div className="dropped-header-row">
+                <dt>Subject</dt>
+                <dd className="private">{result.email.subject || "not found"}</dd>
+              </div>
+              {result.email.to ? (
+                <div className="dropped-header-row">
+                  <dt>To</dt>
+                  <dd className="private">{result.email.to}</dd>
+                </div>
+              ) : null}
+            </dl>
+          </section>
+
+          {c ? (
+            <section className="card">
+              <h2>AI Classification</h2>
+              {c.confidence === 0 ? (
+                <p>The model returned no confidence in its classification. No rules were applied.</p>
+              ) : (
+                <>
+                  <p className="drop-category">{categoryText(c.category)}</p>
+                  <p>{`${c.confidence}% confidence`}</p>
+                  {c.reasoning ? <p className="field-hint">{`"${c.reasoning}"`}</p> : null}
+                </>
+              )}
+            </section>
+          ) : null}
+
+          <section className="card">
+            <h2>What Tovrand would do</h2>
+            <p>
+              <span className="badge" data-testid="drop-badge">
+                {badge}
+              </span>
+              {result.willUnsubscribe ? <span className="badge"> Unsubscribe</span> : null}
+              {result.outcome === "filtered" && result.action && result.ruleLabel ? <span>{` matched by "${result.ruleLabel}"`}</span> : null}
+            </p>
+            {result.outcome === "filtered" && result.action ? (
+              result.email.messageId && result.byAddress ? (
+                <div className="apply-row">
+                  <button type="button" className="btn btn-primary btn-sm" disabled={apply.state === "applying"} onClick={applyRule}>
+                    {apply.state === "applying" ? "Applying..." : "Apply Rule"}
+                  </button>
+                  {apply.state === "applied" ? <span className="text-success">Rule applied.</span> : null}
+                  {apply.state === "error" ? <span className="text-danger">{apply.message}</span> : null}
+                </div>
+              ) : null
+            ) : result.willUnsubscribe && settings.postUnsubscribeAction ? (
+              <p>
+                {`This email has an unsubscribe link, so I unsubscribe and then ${(ACTION_LABELS[settings.postUnsubscribeAction] ?? settings.postUnsubscribeAction).toLowerCase()} it per your After-Unsubscribe setting.`}
+              </p>
+            ) : result.outcome === "inbox" && c ? (
+              <p>{inboxReason(c, rules)}</p>
+            ) : null}
+            <button type="button" className="btn btn-sm btn-secondary" onClick={() => setExplainOpen(true)}>
+              Explain
+            </button>
+            {ruleAdded ? (
+              <button type="button" className="btn btn-sm btn-secondary" onClick={() => analyze(message.current)}>
+                Reclassify this email
+              </button>
+            ) : null}
+          </section>
+
+          {form ? (
+            <RuleEditorDialog
+              mode="create"
+              description={form.description}
+              onDescriptionChange={(description) => setForm((f) => ({ ...f, description }))}
+              action={form.action}
+              onActionChange={(action) => setForm((f) => ({ ...f, action }))}
+              folder={form.folder}
+              onFolderChange={(folder) => setForm((f) => ({ ...f, folder }))}
+              markAsRead={form.markAsRead}
+              markAsReadGlobal={!!settings.markAsReadByDefault}
+              onToggleMarkAsRead={() => setForm((f) => ({ ...f, markAsRead: nextMarkAsRead(f.markAsRead) }))}
+              submitLabel={savingRule ? "Saving…" : "Save rule"}
+              submitDisabled={savingRule || form.description.trim() === ""}
+              onSubmit={saveRule}
+              onCancel={() => setForm(null)}
+              onClose={() => setForm(null)}
+              labelsSupported={accounts.length === 0 || accounts.some((a) => a.provider !== "icloud")}
+            />
+          ) : null}
+
+          <EvaluationPath trace={result.decision.trace} />
+          {explainOpen ? (
+            <ExplainModal
+              title={result.outcome === "filtered" ? "Explain match" : "Explain message"}
+              onClose={() => setExplainOpen(false)}
+              from={result.email.from}
+              to={result.email.to}
+              cc={result.email.cc}
+              subject={result.email.subject}
+              listId={result.email.listId}
+              category={c ? categoryText(c.category) : { allowlisted: "Allowlisted", blocked: "Blocked" }[result.outcome] ?? "Not classified"}
+              confidence={c?.confidence ?? 0}
+              action={badge}
+              reasoningTitle={result.outcome === "inbox" || result.outcome === "allowlisted" ? "Why it did not match any rules" : "Explanation"}
+              reasoning={
+                result.outcome === "filtered" && result.ruleLabel ? `Matched by "${result.ruleLabel}".` : c?.reasoning || "Use the actions below to refine this result."
+              }
+              options={refinementOptions()}
+              trace={result.decision.trace}
+              resetKey={result}
+            />
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,71 @@
+// The Dropzone's pure parts: the receiving account of a dropped message, the outcome of a
+// decision, its badge and the line that says why nothing acted.
+import { ACTION_LABELS, makeDefaultRules } from "./vocabulary.js";
+
+export function deliveryAddressOf(message) {
+  const raw = String(message?.deliveredTo || message?.to || "");
+  const angled = /<([^>]*)>/.exec(raw);
+  return (angled ? angled[1] : raw).trim().toLowerCase();
+}
+
+// {account, byAddress}: the account the message was delivered to, else the first account
+// (which is not evidence that the message belongs there).
+export function receivingAccount(message, accounts) {
+  const list = Array.isArray(accounts) ? accounts : [];
+  const address = deliveryAddressOf(message);
+  const found = address ? list.find((a) => String(a.email ?? "").trim().toLowerCase() === address) : null;
+  if (found) return { account: found, byAddress: true };
+  return { account: list[0] ?? null, byAddress: false };
+}
+
+export function outcomeOf(decision) {
+  if (decision.route === "blocked") return "blocked";
+  if (decision.route === "allowlisted" && !decision.resolution) return "allowlisted";
+  if (decision.resolution?.activeRule) return "filtered";
+  return "inbox";
+}
+
+const OUTCOME_LABELS = {
+  allowlisted: "Allowed (allowlisted)",
+  blocked: "Trashed (blocked domain)",
+  inbox: "Allowed to inbox",
+};
+export const OWN_THREAD_LABEL = "Allowed (your conversation)";
+
+export function badgeOf(result, postUnsubscribeAction) {
+  if (result.willUnsubscribe && postUnsubscribeAction) return ACTION_LABELS[postUnsubscribeAction] ?? postUnsubscribeAction;
+  if (result.outcome === "filtered" && result.action) return ACTION_LABELS[result.action];
+  if (result.selfThread) return OWN_THREAD_LABEL;
+  return OUTCOME_LABELS[result.outcome];
+}
+
+const RULE_LABELS = new Map(makeDefaultRules().map((r) => [r.category, r.label]));
+export function categoryDisplayLabel(category) {
+  if (RULE_LABELS.has(category)) return RULE_LABELS.get(category);
+  if (category === "personal") return "Personal";
+  if (category === "transactional") return "Transactional";
+  if (category === "unknown") return "Unknown";
+  return String(category ?? "");
+}
+
+// Why an allowed message was not acted on, from the rules as they stand.
+export function inboxReason(classification, rules) {
+  if (!classification) return null;
+  const { category: c, confidence: v } = classification;
+  const rule = (rules ?? []).find((r) => r.category === c);
+  if (v > 0 && rule && !rule.enabled) return `The ${rule.label} rule matches this category but is disabled.`;
+  if (v > 0 && rule && rule.enabled && rule.threshold > v) {
+    return `The ${rule.label} rule requires ${rule.threshold}% confidence; this email scored ${v}%.`;
+  }
+  if (c === "personal" || c === "transactional") return `Classified as ${categoryDisplayLabel(c)}; no rule covers this category.`;
+  return `No rule covers the "${c}" category. Use "Refine this result" below to add one.`;
+}
+
+export function providerName(config) {
+  return { anthropic: "Anthropic", openai: "OpenAI", ollama: "Ollama" }[config?.provider] ?? String(config?.provider ?? "");
+}
+
+export function analysisLine(config) {
+  const model = config?.provider === "ollama" ? config?.ollamaModel : config?.model;
+  return `Analyzing with ${providerName(config)} (${model ?? ""})...`;
+}
