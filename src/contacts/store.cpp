@@ -35,6 +35,12 @@ std::optional<SourceKind> parse_kind(std::string_view t) {
   return std::nullopt;
 }
 
+// A list member: absent reads as empty, null is the wrong type like any other non-list.
+const Json* list_member(const Json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
 // Present and not null.
 const Json* member(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
@@ -87,7 +93,7 @@ Result<Contact> read_contact(const Json& v) {
     if (!s) return std::unexpected(s.error());
     *out = std::move(*s);
   }
-  if (const Json* e = member(v, "emails")) {
+  if (const Json* e = list_member(v, "emails")) {
     if (!e->is_array()) return failf("invalid type for `emails`: {}, expected a sequence", json_kind(*e));
     for (auto& x : *e) {
       if (!x.is_string()) return failf("invalid type in `emails`: {}, expected a string", json_kind(x));
@@ -104,7 +110,7 @@ Result<Contact> read_contact(const Json& v) {
   if (!allowed) return std::unexpected(allowed.error());
   if (*state) c.state = **state;
   else if (*allowed) c.state = **allowed ? ContactState::Allowed : ContactState::Blocked;
-  if (const Json* s = member(v, "sources")) {
+  if (const Json* s = list_member(v, "sources")) {
     if (!s->is_array()) return failf("invalid type for `sources`: {}, expected a sequence", json_kind(*s));
     for (auto& x : *s) {
       auto src = read_source(x);
