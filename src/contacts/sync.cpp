@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "contacts/carddav.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 
@@ -114,6 +115,8 @@ Task<AccountFetch> sync_account_contacts(AppHandle app, Account account) {
     }
   } else if (provider == "outlook") {
     list = co_await fetch_outlook_contacts(app, account);
+  } else if (provider == "icloud") {
+    list = co_await fetch_icloud_contacts(app, account);
   } else {
     out.result.error = fmt::format("unknown provider {}", provider);
     co_return out;
@@ -122,9 +125,9 @@ Task<AccountFetch> sync_account_contacts(AppHandle app, Account account) {
     out.result.fetched = list->size();
     out.contacts = std::move(*list);
     record_account_contacts_sync(app, account.id, true, std::nullopt);
-    set_account_contacts_scope(app, account.id, scope);
+    if (provider != "icloud") set_account_contacts_scope(app, account.id, scope);
   } else {
-    if (list.error() == "INSUFFICIENT_SCOPE") set_account_contacts_scope(app, account.id, false);
+    if (list.error() == "INSUFFICIENT_SCOPE" && provider != "icloud") set_account_contacts_scope(app, account.id, false);
     out.result.error = list.error();
     record_account_contacts_sync(app, account.id, false, list.error());
   }
