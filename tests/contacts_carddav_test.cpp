@@ -6,11 +6,13 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "config/settings.hpp"
 #include "contacts/carddav.hpp"
 #include "contacts/sync.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/radicale.hpp"
 #include "support/headless_app.hpp"
 #include "util/runtime.hpp"
 
@@ -346,6 +348,71 @@ TEST(CardDavVcard, Reading) {
     EXPECT_EQ(f->emails, c.emails) << c.text;
     EXPECT_FALSE(f->photo);
   }
+}
+
+}  // namespace
+}  // namespace tovrand::test
+
+// ---- A real CardDAV server ----------------------------------------------------------------
+
+namespace tovrand::test {
+namespace {
+
+class RadicaleBook : public ::testing::Test {
+ protected:
+  RadicaleBook() {
+    saved_ = settings();
+    Settings s = saved_;
+    s.carddav_base = "https://contacts.carddav.test/";
+    s.carddav_trusted_domain = "carddav.test";
+    s.extra_ca_file = FakeHttpServer::ca_file();
+    s.connect_to = {server.connect_to("contacts.carddav.test")};
+    set_settings(s);
+  }
+  ~RadicaleBook() override { set_settings(saved_); }
+  Account account(std::string password = "app-pass") {
+    Account a;
+    a.id = "i-1";
+    a.provider = "icloud";
+    a.email = "me@icloud.com";
+    a.password = std::move(password);
+    return a;
+  }
+  static std::string card(int i) {
+    return fmt::format(
+        "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u{0}\r\nFN:Person {0}\r\nN:{0};Person;;;\r\nEMAIL;TYPE=INTERNET:P{0}@X.co\r\n"
+        "END:VCARD\r\n",
+        i);
+  }
+
+  Settings saved_;
+  Radicale server{"me@icloud.com", "app-pass"};
+  HeadlessApp app;
+};
+
+TEST_F(RadicaleBook, DiscoversTwoBooksAndReadsEveryCard) {
+  server.make_book("family");
+  server.make_book("work");
+  for (int i = 0; i < 25; ++i) server.put_card("family", fmt::format("u{}", i), card(i));
+  server.put_card("work", "u100", card(100));
+  auto r = run(fetch_icloud_contacts(app.handle(), account()));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 26u);  // each card once: the book's own listing is no card
+  std::set<std::string> emails;
+  for (auto& c : *r) emails.insert(c.emails.at(0));
+  EXPECT_TRUE(emails.count("p0@x.co") && emails.count("p100@x.co"));
+  std::vector<std::string> progress;
+  for (auto& e : app.shell.events_named("contacts:sync_account_progress")) {
+    auto p = Json::parse(e.payload_json);
+    progress.push_back(fmt::format("{}/{}", p["fetched"].get<int>(), p["total"].get<int>()));
+  }
+  // The books come in the server's order; each restarts the count.
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (std::vector<std::string>{"1/1", "10/25", "20/25", "25/25"}));
+
+  auto wrong = run(fetch_icloud_contacts(app.handle(), account("nope")));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "AUTH_EXPIRED");
 }
 
 }  // namespace
