@@ -20,6 +20,8 @@ function baseHandlers(over = {}) {
     frontend_ready: () => null,
     get_model_api_key: () => "",
     list_briefing_schedules: () => [],
+    contacts_load_cached: () => ({ prefs: { defaultContactState: "rules" }, contacts: [] }),
+    list_account_aliases: () => ({}),
     ...over,
   };
 }

@@ -4,3 +4,4 @@
 import "../accounts/register.js";
 import "../mail/register.js";
 import "../triage/register.js";
+import "../contacts/register.js";
