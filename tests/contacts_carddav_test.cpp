@@ -8,9 +8,12 @@
 #include <mutex>
 #include <set>
 
+#include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "contacts/carddav.hpp"
 #include "contacts/sync.hpp"
+#include "support/fake_google.hpp"
+#include "support/fake_graph.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/radicale.hpp"
 #include "support/headless_app.hpp"
@@ -105,7 +108,7 @@ struct FakeCardDav {
           --gets_in_flight;
         }
         int n = std::stoi(r.path.substr(r.path.find('-') + 1));
-        return FakeResponse{200, vcard(static_cast<int>(b) * 1000 + n), "text/vcard"};
+        return FakeResponse{200, vcard(static_cast<int>(b) * 1000 + n + 1), "text/vcard"};
       }
     }
     return FakeResponse{404, "Not Found", "text/plain"};
@@ -413,6 +416,63 @@ TEST_F(RadicaleBook, DiscoversTwoBooksAndReadsEveryCard) {
   auto wrong = run(fetch_icloud_contacts(app.handle(), account("nope")));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "AUTH_EXPIRED");
+}
+
+}  // namespace
+}  // namespace tovrand::test
+
+// ---- One account per provider, end to end ----------------------------------------------------
+
+namespace tovrand::test {
+namespace {
+
+TEST_F(CardDav, SyncAllOverOneAccountPerProvider) {
+  reset_secret_state_for_tests();
+  FakeGoogle google;
+  FakeGraph graph;
+  google.install_settings();
+  graph.use_in_settings();
+  google.add_refresh_token("1//g");
+  graph.add_refresh_token("rt-o");
+  google.add_person(R"({"names":[{"displayName":"Shared Person"}],"emailAddresses":[{"value":"p1@x.co"}]})");
+  graph.add_contact(R"({"displayName":"Only Outlook","emailAddresses":[{"address":"out@x.co"}]})");
+  dav.books = {2};
+  auto acc = [](std::string id, std::string provider, std::string email, std::string secret) {
+    Account a;
+    a.id = std::move(id);
+    a.provider = std::move(provider);
+    a.email = std::move(email);
+    a.status = "connected";
+    a.password = std::move(secret);
+    return a;
+  };
+  save_accounts(app.handle(), {acc("g", "gmail", "me@gmail.com", "1//g"), acc("o", "outlook", "me@outlook.com", "rt-o"),
+                               acc("i", "icloud", "me@icloud.com", "app-pass")});
+  ASSERT_TRUE(app.call("contacts_sync_all").ok);
+  ASSERT_TRUE(app.shell.wait_for_events("contacts:sync_completed", 1, std::chrono::seconds(20)));
+  auto done = Json::parse(app.shell.events_named("contacts:sync_completed")[0].payload_json);
+  EXPECT_EQ(done["results"], Json::parse(R"([
+      {"accountEmail":"me@gmail.com","provider":"gmail","fetched":1,"error":null},
+      {"accountEmail":"me@outlook.com","provider":"outlook","fetched":1,"error":null},
+      {"accountEmail":"me@icloud.com","provider":"icloud","fetched":2,"error":null}])"));
+  auto store = load_contacts_state(app.handle());
+  EXPECT_EQ(done["state"], contacts_state_to_json(store));
+  ASSERT_EQ(store.contacts.size(), 3u);  // p1@x.co is on Google and in the iCloud book
+  EXPECT_EQ(store.contacts[0].id, "p1@x.co");
+  EXPECT_EQ(store.contacts[0].sources.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(app.data_dir() / "contacts.json"));
+  for (auto& a : load_accounts(app.handle())) {
+    EXPECT_TRUE(a.contacts_last_synced_at) << a.id;
+    EXPECT_FALSE(a.contacts_last_sync_error) << a.id;
+    EXPECT_EQ(a.contacts_scope_granted, a.provider == "icloud" ? std::nullopt : std::optional(a.provider == "outlook")) << a.id;
+  }
+  // Each account ran as one started, progress and completed in order.
+  std::vector<std::string> names;
+  for (auto& e : app.shell.events())
+    if (e.name.starts_with("contacts:sync_account_")) names.push_back(e.name.substr(22));
+  EXPECT_EQ(names, (std::vector<std::string>{"started", "progress", "completed", "started", "progress", "completed", "started",
+                                             "progress", "completed"}));
+  reset_secret_state_for_tests();
 }
 
 }  // namespace
