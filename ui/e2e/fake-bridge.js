@@ -47,6 +47,7 @@
       },
     ],
     modelKey: "",
+    contactsStore: { prefs: { defaultContactState: "rules" }, contacts: [] },
   };
   const calls = [];
   // Start-up notices the native side replays after "frontend_ready" (the page listens by
@@ -64,6 +65,8 @@
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
+    list_account_aliases: () => ({}),
+    contacts_load_cached: () => state.contactsStore,
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;

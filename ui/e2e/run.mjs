@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
+import { contactsTests } from "./contacts.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -306,6 +307,7 @@ const tests = [
 ];
 
 tests.push(...accountsTests({ openApp, expectText, assert, artifacts }));
+tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;
