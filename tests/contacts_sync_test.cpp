@@ -245,8 +245,10 @@ TEST_F(ContactsSync, PeopleRecordsToFetchedContacts) {
   for (auto& [c, name] : graph) {
     auto f = graph_contact_to_fetched_contact(Json::parse(c));
     ASSERT_EQ(f.has_value(), name.has_value()) << c;
-    if (f) EXPECT_EQ(f->name, *name) << c;
-    if (f) EXPECT_FALSE(f->photo);
+    if (f) {
+      EXPECT_EQ(f->name, *name) << c;
+      EXPECT_FALSE(f->photo);
+    }
   }
 }
 
