@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
@@ -44,23 +45,26 @@ std::string vcard(int i) {
 }
 
 // A CardDAV server: a principal, a home set on another host of the domain, and books of
-// numbered cards. Answers and counters are guarded: the server runs a thread per connection.
-struct FakeCardDav {
+// numbered cards. Answers and counters are guarded: the server runs a thread per connection,
+// and a download the client abandoned may still be answered after the test: the state is
+// shared with the server's route so that it outlives such a late answer.
+struct CardDavState {
   std::vector<int> books = {25};  // cards per book
   std::string password = "app-pass";
   std::function<std::optional<FakeResponse>(const FakeRequest&)> before;  // a scripted answer first
   std::mutex mu;
   std::vector<FakeRequest> seen;
   int gets_in_flight = 0, max_gets_in_flight = 0;
-  FakeHttpServer server{[this](const FakeRequest& r) { return answer(r); }, FakeHttpServer::Tls{{"*.carddav.test"}}};
 
   FakeResponse answer(const FakeRequest& r) {
+    std::function<std::optional<FakeResponse>(const FakeRequest&)> scripted;
     {
       std::lock_guard lk(mu);
       seen.push_back(r);
+      scripted = before;
     }
-    if (before)
-      if (auto a = before(r)) return *a;
+    if (scripted)
+      if (auto a = scripted(r)) return *a;
     if (r.header("Authorization") != "Basic " + basic("me@icloud.com:" + password))
       return FakeResponse{401, "Unauthorized", "text/plain"};
     auto xml = [](std::string body) { return FakeResponse{207, std::move(body), "application/xml; charset=utf-8"}; };
@@ -136,6 +140,16 @@ struct FakeCardDav {
   }
 };
 
+struct FakeCardDav {
+  std::shared_ptr<CardDavState> state = std::make_shared<CardDavState>();
+  FakeHttpServer server{[st = state](const FakeRequest& r) { return st->answer(r); }, FakeHttpServer::Tls{{"*.carddav.test"}}};
+  CardDavState* operator->() const { return state.get(); }
+  ~FakeCardDav() {  // scripted answers may refer to the test
+    std::lock_guard lk(state->mu);
+    state->before = nullptr;
+  }
+};
+
 class CardDav : public ::testing::Test {
  protected:
   CardDav() {
@@ -173,12 +187,12 @@ class CardDav : public ::testing::Test {
 };
 
 TEST_F(CardDav, DiscoveryThenTwoBooksWithProgress) {
-  dav.books = {25, 3};
+  dav->books = {25, 3};
   auto r = run(fetch_icloud_contacts(app.handle(), account()));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->size(), 28u);
   EXPECT_EQ(progress(), (std::vector<std::string>{"10/25/10", "20/25/20", "25/25/25", "3/3/28"}));
-  auto propfinds = dav.requests("PROPFIND");
+  auto propfinds = dav->requests("PROPFIND");
   ASSERT_EQ(propfinds.size(), 5u);
   const std::vector<std::pair<std::string_view, std::string_view>> sent = {
       {"0", kPropfindPrincipal}, {"0", kPropfindHomeSet}, {"1", kPropfindCollections}, {"1", kPropfindVcards}};
@@ -193,10 +207,10 @@ TEST_F(CardDav, DiscoveryThenTwoBooksWithProgress) {
   EXPECT_EQ(kPropfindVcards.size(), 115u);
   // The home set lives on another host of the domain, named in upper case.
   EXPECT_EQ(propfinds[2].header("Host"), "p01-contacts.carddav.test");
-  EXPECT_EQ(dav.requests("GET").size(), 28u);  // neither the book itself nor the photo
-  EXPECT_LE(dav.max_gets_in_flight, 8);
-  EXPECT_GT(dav.max_gets_in_flight, 1);
-  EXPECT_EQ(dav.requests("GET")[0].header("Accept"), "text/vcard,text/x-vcard,*/*");
+  EXPECT_EQ(dav->requests("GET").size(), 28u);  // neither the book itself nor the photo
+  EXPECT_LE(dav->max_gets_in_flight, 8);
+  EXPECT_GT(dav->max_gets_in_flight, 1);
+  EXPECT_EQ(dav->requests("GET")[0].header("Accept"), "text/vcard,text/x-vcard,*/*");
 }
 
 TEST_F(CardDav, FailuresOfTheFetch) {
@@ -246,26 +260,26 @@ TEST_F(CardDav, FailuresOfTheFetch) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dav.before = c.before;
-    dav.password = c.name == "wrong password" ? "other" : "app-pass";
+    dav->before = c.before;
+    dav->password = c.name == "wrong password" ? "other" : "app-pass";
     auto r = run(fetch_icloud_contacts(app.handle(), account()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
   // Nothing went to the untrusted host.
-  for (auto& r : dav.requests("PROPFIND")) EXPECT_NE(r.header("Host"), "evil.test");
+  for (auto& r : dav->requests("PROPFIND")) EXPECT_NE(r.header("Host"), "evil.test");
 }
 
 TEST_F(CardDav, RedirectToAVettedHostResendsTheRequest) {
-  dav.books = {3};
-  dav.before = [](const FakeRequest& r) -> std::optional<FakeResponse> {
+  dav->books = {3};
+  dav->before = [](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (r.path == "/" && r.header("Host") == "contacts.carddav.test")
       return FakeResponse{307, "", "text/plain", {{"Location", "https://p01-contacts.carddav.test:443/"}}};
     return std::nullopt;
   };
   auto r = run(fetch_icloud_contacts(app.handle(), account()));
   ASSERT_TRUE(r) << r.error();
-  auto first = dav.requests("PROPFIND");
+  auto first = dav->requests("PROPFIND");
   ASSERT_GE(first.size(), 2u);
   EXPECT_EQ(first[1].header("Host"), "p01-contacts.carddav.test");
   EXPECT_EQ(first[1].header("Depth"), "0");
@@ -274,8 +288,8 @@ TEST_F(CardDav, RedirectToAVettedHostResendsTheRequest) {
 }
 
 TEST_F(CardDav, AbandonAtTheTenthDownloadDropsTheRest) {
-  dav.books = {100};
-  dav.before = [this](const FakeRequest& r) -> std::optional<FakeResponse> {
+  dav->books = {100};
+  dav->before = [this](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (r.method == "GET") app.state.contacts_sync_cancel.store(true);
     return std::nullopt;
   };
@@ -283,7 +297,13 @@ TEST_F(CardDav, AbandonAtTheTenthDownloadDropsTheRest) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ABORTED");
   EXPECT_EQ(progress(), std::vector<std::string>{"10/100/10"});
-  EXPECT_LT(dav.requests("GET").size(), 30u);
+  EXPECT_LT(dav->requests("GET").size(), 30u);
+  // The abandoned downloads are still being answered; let them end before the app goes.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lk(dav->mu);
+    if (dav->gets_in_flight == 0 && i > 10) break;
+  }
   app.state.contacts_sync_cancel.store(false);
 }
 
@@ -436,7 +456,7 @@ TEST_F(CardDav, SyncAllOverOneAccountPerProvider) {
   graph.add_refresh_token("rt-o");
   google.add_person(R"({"names":[{"displayName":"Shared Person"}],"emailAddresses":[{"value":"p1@x.co"}]})");
   graph.add_contact(R"({"displayName":"Only Outlook","emailAddresses":[{"address":"out@x.co"}]})");
-  dav.books = {2};
+  dav->books = {2};
   auto acc = [](std::string id, std::string provider, std::string email, std::string secret) {
     Account a;
     a.id = std::move(id);
