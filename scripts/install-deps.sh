@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libsecret-1-dev gnome-keyring libsecret-tools
   dovecot-imapd openssl libcurl4-openssl-dev libssl-dev
+  radicale
   chromium fonts-liberation
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata

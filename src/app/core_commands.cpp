@@ -32,10 +32,6 @@ void register_core(CommandTable& t) {
   t.add_sync("take_pending_feedback_request", {}, [](CommandContext& c) -> CommandResult {
     return Json(c.app.st().feedback_request_pending.exchange(false));
   });
-  t.add_sync("contacts_cancel_sync", {}, [](CommandContext& c) -> CommandResult {
-    c.app.st().contacts_sync_cancel.store(true);
-    return Json(nullptr);
-  });
   t.add_sync("cancel_automatic_unsubscribes", {}, [](CommandContext& c) -> CommandResult {
     auto tokens = take_unsubscribe_attempt_tokens(c.app.st(), UnsubscribeKind::Automatic);
     if (!tokens) return std::unexpected(CommandError(tokens.error()));

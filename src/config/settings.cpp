@@ -80,6 +80,7 @@ Result<Settings> settings_from_json(const Json& obj, Settings s) {
                   str("graphApiBase", s.graph_api_base), str("msClientId", s.ms_client_id),
                   str("imapHost", s.imap_host), num("imapPort", s.imap_port), str("smtpHost", s.smtp_host),
                   num("smtpPort", s.smtp_port), str("carddavBase", s.carddav_base),
+                  str("carddavTrustedDomain", s.carddav_trusted_domain),
                   str("anthropicApiBase", s.anthropic_api_base), str("openaiApiBase", s.openai_api_base),
                   str("ollamaBase", s.ollama_base), str("dohResolverBase", s.doh_resolver_base),
                   str("analyticsIngestBase", s.analytics_ingest_base),

@@ -28,7 +28,11 @@ struct Settings {
   int imap_port = 993;
   std::string smtp_host = "smtp.mail.me.com";
   int smtp_port = 587;
-  std::string carddav_base = "https://contacts.icloud.com";
+  // The CardDAV service's root; read as a root (a "/" is added when it has no path).
+  std::string carddav_base = "https://contacts.icloud.com/";
+  // Hosts the CardDAV client may be sent to (and send the app password to): this domain
+  // and its subdomains.
+  std::string carddav_trusted_domain = "icloud.com";
   // Page-side services (also the content security policy's connect-src)
   std::string anthropic_api_base = "https://api.anthropic.com";
   std::string openai_api_base = "https://api.openai.com";

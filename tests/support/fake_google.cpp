@@ -222,6 +222,7 @@ void FakeGoogle::install_settings() const {
   s.google_token_url = base_url() + "/token";
   s.google_revoke_url = base_url() + "/revoke";
   s.gmail_api_base = base_url() + "/gmail/v1";
+  s.google_people_api_base = base_url() + "/v1";
   s.google_client_id = std::string(kClientId);
   s.google_client_secret = std::string(kClientSecret);
   set_settings(s);
@@ -324,6 +325,13 @@ FakeResponse FakeGoogle::handle(const FakeRequest& req) {
     if (auto r = o(req)) return *r;
   std::lock_guard lk(mu_);
   if (req.path == "/token") return token(req);
+  if (req.path == "/v1/people/me/connections") {
+    std::string auth = req.header("Authorization");
+    if (!auth.starts_with("Bearer ")) return unauthenticated();
+    auto it = access_.find(auth.substr(7));
+    if (it == access_.end() || !it->second) return unauthenticated();
+    return connections(req);
+  }
   if (req.path.starts_with(kUserBase)) {
     std::string auth = req.header("Authorization");
     if (!auth.starts_with("Bearer ")) return unauthenticated();
@@ -645,6 +653,45 @@ FakeResponse FakeGoogle::send_message(const FakeRequest& req) {
   history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
   messages_.push_back(m);
   Json out = {{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", Json::array({"SENT"})}};
+  return FakeResponse::json(200, out.dump());
+}
+
+}  // namespace tovrand::test
+
+namespace tovrand::test {
+
+void FakeGoogle::add_person(const std::string& person_json) {
+  std::lock_guard lk(mu_);
+  people_.push_back(person_json);
+}
+
+FakeResponse FakeGoogle::connections(const FakeRequest& req) {
+  if (req.method != "GET") return not_found();
+  auto fields = req.query.find("personFields");
+  if (fields == req.query.end() || fields->second.empty())
+    return FakeResponse::json(400, R"({"error":{"code":400,"message":"personFields mask is required.","status":"INVALID_ARGUMENT"}})");
+  std::size_t size = 100;
+  if (auto ps = req.query.find("pageSize"); ps != req.query.end()) {
+    try {
+      size = std::stoul(ps->second);
+    } catch (...) {
+      return FakeResponse::json(400, R"({"error":{"code":400,"message":"Invalid pageSize","status":"INVALID_ARGUMENT"}})");
+    }
+    if (size == 0 || size > 1000) size = size == 0 ? 100 : 1000;
+  }
+  std::size_t start = 0;
+  if (auto tok = req.query.find("pageToken"); tok != req.query.end()) {
+    if (!tok->second.starts_with("ptok-"))
+      return FakeResponse::json(400, R"({"error":{"code":400,"message":"Page token is not valid.","status":"INVALID_ARGUMENT"}})");
+    start = std::stoul(tok->second.substr(5));
+  }
+  Json out = Json::object();
+  Json list = Json::array();
+  for (std::size_t i = start; i < people_.size() && i < start + size; ++i) list.push_back(Json::parse(people_[i]));
+  if (!list.empty()) out["connections"] = std::move(list);
+  if (start + size < people_.size()) out["nextPageToken"] = fmt::format("ptok-{}", start + size);
+  out["totalPeople"] = people_.size();
+  out["totalItems"] = people_.size();
   return FakeResponse::json(200, out.dump());
 }
 

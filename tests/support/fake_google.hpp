@@ -66,6 +66,12 @@ class FakeGoogle {
   // History before the current id is forgotten: an older startHistoryId answers 404.
   void expire_history();
 
+  // ---- People API (/v1/people/me/connections)
+  // One person as the People API returns it (a JSON object text), in connection order.
+  // Pages hold pageSize people (100 by default, at most 1,000); every page carries
+  // totalPeople and, but for the last, an opaque nextPageToken.
+  void add_person(const std::string& person_json);
+
   // Consulted first for every request; a value replaces the normal answer.
   using Override = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
   void set_override(Override o);
@@ -89,6 +95,7 @@ class FakeGoogle {
   FakeResponse batch_modify(const FakeRequest& req);
   FakeResponse labels(const FakeRequest& req);
   FakeResponse send_message(const FakeRequest& req);
+  FakeResponse connections(const FakeRequest& req);
   bool matches(const FakeGmailMessage& m, const std::string& query, bool include_spam_trash, std::string* error) const;
 
   struct HistoryRecord {
@@ -110,6 +117,7 @@ class FakeGoogle {
   std::uint64_t next_id_ = 0x18c0000000000000ull;
   std::uint64_t next_token_ = 1;
   std::uint64_t next_label_ = 1;
+  std::vector<std::string> people_;  // JSON object texts
   Override override_;
   std::atomic<int> latency_ms_{0};
   FakeHttpServer server_;

@@ -440,6 +440,8 @@ FakeResponse FakeGraph::handle_graph(const FakeRequest& req, const std::string& 
   if (segments.empty() && req.method == "GET")
     return json_answer(200, {{"mail", "user@outlook.test"}, {"userPrincipalName", "user@outlook.test"}});
 
+  if (segments.size() == 1 && segments[0] == "contacts" && req.method == "GET") return list_contacts(req);
+
   if (!segments.empty() && segments[0] == "mailFolders") {
     if (segments.size() == 1 && req.method == "GET") return list_folders(req);
     if (segments.size() == 1 && req.method == "POST") {
@@ -598,6 +600,35 @@ std::optional<FakeResponse> FakeGraph::handle_reply_draft(const FakeRequest& req
 std::map<std::string, GraphDraft> FakeGraph::drafts() const {
   std::lock_guard lk(mu_);
   return drafts_;
+}
+
+}  // namespace tovrand::test
+
+namespace tovrand::test {
+
+void FakeGraph::add_contact(const std::string& contact_json) {
+  std::lock_guard lk(mu_);
+  contacts_.push_back(contact_json);
+}
+
+FakeResponse FakeGraph::list_contacts(const FakeRequest& req) {
+  std::size_t top = std::min<std::size_t>(number_param(req, "$top").value_or(default_page_size_), max_page_size_);
+  std::size_t skip = number_param(req, "$skip").value_or(0);
+  auto sel = selected(req);
+  ordered_json value = ordered_json::array();
+  for (std::size_t i = skip; i < contacts_.size() && i < skip + top; ++i) {
+    ordered_json stored = ordered_json::parse(contacts_[i]);
+    ordered_json c = ordered_json::object();
+    std::string id = stored.contains("id") ? stored["id"].get<std::string>() : fmt::format("contact-{}", i + 1);
+    c["@odata.etag"] = fmt::format("W/\"etag-{}\"", id);
+    c["id"] = id;
+    for (auto& [k, v] : stored.items())
+      if (k != "id" && (sel.empty() || sel.count(k))) c[k] = v;
+    value.push_back(std::move(c));
+  }
+  ordered_json body = {{"@odata.context", "fake"}, {"value", value}};
+  if (skip + top < contacts_.size()) body["@odata.nextLink"] = next_link(req, skip + top);
+  return json_answer(200, body);
 }
 
 }  // namespace tovrand::test

@@ -98,6 +98,9 @@ class FakeGraph {
 
   // ---- reply drafts (createReply, PATCH, attachments, send, DELETE); a deleted draft is gone
   std::map<std::string, GraphDraft> drafts() const;
+  // ---- contacts (/me/contacts, paged by $top and $skip like messages)
+  // One contact as Graph holds it (a JSON object text); `id` is added when missing.
+  void add_contact(const std::string& contact_json);
 
   // ---- failure injection: consulted first; an answer ends the request there.
   using Interceptor = std::function<std::optional<FakeResponse>(const FakeRequest&)>;
@@ -118,6 +121,7 @@ class FakeGraph {
   FakeResponse handle_graph(const FakeRequest& req, const std::string& rest);
   FakeResponse list_messages(const FakeRequest& req, const std::optional<std::string>& folder_id);
   FakeResponse list_folders(const FakeRequest& req);
+  FakeResponse list_contacts(const FakeRequest& req);
   std::optional<std::string> resolve_folder(const std::string& name_or_id) const;
   std::string next_link(const FakeRequest& req, std::size_t skip) const;
   std::optional<FakeResponse> handle_reply_draft(const FakeRequest& req, const std::vector<std::string>& segments,
@@ -136,6 +140,7 @@ class FakeGraph {
   std::size_t default_page_size_ = 10;
   std::size_t max_page_size_ = 1000;
   std::string next_link_base_;
+  std::vector<std::string> contacts_;  // JSON object texts
   Interceptor interceptor_;
   std::atomic<int> latency_ms_{0};
   FakeHttpServer server_;  // last: it calls into the members above

@@ -280,17 +280,20 @@ describe("removal and detail view", () => {
     expect(tracked).toEqual([]);
   });
 
-  // The contacts area is not in this build: its refresh reads as nothing to change.
   it("a removal drops the row, asks for the contacts again and is counted once", async () => {
     const onContactsStateChange = vi.fn();
-    const { fake } = await renderPage({ handlers: { remove_account: () => null }, props: { onContactsStateChange } });
+    const emptyStore = { prefs: { defaultContactState: "rules" }, contacts: [] };
+    const { fake } = await renderPage({
+      handlers: { remove_account: () => null, contacts_load_cached: () => emptyStore },
+      props: { onContactsStateChange },
+    });
     fireEvent.click(within(row("o")).getByRole("button", { name: "Remove" }));
     fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
     await settle();
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(rowIds()).toEqual(["g", "i"]);
     expect(fake.count("contacts_load_cached")).toBe(1);
-    expect(onContactsStateChange).not.toHaveBeenCalled();
+    expect(onContactsStateChange).toHaveBeenCalledWith(emptyStore);
     expect(errorSpy).not.toHaveBeenCalled();
     expect(tracked).toEqual([["account_removed", { provider: "outlook" }]]);
   });

@@ -22,6 +22,7 @@ function baseHandlers(over = {}) {
     list_briefing_schedules: () => [],
     list_account_aliases: () => ({}),
     get_available_update: () => null,
+    contacts_load_cached: () => ({ prefs: { defaultContactState: "rules" }, contacts: [] }),
     ...over,
   };
 }

@@ -9,6 +9,7 @@ import "../briefings/register.js";
 import "../autoreply/register.js";
 import "../analytics/register.js";
 import "../help/register.js";
+import "../contacts/register.js";
 import { registerSlot } from "./plugins.js";
 import { UpdateBanner } from "./UpdateBanner.jsx";
 

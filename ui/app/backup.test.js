@@ -211,6 +211,8 @@ describe("restoreAccountPrefs", () => {
         if (args.id === "3") throw "Account 3 not found";
         return { id: args.id };
       },
+      contacts_set_account_sync_enabled: () => ({ prefs: { defaultContactState: "rules" }, contacts: [] }),
+      contacts_set_default_state: ({ state }) => ({ prefs: { defaultContactState: state }, contacts: [] }),
     });
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const b = parseSettingsBackup(
@@ -238,7 +240,6 @@ describe("restoreAccountPrefs", () => {
       { accountEmail: "cid@example.org", enabled: false },
     ]);
     expect(fake.calls.at(-1)).toEqual({ cmd: "contacts_set_default_state", args: { state: "blocked" } });
-    // The contact commands are not in this build: the restore goes on without them, quietly.
     expect(error.mock.calls).toEqual([["update_account_preferences failed:", "cid@example.org", "Account 3 not found"]]);
     error.mockRestore();
   });

@@ -204,9 +204,11 @@ describe("SettingsBackupCard", () => {
     });
   };
 
-  // The contacts area's command is not in this build: the export carries its default.
   it("exports the backup as a download and reports where it went", async () => {
-    installFakeNative({ get_accounts: () => [{ id: "1", email: "a@x.org", enabled: true }] });
+    installFakeNative({
+      get_accounts: () => [{ id: "1", email: "a@x.org", enabled: true }],
+      contacts_load_cached: () => ({ prefs: { defaultContactState: "allowed" }, contacts: [] }),
+    });
     let blob;
     URL.createObjectURL = vi.fn((b) => {
       blob = b;
@@ -221,7 +223,7 @@ describe("SettingsBackupCard", () => {
     expect(screen.getByText("Saved to Downloads as tovrand-settings.json.")).toBeTruthy();
     const backup = JSON.parse(await blob.text());
     expect(blob.type).toBe("application/json");
-    expect(backup).toMatchObject({ contactsDefaultState: "rules", includesApiKey: false, accountPrefs: [{ email: "a@x.org" }] });
+    expect(backup).toMatchObject({ contactsDefaultState: "allowed", includesApiKey: false, accountPrefs: [{ email: "a@x.org" }] });
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:test");
     click.mockRestore();
   });

@@ -51,6 +51,7 @@
     // The update offer as the native side keeps it, and how the next install ends.
     update: null,
     installError: null,
+    contactsStore: { prefs: { defaultContactState: "rules" }, contacts: [] },
   };
   const calls = [];
   // Start-up notices the native side replays after "frontend_ready" (the page listens by
@@ -75,6 +76,7 @@
       return null;
     },
     open_update_download_page: () => null,
+    contacts_load_cached: () => state.contactsStore,
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;

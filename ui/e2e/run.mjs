@@ -16,6 +16,7 @@ import { analyticsTests } from "./analytics.mjs";
 import { startFakePosthog } from "./fake-posthog.mjs";
 import { mailboxTests } from "./mailbox.mjs";
 import { rulesTests } from "./rules.mjs";
+import { contactsTests } from "./contacts.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -375,6 +376,7 @@ tests.push(...autoReplyTests({ openApp, expectText, assert, artifacts }));
 tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artifacts }));
 tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
+tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;

@@ -45,12 +45,12 @@ describe("page/native contract", () => {
   });
 
   it("recognises the bridge's own refusal of a command no area registers", async () => {
-    expect(missingCommandText("contacts_load_cached")).toBe(refusalText(contract, "contacts_load_cached"));
+    expect(missingCommandText("no_area_registers_this")).toBe(refusalText(contract, "no_area_registers_this"));
     installFakeNative({});
-    await expect(invokeOptional("contacts_load_cached", {}, "default")).resolves.toBe("default");
+    await expect(invokeOptional("no_area_registers_this", {}, "default")).resolves.toBe("default");
     // Any other failure of an optional command still reaches the caller.
-    setNativeBridge({ invoke: () => Promise.reject("contacts.json unreadable"), listen: async () => () => {} });
-    await expect(invokeOptional("contacts_load_cached", {}, "default")).rejects.toBe("contacts.json unreadable");
+    setNativeBridge({ invoke: () => Promise.reject("state file unreadable"), listen: async () => () => {} });
+    await expect(invokeOptional("no_area_registers_this", {}, "default")).rejects.toBe("state file unreadable");
   });
 
   it("refuses, in the fake, what the native side refuses", async () => {

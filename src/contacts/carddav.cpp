@@ -1,0 +1,413 @@
+#include "contacts/carddav.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "config/settings.hpp"
+#include "contacts/sync.hpp"
+#include "mail/text.hpp"
+#include "util/http.hpp"
+
+namespace tovrand::contacts {
+
+namespace t = tovrand::mail::detail;
+
+const std::string_view kPropfindPrincipal =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:current-user-principal/></D:prop></D:propfind>";
+const std::string_view kPropfindHomeSet =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
+    "  <D:prop><C:addressbook-home-set/></D:prop>\n"
+    "</D:propfind>";
+const std::string_view kPropfindCollections =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/></D:prop></D:propfind>";
+const std::string_view kPropfindVcards =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontenttype/></D:prop></D:propfind>";
+
+namespace {
+
+constexpr long kRequestDeadlineMs = 30'000;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// ---- Scanner ----------------------------------------------------------------------------
+
+bool is_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
+
+bool local_name_is(std::string_view name, std::string_view wanted) {
+  auto colon = name.rfind(':');
+  std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+  if (local.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    if (t::ascii_lower(local[i]) != t::ascii_lower(wanted[i])) return false;
+  return true;
+}
+
+struct Tag {
+  std::size_t start;  // at "<"
+  std::size_t end;    // just past ">"
+};
+
+// The next opening (closing = false) or closing tag of the local name at or after `from`.
+std::optional<Tag> find_tag(std::string_view text, std::size_t from, std::string_view name, bool closing) {
+  std::size_t i = from;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    bool is_close = i + 1 < text.size() && text[i + 1] == '/';
+    if (is_close != closing) {
+      ++i;
+      continue;
+    }
+    std::size_t n = i + (closing ? 2 : 1), e = n;
+    while (e < text.size() && !is_name_end(text[e])) ++e;
+    if (local_name_is(text.substr(n, e - n), name)) {
+      auto gt = text.find('>', e);
+      if (gt == std::string_view::npos) return std::nullopt;
+      return Tag{i, gt + 1};
+    }
+    i = i + 1;
+  }
+  return std::nullopt;
+}
+
+// ---- HTTP with vetted redirects ---------------------------------------------------------
+
+bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Sends the request and follows redirects by hand: each target is vetted like an href
+// before the request (method, Depth, body and credentials alike) goes there again. One
+// deadline covers the whole chain. `first` is an answer already received for `req`.
+Result<HttpResponse> send_vetted(HttpClient& client, HttpRequest req, std::chrono::steady_clock::time_point deadline,
+                                 std::optional<HttpResponse> first = std::nullopt) {
+  for (;;) {
+    Result<HttpResponse> answer = first ? Result<HttpResponse>(std::move(*first)) : Result<HttpResponse>();
+    first.reset();
+    if (!answer.has_value() || answer->status == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::unexpected(std::string("operation timed out"));
+      req.total_timeout_ms = static_cast<long>(left);
+      answer = client.send(req);
+    }
+    if (!answer) return answer;
+    std::string location = answer->header("Location");
+    if (!is_redirect(answer->status) || location.empty()) return answer;
+    auto next = resolve_carddav_href(req.url, location);
+    if (!next) return failf("redirect refused: {}", next.error());
+    req.url = std::move(*next);
+  }
+}
+
+std::chrono::steady_clock::time_point deadline_from_now() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestDeadlineMs);
+}
+
+// Not a coroutine: the closure must not live in a coroutine frame (see run_blocking).
+Task<Result<HttpResponse>> send_vetted_async(HttpClient& client, HttpRequest req) {
+  auto deadline = deadline_from_now();
+  return run_blocking([&client, req = std::move(req), deadline] { return send_vetted(client, req, deadline); });
+}
+
+// One book's downloads: what the batch's completion callback counts and collects.
+struct BookDownloads {
+  AppHandle app;
+  std::string email;
+  std::vector<HttpRequest> reqs;
+  std::vector<FetchedContact>* out = nullptr;
+  std::size_t total = 0, fetched = 0, failed = 0;
+  bool aborted = false;
+  // Redirected downloads are followed on a client of their own: the batch's client is
+  // busy running the batch while its completion callback runs.
+  HttpClient follow;
+
+  bool done(std::size_t index, const Result<HttpResponse>& answer) {
+    ++fetched;
+    Result<HttpResponse> final_answer = answer;
+    if (answer && is_redirect(answer->status))
+      final_answer = send_vetted(follow, reqs[index], deadline_from_now(), *answer);
+    if (final_answer && final_answer->ok()) {
+      if (auto c = parse_vcard(final_answer->body)) out->push_back(std::move(*c));
+    } else {
+      ++failed;
+    }
+    if (fetched % 10 == 0 || fetched == total) {
+      emit_contacts_sync_progress(app, email, "icloud", fetched, total, out->size());
+      if (is_contacts_sync_abandoned(app, email)) {
+        aborted = true;
+        return false;  // the downloads still in flight are dropped
+      }
+    }
+    return true;
+  }
+};
+
+// Not a coroutine, for the same reason as send_vetted_async.
+Task<std::vector<Result<HttpResponse>>> download_book(HttpClient& client, std::shared_ptr<BookDownloads> book) {
+  return client.send_many_async(book->reqs, kVcardDownloadsInFlight,
+                                [book](std::size_t i, const Result<HttpResponse>& a) { return book->done(i, a); });
+}
+
+struct Credentials {
+  std::string authorization;  // "Basic …"
+};
+
+Task<Result<std::string>> carddav_propfind(HttpClient& client, std::string url, std::string_view depth,
+                                           std::string_view body, const Credentials& cred) {
+  HttpRequest req;
+  req.method = "PROPFIND";
+  req.url = url;
+  req.headers = {{"Authorization", cred.authorization},
+                 {"Depth", std::string(depth)},
+                 {"Content-Type", "application/xml; charset=utf-8"}};
+  req.body = std::string(body);
+  auto answer = co_await send_vetted_async(client, std::move(req));
+  if (!answer) co_return failf("PROPFIND {}: {}", url, answer.error());
+  if (answer->status == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
+  if (!answer->ok()) co_return failf("PROPFIND {} {}: {}", url, answer->status_line(), answer->body);
+  co_return std::move(answer->body);
+}
+
+Result<std::string> href_inside(std::string_view answer, std::string_view element, std::string_view missing) {
+  auto outer = xml_element_text(answer, element);
+  auto href = outer ? xml_element_text(*outer, "href") : std::nullopt;
+  if (!href) return std::unexpected(std::string(missing));
+  return resolve_carddav_href(carddav_root_url(), *href);
+}
+
+}  // namespace
+
+std::string carddav_root_url() {
+  std::string root = settings().carddav_base;
+  if (!root.ends_with('/')) root += '/';
+  return root;
+}
+
+Result<std::string> resolve_carddav_href(std::string_view base, std::string_view href) {
+  CurlUrl u;
+  const unsigned set_flags = CURLU_NON_SUPPORT_SCHEME;
+  if (auto rc = curl_url_set(u.h, CURLUPART_URL, std::string(base).c_str(), set_flags); rc != CURLUE_OK)
+    return failf("CardDAV: invalid base url {}: {}", base, curl_url_strerror(rc));
+  if (!href.empty()) {
+    if (auto rc = curl_url_set(u.h, CURLUPART_URL, std::string(href).c_str(), set_flags); rc != CURLUE_OK)
+      return failf("CardDAV: invalid href {}: {}", href, curl_url_strerror(rc));
+  }
+  std::string scheme = u.get(CURLUPART_SCHEME).value_or("");
+  if (scheme != "https") return failf("CardDAV: refusing non-https href ({})", scheme);
+  if (u.get(CURLUPART_USER) || u.get(CURLUPART_PASSWORD))
+    return std::unexpected(std::string("CardDAV: refusing href with embedded userinfo"));
+  std::string host = ascii_lower(u.get(CURLUPART_HOST).value_or(""));
+  const std::string domain = ascii_lower(settings().carddav_trusted_domain);
+  if (domain.empty() || !(host == domain || host.ends_with("." + domain)))
+    return failf("CardDAV: refusing href with untrusted host {}", host);
+  if (auto port = u.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT))
+    return failf("CardDAV: refusing href with non-default port {}", *port);
+  curl_url_set(u.h, CURLUPART_HOST, host.c_str(), 0);  // host names compare in lower case
+  auto out = u.get(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+  if (!out) return failf("CardDAV: invalid href {}: {}", href, "cannot be written back");
+  return *out;
+}
+
+std::optional<std::string> xml_element_text(std::string_view text, std::string_view local_name) {
+  auto open = find_tag(text, 0, local_name, false);
+  if (!open) return std::nullopt;
+  auto close = find_tag(text, open->end, local_name, true);
+  if (!close) return std::nullopt;
+  return std::string(t::trim(text.substr(open->end, close->start - open->end)));
+}
+
+std::vector<std::string> split_multistatus_responses(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (auto open = find_tag(text, from, "response", false)) {
+    auto close = find_tag(text, open->end, "response", true);
+    if (!close) break;
+    out.emplace_back(text.substr(open->end, close->start - open->end));
+    from = close->end;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> find_addressbook_collections(std::string_view multistatus) {
+  std::vector<std::string> out;
+  for (auto& r : split_multistatus_responses(multistatus)) {
+    auto type = xml_element_text(r, "resourcetype");
+    if (!type || !find_tag(*type, 0, "addressbook", false)) continue;
+    auto href = xml_element_text(r, "href");
+    if (!href) continue;
+    auto url = resolve_carddav_href(carddav_root_url(), *href);
+    if (!url) return std::unexpected(url.error());
+    out.push_back(std::move(*url));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> find_vcard_hrefs(std::string_view multistatus, std::string_view collection_url) {
+  std::vector<std::string> out;
+  auto collection = resolve_carddav_href(collection_url, "");
+  for (auto& r : split_multistatus_responses(multistatus)) {
+    auto href = xml_element_text(r, "href");
+    if (!href) continue;
+    bool vcard = t::lower(*href).ends_with(".vcf") ||
+                 t::lower(xml_element_text(r, "getcontenttype").value_or("")).find("vcard") != std::string::npos;
+    if (!vcard) continue;
+    auto url = resolve_carddav_href(collection_url, *href);
+    if (!url) return std::unexpected(url.error());
+    // A server may list the collection itself as "text/vcard" (its GET answers every card
+    // at once); that is the book, not one of its cards.
+    if (collection && *url == *collection) continue;
+    out.push_back(std::move(*url));
+  }
+  return out;
+}
+
+std::optional<FetchedContact> parse_vcard(std::string_view text) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto ws = [&](std::size_t k) { return k < text.size() && (text[k] == ' ' || text[k] == '\t'); };
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      if (ws(i + 2)) i += 2;
+      else {
+        unfolded.push_back('\n');
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\n' && ws(i + 1)) {
+      ++i;
+      continue;
+    }
+    unfolded.push_back(c);
+  }
+  FetchedContact f;
+  std::string_view rest = unfolded;
+  for (;;) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string prop = t::lower(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      auto dot = prop.find('.');
+      if (dot != std::string::npos && prop.substr(0, dot).find(';') == std::string::npos) prop.erase(0, dot + 1);
+      auto is = [&](std::string_view name) {
+        return prop == name || (prop.size() > name.size() && prop.starts_with(name) && prop[name.size()] == ';');
+      };
+      if (is("fn")) {
+        if (f.name.empty()) f.name = std::string(t::trim(value));
+      } else if (is("n")) {
+        if (f.name.empty()) {
+          auto semi = value.find(';');
+          std::string family(t::trim(value.substr(0, semi)));
+          std::string given;
+          if (semi != std::string_view::npos) {
+            std::string_view after = value.substr(semi + 1);
+            given = std::string(t::trim(after.substr(0, after.find(';'))));
+          }
+          if (!given.empty() && !family.empty()) f.name = given + " " + family;
+          else f.name = !given.empty() ? given : family;
+        }
+      } else if (is("email")) {
+        std::string e = t::lower(t::trim(value));
+        if (e.find('@') != std::string::npos) f.emails.push_back(std::move(e));
+      }
+    }
+    if (nl == std::string_view::npos) break;
+  }
+  if (f.emails.empty()) return std::nullopt;
+  return f;
+}
+
+Task<Result<std::vector<FetchedContact>>> fetch_icloud_contacts(AppHandle app, Account account) {
+  HttpClient client;
+  const Credentials cred{"Basic " + base64(account.email + ":" + account.password)};
+  const std::string root = carddav_root_url();
+
+  auto principal_answer = co_await carddav_propfind(client, root, "0", kPropfindPrincipal, cred);
+  if (!principal_answer) co_return std::unexpected(principal_answer.error());
+  auto principal = href_inside(*principal_answer, "current-user-principal", "CardDAV: principal URL not found");
+  if (!principal) co_return std::unexpected(principal.error());
+
+  auto home_answer = co_await carddav_propfind(client, *principal, "0", kPropfindHomeSet, cred);
+  if (!home_answer) co_return std::unexpected(home_answer.error());
+  auto home = href_inside(*home_answer, "addressbook-home-set", "CardDAV: addressbook-home-set not found");
+  if (!home) co_return std::unexpected(home.error());
+
+  auto books_answer = co_await carddav_propfind(client, *home, "1", kPropfindCollections, cred);
+  if (!books_answer) co_return std::unexpected(books_answer.error());
+  auto books = find_addressbook_collections(*books_answer);
+  if (!books) co_return std::unexpected(books.error());
+  if (books->empty()) co_return std::unexpected(std::string("CardDAV: no address book collections found"));
+
+  std::vector<FetchedContact> out;
+  for (auto& book : *books) {
+    auto listing = co_await carddav_propfind(client, book, "1", kPropfindVcards, cred);
+    if (!listing) co_return std::unexpected(listing.error());
+    auto hrefs = find_vcard_hrefs(*listing, book);
+    if (!hrefs) co_return std::unexpected(hrefs.error());
+    auto dl = std::make_shared<BookDownloads>();
+    dl->app = app;
+    dl->email = account.email;
+    dl->out = &out;
+    dl->total = hrefs->size();
+    for (auto& url : *hrefs) {
+      HttpRequest r;
+      r.url = url;
+      r.headers = {{"Authorization", cred.authorization}, {"Accept", "text/vcard,text/x-vcard,*/*"}};
+      r.total_timeout_ms = kRequestDeadlineMs;
+      dl->reqs.push_back(std::move(r));
+    }
+    (void)co_await download_book(client, dl);
+    const std::size_t failed = dl->failed, total = dl->total;
+    const bool aborted = dl->aborted;
+    if (aborted) co_return std::unexpected(std::string("ABORTED"));
+    // A card that could not be downloaded would otherwise vanish from the store with its
+    // state at this merge: the fetch fails instead and the store keeps what it knew.
+    if (failed > 0) co_return failf("CardDAV: {} of {} vCards failed", failed, total);
+  }
+  co_return out;
+}
+
+}  // namespace tovrand::contacts

@@ -1,0 +1,259 @@
+// The contacts store file, its commands and the merge of fetched contacts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "contacts/store.hpp"
+#include "support/headless_app.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+
+namespace tovrand::test {
+namespace {
+
+using namespace tovrand::contacts;
+
+std::string read_text(const std::filesystem::path& p) {
+  auto r = read_whole_file(p);
+  return r ? *r : std::string("<missing>");
+}
+void write_text(const std::filesystem::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+class ContactsStore : public ::testing::Test {
+ protected:
+  ContactsStore() { set_clock(clock); }
+  ~ContactsStore() override { set_clock(nullptr); }
+  std::filesystem::path file() const { return app.data_dir() / "contacts.json"; }
+
+  HeadlessApp app;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'709'622'489'000);  // 2024-03-05T07:08:09Z
+};
+
+TEST_F(ContactsStore, LoadWithoutFileCreatesNothing) {
+  auto r = app.call("contacts_load_cached");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, Json::parse(R"({"prefs":{"defaultContactState":"rules"},"contacts":[]})"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(ContactsStore, WrittenFileHasExactBytesAndNoPhotoMemberWhenAbsent) {
+  ContactsState s;
+  s.default_contact_state = ContactState::Blocked;
+  s.contacts.push_back(Contact{"ann@x.co", "Ann", {"ann@x.co", "a2@x.co"}, std::nullopt, ContactState::Allowed,
+                               {{SourceKind::Gmail, "Me@G.com"}}, "2024-03-05T07:08:09Z", "2024-03-05T07:08:09Z"});
+  s.contacts.push_back(Contact{"bo@x.co", "", {}, "https://p/1", ContactState::Rules, {{SourceKind::Icloud, "i@x"}},
+                               "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"});
+  save_contacts_state(app.handle(), s);
+  EXPECT_EQ(read_text(file()), R"({
+  "prefs": {
+    "defaultContactState": "blocked"
+  },
+  "contacts": [
+    {
+      "id": "ann@x.co",
+      "name": "Ann",
+      "emails": [
+        "ann@x.co",
+        "a2@x.co"
+      ],
+      "state": "allowed",
+      "sources": [
+        {
+          "kind": "gmail",
+          "account_email": "Me@G.com"
+        }
+      ],
+      "firstSeenAt": "2024-03-05T07:08:09Z",
+      "lastSyncedAt": "2024-03-05T07:08:09Z"
+    },
+    {
+      "id": "bo@x.co",
+      "name": "",
+      "emails": [],
+      "photo": "https://p/1",
+      "state": "rules",
+      "sources": [
+        {
+          "kind": "icloud",
+          "account_email": "i@x"
+        }
+      ],
+      "firstSeenAt": "2024-01-01T00:00:00Z",
+      "lastSyncedAt": "2024-01-02T00:00:00Z"
+    }
+  ]
+})");
+  EXPECT_EQ(load_contacts_state(app.handle()), s);
+}
+
+TEST_F(ContactsStore, LegacyAndOptionalMembersAreFoldedIn) {
+  const std::string base = R"("id":"a@x","name":"","firstSeenAt":"t","lastSyncedAt":"t")";
+  struct Case {
+    std::string file;
+    ContactState default_state;
+    std::optional<ContactState> contact_state;  // of the one contact
+  };
+  const std::vector<Case> cases = {
+      {R"({"prefs":{"alwaysAllowContacts":true}})", ContactState::Allowed, std::nullopt},
+      {R"({"prefs":{"alwaysAllowContacts":false,"defaultContactState":null}})", ContactState::Rules, std::nullopt},
+      {R"({"prefs":{"alwaysAllowContacts":true,"defaultContactState":"blocked"}})", ContactState::Blocked, std::nullopt},
+      {R"({"contacts":[{)" + base + R"(,"allowed":false}]})", ContactState::Rules, ContactState::Blocked},
+      {R"({"contacts":[{)" + base + R"(,"allowed":true,"state":"rules"}]})", ContactState::Rules, ContactState::Rules},
+      {R"({"contacts":[{)" + base + R"(,"allowed":null,"state":null,"photo":null,"extra":[1]}]})", ContactState::Rules,
+       ContactState::Rules},
+  };
+  for (auto& c : cases) {
+    write_text(file(), c.file);
+    auto s = load_contacts_state(app.handle());
+    EXPECT_EQ(s.default_contact_state, c.default_state) << c.file;
+    if (c.contact_state) {
+      ASSERT_EQ(s.contacts.size(), 1u) << c.file;
+      EXPECT_EQ(s.contacts[0].state, *c.contact_state) << c.file;
+      EXPECT_FALSE(s.contacts[0].photo) << c.file;
+      EXPECT_TRUE(s.contacts[0].emails.empty() && s.contacts[0].sources.empty()) << c.file;
+    }
+  }
+  // The next save writes only the members of today's shape.
+  write_text(file(), R"({"prefs":{"alwaysAllowContacts":true},"contacts":[{)" + base + R"(,"allowed":false,"x":1}]})");
+  auto r = app.call("contacts_set_state", Json{{"ids", Json::array()}, {"state", "rules"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  auto text = read_text(file());
+  EXPECT_EQ(text.find("alwaysAllowContacts"), std::string::npos);
+  EXPECT_EQ(text.find("\"allowed\":"), std::string::npos);
+  EXPECT_EQ(text.find("\"x\""), std::string::npos);
+  EXPECT_NE(text.find("\"defaultContactState\": \"allowed\""), std::string::npos);
+  EXPECT_NE(text.find("\"state\": \"blocked\""), std::string::npos);
+}
+
+TEST_F(ContactsStore, OneBadContactEmptiesTheStoreAndTheFileIsMovedAsideAtSave) {
+  const std::string good = R"({"id":"a@x","name":"","firstSeenAt":"t","lastSyncedAt":"t","state":"allowed"})";
+  const std::vector<std::string> bad = {
+      R"({"id":"b@x","name":"","lastSyncedAt":"t"})",                              // no firstSeenAt
+      R"({"id":"b@x","name":"","firstSeenAt":"t","lastSyncedAt":"t","state":"Allowed"})",
+      R"({"id":"b@x","name":"","firstSeenAt":"t","lastSyncedAt":"t","sources":[{"kind":"yahoo","account_email":"e"}]})",
+      R"({"id":"b@x","name":"","firstSeenAt":"t","lastSyncedAt":"t","sources":null})",
+      R"({"id":"b@x","id":"c@x","name":"","firstSeenAt":"t","lastSyncedAt":"t"})",
+  };
+  for (auto& b : bad) {
+    write_text(file(), R"({"contacts":[)" + good + "," + b + "]}");
+    EXPECT_EQ(load_contacts_state(app.handle()), ContactsState{}) << b;
+  }
+  const std::string kept = R"({"contacts":[)" + good + "] } x";  // trailing garbage
+  write_text(file(), kept);
+  EXPECT_TRUE(load_contacts_state(app.handle()).contacts.empty());
+  auto r = app.call("contacts_set_default_state", Json{{"state", "allowed"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::vector<std::string> aside;
+  for (auto& e : std::filesystem::directory_iterator(app.data_dir()))
+    if (e.path().filename().string().starts_with("contacts.json.corrupt-")) aside.push_back(read_text(e.path()));
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0], kept);
+  EXPECT_EQ(load_contacts_state(app.handle()).default_contact_state, ContactState::Allowed);
+}
+
+TEST_F(ContactsStore, SetStateMatchesIdsExactlyAndRefusesOtherStateTexts) {
+  ContactsState s;
+  for (auto id : {"a@x", "b@x", "c@x"})
+    s.contacts.push_back(Contact{id, "", {id}, {}, ContactState::Rules, {{SourceKind::Gmail, "g"}}, "t", "t"});
+  save_contacts_state(app.handle(), s);
+
+  auto refused = app.call("contacts_set_state", Json{{"ids", {"a@x"}}, {"state", "Blocked"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.value.get<std::string>().find("`state`"), std::string::npos) << refused.value;
+
+  auto r = app.call("contacts_set_state", Json{{"ids", {"a@x", "A@X", "c@x", "a@x", "zz"}}, {"state", "blocked"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::vector<std::string> states;
+  for (auto& c : r.value["contacts"]) states.push_back(c["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"blocked", "rules", "blocked"}));
+  EXPECT_EQ(r.value, contacts_state_to_json(load_contacts_state(app.handle())));
+
+  ASSERT_TRUE(app.call("contacts_set_default_state", Json{{"state", "blocked"}}).ok);
+  auto cleared = app.call("contacts_clear");
+  ASSERT_TRUE(cleared.ok);
+  EXPECT_EQ(cleared.value, Json::parse(R"({"prefs":{"defaultContactState":"rules"},"contacts":[]})"));
+  EXPECT_EQ(load_contacts_state(app.handle()), ContactsState{});
+}
+
+// ---- Merge ----------------------------------------------------------------------------
+
+ContactSource gmail_src(std::string e = "me@g.com") { return {SourceKind::Gmail, std::move(e)}; }
+
+TEST(ContactsMerge, AddressesAreTrimmedAndLowerCasedInFullUnicode) {
+  std::vector<Contact> list;
+  // U+3000 IDEOGRAPHIC SPACE and U+00A0 are white space; U+0130 lower-cases to "i" and a
+  // combining dot; capital sigma inside a word to the small sigma.
+  merge_fetched_contacts(list, gmail_src(),
+                         {{"Ann", {"\u3000 \u0130VY@X.CO\u00a0", "ivy@x.co", "i\u0307vy@x.co", " \t"}, {}},
+                          {"", {"\u03a3OFIA@\u00c9COLE.FR"}, {}},
+                          {"No address", {"  ", ""}, "https://p/none"}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "i\u0307vy@x.co");
+  EXPECT_EQ(list[0].emails, (std::vector<std::string>{"i\u0307vy@x.co", "ivy@x.co"}));
+  EXPECT_EQ(list[1].id, "\u03c3ofia@\u00e9cole.fr");
+}
+
+TEST(ContactsMerge, NamesPhotosSourcesAndStatesAcrossFetches) {
+  auto clock = std::make_shared<ManualClock>(1'709'622'489'000);
+  set_clock(clock);
+  std::vector<Contact> list;
+  const ContactSource icloud{SourceKind::Icloud, "me@icloud.com"};
+  merge_fetched_contacts(list, gmail_src(), {{"Ann", {"ann@x.co"}, "https://p/ann"}, {"Bob", {"bob@x.co"}, {}}});
+  merge_fetched_contacts(list, icloud, {{"", {"ann@x.co", "ann2@x.co"}, "https://p/other"}});
+  ASSERT_EQ(list.size(), 2u);
+  list[0].state = ContactState::Blocked;
+  EXPECT_EQ(list[0].first_seen_at, "2024-03-05T07:08:09Z");
+
+  clock->advance(std::chrono::hours(1));
+  // "Zoë Ann" is 8 bytes against "Ann"'s 3; "Åsa" (4 bytes) does not beat "Bob" with an
+  // equal count of letters... but it is longer in bytes, so it wins; "Al" never does.
+  merge_fetched_contacts(list, gmail_src(),
+                         {{"Zo\u00eb Ann", {"ANN@x.co"}, "https://p/new"}, {"\u00c5sa", {"bob@x.co"}, {}},
+                          {"Al", {"bob@x.co", "b2@x.co"}, "https://p/bob"}});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "Zo\u00eb Ann");
+  EXPECT_EQ(list[0].photo, "https://p/ann");  // a stored photo stays
+  EXPECT_EQ(list[0].state, ContactState::Blocked);
+  EXPECT_EQ(list[0].emails, (std::vector<std::string>{"ann@x.co", "ann2@x.co"}));
+  EXPECT_EQ(list[0].sources, (std::vector<ContactSource>{icloud, gmail_src()}));  // merged source last
+  EXPECT_EQ(list[0].first_seen_at, "2024-03-05T07:08:09Z");
+  EXPECT_EQ(list[0].last_synced_at, "2024-03-05T08:08:09Z");
+  EXPECT_EQ(list[1].name, "\u00c5sa");
+  EXPECT_EQ(list[1].photo, "https://p/bob");  // taken when none was stored
+  EXPECT_EQ(list[1].emails, (std::vector<std::string>{"bob@x.co", "b2@x.co"}));
+  EXPECT_EQ(list[1].sources.size(), 1u);
+
+  // The same fetch again changes nothing but the sync time.
+  auto before = list;
+  clock->advance(std::chrono::hours(1));
+  merge_fetched_contacts(list, gmail_src(), {{"Zo\u00eb Ann", {"ann@x.co"}, {}}, {"Al", {"bob@x.co"}, {}}});
+  ASSERT_EQ(list.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(list[i].last_synced_at, "2024-03-05T09:08:09Z");
+    list[i].last_synced_at = before[i].last_synced_at;
+  }
+  EXPECT_EQ(list, before);
+
+  // A case-different account e-mail is another source; an empty fetch drops what only this
+  // account held, and another account keeps the shared contact with its state.
+  merge_fetched_contacts(list, gmail_src("ME@g.com"), {{"", {"bob@x.co"}, {}}});
+  EXPECT_EQ(list[1].sources.size(), 2u);
+  merge_fetched_contacts(list, gmail_src(), {});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].sources, (std::vector<ContactSource>{icloud}));
+  EXPECT_EQ(list[0].state, ContactState::Blocked);
+  ContactsState st{list, ContactState::Rules};
+  remove_account_contact_source(st, "", "me@icloud.com");  // any other provider text is iCloud
+  ASSERT_EQ(st.contacts.size(), 1u);
+  EXPECT_EQ(st.contacts[0].id, "bob@x.co");
+  set_clock(nullptr);
+}
+
+TEST(ContactsMerge, TimeTextsAreUtcSecondsFromTheEpoch) {
+  EXPECT_EQ(time_text(-5000), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(time_text(951'782'400'999), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(time_text(4'102'444'799'000), "2099-12-31T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace tovrand::test
