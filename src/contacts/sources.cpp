@@ -237,7 +237,7 @@ Task<Result<std::vector<FetchedContact>>> fetch_outlook_contacts(AppHandle app, 
   auto token = co_await outlook::refresh_access_token(account.password);
   if (!token) co_return std::unexpected(token.error());
   if (token->refresh_token && *token->refresh_token != account.password)
-    outlook::store_rotated_refresh_token(app, account.id, *token->refresh_token);
+    outlook::store_rotated_refresh_token(app, account.id, account.password, *token->refresh_token);
   HttpClient client;
   const std::string origin = settings().graph_api_base;
   std::vector<FetchedContact> out;

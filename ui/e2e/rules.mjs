@@ -98,7 +98,9 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         const { page, errors } = await openApp({});
         await page.waitForSelector(".wizard");
         // Steps 1 and 2 need nothing more from this test's accounts.
-        for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click();
+        // A fresh install first asks about anonymous usage events.
+        await page.getByRole("button", { name: "No thanks" }).click();
+        for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click({ timeout: 5000 });
         await expectText(page, ".wizard-step h2", "Choose an AI model");
         await page.screenshot({ path: join(artifacts, "wizard-model-step.png") });
         await page.evaluate(() => {

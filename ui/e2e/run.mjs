@@ -380,7 +380,10 @@ tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 
 let passed = 0;
 let failed = 0;
+// TOVRAND_E2E_ONLY=<text> runs only the tests whose name contains it (while working on one).
+const only = process.env.TOVRAND_E2E_ONLY || "";
 for (const [name, fn] of tests) {
+  if (only && !name.includes(only)) continue;
   try {
     await fn();
     passed += 1;
