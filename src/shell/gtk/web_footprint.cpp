@@ -19,12 +19,14 @@ namespace tovrand::gtk_detail {
 
 namespace {
 
-// The page lives in one web process for the whole run. Beyond this it is asked to drop
-// caches and collect garbage; it is never killed for its size.
-constexpr guint kWebProcessMemoryLimitMb = 256;
+// The page lives in one web process for the whole run. Past a third of this limit (about
+// 125 MB, well above the idle page's 40 MB of its own) it is asked to drop caches and
+// collect garbage, harder past half; it is never killed for its size. WebKit's default
+// limit is the machine's memory up to 3 GB, under which a page that grew once (a long
+// analytics range) kept its caches all day.
+constexpr guint kWebProcessMemoryLimitMb = 384;
 constexpr gdouble kConservativeThreshold = 0.33;
 constexpr gdouble kStrictThreshold = 0.5;
-constexpr gdouble kPollIntervalSeconds = 10;
 
 bool has_render_node() {
   std::error_code ec;
@@ -66,7 +68,6 @@ WebKitMemoryPressureSettings* new_memory_pressure_settings() {
   webkit_memory_pressure_settings_set_memory_limit(s, kWebProcessMemoryLimitMb);
   webkit_memory_pressure_settings_set_conservative_threshold(s, kConservativeThreshold);
   webkit_memory_pressure_settings_set_strict_threshold(s, kStrictThreshold);
-  webkit_memory_pressure_settings_set_poll_interval(s, kPollIntervalSeconds);
   return s;
 }
 
