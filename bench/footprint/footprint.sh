@@ -56,22 +56,23 @@ for line in open(sys.argv[1]):
     rows[name].append(dict(f.split("=", 1) for f in fields))
 moments = sys.argv[2].split(",")
 
-def span(name, key, scale=1.0, fmt="{:.2f}"):
+def span(name, key, scale=1.0, fmt="{:.2f}", unit=""):
     vals = [float(r[key]) / scale for r in rows[name] if key in r and float(r[key]) >= 0]
     missing = sum(1 for r in rows[name] if key not in r or float(r[key]) < 0)
     if not vals:
         return None, "never"
     text = fmt.format(min(vals)) if min(vals) == max(vals) else f"{fmt.format(min(vals))}–{fmt.format(max(vals))}"
+    text += unit
     if missing:
         text += f" ({missing} of {len(rows[name])} never)"
     return statistics.median(vals), text
 
-print(f"{'':28}{'tovrand':>26}{'geary':>26}{'ratio (median)':>16}")
+print(f"{'':28}{'tovrand':>26}{'geary':>30}{'ratio (median)':>16}")
 def line(label, key, scale, fmt, unit):
-    a, at = span("tovrand", key, scale, fmt)
-    b, bt = span("geary", key, scale, fmt)
+    a, at = span("tovrand", key, scale, fmt, unit)
+    b, bt = span("geary", key, scale, fmt, unit)
     ratio = f"{a / b:.2f}" if a and b else "-"
-    print(f"{label:28}{at + unit:>26}{bt + unit:>26}{ratio:>16}")
+    print(f"{label:28}{at:>26}{bt:>30}{ratio:>16}")
 line("window mapped", "mapped_ms", 1000, "{:.2f}", " s")
 line("first drawn frame", "drawn_ms", 1000, "{:.2f}", " s")
 for m in moments:
