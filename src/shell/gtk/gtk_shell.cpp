@@ -13,6 +13,7 @@
 #include "shell/autostart.hpp"
 #include "shell/bridge.hpp"
 #include "util/app_log.hpp"
+#include "shell/gtk/web_footprint.hpp"
 #include "util/files.hpp"
 #include "util/random.hpp"
 
@@ -27,6 +28,10 @@ GtkShell::~GtkShell() = default;
 Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   main_thread_ = static_cast<unsigned long>(pthread_self());
+  gpu_compositing_ = gtk_detail::gpu_compositing_pays(gdk_display_get_default());
+  WebKitMemoryPressureSettings* pressure = gtk_detail::new_memory_pressure_settings();
+  // The network process reads its thresholds when the first data manager starts it.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   auto dir = app_data_dir();
   WebKitWebsiteDataManager* mgr = nullptr;
   if (dir) {
@@ -37,8 +42,12 @@ Status GtkShell::init() {
   } else {
     mgr = webkit_website_data_manager_new(nullptr);
   }
-  web_context_ = webkit_web_context_new_with_website_data_manager(mgr);
+  web_context_ = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", mgr, "memory-pressure-settings", pressure, nullptr));
   g_object_unref(mgr);
+  webkit_memory_pressure_settings_free(pressure);
+  // One local page and nothing browsed: the smallest memory caches serve it fully.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   gtk_detail::register_app_scheme(this, web_context_);
   gtk_detail::connect_downloads(web_context_);
   keybinder_init();

@@ -106,6 +106,7 @@ class GtkShell : public Shell {
   AppHandle app_;
   std::string launch_key_;
   WebKitWebContext* web_context_ = nullptr;
+  bool gpu_compositing_ = false;  // whether the web views composite on the GPU
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<Tray> tray_;
   std::string tray_icon_dir_;  // where the last tray image was written

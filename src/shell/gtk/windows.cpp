@@ -6,6 +6,7 @@
 
 #include "config/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/web_footprint.hpp"
 
 namespace tovrand {
 
@@ -58,6 +59,7 @@ Status GtkShell::create_window(const AppHandle& app, const WindowSpec& o) {
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(ws, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(ws, FALSE);
+  gtk_detail::apply_view_footprint(ws, gpu_compositing_);
   gtk_detail::connect_navigation_policy(*w);
   if (o.page_bridge) gtk_detail::connect_drag_and_drop(*w);
 

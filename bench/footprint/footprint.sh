@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Start-up and idle memory of the window, against Geary on the same display in the same run.
+#
+# Each start runs in a fresh home (so both programs meet their first run) on one Xvfb
+# display, inside one private D-Bus session with an unlocked keyring. The two programs
+# alternate. For each start the probe reports exec -> window mapped, exec -> first drawn
+# frame (screen grabs) and the summed RSS and PSS of the program's process tree (program,
+# web process, network process) at the idle moments.
+#
+# Usage: bench/footprint/footprint.sh [path/to/tovrand]   (default: build/tovrand)
+# Environment: RUNS (5), MOMENTS (seconds, "10,60"), GEARY (geary).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+ours=$(realpath "${1:-$top/build/tovrand}")
+runs=${RUNS:-5}
+moments=${MOMENTS:-10,60}
+geary=${GEARY:-geary}
+
+[ -x "$ours" ] || { echo "no program at $ours (build it first)" >&2; exit 1; }
+if ! command -v "$geary" >/dev/null; then
+  flock /tmp/apt.lock apt-get install -y geary >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -O2 -o "$work/probe" "$here/probe.c" -lX11
+
+export FOOTPRINT_WORK=$work FOOTPRINT_OURS=$ours FOOTPRINT_GEARY=$geary FOOTPRINT_RUNS=$runs
+export FOOTPRINT_MOMENTS=$moments
+xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+  set -euo pipefail
+  eval "$(printf bench | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null || true
+  one() {  # name program...
+    local name=$1; shift
+    local home; home=$(mktemp -d "$FOOTPRINT_WORK/home.XXXX")
+    mkdir -p "$home/.config" "$home/.local/share" "$home/.cache"
+    local line
+    line=$(HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_CACHE_HOME=$home/.cache \
+      "$FOOTPRINT_WORK/probe" "$FOOTPRINT_MOMENTS" -- "$@" 2>/dev/null </dev/null | tail -n 1)
+    echo "$name $line" | tee -a "$FOOTPRINT_WORK/results"
+    rm -rf "$home"
+  }
+  for i in $(seq "$FOOTPRINT_RUNS"); do
+    one tovrand "$FOOTPRINT_OURS"
+    one geary "$FOOTPRINT_GEARY"
+  done
+'
+
+python3 - "$work/results" "$moments" <<'EOF'
+import re, statistics, sys
+rows = {"tovrand": [], "geary": []}
+for line in open(sys.argv[1]):
+    name, *fields = line.split()
+    rows[name].append(dict(f.split("=", 1) for f in fields))
+moments = sys.argv[2].split(",")
+
+def span(name, key, scale=1.0, fmt="{:.2f}", unit=""):
+    vals = [float(r[key]) / scale for r in rows[name] if key in r and float(r[key]) >= 0]
+    missing = sum(1 for r in rows[name] if key not in r or float(r[key]) < 0)
+    if not vals:
+        return None, "never"
+    text = fmt.format(min(vals)) if min(vals) == max(vals) else f"{fmt.format(min(vals))}–{fmt.format(max(vals))}"
+    text += unit
+    if missing:
+        text += f" ({missing} of {len(rows[name])} never)"
+    return statistics.median(vals), text
+
+print(f"{'':28}{'tovrand':>26}{'geary':>30}{'ratio (median)':>16}")
+def line(label, key, scale, fmt, unit):
+    a, at = span("tovrand", key, scale, fmt, unit)
+    b, bt = span("geary", key, scale, fmt, unit)
+    ratio = f"{a / b:.2f}" if a and b else "-"
+    print(f"{label:28}{at:>26}{bt:>30}{ratio:>16}")
+line("window mapped", "mapped_ms", 1000, "{:.2f}", " s")
+line("first drawn frame", "drawn_ms", 1000, "{:.2f}", " s")
+for m in moments:
+    line(f"RSS at {m} s, whole tree", f"rss_kib@{m}", 1024, "{:.0f}", " MiB")
+    line(f"PSS at {m} s, whole tree", f"pss_kib@{m}", 1024, "{:.0f}", " MiB")
+    line(f"processes at {m} s", f"procs@{m}", 1, "{:.0f}", "")
+EOF
