@@ -6,21 +6,12 @@
 #include "analytics/log.hpp"
 #include "analytics/queries.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace tovrand;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 Json event(std::string_view id, std::int64_t ts, std::string_view action, std::string_view account = "a1") {
   return Json{{"id", id}, {"ts", ts}, {"accountId", account}, {"action", action}};
@@ -54,7 +45,7 @@ TEST_F(Analytics, LinesAreWrittenInTheirExactForm) {
   Json nulls = event("y", 8, "error");
   nulls["category"] = nullptr;
   ASSERT_TRUE(app.call("record_analytics_event", nulls).ok);
-  EXPECT_EQ(slurp(live()),
+  EXPECT_EQ(test::read_text(live()),
             "{\"id\":\"x:archived\",\"ts\":-5,\"accountId\":\"a1\",\"action\":\"archived\"}\n"
             "{\"id\":\"y\",\"ts\":7,\"accountId\":\"a1\",\"action\":\"moved\",\"matchedRuleId\":\"r\",\"category\":\"news\","
             "\"confidence\":85.0,\"activityItemId\":\"act\"}\n"
@@ -65,7 +56,7 @@ TEST_F(Analytics, LinesAreWrittenInTheirExactForm) {
 }
 
 TEST_F(Analytics, ReaderSkipsBadLinesAndGoesOn) {
-  spit(live(), std::string("{\"id\":\"a\",\"ts\":1,\"accountId\":\"a1\",\"action\":\"moved\",\"extra\":[1]}\n") +
+  test::write_text(live(), std::string("{\"id\":\"a\",\"ts\":1,\"accountId\":\"a1\",\"action\":\"moved\",\"extra\":[1]}\n") +
                    "\n{\"id\":\"b\",\"ts\":\"2\",\"accountId\":\"a1\",\"action\":\"moved\"}\n" +
                    "{\"id\":\"c\",\"ts\":1.5,\"accountId\":\"a1\",\"action\":\"moved\"}\n" +
                    "{\"id\":\"d\",\"ts\":3,\"accountId\":\"a1\"}\n" +
@@ -81,7 +72,7 @@ TEST_F(Analytics, RotationMovesTheOldestLinesPastTheLimit) {
   std::string text;
   text.reserve(3 * 1'050'000);
   for (int i = 0; i < 1'049'999; ++i) text += "l" + std::to_string(i % 10) + "\n";
-  spit(live(), text);
+  test::write_text(live(), text);
   ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);  // 1,050,000 lines: stays
   EXPECT_FALSE(fs::exists(rotated()));
   ASSERT_TRUE(app.call("record_analytics_event", event("b", 2, "moved")).ok);  // 1,050,001: rotates
@@ -90,8 +81,8 @@ TEST_F(Analytics, RotationMovesTheOldestLinesPastTheLimit) {
     analytics::AnalyticsEvent e{id, ts, "a1", "moved"};
     original += analytics::serialize_analytics_event(e) + "\n";
   }
-  auto moved = slurp(rotated());
-  auto kept = slurp(live());
+  auto moved = test::read_text(rotated());
+  auto kept = test::read_text(live());
   EXPECT_EQ(std::count(moved.begin(), moved.end(), '\n'), 50'001);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1'000'000);
   EXPECT_EQ(moved + kept, original);
@@ -102,11 +93,11 @@ TEST_F(Analytics, RotationMovesTheOldestLinesPastTheLimit) {
   {
     std::string more;
     for (int i = 0; i < 50'000; ++i) more += "m" + std::to_string(i % 10) + "\n";
-    spit(live(), kept + more);
+    test::write_text(live(), kept + more);
   }
   analytics::reset_line_count_for_tests();
   ASSERT_TRUE(app.call("record_analytics_event", event("c", 3, "moved")).ok);
-  auto moved2 = slurp(rotated());
+  auto moved2 = test::read_text(rotated());
   EXPECT_EQ(moved2.substr(0, moved.size()), moved);
   EXPECT_EQ(std::count(moved2.begin(), moved2.end(), '\n'), 100'002);
 }
@@ -114,10 +105,10 @@ TEST_F(Analytics, RotationMovesTheOldestLinesPastTheLimit) {
 TEST_F(Analytics, ARotationThatCannotWriteTheOldFileMovesNothing) {
   std::string text;
   for (int i = 0; i < 1'050'000; ++i) text += "l\n";
-  spit(live(), text);
+  test::write_text(live(), text);
   fs::create_directories(rotated());  // the old-lines file cannot be opened for appending
   ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);
-  auto kept = slurp(live());
+  auto kept = test::read_text(live());
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1'050'001);
 }
 
@@ -126,9 +117,9 @@ TEST_F(Analytics, ClearEmptiesTheLogAndRemovesTheOldLines) {
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_FALSE(fs::exists(rotated()));
   ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);
-  spit(rotated(), "old\n");
+  test::write_text(rotated(), "old\n");
   ASSERT_TRUE(app.call("clear_analytics", Json::object()).ok);
-  EXPECT_EQ(slurp(live()), "");
+  EXPECT_EQ(test::read_text(live()), "");
   EXPECT_FALSE(fs::exists(rotated()));
 }
 
@@ -192,8 +183,8 @@ TEST_F(Analytics, WeeksStartOnThursdaysAndLongSeriesAreBounded) {
 }
 
 TEST_F(Analytics, AliasesAreAnObjectOfStringsOrEmpty) {
-  spit(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": "you@example.com"})");
+  test::write_text(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": "you@example.com"})");
   EXPECT_EQ(app.call("list_account_aliases", Json::object()).value["a2"], "you@example.com");
-  spit(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": 5})");
+  test::write_text(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": 5})");
   EXPECT_EQ(app.call("list_account_aliases", Json::object()).value, Json::object());
 }

@@ -8,22 +8,13 @@
 #include "briefing_bodies/bodies.hpp"
 #include "briefing_checkpoints/checkpoints.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 using namespace tovrand;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 std::string repeat(std::string_view unit, std::size_t n) {
   std::string s;
@@ -73,7 +64,7 @@ TEST(BriefingBodies, LimitsTrimAndLastContent) {
   // "a" was first in the file: the 1,001st distinct id pushes it out.
   EXPECT_TRUE(app.call("get_briefing_body", {{"id", "a"}}).value.is_null());
   EXPECT_FALSE(app.call("get_briefing_body", {{"id", "id0"}}).value.is_null());
-  auto text = slurp(app.data_dir() / "briefing_bodies.jsonl");
+  auto text = test::read_text(app.data_dir() / "briefing_bodies.jsonl");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
   EXPECT_EQ(text.substr(0, text.find('\n')), R"({"id":"id0","ts":0,"text":"t","blocks":null,"schemaVersion":1})");
 }
@@ -136,7 +127,7 @@ TEST(BriefingCheckpoints, CommandsOverTheFile) {
   ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", other}}).ok);
   ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", checkpoint("c1", "s", 7 * day)}}).ok);
 
-  EXPECT_EQ(slurp(file).substr(0, slurp(file).find('\n')),
+  EXPECT_EQ(test::read_text(file).substr(0, test::read_text(file).find('\n')),
             R"({"id":"c1","scheduleId":"s","generatedAt":432000000,"periodStart":0,"periodEnd":432000000,)"
             R"("counts":{"newActions":1,"outstandingActions":2,"fyi":3,"filtered":4,"blocked":5},)"
             R"("newRecordIds":[],"carriedOverActionIds":[],"schemaVersion":1})");
@@ -157,7 +148,7 @@ TEST(BriefingCheckpoints, CommandsOverTheFile) {
 
   // Only the first line of a repeated id changes.
   ASSERT_EQ(app.call("set_briefing_checkpoint_summary", {{"id", "c1"}, {"summary", ""}}).value, true);
-  auto text = slurp(file);
+  auto text = test::read_text(file);
   EXPECT_EQ(text.find(R"("summary":"")"), text.find('\n') - 13);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 
@@ -174,13 +165,13 @@ TEST(BriefingCheckpoints, KeptToTheNewestTwoThousandPast2200Lines) {
   std::string text = "not json\n";
   for (int i = 1; i < 2198; ++i) text += dump_json(checkpoint(fmt::format("c{}", i), "s", i)) + "\n";
   text += "bad\xff\n";  // the 2,199th line: skipped, never ends the reading
-  spit(file, text);
+  test::write_text(file, text);
   ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", checkpoint("c2199", "s", 2199)}}).ok);
-  auto kept = slurp(file);
+  auto kept = test::read_text(file);
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2200);  // 2,200 lines: left alone
   EXPECT_EQ(kept.substr(0, text.size()), text);
   ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", checkpoint("c2200", "s", 2200)}}).ok);
-  auto after = slurp(file);
+  auto after = test::read_text(file);
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2000);
   EXPECT_EQ(Json::parse(after.substr(0, after.find('\n')))["id"], "c200");  // 2,199 readable, the newest 2,000 kept
 }
@@ -217,7 +208,7 @@ TEST_F(Schedules, CreateWritesThePrettyFileAndShowsInTheTrayAtOnce) {
   auto r = app.call("create_briefing_schedule", create("s1", 7, 30));
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["createdAt"], 1'700'000'000'000);
-  EXPECT_EQ(slurp(file()), "{\n  \"version\": 1,\n  \"schedules\": [\n    {\n      \"id\": \"s1\",\n      \"label\": \"Morning\",\n"
+  EXPECT_EQ(test::read_text(file()), "{\n  \"version\": 1,\n  \"schedules\": [\n    {\n      \"id\": \"s1\",\n      \"label\": \"Morning\",\n"
                            "      \"hour\": 7,\n      \"minute\": 30,\n      \"enabled\": true,\n      \"trayStatusEnabled\": true,\n"
                            "      \"desktopNotificationsEnabled\": false,\n      \"createdAt\": 1700000000000,\n"
                            "      \"updatedAt\": 1700000000000\n    }\n  ]\n}");
@@ -230,16 +221,16 @@ TEST_F(Schedules, CreateWritesThePrettyFileAndShowsInTheTrayAtOnce) {
   EXPECT_EQ(tray().find("All caught up"), std::string::npos);
 
   // Duplicate id: refused, file unchanged.
-  auto before = slurp(file());
+  auto before = test::read_text(file());
   EXPECT_EQ(app.call("create_briefing_schedule", create("s1", 8, 0)).value, "a schedule with id s1 already exists");
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(test::read_text(file()), before);
 }
 
 TEST_F(Schedules, RangeChecksComeBeforeTheFileIsRead) {
-  spit(file(), "not json");
+  test::write_text(file(), "not json");
   auto r = app.call("create_briefing_schedule", create("s1", 24, 60));
   EXPECT_EQ(r.value, "hour must be 0-23, got 24");
-  EXPECT_EQ(slurp(file()), "not json");
+  EXPECT_EQ(test::read_text(file()), "not json");
   EXPECT_EQ(app.call("update_briefing_schedule", {{"id", "s1"}, {"minute", 60}}).value, "minute must be 0-59, got 60");
   EXPECT_FALSE(app.call("create_briefing_schedule", create("s1", 256, 0)).ok);  // not a u8: refused by dispatch
   // The tray was refreshed after the failed create: the placeholder stands for the unreadable file.
@@ -247,20 +238,20 @@ TEST_F(Schedules, RangeChecksComeBeforeTheFileIsRead) {
 }
 
 TEST_F(Schedules, AnUnreadableFileIsMovedAsideByTheNextChange) {
-  spit(file(), R"({"version":2,"schedules":[]})");
+  test::write_text(file(), R"({"version":2,"schedules":[]})");
   EXPECT_EQ(app.call("list_briefing_schedules", Json::object()).value, Json::array());
-  EXPECT_EQ(slurp(file()), R"({"version":2,"schedules":[]})");
+  EXPECT_EQ(test::read_text(file()), R"({"version":2,"schedules":[]})");
   EXPECT_EQ(app.call("update_briefing_schedule", {{"id", "s1"}}).value, "no schedule with id s1");
-  EXPECT_EQ(slurp(app.data_dir() / "schedules.json.bad-1700000000000"), R"({"version":2,"schedules":[]})");
+  EXPECT_EQ(test::read_text(app.data_dir() / "schedules.json.bad-1700000000000"), R"({"version":2,"schedules":[]})");
   ASSERT_TRUE(app.call("create_briefing_schedule", create("s1", 7, 0)).ok);
 
   // When the move fails, the change writes nothing over the unreadable file.
-  spit(file(), "{broken");
+  test::write_text(file(), "{broken");
   fs::remove(app.data_dir() / "schedules.json.bad-1700000000000");
   fs::create_directories(app.data_dir() / "schedules.json.bad-1700000000000" / "occupied");
   auto r = app.call("create_briefing_schedule", create("s2", 7, 0));
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(slurp(file()), "{broken");
+  EXPECT_EQ(test::read_text(file()), "{broken");
 }
 
 TEST_F(Schedules, UpdateAndDelete) {
@@ -277,7 +268,7 @@ TEST_F(Schedules, UpdateAndDelete) {
   EXPECT_EQ(app.call("delete_briefing_schedule", {{"id", "nope"}}).value, false);
   EXPECT_TRUE(fs::exists(app.data_dir() / "briefing_bodies.jsonl"));
   EXPECT_EQ(app.call("delete_briefing_schedule", {{"id", "s1"}}).value, true);
-  EXPECT_EQ(slurp(file()), "{\n  \"version\": 1,\n  \"schedules\": []\n}");
+  EXPECT_EQ(test::read_text(file()), "{\n  \"version\": 1,\n  \"schedules\": []\n}");
   EXPECT_FALSE(fs::exists(app.data_dir() / "briefing_bodies.jsonl"));
   EXPECT_NE(tray().find("briefing:|Briefings\u2026"), std::string::npos);
 }

@@ -10,22 +10,13 @@
 #include "briefings/record.hpp"
 #include "briefings/store.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace tovrand;
 using namespace tovrand::briefings;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 std::string line(std::string_view id, std::int64_t ts, std::string_view extra = {}, std::string_view account = "a1") {
   return fmt::format(R"({{"id":"{}","ts":{},"accountId":"{}","from":"F","subject":"S","disposition":"allowed",)"
@@ -106,7 +97,7 @@ TEST(BriefingRecordForm, EvidenceNotes) {
 }
 
 TEST_F(Briefings, RecordsAreReadFirstPositionLastContentAndUpgraded) {
-  spit(file(), line("a", 1) + "\n\n{broken\n" + line("b", 2) + "\n" + line("a", 3, R"("category":"news")") + "\r\n" +
+  test::write_text(file(), line("a", 1) + "\n\n{broken\n" + line("b", 2) + "\n" + line("a", 3, R"("category":"news")") + "\r\n" +
                    R"({"id":"c","ts":4,"accountId":"a1","from":"F","subject":"S","disposition":"allowed","analysisSource":"x","needsAction":true,"actionStatus":"dismissed","resolvedAt":9,"schemaVersion":1})" +
                    "\n" +
                    R"({"id":"d","ts":4,"accountId":"a1","from":"F","subject":"S","disposition":"allowed","analysisSource":"x","needsAction":true,"actionStatus":"dismissed","schemaVersion":0})");
@@ -119,7 +110,7 @@ TEST_F(Briefings, RecordsAreReadFirstPositionLastContentAndUpgraded) {
   EXPECT_EQ(r.value[2]["schemaVersion"], 2);
   EXPECT_EQ(r.value[3]["actionStatus"], "open");
   // Reading never writes.
-  EXPECT_NE(slurp(file()).find("{broken"), std::string::npos);
+  EXPECT_NE(test::read_text(file()).find("{broken"), std::string::npos);
 }
 
 TEST_F(Briefings, QueriesFilterAndSortNewestFirst) {
@@ -193,16 +184,16 @@ TEST_F(Briefings, ActionStatusExtractionAndOutcome) {
   EXPECT_EQ(n["evidence"], "abc | def");
 
   // Unknown ids write nothing; unreadable outcomes are refused before the body runs.
-  auto before = slurp(file());
+  auto before = test::read_text(file());
   EXPECT_EQ(app.call("resolve_briefing_action", {{"id", "nope"}, {"resolvedAt", 1}}).value, false);
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(test::read_text(file()), before);
   for (Json outcome : {Json{{"kind", "failed"}}, Json{{"kind", "exploded"}, {"note", "x"}}, Json{{"note", "x"}}}) {
     auto r = app.call("apply_briefing_outcome", {{"id", "n"}, {"outcome", outcome}});
     EXPECT_FALSE(r.ok) << outcome;
     EXPECT_NE(r.value.get<std::string>().find("invalid args `outcome` for command `apply_briefing_outcome`"),
               std::string::npos);
   }
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(test::read_text(file()), before);
   EXPECT_FALSE(app.call("record_briefing_record", {{"record", Json{{"id", "z"}}}}).ok);
 }
 
@@ -211,7 +202,7 @@ TEST_F(Briefings, CompactionKeepsOpenActionsAndTheNewestOthers) {
   std::string text;
   for (int i = 0; i < 6999; ++i)
     text += line(fmt::format("r{:04}", i), i, i % 35 == 0 && i < 7000 ? R"("actionStatus":"open")" : "") + "\n";
-  spit(file(), text);
+  test::write_text(file(), text);
   int open_count = 0;
   for (int i = 0; i < 6999; ++i) open_count += i % 35 == 0;
   ASSERT_EQ(open_count, 200);
@@ -235,23 +226,23 @@ TEST_F(Briefings, CompactionKeepsOpenActionsAndTheNewestOthers) {
 TEST_F(Briefings, CompactionStartsPastSixThousandLines) {
   std::string text;
   for (int i = 0; i < 5999; ++i) text += line("same", i) + "\n";
-  spit(file(), text);
+  test::write_text(file(), text);
   ASSERT_TRUE(app.call("record_briefing_record", {{"record", rec("same", 6000)}}).ok);
-  auto text6000 = slurp(file());
+  auto text6000 = test::read_text(file());
   EXPECT_EQ(std::count(text6000.begin(), text6000.end(), '\n'), 6000);
   ASSERT_TRUE(app.call("record_briefing_record", {{"record", rec("same", 6001)}}).ok);
-  EXPECT_EQ(slurp(file()), line("same", 6001) + "\n");
+  EXPECT_EQ(test::read_text(file()), line("same", 6001) + "\n");
   EXPECT_EQ(compaction_threshold_for_tests(), 1001u);
 }
 
 TEST_F(Briefings, AnInvalidUtf8LineIsSkippedAndItsNeighboursSurviveARewrite) {
-  spit(file(), line("a", 1) + "\n" + line("bad\xff", 2) + "\n" + line("c", 3) + "\n");
+  test::write_text(file(), line("a", 1) + "\n" + line("bad\xff", 2) + "\n" + line("c", 3) + "\n");
   auto r = app.call("query_briefing_records", {{"start", 0}, {"end", 10}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(ids_of(r.value), (std::vector<std::string>{"c", "a"}));
   // Account removal rewrites the file: every readable line of the other accounts stays.
   account_removal_hooks().remove_briefings(app.handle(), "nobody");
-  EXPECT_EQ(slurp(file()), line("a", 1) + "\n" + line("c", 3) + "\n");
+  EXPECT_EQ(test::read_text(file()), line("a", 1) + "\n" + line("c", 3) + "\n");
 }
 
 TEST_F(Briefings, AFileThatCannotBeReadRejectsInsteadOfAnsweringNothing) {
@@ -274,7 +265,7 @@ TEST_F(Briefings, ClearingEmptiesRecordsAndDeletesBodies) {
   ASSERT_TRUE(briefing_bodies::record_briefing_body("a", 1, "t", std::nullopt));
   fs::create_directories(app.data_dir() / "briefing_exports" / "x");
   ASSERT_TRUE(app.call("clear_briefing_records", Json::object()).ok);
-  EXPECT_EQ(slurp(file()), "");
+  EXPECT_EQ(test::read_text(file()), "");
   EXPECT_FALSE(fs::exists(app.data_dir() / "briefing_bodies.jsonl"));
   EXPECT_FALSE(fs::exists(app.data_dir() / "briefing_exports"));
 }

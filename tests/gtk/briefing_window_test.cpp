@@ -21,57 +21,20 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
+#include "gtk/gtk_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 
 using namespace tovrand;
+using test::artifacts_dir;
+using test::pump_until;
+using test::run_js;
 
 namespace {
 
-std::filesystem::path artifacts_dir() {
-  const char* env = std::getenv("TOVRAND_TEST_ARTIFACTS");
-  std::filesystem::path p = env && *env ? env : std::filesystem::path(TOVRAND_BINARY_DIR) / "test-artifacts";
-  std::filesystem::create_directories(p);
-  return p;
-}
 
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string value;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* o = static_cast<Out*>(ud);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (err) {
-          o->value = std::string("error: ") + err->message;
-          g_error_free(err);
-        } else {
-          char* s = jsc_value_to_string(v);
-          o->value = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        o->done = true;
-      },
-      &out);
-  pump_until([&] { return out.done; }, std::chrono::seconds(15));
-  return out.value;
-}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);
