@@ -21,7 +21,7 @@ RANKS = {
     "mail": 3, "accounts": 3, "gmail": 3, "outlook": 3, "imap": 3,
     "mailbox": 3, "ai": 3, "unsubscribe": 3, "send": 3, "briefings": 3,
     "briefing_bodies": 3, "briefing_checkpoints": 3, "briefing_schedules": 3,
-    "contacts": 3, "analytics": 3, "updates": 3,
+    "contacts": 3, "analytics": 3, "updates": 3, "feedback": 3,
     "desktop": 4,
     "main": 5, "tools": 5,
 }

@@ -6,7 +6,7 @@
 #include "app/tray_hooks.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
-#include "desktop/tray.hpp"
+#include "accounts/hooks.hpp"
 #include "updates/updates.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
@@ -139,14 +139,14 @@ Task<void> check_for_update(AppHandle app) {
     if (same) co_return;
     app_logf("[tovrand:update] stage=available current={} latest={} can_install=true", current, latest);
     (void)emit_event(app, "update:available", available_update_json(offer));
-    refresh_tray(app);
+    refresh_tray_if_set(app);
   } else {
     bool had = app.st().available_update.with([](auto& cur) {
       bool was = cur.has_value();
       cur.reset();
       return was;
     });
-    if (had) refresh_tray(app);
+    if (had) refresh_tray_if_set(app);
   }
 }
 
