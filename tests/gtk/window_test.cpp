@@ -187,6 +187,16 @@ TEST_F(Window, ShellCommandsAreDecidedByTheWindowsPermissions) {
             R"({"ok":false,"error":"plugin:notification|notify is not available in this application"})");
 }
 
+// A path with an embedded NUL passes an extension check on its visible part; through the real
+// bridge it must be refused before the file system sees its prefix.
+TEST_F(Window, ReadFileRefusesAPathWithANulThroughTheBridge) {
+  auto target = data.path() / "secret";
+  test::write_text(target, "not to be read");
+  std::string js_path = target.string() + "\\u0000.eml";
+  EXPECT_EQ(page_call(view, "read_file", "{path: '" + js_path + "'}"),
+            R"({"ok":false,"error":"The file path contains a control character."})");
+}
+
 TEST_F(Window, ResizesReachTheWindowHandlerAndThePage) {
   std::vector<WindowEvent> events;
   shell->set_window_event_handler("settings", [&](const WindowEvent& e) { events.push_back(e); });
