@@ -12,7 +12,7 @@ APT_PACKAGES=(
   dovecot-imapd openssl libcurl4-openssl-dev libssl-dev
   chromium fonts-liberation
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata
+  nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata libidn2-dev
   libgmime-3.0-dev isync
   lintian
   nodejs npm
