@@ -259,7 +259,8 @@ Result<WebUrl> resolve_web_url(const WebUrl& base, std::string_view reference) {
   std::string s = prepare(reference);
   auto ref = boost::urls::parse_uri_reference(s);
   if (!ref) return fail(ref.error().message());
-  auto base_parsed = boost::urls::parse_uri(base.serialize());
+  const std::string base_text = base.serialize();  // the parsed view points into it
+  auto base_parsed = boost::urls::parse_uri(base_text);
   if (!base_parsed) return fail(base_parsed.error().message());
   boost::urls::url out;
   auto rr = boost::urls::resolve(*base_parsed, *ref, out);
