@@ -68,7 +68,7 @@ Task<Status> trash(AppHandle app, const Message& m, bool mark_as_read) {
 Task<Status> apply_post_action(AppHandle app, const Message& m) {
   const auto& a = *m.args;
   const auto& p = a.post_action;
-  if (p.action == "none") co_return Status{};
+  if (p.action == "none" && !a.mark_as_read) co_return Status{};
   if (p.action == "trash") {
     auto t = trash(app, m, a.mark_as_read);
     co_return co_await std::move(t);
@@ -79,7 +79,8 @@ Task<Status> apply_post_action(AppHandle app, const Message& m) {
   ma.uid_validity = a.uid_validity;
   ma.message_id = a.message_id;
   ma.thread_id = a.thread_id;
-  ma.action = p.action;
+  // "label" without a name is the mail action that only marks the message read.
+  ma.action = p.action == "none" ? "label" : p.action;
   if (p.action == "move_to_folder") ma.folder = p.folder;
   if (p.action == "label") ma.label_name = p.folder;
   ma.mark_as_read = true;
