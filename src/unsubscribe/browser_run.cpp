@@ -54,6 +54,7 @@ struct ChildRun {
   std::optional<int> end;  // 0 exit, 1 timeout, 2 cancel
   std::function<void(int)> resume;
   int status = 0;
+  std::atomic<bool> reaped_flag{false};  // after this the id may name another process
   bool wait_failed = false;
   std::string wait_error;
   std::shared_ptr<AsyncSemaphore> reaped = std::make_shared<AsyncSemaphore>(0);
@@ -99,7 +100,7 @@ struct KillOnDrop {
   std::shared_ptr<ChildRun> run;
   bool armed = true;
   ~KillOnDrop() {
-    if (armed && run && run->pid > 0) ::kill(-run->pid, SIGKILL);
+    if (armed && run && run->pid > 0 && !run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
   }
 };
 
@@ -349,6 +350,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
         watched->wait_error = std::strerror(errno);
       }
       watched->status = st;
+      watched->reaped_flag = true;
       watched->reaped->release();
       watched->finish(0);
     });
@@ -396,7 +398,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   timer.abort();
   if (end != 0) {
     token.cancelled->store(true);
-    ::kill(-run->pid, SIGKILL);
+    if (!run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
     auto reaping = run->reaped->acquire();
     co_await std::move(reaping);
     killer.armed = false;
@@ -409,8 +411,6 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     co_return fail("Unsubscribe attempt timed out after 60 seconds");
   }
   killer.armed = false;
-  // Anything the helper left running in its group goes with it.
-  ::kill(-run->pid, SIGKILL);
   auto blocked = proxy->blocked_targets_snapshot();
   proxy->stop();
   if (run->wait_failed) {
