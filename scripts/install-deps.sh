@@ -13,7 +13,7 @@ APT_PACKAGES=(
   radicale
   chromium fonts-liberation
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata
+  nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata libidn2-dev
   libgmime-3.0-dev isync
   minisign
   lintian

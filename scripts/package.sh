@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from build/ (BUILD_DIR overrides) and checks it with lintian,
-# which must report no errors. Prints the package's path.
+# Builds the Debian package from a release build of its own (build-package/, BUILD_DIR
+# overrides), without the tests and without the test hooks, and checks it with lintian, which
+# must report no errors. Prints the package's path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${BUILD_DIR:-build-package}
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOVRAND_TEST_HOOKS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target tovrand >/dev/null
 rm -f "$BUILD_DIR"/tovrand-app_*.deb
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
 deb=$(ls "$BUILD_DIR"/tovrand-app_*.deb)

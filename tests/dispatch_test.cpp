@@ -206,21 +206,6 @@ TEST(DispatchLayerCommands, LogDebugAcceptsAndDrops) {
   EXPECT_TRUE(r.value.is_null());
 }
 
-TEST(DispatchLayerCommands, CancelAutomaticUnsubscribesCancelsOnlyThatKind) {
-  test::HeadlessApp app;
-  auto a = std::make_shared<CancelToken>(), s = std::make_shared<CancelToken>();
-  app.state.unsubscribe_attempts.with([&](auto& m) {
-    m["a"] = {a, UnsubscribeKind::Automatic};
-    m["s"] = {s, UnsubscribeKind::Subscription};
-  });
-  EXPECT_TRUE(app.call("cancel_automatic_unsubscribes").ok);
-  EXPECT_TRUE(a->is_cancelled());
-  EXPECT_FALSE(s->is_cancelled());
-  EXPECT_EQ(app.state.unsubscribe_attempts.with([](auto& m) { return m.size(); }), 1u);
-  // Nothing registered: still answers null.
-  EXPECT_TRUE(app.call("cancel_automatic_unsubscribes").ok);
-}
-
 TEST(DispatchLayerCommands, ContactsCancelSyncSetsTheFlag) {
   test::HeadlessApp app;
   EXPECT_TRUE(app.call("contacts_cancel_sync").ok);

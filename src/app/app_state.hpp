@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,13 +50,53 @@ struct CachedToken {
   std::int64_t expires_at_ms = 0;  // wall clock, Unix ms
 };
 
-enum class UnsubscribeKind { Automatic, Subscription };
+// Wakes every task waiting on it. A notification latches: a wait armed after it wakes at
+// once, so a cancel that lands just before a task starts listening is never lost.
+class WakeSignal {
+ public:
+  // Runs `f` once on notification (at once, on this thread, when already notified).
+  std::uint64_t subscribe(std::function<void()> f) {
+    std::unique_lock lk(mu_);
+    if (notified_) {
+      lk.unlock();
+      f();
+      return 0;
+    }
+    waiters_.emplace_back(next_, std::move(f));
+    return next_++;
+  }
+  void unsubscribe(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
+  }
+  void notify_all() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> woken;
+    {
+      std::lock_guard lk(mu_);
+      notified_ = true;
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken) w.second();
+  }
+  bool notified() const {
+    std::lock_guard lk(mu_);
+    return notified_;
+  }
 
-// Cancellation of one unsubscribe attempt; shared between the attempt and the canceller.
-struct CancelToken {
-  std::atomic<bool> cancelled{false};
-  void cancel() { cancelled = true; }
-  bool is_cancelled() const { return cancelled.load(); }
+ private:
+  mutable std::mutex mu_;
+  bool notified_ = false;
+  std::uint64_t next_ = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+};
+
+enum class UnsubscribeAttemptKind : std::uint8_t { Automatic = 0, Subscription = 1 };
+
+// One registered unsubscribe attempt; the flag and the signal are shared with its run.
+struct UnsubscribeAttempt {
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<WakeSignal> cancel_signal;
+  UnsubscribeAttemptKind kind = UnsubscribeAttemptKind::Automatic;
 };
 
 struct AvailableUpdate {
@@ -75,7 +116,7 @@ struct AppState {
   Guarded<std::map<std::string, CachedToken>> gmail_tokens;
   Guarded<std::map<std::string, CachedToken>> outlook_tokens;
   Guarded<std::map<std::string, std::shared_ptr<AsyncSemaphore>>> account_action_semaphores;
-  Guarded<std::map<std::string, std::pair<std::shared_ptr<CancelToken>, UnsubscribeKind>>> unsubscribe_attempts;
+  Guarded<std::map<std::string, UnsubscribeAttempt>> unsubscribe_attempts;
   std::shared_ptr<AsyncSemaphore> unsubscribe_slots = std::make_shared<AsyncSemaphore>(2);
   std::atomic<std::uint64_t> last_resume_emit_ms{0};
   Guarded<std::deque<std::string>> contacts_queue;

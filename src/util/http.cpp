@@ -264,8 +264,9 @@ struct HttpClient::Impl {
     {
       std::lock_guard lk(g_ca_mu);
       if (!g_extra_ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, g_extra_ca.c_str());
-      connect_to.insert(connect_to.end(), g_connect_to.begin(), g_connect_to.end());
+      if (!req.direct_only) connect_to.insert(connect_to.end(), g_connect_to.begin(), g_connect_to.end());
     }
+    if (req.direct_only) curl_easy_setopt(e, CURLOPT_PROXY, "");
     for (auto& r : req.resolve) t->resolve = curl_slist_append(t->resolve, r.c_str());
     if (t->resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
     for (auto& c : connect_to) t->connect_to = curl_slist_append(t->connect_to, c.c_str());

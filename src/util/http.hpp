@@ -50,6 +50,9 @@ struct HttpRequest {
   bool follow_redirects = false;
   std::vector<std::string> resolve;     // CURLOPT_RESOLVE entries "host:port:addr" (pinned addresses)
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries "host:port:connect-host:connect-port"
+  // Only the request's own `resolve`/`connect_to` decide where it goes: no proxy from the
+  // environment and no `connectTo` setting (requests pinned to vetted addresses).
+  bool direct_only = false;
 };
 
 struct HttpResponse {

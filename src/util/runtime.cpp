@@ -128,7 +128,7 @@ Task<void> AsyncSemaphore::acquire() {
       return;
     }
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    self->waiters_.push_back([shared] {
+    self->waiters_.emplace_back(self->next_ticket_++, [shared] {
       auto ex = asio::get_associated_executor(*shared);
       asio::post(ex, std::move(*shared));
     });
@@ -151,10 +151,33 @@ void AsyncSemaphore::release() {
       ++permits_;
       return;
     }
-    next = std::move(waiters_.front());
+    next = std::move(waiters_.front().second);
     waiters_.pop_front();
   }
   next();  // the permit passes straight to the waiter
+}
+
+std::uint64_t AsyncSemaphore::wait(std::function<void()> on_permit) {
+  std::unique_lock lk(mu_);
+  std::uint64_t ticket = next_ticket_++;
+  if (permits_ > 0) {
+    --permits_;
+    lk.unlock();
+    on_permit();
+    return ticket;
+  }
+  waiters_.emplace_back(ticket, std::move(on_permit));
+  return ticket;
+}
+
+bool AsyncSemaphore::abandon_wait(std::uint64_t ticket) {
+  std::lock_guard lk(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
+    if (it->first == ticket) {
+      waiters_.erase(it);
+      return true;
+    }
+  return false;
 }
 
 std::size_t AsyncSemaphore::available() const {

@@ -83,12 +83,19 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
   Task<void> acquire();
   bool try_acquire();
+  // A wait that its owner may abandon: `on_permit` runs once, on the releasing thread, when a
+  // permit is handed over (at once when one is free). Returns the waiter's ticket.
+  std::uint64_t wait(std::function<void()> on_permit);
+  // Takes a queued waiter out; false when its permit was already handed to it, in which
+  // case its `on_permit` ran (or runs) and the permit is the owner's to give back.
+  bool abandon_wait(std::uint64_t ticket);
   void release();
   std::size_t available() const;
  private:
   mutable std::mutex mu_;
   std::size_t permits_;
-  std::deque<std::function<void()>> waiters_;
+  std::uint64_t next_ticket_ = 1;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiters_;
 };
 
 // Holds one permit until destroyed.

@@ -1,0 +1,468 @@
+#include "unsubscribe/browser_run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "unsubscribe/proxy.hpp"
+#include "unsubscribe/vetting.hpp"
+#include "util/app_log.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+
+extern char** environ;
+
+namespace tovrand::unsub {
+
+namespace {
+
+std::mutex g_mu;
+std::string g_script;  // the helper script; not yet part of the build
+std::chrono::milliseconds g_limit{60'000};
+#ifdef TOVRAND_TEST_HOOKS
+FakeBrowserRun g_fake;
+#endif
+
+void blog(const std::string& s) { write_app_log("[tovrand:unsubscribe] stage=" + s); }
+
+bool is_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+constexpr const char* kAllowedEnv[] = {"PATH",          "HOME",           "TMPDIR",        "LANG",
+                                       "LC_ALL",        "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+
+// Everything the run shares with its child: the process group, the exit status, the race.
+struct ChildRun {
+  pid_t pid = -1;
+  std::mutex mu;
+  std::optional<int> end;  // 0 exit, 1 timeout, 2 cancel
+  std::function<void(int)> resume;
+  int status = 0;
+  std::atomic<bool> reaped_flag{false};  // after this the id may name another process
+  bool wait_failed = false;
+  std::string wait_error;
+  std::shared_ptr<AsyncSemaphore> reaped = std::make_shared<AsyncSemaphore>(0);
+  void finish(int e) {
+    std::function<void(int)> r;
+    {
+      std::lock_guard lk(mu);
+      if (end) return;
+      end = e;
+      r = std::move(resume);
+    }
+    if (r) r(e);
+  }
+};
+
+asio::awaitable<int> await_end(std::shared_ptr<ChildRun> run) {
+  auto initiate = [run](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto deliver = [shared](int e) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, e]() mutable { std::move (*shared)(e); });
+    };
+    std::unique_lock lk(run->mu);
+    if (run->end) {
+      int e = *run->end;
+      lk.unlock();
+      deliver(e);
+      return;
+    }
+    run->resume = deliver;
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(int)>(std::move(initiate), asio::use_awaitable);
+}
+
+Task<void> run_timer(std::shared_ptr<ChildRun> run, std::chrono::milliseconds limit) {
+  auto sleeping = app_clock().sleep(limit);
+  co_await std::move(sleeping);
+  run->finish(1);
+}
+
+// Kills the child's whole process group (Chromium runs under node) when the run is dropped.
+struct KillOnDrop {
+  std::shared_ptr<ChildRun> run;
+  bool armed = true;
+  ~KillOnDrop() {
+    if (armed && run && run->pid > 0 && !run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
+  }
+};
+
+std::string read_all_fd(int fd) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_trace_fd(int fd) {
+  std::string all, pending;
+  char buf[8192];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      blog("browser_trace line=" + line);
+      all += line + "\n";
+    }
+  }
+  if (!pending.empty()) {
+    blog("browser_trace line=" + pending);
+    all += pending + "\n";
+  }
+  ::close(fd);
+  return all;
+}
+
+// The last non-empty line of the helper's errors, at most 500 characters.
+std::string last_line(const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.find_first_not_of(" \t\r\n") != std::string::npos) return line.size() > 500 ? line.substr(0, 500) : line;
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_helper_script_for_tests(std::string text) {
+  std::lock_guard lk(g_mu);
+  g_script = std::move(text);
+}
+void set_helper_timeout_for_tests(std::chrono::milliseconds limit) {
+  std::lock_guard lk(g_mu);
+  g_limit = limit;
+}
+#ifdef TOVRAND_TEST_HOOKS
+void set_test_browser_run(FakeBrowserRun run) {
+  std::lock_guard lk(g_mu);
+  g_fake = std::move(run);
+}
+#endif
+
+MappedReason map_proxy_refusal_reason(std::string reason, std::string navigation_url,
+                                      const std::vector<std::string>& blocked) {
+  if (!navigation_url.empty()) return {std::move(reason), std::move(navigation_url)};
+  if (reason.find("refused by the validating proxy") != std::string::npos && !blocked.empty())
+    return {fmt::format("Unsubscribe page redirected to a non-public address ({}); stopped.", blocked.back()),
+            blocked.back()};
+  return {std::move(reason), std::move(navigation_url)};
+}
+
+std::string map_unverified_result_reason(std::string reason, const std::string& navigation_url,
+                                         std::size_t blocked_count) {
+  if (navigation_url.empty() && blocked_count == 0 && reason.find("non-public address") != std::string::npos)
+    return "Unable to unsubscribe: the browser could not verify the result.";
+  return reason;
+}
+
+Result<std::string> find_node_runtime() {
+  if (auto n = env("TOVRAND_NODE"); n && is_file(*n)) return *n;
+  if (is_file("/usr/bin/node")) return std::string("/usr/bin/node");
+  if (auto path = env("PATH")) {
+    std::size_t start = 0;
+    while (start <= path->size()) {
+      auto colon = path->find(':', start);
+      std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty() && is_file(dir + "/node")) return dir + "/node";
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  return fail("Could not find a Node.js runtime. Install Node.js or set TOVRAND_NODE.");
+}
+
+Result<std::string> resolve_unsubscribe_puppeteer_dir() {
+  std::string script;
+  {
+    std::lock_guard lk(g_mu);
+    script = g_script;
+  }
+  auto dir = env("TOVRAND_PUPPETEER_DIR");
+  std::error_code ec;
+  if (script.empty() || !dir || !std::filesystem::is_directory(*dir, ec)) return fail(std::string(kHelperNotBundled));
+  return *dir;
+}
+
+std::vector<std::string> filter_helper_environment(const std::vector<std::pair<std::string, std::string>>& envs) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : envs)
+    for (const char* allowed : kAllowedEnv)
+      if (k == allowed) out.push_back(k + "=" + v);
+  return out;
+}
+
+Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<std::string> fill_address,
+                                     std::string from, std::string subject, CancelHandle token) {
+  auto vetting = vet_unsubscribe_url(url);
+  auto vetted = co_await std::move(vetting);
+  if (!vetted) {
+    blog(fmt::format("browser_blocked reason={}", vetted.error()));
+    co_return std::unexpected(vetted.error());
+  }
+  if (vetted->addresses.empty()) co_return fail("Unsubscribe host resolved to no addresses");
+#ifdef TOVRAND_TEST_HOOKS
+  FakeBrowserRun fake;
+  {
+    std::lock_guard lk(g_mu);
+    fake = g_fake;
+  }
+  if (fake) {
+    if (token.cancelled->load()) co_return fail("Cancelled");
+    auto running = fake(url, fill_address, token);
+    co_return co_await std::move(running);
+  }
+#endif
+  const auto& first = vetted->addresses.front();
+  std::string rule = first.is_v6() ? fmt::format("MAP {} [{}]", vetted->host, first.to_string())
+                                   : fmt::format("MAP {} {}", vetted->host, first.to_string());
+  auto started = start_unsubscribe_proxy();
+  if (!started) {
+    blog(fmt::format("proxy_start_error err={}", started.error()));
+    co_return failf("Start unsubscribe validating proxy: {}", started.error());
+  }
+  auto proxy = std::move(*started);
+  const std::int64_t t0 = app_clock().steady_ms();
+  auto elapsed = [t0] { return app_clock().steady_ms() - t0; };
+  blog(fmt::format("browser_spawn url={}", redact_url_for_log(url)));
+  auto node = find_node_runtime();
+  if (!node) {
+    blog(fmt::format("node_resolve_error err={}", node.error()));
+    co_return failf("Run unsubscribe browser helper: {}", node.error());
+  }
+  auto pdir = resolve_unsubscribe_puppeteer_dir();
+  if (!pdir) {
+    blog(fmt::format("browser_unavailable err={}", pdir.error()));
+    co_return std::unexpected(pdir.error());
+  }
+  if (token.cancelled->load()) {
+    blog("browser_cancelled_before_spawn");
+    co_return fail("Cancelled");
+  }
+  std::vector<std::pair<std::string, std::string>> snapshot;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) snapshot.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  Json payload = Json::object();
+  payload["selectedUrl"] = url;
+  payload["fillAddress"] = fill_address ? Json(*fill_address) : Json(nullptr);
+  payload["from"] = from;
+  payload["subject"] = subject;
+  payload["hostResolverRule"] = rule;
+  payload["puppeteerDir"] = *pdir;
+  payload["proxyPort"] = proxy->port();
+  payload["proxyUsername"] = proxy->username();
+  payload["proxyPassword"] = proxy->password();
+  payload["browserExecutable"] = env("TOVRAND_CHROMIUM").value_or("/usr/lib/chromium/chromium");
+  payload["noSandbox"] = ::geteuid() == 0;  // Chromium refuses its sandbox as root
+  std::string payload_text = payload.dump();
+
+  std::string script;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lk(g_mu);
+    script = g_script;
+    limit = g_limit;
+  }
+  std::vector<std::string> args = {*node, "--input-type=module", "-e", script, "--", "--run-helper"};
+  std::vector<std::string> envs = filter_helper_environment(snapshot);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    blog(fmt::format("browser_spawn_error err={}", e));
+    co_return failf("Run unsubscribe browser helper: {}", e);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a kill reaches Chromium too
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto run = std::make_shared<ChildRun>();
+  int rc = ::posix_spawn(&run->pid, node->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    std::string e = std::strerror(rc);
+    blog(fmt::format("browser_spawn_error err={}", e));
+    co_return failf("Run unsubscribe browser helper: {}", e);
+  }
+  KillOnDrop killer{run};
+  // The exit watcher is the only one that reaps the child.
+  {
+    auto watched = run;
+    asio::post(blocking_pool(), [watched] {
+      int st = 0;
+      pid_t r;
+      do r = ::waitpid(watched->pid, &st, 0);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        watched->wait_failed = true;
+        watched->wait_error = std::strerror(errno);
+      }
+      watched->status = st;
+      watched->reaped_flag = true;
+      watched->reaped->release();
+      watched->finish(0);
+    });
+  }
+  auto writing = run_blocking([fd = in[1], payload_text]() -> Status {
+    std::size_t off = 0;
+    ::signal(SIGPIPE, SIG_IGN);
+    while (off < payload_text.size()) {
+      auto n = ::write(fd, payload_text.data() + off, payload_text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string e = n < 0 ? std::strerror(errno) : "write accepted nothing";
+        ::close(fd);
+        return fail(e);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return {};
+  });
+  auto written = co_await std::move(writing);
+  if (!written) {
+    blog(fmt::format("browser_stdin_error err={}", written.error()));
+    ::close(out[0]);
+    ::close(err[0]);
+    co_return failf("Write unsubscribe browser payload: {}", written.error());
+  }
+  // Readers on the blocking pool; they end when the pipes close.
+  auto stdout_text = std::make_shared<std::string>();
+  auto stderr_text = std::make_shared<std::string>();
+  auto readers_done = std::make_shared<AsyncSemaphore>(0);
+  asio::post(blocking_pool(), [fd = out[0], stdout_text, readers_done] {
+    *stdout_text = read_all_fd(fd);
+    readers_done->release();
+  });
+  asio::post(blocking_pool(), [fd = err[0], stderr_text, readers_done] {
+    *stderr_text = read_trace_fd(fd);
+    readers_done->release();
+  });
+  std::uint64_t sub = token.cancel_signal->subscribe([run] { run->finish(2); });
+  auto timer = spawn_task([run, limit]() { return run_timer(run, limit); }, "unsubscribe helper timer");
+  auto ending = await_end(run);
+  int end = co_await std::move(ending);
+  token.cancel_signal->unsubscribe(sub);
+  timer.abort();
+  if (end != 0) {
+    token.cancelled->store(true);
+    if (!run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
+    auto reaping = run->reaped->acquire();
+    co_await std::move(reaping);
+    killer.armed = false;
+    proxy->stop();
+    if (end == 2) {
+      blog(fmt::format("browser_cancelled elapsed_ms={}", elapsed()));
+      co_return fail("Cancelled");
+    }
+    blog(fmt::format("browser_timeout elapsed_ms={}", elapsed()));
+    co_return fail("Unsubscribe attempt timed out after 60 seconds");
+  }
+  killer.armed = false;
+  auto blocked = proxy->blocked_targets_snapshot();
+  proxy->stop();
+  if (run->wait_failed) {
+    blog(fmt::format("browser_wait_error err={}", run->wait_error));
+    co_return failf("Wait for unsubscribe helper: {}", run->wait_error);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto reading = readers_done->acquire();
+    co_await std::move(reading);
+  }
+  bool exited = WIFEXITED(run->status);
+  int code = exited ? WEXITSTATUS(run->status) : -1;
+  blog(fmt::format("browser_exit success={} code={} elapsed_ms={} stdout_len={} stderr_len={}",
+                   exited && code == 0 ? "true" : "false", exited ? fmt::format("Some({})", code) : "None", elapsed(),
+                   stdout_text->size(), stderr_text->size()));
+  if (!exited || code != 0) {
+    std::string line = last_line(*stderr_text);
+    if (line.empty()) co_return fail("Unknown unsubscribe browser error");
+    co_return failf("Unsubscribe browser helper failed: {}", line);
+  }
+  Json result;
+  try {
+    result = Json::parse(*stdout_text);
+  } catch (const std::exception& e) {
+    blog(fmt::format("browser_parse_error err={} stdout={}", e.what(), *stdout_text));
+    co_return failf("Parse browser helper output: {}: {}", e.what(), *stdout_text);
+  }
+  if (!blocked.empty()) {
+    std::string joined;
+    for (const auto& h : blocked) joined += (joined.empty() ? "" : ",") + h;
+    blog(fmt::format("proxy_blocked_targets_summary hosts={}", joined));
+  }
+  std::string nav;
+  if (result.is_object())
+    if (auto it = result.find("blockedNavigationUrl"); it != result.end() && it->is_string())
+      nav = it->get<std::string>();
+  if (!nav.empty()) blog(fmt::format("helper_blocked_navigation url={}", redact_url_for_log(nav)));
+  std::optional<std::string> reason;
+  if (result.is_object())
+    if (auto it = result.find("reason"); it != result.end() && it->is_string()) reason = it->get<std::string>();
+  bool success = false;
+  if (result.is_object())
+    if (auto it = result.find("success"); it != result.end() && it->is_boolean()) success = it->get<bool>();
+  if (success) {
+    blog(fmt::format("browser_result success=true reason={}", reason.value_or("")));
+    co_return Status{};
+  }
+  auto mapped = map_proxy_refusal_reason(reason.value_or("Unable to unsubscribe"), nav, blocked);
+  std::string final_reason = map_unverified_result_reason(mapped.reason, mapped.navigation_url, blocked.size());
+  blog(fmt::format("browser_result success=false reason={} proxy_denied={} blocked_navigation_url={}", final_reason,
+                   blocked.empty() ? "" : blocked.back(), redact_url_for_log(mapped.navigation_url)));
+  co_return fail(final_reason);
+}
+
+}  // namespace tovrand::unsub

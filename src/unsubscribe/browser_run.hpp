@@ -1,0 +1,47 @@
+#pragma once
+// The headless-browser run of one unsubscribe link.
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "app/app.hpp"
+#include "unsubscribe/attempts.hpp"
+
+namespace tovrand::unsub {
+
+inline constexpr std::string_view kHelperNotBundled =
+    "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
+
+// How a browser run's reason is worded from the helper's answer and the proxy's refusals.
+struct MappedReason {
+  std::string reason;
+  std::string navigation_url;
+};
+MappedReason map_proxy_refusal_reason(std::string reason, std::string navigation_url,
+                                      const std::vector<std::string>& blocked);
+std::string map_unverified_result_reason(std::string reason, const std::string& navigation_url,
+                                         std::size_t blocked_count);
+// Node.js: TOVRAND_NODE, /usr/bin/node, then PATH.
+Result<std::string> find_node_runtime();
+// The headless-browser package: TOVRAND_PUPPETEER_DIR when it names a folder and the helper
+// script is part of the build; else the release-build text.
+Result<std::string> resolve_unsubscribe_puppeteer_dir();
+// The child's environment: the allowed variables of `env`, nothing else.
+std::vector<std::string> filter_helper_environment(const std::vector<std::pair<std::string, std::string>>& env);
+
+Task<Status> run_unsubscribe_browser(AppHandle app, std::string url, std::optional<std::string> fill_address,
+                                     std::string from, std::string subject, CancelHandle token);
+
+// Tests only: the helper script text (none is built in yet) and the run's time limit.
+void set_helper_script_for_tests(std::string text);
+void set_helper_timeout_for_tests(std::chrono::milliseconds limit);
+
+#ifdef TOVRAND_TEST_HOOKS
+// Tests only: a browser run in place of the helper (the link has been vetted already).
+using FakeBrowserRun = std::function<Task<Status>(std::string url, std::optional<std::string> fill, CancelHandle token)>;
+void set_test_browser_run(FakeBrowserRun run);
+#endif
+
+}  // namespace tovrand::unsub

@@ -1,0 +1,163 @@
+// The browser helper run with a stand-in for Node.js (a shell script): what the child gets
+// (arguments, environment, working folder, payload), how its answer is read, and the time
+// limit and cancellation, which end the child's whole process group.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_google.hpp"
+#include "support/temp_dir.hpp"
+#include "unsubscribe/browser_run.hpp"
+#include "unsubscribe/vetting.hpp"
+#include "util/json.hpp"
+
+namespace tovrand::unsub {
+namespace {
+
+IpAddress ip(const char* s) { return boost::asio::ip::make_address(s); }
+
+struct HelperRun : ::testing::Test {
+  test::TempDir dir;
+  CancelHandle token{std::make_shared<std::atomic<bool>>(false), std::make_shared<WakeSignal>()};
+
+  void SetUp() override {
+    set_test_resolver([](const std::string&, std::uint16_t) -> Result<std::vector<IpAddress>> {
+      return std::vector<IpAddress>{ip("93.184.216.34")};
+    });
+    set_helper_script_for_tests("console.log('helper')");
+    std::filesystem::create_directories(dir / "puppeteer");
+    ::setenv("TOVRAND_PUPPETEER_DIR", (dir / "puppeteer").c_str(), 1);
+    ::setenv("TOVRAND_NODE", (dir / "node").c_str(), 1);
+    ::setenv("TOVRAND_TEST_SECRET", "must-not-leak", 1);
+  }
+  void TearDown() override {
+    clear_test_hooks();
+    set_helper_script_for_tests("");
+    set_helper_timeout_for_tests(std::chrono::seconds(60));
+    ::unsetenv("TOVRAND_PUPPETEER_DIR");
+    ::unsetenv("TOVRAND_NODE");
+    ::unsetenv("TOVRAND_TEST_SECRET");
+  }
+  // The stand-in for node: `body` runs with the out folder as $OUT.
+  void node(const std::string& body) {
+    auto p = dir / "node";
+    test::write_text(p, "#!/bin/sh\nOUT='" + dir.path().string() + "'\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  Status run() {
+    return test::block_on(run_unsubscribe_browser(AppHandle{}, "https://list.test/manage?t=1", "me@example.com",
+                                                  "News <n@list.test>", "Weekly", token));
+  }
+};
+
+TEST_F(HelperRun, ChildGetsOnlyWhatItNeeds) {
+  node(R"(cat > "$OUT/payload"; env > "$OUT/env"; pwd > "$OUT/cwd"
+printf '%s\n' "$1" "$2" "$4" "$5" > "$OUT/args"
+echo '{"stage":"start"}' >&2
+echo '{"success":true,"reason":"done"}')");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_text(dir / "args"), "--input-type=module\n-e\n--\n--run-helper\n");
+  EXPECT_EQ(test::read_text(dir / "cwd"), "/\n");
+  auto envs = test::read_text(dir / "env");
+  EXPECT_EQ(envs.find("must-not-leak"), std::string::npos);
+  EXPECT_EQ(envs.find("TOVRAND_NODE"), std::string::npos);
+  EXPECT_NE(envs.find("PATH="), std::string::npos);
+  auto payload = Json::parse(test::read_text(dir / "payload"));
+  EXPECT_EQ(payload["selectedUrl"], "https://list.test/manage?t=1");
+  EXPECT_EQ(payload["fillAddress"], "me@example.com");
+  EXPECT_EQ(payload["hostResolverRule"], "MAP list.test 93.184.216.34");
+  EXPECT_EQ(payload["puppeteerDir"], (dir / "puppeteer").string());
+  EXPECT_TRUE(payload["proxyPort"].is_number_unsigned());
+  EXPECT_EQ(payload["proxyUsername"].get<std::string>().size(), 32u);
+  EXPECT_EQ(payload["proxyPassword"].get<std::string>().size(), 32u);
+  EXPECT_TRUE(payload["noSandbox"].is_boolean());
+}
+
+TEST_F(HelperRun, AnswersAreReadStrictly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(cat >/dev/null; echo '{"success":"true","reason":7}')", "Unable to unsubscribe"},
+      {R"(cat >/dev/null; echo '{"success":false,"reason":"Unsubscribe page redirected to a non-public address (refused by the validating proxy); stopped."}')",
+       "Unable to unsubscribe: the browser could not verify the result."},
+      {R"(cat >/dev/null; echo '{"success":true}'; echo 'first' >&2; echo 'last words' >&2; exit 3)",
+       "Unsubscribe browser helper failed: last words"},
+      {R"(cat >/dev/null; exit 1)", "Unknown unsubscribe browser error"},
+  };
+  for (const auto& [body, want] : cases) {
+    node(body);
+    auto r = run();
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), want) << body;
+  }
+  node("cat >/dev/null");
+  auto empty = run();
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("Parse browser helper output: ")) << empty.error();
+  EXPECT_TRUE(empty.error().ends_with(": ")) << empty.error();
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string a, b, state;
+    stat >> a >> b >> state;
+    if (state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(HelperRun, TimeLimitEndsTheWholeGroup) {
+  set_helper_timeout_for_tests(std::chrono::milliseconds(500));
+  node(R"(cat >/dev/null; sleep 30 & echo $! > "$OUT/grandchild"; wait)");
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unsubscribe attempt timed out after 60 seconds");
+  EXPECT_TRUE(token.cancelled->load());
+  auto pid = std::stoi(test::read_text(dir / "grandchild"));
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(HelperRun, CancelBeforeAndDuring) {
+  node(R"(touch "$OUT/started"; cat >/dev/null; sleep 30)");
+  token.cancelled->store(true);
+  auto before = run();
+  EXPECT_EQ(before.error(), "Cancelled");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+
+  token = CancelHandle{std::make_shared<std::atomic<bool>>(false), std::make_shared<WakeSignal>()};
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token.cancelled->exchange(true);
+    token.cancel_signal->notify_all();
+  });
+  auto during = run();
+  canceller.join();
+  EXPECT_EQ(during.error(), "Cancelled");
+}
+
+TEST(HelperReasons, Mapping) {
+  std::vector<std::string> blocked = {"a.test", "inside.test"};
+  auto m = map_proxy_refusal_reason("Unsubscribe page redirected to a non-public address (refused by the validating "
+                                    "proxy); stopped.",
+                                    "", blocked);
+  EXPECT_EQ(m.reason, "Unsubscribe page redirected to a non-public address (inside.test); stopped.");
+  EXPECT_EQ(m.navigation_url, "inside.test");
+  EXPECT_EQ(map_unverified_result_reason(m.reason, m.navigation_url, 2), m.reason);
+  auto kept = map_proxy_refusal_reason("refused by the validating proxy", "http://10.0.0.1/", blocked);
+  EXPECT_EQ(kept.reason, "refused by the validating proxy");
+  EXPECT_EQ(map_unverified_result_reason("went to a non-public address", "", 0),
+            "Unable to unsubscribe: the browser could not verify the result.");
+  EXPECT_EQ(filter_helper_environment({{"PATH", "/bin"}, {"Path", "x"}, {"SECRET", "s"}, {"HOME", "/h"}}),
+            (std::vector<std::string>{"PATH=/bin", "HOME=/h"}));
+}
+
+}  // namespace
+}  // namespace tovrand::unsub
