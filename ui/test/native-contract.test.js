@@ -10,9 +10,7 @@ import { pageSources } from "./page-sources.mjs";
 // Commands a page module calls that no native area registers yet, each with the reason it
 // may wait. An entry fails this test as soon as the command is registered, so it is removed
 // then.
-const AWAITING_NATIVE = {
-  auto_unsubscribe: "the live pipeline's fallback executor; a missing command reads as a skipped unsubscribe",
-};
+const AWAITING_NATIVE = {};
 
 function invokedCommands() {
   const found = [];
