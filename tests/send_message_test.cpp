@@ -2,6 +2,8 @@
 // the header refusals, the subject encoding, HTML escaping, dates and base64 wrapping.
 #include <gtest/gtest.h>
 
+#include "support/smtp_server.hpp"
+
 #include <fstream>
 #include <regex>
 
@@ -34,23 +36,6 @@ class Message : public ::testing::Test {
   }
 };
 
-std::string decode_base64(std::string_view in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto p = chars.find(c);
-    if (p == std::string::npos) continue;
-    buf = (buf << 6) | static_cast<std::uint32_t>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::string logo_lines() { return wrap_base64_lines(base64_encode(auto_reply_logo_png())); }
 
@@ -145,7 +130,7 @@ TEST_F(Message, LogoIsTheBuiltInPngAndWrapsInto227Lines) {
     EXPECT_EQ(nl - pos, 76u);
   EXPECT_EQ(count, 226u);
   EXPECT_EQ(lines.size() - pos, 56u);
-  EXPECT_EQ(decode_base64(lines), png);
+  EXPECT_EQ(test::decode_base64_text(lines), png);
 }
 
 TEST_F(Message, BoundariesShareOneFreshUuid) {
@@ -221,7 +206,7 @@ TEST_F(Message, EmptyBodyGivesTwoLineFeedsThenTheFooter) {
   ASSERT_TRUE(r);
   auto start = r->find("base64\r\n\r\n") + 10;
   auto end = r->find("\r\n\r\n", start);
-  EXPECT_EQ(decode_base64(r->substr(start, end - start)),
+  EXPECT_EQ(test::decode_base64_text(r->substr(start, end - start)),
             "\n\nSent automatically on my behalf by Tovrand. Smarter inbox triage at https://tovrand.example");
 }
 

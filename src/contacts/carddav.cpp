@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "util/base64.hpp"
 #include "config/settings.hpp"
 #include "contacts/sync.hpp"
 #include "mail/text.hpp"
@@ -41,23 +42,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 struct CurlUrl {
   CURLU* h = curl_url();
@@ -362,7 +346,7 @@ std::optional<FetchedContact> parse_vcard(std::string_view text) {
 
 Task<Result<std::vector<FetchedContact>>> fetch_icloud_contacts(AppHandle app, Account account) {
   HttpClient client;
-  const Credentials cred{"Basic " + base64(account.email + ":" + account.password)};
+  const Credentials cred{"Basic " + base64::encode(account.email + ":" + account.password, base64::Alphabet::Standard, base64::Padding::Required)};
   const std::string root = carddav_root_url();
 
   auto principal_answer = co_await carddav_propfind(client, root, "0", kPropfindPrincipal, cred);

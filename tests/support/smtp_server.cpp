@@ -1,5 +1,7 @@
 #include "support/smtp_server.hpp"
 
+#include "util/base64.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,23 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string decode_base64(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    auto p = chars.find(c);
-    if (p == std::string::npos) continue;
-    buf = (buf << 6) | static_cast<std::uint32_t>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::vector<Json> read_log(const fs::path& p) {
   std::vector<Json> out;
@@ -120,8 +105,15 @@ std::vector<SmtpMessage> SmtpServer::messages() const {
   for (auto& j : read_log(tmp_.path() / "smtp.jsonl"))
     if (j["kind"] == "message")
       out.push_back({j["tls"], j.value("user", ""), j.value("from", ""), j["to"].get<std::vector<std::string>>(),
-                     decode_base64(j["data"])});
+                     decode_base64_text(j["data"].get<std::string>())});
   return out;
+}
+
+std::string decode_base64_text(std::string_view text) {
+  std::string compact;
+  for (char c : text)
+    if (c != '\r' && c != '\n' && c != ' ') compact += c;
+  return base64::decode(compact, base64::Alphabet::Standard, base64::Padding::Required).value_or("");
 }
 
 }  // namespace tovrand::test

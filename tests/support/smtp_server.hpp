@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -58,5 +59,9 @@ class SmtpServer {
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Base64 text as the server and the message carry it (wrapped in lines), decoded strictly;
+// "" when it does not decode.
+std::string decode_base64_text(std::string_view text);
 
 }  // namespace tovrand::test
