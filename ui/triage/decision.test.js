@@ -1,11 +1,8 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { loadNativeContract } from "../test/native-contract.mjs";
 import { evaluateMessage, replayEvaluation, resetDecisionCaches, REPLY_HINTS, verifySentThread } from "./decision.js";
 import { makeDefaultRules } from "./vocabulary.js";
 import { fakeModelServer, stubFetch } from "./test/fake-model.js";
 import { anthropic, json, modelByPrompt, ollama, promptOf, setUpShell, startOwnFakeModelServer, tearDownShell } from "./test/engine-fixtures.js";
-
-const nativeOffers = (cmd) => loadNativeContract().commands.includes(cmd);
 
 let native;
 beforeEach(() => {
@@ -134,7 +131,7 @@ describe("replies to the user's own threads", () => {
     expect(promptOf(requests[0])).toContain(REPLY_HINTS.unavailable);
   });
 
-  describe.skipIf(!nativeOffers("message_exists_in_sent"))("with the Sent lookup", () => {
+  describe("with the Sent lookup", () => {
     it.each([
       ["the sender among the root's recipients: delivered without a model call", ["pat@vendor.test"], "allowlisted", 0],
       ["the sender not among them: the forged-header hint", ["other@vendor.test"], "evaluated", 1],
