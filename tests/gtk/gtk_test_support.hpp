@@ -8,7 +8,20 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "desktop/windows_shell_commands.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/memory_credential_store.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace tovrand::test {
 
@@ -58,5 +71,44 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
   pump_until([&] { return out.done; }, std::chrono::seconds(15));
   return out.value;
 }
+
+// The folder the shell saves page exports into.
+inline std::filesystem::path downloads_dir() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// The settings window in a private data folder, its page loaded, every page call recorded.
+// Ready once the page called the native side; a fixture may wait for more (`page_ready`).
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    set_app_data_dir_override(data.path());
+    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
+    ASSERT_TRUE(shell->init());
+    app = AppHandle{shell.get(), &state};
+    install_shell_command_handler(app, shell->context().authority);
+    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
+    view = shell->web_view("settings");
+    ASSERT_TRUE(pump_until([&] { return page_ready(); }, std::chrono::seconds(30))) << "the page never got ready";
+  }
+  void TearDown() override {
+    set_plugin_call_handler(nullptr);
+    set_page_call_observer(nullptr);
+    set_app_data_dir_override(std::nullopt);
+  }
+  virtual bool page_ready() const { return !calls.empty(); }
+  bool called(const std::string& cmd) const { return std::find(calls.begin(), calls.end(), cmd) != calls.end(); }
+
+  TempDir data;
+  MemoryCredentialStore store;
+  AppState state;
+  std::unique_ptr<GtkShell> shell;
+  AppHandle app;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> calls;
+};
 
 }  // namespace tovrand::test

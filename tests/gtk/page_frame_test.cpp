@@ -27,6 +27,7 @@ using namespace tovrand;
 using test::artifacts_dir;
 using test::pump_until;
 using test::run_js;
+using test::downloads_dir;
 
 namespace {
 
@@ -64,11 +65,6 @@ void screenshot(WebKitWebView* view, const std::string& name) {
   EXPECT_TRUE(std::filesystem::exists(png)) << png;
 }
 
-// The folder the shell saves page exports into.
-std::filesystem::path downloads_dir() {
-  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  return d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
 
 std::set<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::set<std::filesystem::path> out;
@@ -77,36 +73,10 @@ std::set<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   return out;
 }
 
-class PageFrame : public ::testing::Test {
+class PageFrame : public test::AppWindowTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    set_app_data_dir_override(data.path());
-    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
-    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
-    view = shell->web_view("settings");
-    // The page is up once it reported ready; the onboarding overlay stays closed while its
-    // model step is not part of the build, so the frame is what shows.
-    ASSERT_TRUE(pump_until([&] { return std::find(calls.begin(), calls.end(), "frontend_ready") != calls.end(); },
-                           std::chrono::seconds(30)))
-        << "the page never reported ready";
-  }
-  void TearDown() override {
-    set_plugin_call_handler(nullptr);
-    set_page_call_observer(nullptr);
-    set_app_data_dir_override(std::nullopt);
-  }
-  test::TempDir data;
-  MemoryCredentialStore store;
-  AppState state;
-  std::unique_ptr<GtkShell> shell;
-  AppHandle app;
-  WebKitWebView* view = nullptr;
-  std::vector<std::string> calls;
+  // The page is up once it reported ready.
+  bool page_ready() const override { return called("frontend_ready"); }
 };
 
 }  // namespace

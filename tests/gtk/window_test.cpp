@@ -31,34 +31,7 @@ namespace {
 
 
 
-class Window : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    set_app_data_dir_override(data.path());
-    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
-    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
-    view = shell->web_view("settings");
-    bool called = pump_until([&] { return !calls.empty(); }, std::chrono::seconds(30));
-    ASSERT_TRUE(called) << "the page never called the native side";
-  }
-  void TearDown() override {
-    set_plugin_call_handler(nullptr);
-    set_page_call_observer(nullptr);
-    set_app_data_dir_override(std::nullopt);
-  }
-  test::TempDir data;
-  MemoryCredentialStore store;
-  AppState state;
-  std::unique_ptr<GtkShell> shell;
-  AppHandle app;
-  WebKitWebView* view = nullptr;
-  std::vector<std::string> calls;
-};
+class Window : public test::AppWindowTest {};
 
 }  // namespace
 
@@ -253,8 +226,7 @@ TEST_F(Window, HintWindowPageCannotCallTheNativeSide) {
 }
 
 TEST_F(Window, PageExportsAreSavedIntoDownloadsWithoutOverwriting) {
-  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::filesystem::path dir = d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::filesystem::path dir = test::downloads_dir();
   std::string name = "tovrand-export-test-" + std::to_string(::getpid()) + ".json";
   auto first = dir / name;
   std::filesystem::create_directories(dir);
