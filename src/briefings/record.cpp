@@ -4,14 +4,14 @@
 #include <cmath>
 #include <limits>
 
-#include "mail/text.hpp"
+#include "util/text.hpp"
 #include "util/json_flat.hpp"
 
 namespace tovrand::briefings {
 
 namespace {
 
-namespace txt = mail::detail;
+namespace txt = tovrand::text;
 
 constexpr std::array<std::string_view, 26> kMembers = {
     "id",         "ts",           "accountId",     "messageId",  "threadId",       "uid",
@@ -241,7 +241,7 @@ std::string append_evidence_note(const std::optional<std::string>& evidence, std
   bool in_ws = false;
   while (i < joined.size()) {
     char32_t c = txt::next_cp(joined, i);
-    if (txt::is_unicode_ws(c)) {
+    if (txt::is_white_space(c)) {
       if (!in_ws) cps.push_back(U' ');
       in_ws = true;
       continue;
@@ -251,8 +251,8 @@ std::string append_evidence_note(const std::optional<std::string>& evidence, std
     cps.push_back(c);
   }
   std::size_t b = 0, e = cps.size();
-  while (b < e && txt::is_unicode_ws(cps[b])) ++b;
-  while (e > b && txt::is_unicode_ws(cps[e - 1])) --e;
+  while (b < e && txt::is_white_space(cps[b])) ++b;
+  while (e > b && txt::is_white_space(cps[e - 1])) --e;
   std::u32string body = cps.substr(b, e - b);
   if (body.size() > 300) {
     body.resize(299);

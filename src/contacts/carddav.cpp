@@ -9,12 +9,12 @@
 #include "util/base64.hpp"
 #include "config/settings.hpp"
 #include "contacts/sync.hpp"
-#include "mail/text.hpp"
+#include "util/text.hpp"
 #include "util/http.hpp"
 
 namespace tovrand::contacts {
 
-namespace t = tovrand::mail::detail;
+namespace t = tovrand::text;
 
 const std::string_view kPropfindPrincipal =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -62,10 +62,7 @@ bool is_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' 
 bool local_name_is(std::string_view name, std::string_view wanted) {
   auto colon = name.rfind(':');
   std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  if (local.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < local.size(); ++i)
-    if (t::ascii_lower(local[i]) != t::ascii_lower(wanted[i])) return false;
-  return true;
+  return ascii_lower(local) == ascii_lower(wanted);
 }
 
 struct Tag {

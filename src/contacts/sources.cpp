@@ -5,7 +5,7 @@
 #include "config/settings.hpp"
 #include "contacts/sync.hpp"
 #include "gmail/gmail.hpp"
-#include "mail/text.hpp"
+#include "util/text.hpp"
 #include "outlook/outlook.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
@@ -14,7 +14,7 @@ namespace tovrand::contacts {
 
 namespace {
 
-namespace t = tovrand::mail::detail;
+namespace t = tovrand::text;
 
 constexpr long kFetchTimeoutMs = 30'000;
 

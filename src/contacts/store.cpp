@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "mail/text.hpp"
+#include "util/text.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -260,7 +260,7 @@ Result<ContactsState> read_contacts(const AppHandle&) {
 // ---- Merge ----------------------------------------------------------------------------
 
 std::string normalize_address(std::string_view address) {
-  namespace t = tovrand::mail::detail;
+  namespace t = tovrand::text;
   std::string text;
   if (!t::valid_utf8(address)) {
     t::append_utf8_lossy(text, address);
