@@ -3,7 +3,7 @@
 // apply run itself (mail actions first, then one unsubscribe per List-Id).
 import { decodeHeaderWords } from "../mail/header-words.js";
 import { countListGroups, messageKey } from "./scan-records.js";
-import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "./subscription-identity.js";
+import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "../mail/subscription-identity.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });

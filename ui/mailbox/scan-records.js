@@ -6,7 +6,7 @@ import {
   isValidMailAddress,
   parseAddress,
   resolveInboxCleanerHistoryAction,
-} from "./subscription-identity.js";
+} from "../mail/subscription-identity.js";
 
 export const LAST_SCAN_KEY = "inboxCleaner:lastScan";
 export const SUBSCRIPTIONS_SNAPSHOT_KEY = "tovrand:subscriptions:lastScan";
