@@ -10,6 +10,7 @@ import "../autoreply/register.js";
 import "../analytics/register.js";
 import "../help/register.js";
 import "../contacts/register.js";
+import "../subscriptions/register.js";
 import { registerSlot } from "./plugins.js";
 import { UpdateBanner } from "./UpdateBanner.jsx";
 
