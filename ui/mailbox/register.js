@@ -10,6 +10,7 @@ import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
+import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
@@ -38,4 +39,9 @@ registerService("mailbox", {
   requestFieldsOf,
   isLearning,
   runMode,
+  // Scan records for the Subscriptions view's own scan.
+  buildScanRecord,
+  buildSavedScan,
+  buildSubscriptionCandidates,
+  toClassificationStatus,
 });

@@ -65,11 +65,11 @@ export function SubscriptionSummary({ candidate }) {
 
 export function SubscriptionRow({ candidate, mode = "full", tone = "unsubscribe", primaryLabel, onPrimaryAction, onCardClick, onExplain }) {
   const c = candidate ?? {};
-  const primary = (
+  const primary = primaryLabel ? (
     <button type="button" className="btn btn-sm btn-secondary scan-primary" onClick={() => onPrimaryAction?.(c)}>
       {primaryLabel}
     </button>
-  );
+  ) : null;
   if (mode === "compact") {
     return (
       <div className={`scan-subscription-compact tone-${tone}`}>

@@ -1,0 +1,469 @@
+// The Subscriptions tab: unsubscribe settings, the senders kept, a scan that finds the
+// mailing-list senders of the recent inboxes, the run that unsubscribes from the chosen
+// ones, and the history. The view stays mounted behind other tabs, so scans and runs go on;
+// every result checks its generation before it touches the view.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { invoke, listen } from "../app/native.js";
+import { serviceFor } from "../app/plugins.js";
+import { isEnabledAccount } from "../app/page-state.js";
+import { trackEvent } from "../app/neighbours.js";
+import { Icon } from "../app/components/Icons.jsx";
+import { useInboxSelection } from "../mail/scan/index.js";
+import { subscriptionIdentity } from "../mail/subscription-identity.js";
+import { ExplainDialog } from "./ExplainDialog.jsx";
+import { HistoryPane } from "./HistoryPane.jsx";
+import { KeepPane } from "./KeepPane.jsx";
+import { ScanPane } from "./ScanPane.jsx";
+import { SettingsPane } from "./SettingsPane.jsx";
+import {
+  TABS, clearSnapshot, outcomeOf, protectionEntryFor, readActiveTab, readSnapshot, restoreFlagSet, setRestoreFlag,
+  unsubscribeSubscription, writeActiveTab, writeCleanerScan, writeSnapshot,
+} from "./subscription-run.js";
+import "./subscriptions.css";
+
+const TAB_LABELS = { settings: "Settings", keep: "Keep", scan: "Scan", unsubscribed: "Unsubscribed" };
+const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
+const errorText = (e) => String(e?.message ?? e);
+
+async function fallbackPool(items, limit, fn) {
+  let next = 0;
+  const worker = async () => {
+    while (next < items.length) {
+      const i = next++;
+      await fn(items[i], i);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(Math.max(1, Math.floor(limit) || 1), items.length) }, worker));
+}
+
+const runPool = (items, limit, fn) => (serviceFor("triage")?.runWorkerPool ?? fallbackPool)(items, limit, fn);
+const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
+const autoUnsubscribeOf = (account, settings) =>
+  typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
+
+// The scan record of one judged message, through the mailbox area's record builder.
+function recordOf(records, msg, decision, ctx) {
+  const build = records?.buildScanRecord;
+  if (typeof build !== "function") return { unsubscribeLinks: msg.unsubscribeLinks ?? [], scanRoute: decision?.route ?? "evaluated" };
+  return build({
+    message: msg,
+    decision,
+    classificationStatus: records.toClassificationStatus?.(decision?.classification) ?? "allowed",
+    accountEmails: ctx.accountEmails,
+    unsubscribeProtection: ctx.unsubscribeProtection,
+    unsubscribedSenders: ctx.unsubscribedSenders ?? new Set(),
+    markAsReadNoMatterWhat: !!ctx.settings?.markAsReadNoMatterWhat,
+    accountAutoUnsubscribeEnabled: true,
+  }).scannedMessage;
+}
+
+export function SubscriptionsView(props) {
+  const {
+    isActive, accounts, settings, unsubscribeProtection, unsubscribedHistory, onSaveSettings, onSaveUnsubscribeProtection,
+  } = props;
+  const latest = useRef(props);
+  latest.current = props;
+
+  const [tab, setTabState] = useState(readActiveTab);
+  const setTab = useCallback((t) => {
+    setTabState(t);
+    writeActiveTab(t);
+  }, []);
+
+  const enabledAccounts = useMemo(() => (accounts ?? []).filter(isEnabledAccount), [accounts]);
+  const [selectedIds, setSelectedIds] = useInboxSelection(enabledAccounts);
+  const [days, setDays] = useState(1);
+  const [lastScan, setLastScan] = useState(readSnapshot);
+
+  // Results come back after a restart when the view opens on the Scan tab.
+  const restored = useMemo(() => (readActiveTab() === "scan" && restoreFlagSet() && lastScan?.scanResults.length > 0 ? lastScan : null), []);
+  const [scanning, setScanning] = useState(false);
+  const [phase, setPhase] = useState("fetching");
+  const [fetchProgress, setFetchProgress] = useState(null);
+  const [classifyProgress, setClassifyProgress] = useState({ done: 0, total: 0 });
+  const [queue, setQueue] = useState([]);
+  const [statuses, setStatuses] = useState([]);
+  const [scanError, setScanError] = useState(null);
+  const [resultsShown, setResultsShown] = useState(!!restored);
+  const [candidates, setCandidates] = useState(restored?.scanResults ?? []);
+  const [assignments, setAssignments] = useState(restored?.assignments ?? new Map());
+  const [shownDays, setShownDays] = useState(restored?.scanDays ?? 1);
+  const [unsubscribing, setUnsubscribing] = useState(false);
+  const [progress, setProgress] = useState(NO_PROGRESS);
+  const [cancelling, setCancelling] = useState(false);
+  const [done, setDone] = useState(null);
+  const [explained, setExplained] = useState(null);
+  const [keepSearch, setKeepSearch] = useState("");
+  const [historySearch, setHistorySearch] = useState("");
+  const [columnSearch, setColumnSearch] = useState({ unsub: "", keep: "" });
+  const scanGen = useRef(0);
+  const unsubGen = useRef(0);
+  const keepSearchRef = useRef(null);
+  const historySearchRef = useRef(null);
+  useEffect(() => () => {
+    scanGen.current += 1;
+    unsubGen.current += 1;
+  }, []);
+  useEffect(() => {
+    if (restored) setDays(restored.scanDays);
+  }, [restored]);
+
+  const running = scanning || unsubscribing;
+  useEffect(() => {
+    latest.current.onRegisterRunState?.(running);
+  }, [running]);
+
+  const changeSettings = (changes) => onSaveSettings?.({ ...(latest.current.settings ?? {}), ...changes });
+
+  const reset = useCallback(() => {
+    setScanning(false);
+    setResultsShown(false);
+    setScanError(null);
+    setCandidates([]);
+    setAssignments(new Map());
+    setQueue([]);
+    setColumnSearch((s) => ({ ...s, unsub: "" }));
+    setStatuses([]);
+    setFetchProgress(null);
+    setClassifyProgress({ done: 0, total: 0 });
+    setProgress(NO_PROGRESS);
+    setCancelling(false);
+    setDone(null);
+    setPhase("fetching");
+    setRestoreFlag(false);
+    setTab("scan");
+  }, [setTab]);
+
+  // ---- scan -------------------------------------------------------------------------------
+
+  const startScan = async () => {
+    const gen = ++scanGen.current;
+    const current = () => gen === scanGen.current;
+    const ctxProps = latest.current;
+    const windowDays = days;
+    setShownDays(windowDays);
+    const end = ctxProps.beginSidebarActivity?.("scanning_subscriptions");
+    const chosen = enabledAccounts.filter((a) => selectedIds.has(a.id));
+    setScanning(true);
+    setPhase("fetching");
+    setFetchProgress(null);
+    setClassifyProgress({ done: 0, total: 0 });
+    setQueue([]);
+    setScanError(null);
+    setResultsShown(false);
+    setCandidates([]);
+    setAssignments(new Map());
+    setDone(null);
+    setStatuses(chosen.map((a) => ({ accountId: a.id, email: a.email, provider: a.provider, status: "queued", statusLabel: "Queued", message: "Waiting to scan" })));
+    setColumnSearch((s) => ({ ...s, unsub: "" }));
+    const offs = [];
+    const stopListening = () => {
+      while (offs.length > 0) offs.pop()?.();
+    };
+    try {
+      offs.push(
+        await listen("inbox:fetch:account", (e) => {
+          if (!current()) return;
+          const p = e?.payload ?? {};
+          setStatuses((rows) =>
+            rows.map((r) => {
+              if (r.accountId !== p.accountId) return r;
+              if (p.status === "fetching") return { ...r, status: "fetching", statusLabel: "Fetching", message: `Fetching mailbox data · ${r.provider === "gmail" ? "using API" : "using IMAP"}` };
+              return { ...r, status: p.status, statusLabel: "Done", message: "Fetch complete" };
+            }),
+          );
+        }),
+      );
+      offs.push(
+        await listen("inbox:fetch:progress", (e) => {
+          const f = Number(e?.payload?.fraction);
+          if (current() && Number.isFinite(f)) setFetchProgress((old) => Math.max(old ?? 0, f));
+        }),
+      );
+      if (!current()) return;
+      let messages;
+      try {
+        messages = await invoke("fetch_inbox_messages", { days: windowDays, accountIds: selectedIds.size > 0 ? [...selectedIds] : null });
+      } finally {
+        stopListening();
+      }
+      if (!current()) return;
+      const list = Array.isArray(messages) ? messages : [];
+      setPhase("classifying");
+      setClassifyProgress({ done: 0, total: list.length });
+      const engine = serviceFor("triage");
+      if (typeof engine?.evaluateMessage !== "function") throw new Error("The triage engine is not loaded.");
+      const records = serviceFor("mailbox");
+      const p = latest.current;
+      const accountEmails = new Set((p.accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
+      const ctx = { ...p, accountEmails };
+      const kept = [];
+      const sources = [];
+      let finished = 0;
+      await runPool(list, p.modelConfig?.provider === "ollama" ? 1 : 4, async (msg) => {
+        if (!current()) return;
+        const account = (p.accounts ?? []).find((a) => a?.id === msg.accountId);
+        const key = `${msg.accountId ?? ""}:${msg.seq ?? ""}:${msg.uid ?? ""}:${msg.messageId ?? ""}`;
+        setQueue((q) => [...q, { key, accountLabel: account?.email || msg.accountId, accountProvider: account?.provider, from: msg.from, subject: msg.subject, to: msg.to, cc: msg.cc }]);
+        try {
+          const decision = await engine.evaluateMessage({
+            from: msg.from, sender: msg.sender, subject: msg.subject, to: msg.to, cc: msg.cc, body: msg.body, listId: msg.listId,
+            accountId: msg.accountId, accountEmail: account?.email ?? "", accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
+            allowlist: p.allowlist, blockedSenders: p.blockedSenders, unsubscribeProtection: p.unsubscribeProtection, syncedContacts: p.syncedContacts,
+            unsubscribeLinks: msg.unsubscribeLinks, rules: p.rules, customRules: p.customRules, modelConfig: p.modelConfig,
+            markAsReadDefault: !!p.settings?.markAsReadByDefault, markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
+          });
+          const record = recordOf(records, msg, decision, ctx);
+          kept.push(record);
+          if ((record.unsubscribeLinks ?? []).length > 0 && record.scanRoute !== "blocked") sources.push(msg);
+        } catch {
+          // a message that fails to evaluate is left out of the scan
+        }
+        finished += 1;
+        if (current()) setClassifyProgress({ done: Math.min(finished, list.length), total: list.length });
+      });
+      if (!current()) return;
+      const build = records?.buildSubscriptionCandidates;
+      if (typeof build !== "function") throw new Error("The mailbox area is not loaded.");
+      const now = latest.current;
+      const already = now.unsubscribedSenders ?? new Set();
+      const found = build(sources, accountEmails).filter(
+        (c) => !already.has?.(c.email) && !subscriptionIdentity.resolveSubscriptionScan(c, now.unsubscribeProtection).isProtected,
+      );
+      const chosenAssignments = new Map(found.map((c) => [c.email, "unsubscribe"]));
+      setCandidates(found);
+      setAssignments(chosenAssignments);
+      setResultsShown(true);
+      const snapshot = { scanResults: found, assignments: chosenAssignments, scanDays: windowDays, scannedAt: new Date().toISOString() };
+      writeSnapshot(snapshot);
+      setLastScan(found.length > 0 ? snapshot : null);
+      writeCleanerScan(records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt) ?? null);
+      setRestoreFlag(found.length > 0);
+    } catch (e) {
+      if (current()) setScanError(errorText(e));
+    } finally {
+      stopListening();
+      if (current()) {
+        setScanning(false);
+        setStatuses((rows) => rows.map((r) => ({ ...r, statusLabel: "Done", message: "Scan complete" })));
+      }
+      end?.();
+    }
+  };
+
+  const cancelScan = () => {
+    scanGen.current += 1;
+    reset();
+  };
+
+  const dismissLast = () => {
+    clearSnapshot();
+    setRestoreFlag(false);
+    setLastScan(null);
+  };
+
+  const reviewLast = () => {
+    if (!lastScan) return;
+    scanGen.current += 1;
+    setCandidates(lastScan.scanResults);
+    setAssignments(new Map(lastScan.assignments));
+    setShownDays(lastScan.scanDays);
+    setDays(lastScan.scanDays);
+    setResultsShown(true);
+    setRestoreFlag(true);
+  };
+
+  // ---- sorting ----------------------------------------------------------------------------
+
+  const assign = (c, to) => setAssignments((m) => new Map(m).set(c.email, to));
+  const assignAll = (items, to) =>
+    setAssignments((m) => {
+      const next = new Map(m);
+      for (const c of items) next.set(c.email, to);
+      return next;
+    });
+
+  // ---- apply ------------------------------------------------------------------------------
+
+  const apply = async () => {
+    if (unsubscribing) return;
+    const gen = ++unsubGen.current;
+    const p = latest.current;
+    setCancelling(false);
+    setUnsubscribing(true);
+    const keep = candidates.filter((c) => assignments.get(c.email) === "keep");
+    const toUnsub = candidates.filter((c) => assignments.get(c.email) !== "keep");
+    const protection = [...(p.unsubscribeProtection ?? [])];
+    let added = false;
+    for (const c of keep) {
+      if (subscriptionIdentity.resolveSubscriptionScan(c, protection).isProtected) continue;
+      protection.push(protectionEntryFor(c));
+      added = true;
+    }
+    if (added) onSaveUnsubscribeProtection?.(protection);
+    if (toUnsub.length === 0) {
+      trackEvent("subscription_actioned", { kept_count: keep.length, unsubscribe_count: 0 });
+      clearSnapshot();
+      setLastScan(null);
+      setRestoreFlag(false);
+      setUnsubscribing(false);
+      setDone({ unsubscribed: 0, kept: keep.length, failures: [] });
+      return;
+    }
+    const end = p.beginSidebarActivity?.("unsubscribing");
+    const senders = new Set(p.unsubscribedSenders ?? []);
+    const items = [];
+    const failures = [];
+    let succeeded = 0;
+    let finished = 0;
+    setProgress({ done: 0, total: toUnsub.length, active: [] });
+    try {
+      await runPool(toUnsub, Math.min(4, toUnsub.length), async (c) => {
+        if (gen !== unsubGen.current) return;
+        setProgress((pr) => ({ ...pr, active: [...pr.active, c] }));
+        let settled;
+        try {
+          const value = await unsubscribeSubscription({
+            senderEmail: c.email, sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks, modelConfig: latest.current.modelConfig,
+          });
+          settled = { status: "fulfilled", value };
+        } catch (e) {
+          console.error("unsubscribe_subscription failed:", e);
+          settled = { status: "rejected", reason: e };
+        }
+        const outcome = outcomeOf(c, settled);
+        if (outcome.item) items.push(outcome.item);
+        if (outcome.unsubscribed) {
+          senders.add(c.email);
+          succeeded += 1;
+        }
+        if (outcome.failure) failures.push({ email: c.email, sender: c.sampleFrom || c.email, text: outcome.failure });
+        finished += 1;
+        setProgress((pr) => ({ ...pr, done: finished, active: pr.active.filter((x) => x.email !== c.email) }));
+      });
+    } finally {
+      const cancelled = gen !== unsubGen.current;
+      const after = latest.current;
+      after.onSaveUnsubscribedSenders?.(senders);
+      if (items.length > 0) after.onAddActivity?.(items);
+      if (!cancelled) {
+        trackEvent("subscription_actioned", { kept_count: keep.length, unsubscribe_count: toUnsub.length });
+        clearSnapshot();
+        setLastScan(null);
+        setRestoreFlag(false);
+      }
+      end?.();
+      setUnsubscribing(false);
+      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures });
+      else {
+        reset();
+        setLastScan(readSnapshot());
+      }
+    }
+  };
+
+  const cancelRun = () => {
+    invoke("cancel_unsubscribe_subscription", {}).catch((e) => console.error("cancel_unsubscribe_subscription failed:", e));
+    unsubGen.current += 1;
+    setCancelling(true);
+  };
+
+  // ---- keyboard ---------------------------------------------------------------------------
+
+  useEffect(() => {
+    if (!isActive) return undefined;
+    const onKey = (e) => {
+      if (e.defaultPrevented) return;
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && !e.altKey && e.shiftKey && (e.key === "]" || e.key === "[" || e.code === "BracketRight" || e.code === "BracketLeft")) {
+        e.preventDefault();
+        const step = e.key === "]" || e.code === "BracketRight" ? 1 : -1;
+        setTab(TABS[(TABS.indexOf(tab) + step + TABS.length) % TABS.length]);
+        return;
+      }
+      if (mod && !e.altKey && /^[1-4]$/.test(e.key)) {
+        e.preventDefault();
+        setTab(TABS[Number(e.key) - 1]);
+        return;
+      }
+      if (e.key.length !== 1 || e.ctrlKey || e.metaKey || e.altKey || isTyping(document.activeElement)) return;
+      if (tab === "keep") {
+        e.preventDefault();
+        setKeepSearch((s) => s + e.key);
+        keepSearchRef.current?.focus();
+      } else if (tab === "unsubscribed" && (unsubscribedHistory ?? []).length > 0) {
+        e.preventDefault();
+        setHistorySearch((s) => s + e.key);
+        historySearchRef.current?.focus();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [isActive, tab, setTab, unsubscribedHistory]);
+
+  const lightning = !!settings?.autoUnsubscribeByDefault || (accounts ?? []).some((a) => a?.autoUnsubscribeEnabled === true);
+
+  return (
+    <div className="subs-view">
+      <div className="subs-tabs" role="tablist" aria-label="Subscriptions">
+        {TABS.map((t) => (
+          <button key={t} type="button" role="tab" aria-selected={tab === t} className={`subs-tab${tab === t ? " is-active" : ""}`} onClick={() => setTab(t)}>
+            {TAB_LABELS[t]}
+            {t === "settings" && lightning ? <Icon name="bolt" className="subs-bolt" /> : null}
+          </button>
+        ))}
+      </div>
+      <div role="tabpanel" className="subs-body">
+        {tab === "settings" ? <SettingsPane settings={settings} accounts={accounts} onChangeSettings={changeSettings} /> : null}
+        {tab === "keep" ? (
+          <KeepPane
+            protection={unsubscribeProtection}
+            search={keepSearch}
+            onSearch={setKeepSearch}
+            searchRef={keepSearchRef}
+            onRemove={(entry) => onSaveUnsubscribeProtection?.((latest.current.unsubscribeProtection ?? []).filter((e) => e !== entry))}
+          />
+        ) : null}
+        {tab === "scan" ? (
+          <ScanPane
+            done={done}
+            days={days}
+            onDaysChange={setDays}
+            enabledAccounts={enabledAccounts}
+            selectedIds={selectedIds}
+            onSelectedIdsChange={setSelectedIds}
+            onStartScan={startScan}
+            onCancelScan={cancelScan}
+            scanning={scanning}
+            phase={phase}
+            fetchProgress={fetchProgress}
+            classifyProgress={classifyProgress}
+            queue={queue}
+            statuses={statuses}
+            scanError={scanError}
+            lastScan={lastScan}
+            onDismissLast={dismissLast}
+            onReviewLast={reviewLast}
+            resultsShown={resultsShown}
+            candidates={candidates}
+            assignments={assignments}
+            shownDays={shownDays}
+            searches={columnSearch}
+            onSearch={(side, v) => setColumnSearch((s) => ({ ...s, [side]: v }))}
+            onAssign={assign}
+            onAssignAll={assignAll}
+            onExplain={setExplained}
+            onApply={apply}
+            onReset={reset}
+            unsubscribing={unsubscribing}
+            progress={progress}
+            cancelling={cancelling}
+            onCancelRun={cancelRun}
+          />
+        ) : null}
+        {tab === "unsubscribed" ? <HistoryPane history={unsubscribedHistory} search={historySearch} onSearch={setHistorySearch} searchRef={historySearchRef} /> : null}
+      </div>
+      {explained ? <ExplainDialog candidate={explained} days={shownDays} onClose={() => setExplained(null)} /> : null}
+    </div>
+  );
+}
