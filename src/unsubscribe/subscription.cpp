@@ -1,5 +1,7 @@
 #include "unsubscribe/subscription.hpp"
 
+#include <algorithm>
+
 #include "accounts/account.hpp"
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
@@ -75,8 +77,8 @@ Task<Result<SubscriptionUnsubscribeResult>> run_body(AppHandle app, const Subscr
 
   auto sender = normalize_mailbox_address(a.sender_email);
   if (!sender) {
-    write_app_log(
-        fmt::format("[tovrand:unsubscribe] stage=trash_skipped attempt={} reason=sender_not_a_mailbox_address", attempt));
+    write_app_log(fmt::format(
+        "[tovrand:unsubscribe] stage=trash_skipped attempt={} reason=sender_not_a_mailbox_address", attempt));
     co_return r;
   }
   // Every account, whatever its enabled flag or mode: the user asked to be rid of this
@@ -119,12 +121,13 @@ std::optional<std::string> normalize_mailbox_address(std::string_view text) {
   return out;
 }
 
-Task<Result<SubscriptionUnsubscribeResult>> unsubscribe_subscription(AppHandle app, SubscriptionUnsubscribeArgs args) {
+Task<Result<SubscriptionUnsubscribeResult>> unsubscribe_subscription(AppHandle app,
+                                                                    SubscriptionUnsubscribeArgs args) {
   UnsubscribeAttemptGuard guard(app, UnsubscribeAttemptKind::Subscription);
   const std::string attempt = guard.id();
-  write_app_log(fmt::format("[tovrand:unsubscribe] stage=subscription_start attempt={} sender={} from={} subject={} links={}",
-                            attempt, args.sender_email, args.sample_from, args.sample_subject,
-                            args.unsubscribe_links.size()));
+  write_app_log(
+      fmt::format("[tovrand:unsubscribe] stage=subscription_start attempt={} sender={} from={} subject={} links={}",
+                  attempt, args.sender_email, args.sample_from, args.sample_subject, args.unsubscribe_links.size()));
   Result<SubscriptionUnsubscribeResult> outcome;
   {
     auto waiting = wait_for_unsubscribe_slot(app.st().unsubscribe_slots, guard.token(), std::nullopt);
@@ -138,11 +141,12 @@ Task<Result<SubscriptionUnsubscribeResult>> unsubscribe_subscription(AppHandle a
       outcome = co_await std::move(running);
     }
   }
+  // The url and error as Some("…") or None; the link cut to scheme, host and path.
   if (outcome)
     write_app_log(fmt::format(
-        "[tovrand:unsubscribe] stage=subscription_done attempt={} unsubscribe_ok={} trashed={} url={} error={}", attempt,
-        outcome->unsubscribe_ok, outcome->trashed_count, imap::debug_optional(url_for_log(outcome->unsubscribed_url)),
-        imap::debug_optional(outcome->error)));
+        "[tovrand:unsubscribe] stage=subscription_done attempt={} unsubscribe_ok={} trashed={} url={} error={}",
+        attempt, outcome->unsubscribe_ok, outcome->trashed_count,
+        imap::debug_optional(url_for_log(outcome->unsubscribed_url)), imap::debug_optional(outcome->error)));
   else
     write_app_log(fmt::format("[tovrand:unsubscribe] stage=subscription_error attempt={} err={}", attempt,
                               outcome.error()));
