@@ -244,6 +244,7 @@ Json serialize_subscription_unsubscribe_result(const SubscriptionUnsubscribeResu
   j["trashedCount"] = r.trashed_count;
   j["unsubscribeOk"] = r.unsubscribe_ok;
   j["error"] = r.error ? Json(*r.error) : Json(nullptr);
+  j["trashErrors"] = r.trash_errors;
   return j;
 }
 

@@ -38,6 +38,7 @@ struct SubscriptionUnsubscribeResult {
   std::uint32_t trashed_count = 0;
   bool unsubscribe_ok = false;
   std::optional<std::string> error;
+  std::vector<std::string> trash_errors;  // "{account e-mail}: {text}" per failed trash pass
 };
 Json serialize_subscription_unsubscribe_result(const SubscriptionUnsubscribeResult& r);
 

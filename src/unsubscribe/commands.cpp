@@ -2,6 +2,7 @@
 #include "app/dispatch.hpp"
 #include "unsubscribe/attempts.hpp"
 #include "unsubscribe/auto_unsubscribe.hpp"
+#include "unsubscribe/subscription.hpp"
 
 namespace tovrand {
 
@@ -48,6 +49,22 @@ Task<CommandResult> auto_unsubscribe_command(CommandContext c) {
   co_return serialize_auto_unsubscribe_result(*r);
 }
 
+Task<CommandResult> unsubscribe_subscription_command(CommandContext c) {
+  const Args& g = c.args;
+  auto config = read_model_config_input(g.rec("modelConfig"));
+  if (!config) co_return std::unexpected(CommandError(config.error()));
+  SubscriptionUnsubscribeArgs a;
+  a.sender_email = g.str("senderEmail");
+  a.sample_from = g.str("sampleFrom");
+  a.sample_subject = g.str("sampleSubject");
+  a.unsubscribe_links = g.list("unsubscribeLinks");
+  a.model_config = std::move(*config);
+  auto running = unsub::unsubscribe_subscription(c.app, std::move(a));
+  auto r = co_await std::move(running);
+  if (!r) co_return std::unexpected(CommandError(r.error()));
+  co_return serialize_subscription_unsubscribe_result(*r);
+}
+
 void register_unsubscribe(CommandTable& t) {
   t.add_sync("cancel_automatic_unsubscribes", {},
              [](CommandContext& c) { return cancel_kind(c, UnsubscribeAttemptKind::Automatic); });
@@ -63,6 +80,11 @@ void register_unsubscribe(CommandTable& t) {
                opt("onFailure", ArgType::String), opt("postAction", ArgType::String),
                opt("postActionFolder", ArgType::String)},
               auto_unsubscribe_command);
+  t.add_async("unsubscribe_subscription",
+              {req("senderEmail", ArgType::String), req("sampleFrom", ArgType::String),
+               req("sampleSubject", ArgType::String), req("unsubscribeLinks", ArgType::StringList),
+               record("modelConfig", check_model_config_input)},
+              unsubscribe_subscription_command);
 }
 
 const CommandRegistrar reg(register_unsubscribe);
