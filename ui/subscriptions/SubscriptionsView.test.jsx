@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installFakeNative } from "../test/fake-native.js";
+import { registerService, resetRegistry } from "../app/plugins.js";
+import { runWorkerPool } from "../triage/decision.js";
+import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "../mailbox/scan-records.js";
+import { SubscriptionsView } from "./SubscriptionsView.jsx";
+import { ACTIVE_TAB_KEY, CLEANER_SCAN_KEY, RESTORE_KEY, SNAPSHOT_KEY } from "./subscription-run.js";
+
+const gmail = { id: "g", email: "me@gmail.example", provider: "gmail" };
+const outlook = { id: "o", email: "me@outlook.example", provider: "outlook" };
+const msg = (i, from, over = {}) => ({
+  accountId: "g", seq: i, uid: i, messageId: `<m${i}@x>`, from, to: "me@gmail.example", subject: `Issue ${i}`, body: "hi",
+  unsubscribeLinks: [`https://${from.split("@")[1].replace(">", "")}/u`], ...over,
+});
+const INBOX = [
+  msg(1, "Shop <deals@shop.example>"),
+  msg(2, "News <news@paper.example>"),
+  msg(3, "Club <club@club.example>"),
+  msg(4, "Kept <hello@kept.example>"),
+  msg(5, "Friend <friend@people.example>", { unsubscribeLinks: [] }),
+];
+
+let native;
+let tracked;
+function setup(handlers = {}) {
+  resetRegistry();
+  tracked = [];
+  registerService("triage", {
+    runWorkerPool,
+    evaluateMessage: async () => ({ route: "evaluated", classification: { status: "ok", category: "newsletter", confidence: 90 }, resolution: null, plannedActions: [] }),
+  });
+  registerService("mailbox", { buildScanRecord, buildSavedScan, buildSubscriptionCandidates, toClassificationStatus });
+  registerService("trackEvent", (name, p) => tracked.push([name, p]));
+  native = installFakeNative({ fetch_inbox_messages: () => INBOX, cancel_unsubscribe_subscription: () => null, update_account_preferences: () => null, ...handlers });
+}
+
+function renderView(over = {}) {
+  const calls = { protection: [], senders: [], activity: [], settings: [] };
+  const props = {
+    isActive: true,
+    accounts: [gmail],
+    settings: {},
+    modelConfig: { provider: "anthropic" },
+    unsubscribeProtection: [{ id: "p", key: "kept.example" }],
+    unsubscribedSenders: new Set(),
+    unsubscribedHistory: [],
+    onSaveUnsubscribeProtection: (l) => calls.protection.push(l),
+    onSaveUnsubscribedSenders: (s) => calls.senders.push(s),
+    onAddActivity: (items) => calls.activity.push(...items),
+    onSaveSettings: (s) => calls.settings.push(s),
+    beginSidebarActivity: () => () => {},
+    onRegisterRunState: () => {},
+    ...over,
+  };
+  const view = render(<SubscriptionsView {...props} />);
+  return { ...view, calls, props };
+}
+
+const click = (name) => fireEvent.click(screen.getByRole("button", { name }));
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+async function scanToResults() {
+  click("Start Scanning");
+  await screen.findByText(/3 subscriptions found\. Sort them/);
+}
+
+describe("Subscriptions view", () => {
+  it("a stored tab that is not one of the four opens Settings", () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "foo");
+    renderView();
+    expect(screen.getByRole("tab", { name: "Settings" }).getAttribute("aria-selected")).toBe("true");
+    expect(screen.getByText("Auto-unsubscribe from mailing lists")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "3", ctrlKey: true });
+    expect(localStorage.getItem(ACTIVE_TAB_KEY)).toBe("scan");
+    fireEvent.keyDown(window, { key: "]", ctrlKey: true, shiftKey: true });
+    expect(localStorage.getItem(ACTIVE_TAB_KEY)).toBe("unsubscribed");
+  });
+
+  it("with two inboxes and none selected the start button says so and is disabled", () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    renderView({ accounts: [gmail, outlook] });
+    expect(screen.getByText("Finds mailing list senders from the past 1 days across the inboxes you choose.")).toBeTruthy();
+    click("Clear");
+    expect(screen.getByRole("button", { name: "Select at least one inbox" }).disabled).toBe(true);
+  });
+
+  it("scans, leaves out protected senders, stores the snapshot, and keeping everything unsubscribes nobody", async () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    const { calls } = renderView();
+    await scanToResults();
+    expect(native.calls.find((c) => c.cmd === "fetch_inbox_messages").args).toEqual({ days: 1, accountIds: ["g"] });
+    expect(screen.queryByText("hello@kept.example")).toBeNull();
+    expect(JSON.parse(localStorage.getItem(SNAPSHOT_KEY)).scanResults).toHaveLength(3);
+    expect(localStorage.getItem(RESTORE_KEY)).toBe("true");
+    expect(JSON.parse(localStorage.getItem(CLEANER_SCAN_KEY)).scannedMessages).toHaveLength(5);
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search Auto-unsubscribe" }), { target: { value: "paper" } });
+    click("Keep 1 →");
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search Auto-unsubscribe" }), { target: { value: "" } });
+    click("Keep all →");
+    click("Keep 3 Selections");
+    await screen.findByText("✓ Done");
+    expect(screen.getByText("3 subscriptions kept")).toBeTruthy();
+    expect(calls.protection.at(-1).map((e) => e.key).sort()).toEqual(["club@club.example", "deals@shop.example", "kept.example", "news@paper.example"]);
+    expect(calls.protection.at(-1).find((e) => e.key === "news@paper.example")).toMatchObject({ name: "News", senderEmail: "news@paper.example", deliveryKind: "direct" });
+    expect(tracked).toEqual([["subscription_actioned", { kept_count: 3, unsubscribe_count: 0 }]]);
+    expect(native.count("unsubscribe_subscription")).toBe(0);
+    expect(localStorage.getItem(SNAPSHOT_KEY)).toBeNull();
+  });
+
+  it("apply: only a confirmed unsubscribe counts; a false result and a rejection are errors, listed on the done card", async () => {
+    setup({
+      unsubscribe_subscription: (a) => {
+        if (a.senderEmail === "deals@shop.example") return { unsubscribedUrl: "https://shop.example/u", trashedCount: 2, unsubscribeOk: true, error: null, trashErrors: ["me@outlook.example: 403 Forbidden"] };
+        if (a.senderEmail === "news@paper.example") return { unsubscribedUrl: null, trashedCount: 1, unsubscribeOk: false, error: "No unsubscribe link worked", trashErrors: [] };
+        throw "Unsubscribe timed out";
+      },
+    });
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    const { calls } = renderView();
+    await scanToResults();
+    click("Unsubscribe From 3 Lists");
+    await screen.findByText("✓ Done");
+    expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
+    expect(screen.getByText(/No unsubscribe link worked/)).toBeTruthy();
+    expect(screen.getByText(/Unsubscribe timed out/)).toBeTruthy();
+    const call = native.calls.find((c) => c.cmd === "unsubscribe_subscription").args;
+    expect(Object.keys(call).sort()).toEqual(["modelConfig", "sampleFrom", "sampleSubject", "senderEmail", "unsubscribeLinks"]);
+    expect([...calls.senders.at(-1)]).toEqual(["deals@shop.example"]);
+    const byFrom = Object.fromEntries(calls.activity.map((i) => [i.from, i]));
+    expect(byFrom["Shop <deals@shop.example>"]).toMatchObject({
+      action: "unsubscribed", accountId: "scanner", unsubscribeUrl: "https://shop.example/u",
+      reasoning: "Unsubscribed and trashed 2 emails via subscription scanner. Trash errors: me@outlook.example: 403 Forbidden",
+    });
+    expect(byFrom["News <news@paper.example>"]).toMatchObject({ action: "error", error: "No unsubscribe link worked", unsubscribeFailureReason: "No unsubscribe link worked" });
+    expect(byFrom["News <news@paper.example>"].unsubscribeUrl).toBeUndefined();
+    expect(byFrom["Club <club@club.example>"]).toMatchObject({ action: "error", error: "Unsubscribe timed out" });
+    expect(tracked).toEqual([["subscription_actioned", { kept_count: 0, unsubscribe_count: 3 }]]);
+  });
+
+  it("cancel mid-run: started senders are recorded, the snapshot stays, no analytics, back to the Scan tab", async () => {
+    const pending = [];
+    setup({
+      unsubscribe_subscription: (a) => new Promise((resolve, reject) => pending.push({ a, resolve, reject })),
+    });
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    const { calls } = renderView();
+    await scanToResults();
+    click("Unsubscribe From 3 Lists");
+    await waitFor(() => expect(pending).toHaveLength(3));
+    expect(screen.getByText("3 unsubscribes in progress")).toBeTruthy();
+    click("Cancel");
+    expect(native.count("cancel_unsubscribe_subscription")).toBe(1);
+    expect(screen.getByRole("button", { name: "Cancelling…" }).disabled).toBe(true);
+    await act(async () => {
+      pending[0].resolve({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null, trashErrors: [] });
+      pending[1].reject("Cancelled");
+      pending[2].reject("Cancelled");
+    });
+    await screen.findByText("Last scan");
+    expect(calls.activity).toHaveLength(1);
+    expect([...calls.senders.at(-1)]).toEqual([pending[0].a.senderEmail]);
+    expect(tracked).toEqual([]);
+    expect(localStorage.getItem(SNAPSHOT_KEY)).not.toBeNull();
+  });
+
+  it("restores the last results after a reload when it opens on the Scan tab", async () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    const first = renderView();
+    await scanToResults();
+    first.unmount();
+    renderView();
+    expect(screen.getByText(/3 subscriptions found\. Sort them/)).toBeTruthy();
+    click("Scan Again");
+    expect(screen.getByText("Last scan")).toBeTruthy();
+    expect(localStorage.getItem(RESTORE_KEY)).toBeNull();
+  });
+
+  it("a per-account override calls update_account_preferences with the opposite, and Use global clears it", () => {
+    setup();
+    renderView({ accounts: [gmail, { ...outlook, autoUnsubscribeEnabled: true }], settings: { autoUnsubscribeByDefault: false } });
+    fireEvent.click(screen.getByRole("switch", { name: "Auto-unsubscribe for me@gmail.example" }));
+    click("Use global");
+    expect(native.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args)).toEqual([
+      { id: "g", autoUnsubscribeEnabled: true },
+      { id: "o", autoUnsubscribeEnabled: null },
+    ]);
+  });
+});
