@@ -102,7 +102,15 @@
           const msg = JSON.parse(text);
           if (msg.key !== KEY) return new Promise(() => {}); // dropped, never answered
           calls.push({ cmd: msg.cmd, args: msg.args, at: Date.now() });
-          return Promise.resolve(JSON.stringify(reply(msg.cmd, msg.args)));
+          const r = reply(msg.cmd, msg.args);
+          // A handler may answer later (a promise), as a long native command does.
+          if (r.ok && typeof r.value?.then === "function") {
+            return r.value.then(
+              (value) => JSON.stringify({ ok: true, value }),
+              (e) => JSON.stringify({ ok: false, error: String(e) }),
+            );
+          }
+          return Promise.resolve(JSON.stringify(r));
         },
       },
     },
@@ -115,5 +123,5 @@
     a.statusMessage = message;
     emit("account:status", { id, status: value, message });
   }
-  window.__fake = { state, calls, handlers, status };
+  window.__fake = { state, calls, handlers, status, emit };
 })();

@@ -17,6 +17,7 @@ import { startFakePosthog } from "./fake-posthog.mjs";
 import { mailboxTests } from "./mailbox.mjs";
 import { rulesTests } from "./rules.mjs";
 import { contactsTests } from "./contacts.mjs";
+import { subscriptionsTests } from "./subscriptions.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -377,6 +378,7 @@ tests.push(...analyticsTests({ context, base, posthog, expectText, assert, artif
 tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
+tests.push(...subscriptionsTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;
