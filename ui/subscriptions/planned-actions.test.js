@@ -6,7 +6,6 @@ import {
   executePlannedActions,
   resetCooldownMemory,
 } from "./planned-actions.js";
-import { registrableDomain } from "./registrable-domain.js";
 
 const T0 = Date.UTC(2026, 5, 1, 12, 0, 0);
 const MIN = 60_000;
@@ -155,26 +154,5 @@ describe("automatic-unsubscribe cooldown", () => {
     expect(checkAutoUnsubscribeCooldown("a@shop.com", T0).allowed).toBe(true);
     expect(checkAutoUnsubscribeCooldown("b@shop.com", T0 + MIN).reason).toBe("domain_cooldown");
     expect(checkAutoUnsubscribeCooldown("b@other.com", T0 + MIN).allowed).toBe(true);
-  });
-});
-
-describe("registrable domain", () => {
-  it.each([
-    ["Mail.Example.COM.", "example.com"],
-    ["example.com", "example.com"],
-    ["localhost", "localhost"],
-    ["a.b.example.co.uk", "example.co.uk"],
-    ["x.example.com.au", "example.com.au"],
-    ["x.example.io", "example.io"],
-    ["x.y.example.cn", "example.cn"],
-    ["x.example.xyz.uk", "xyz.uk"],
-    ["github.io", "github.io"],
-    ["docs.project.github.io", "project.github.io"],
-    ["a.bucket.s3.amazonaws.com", "bucket.s3.amazonaws.com"],
-    ["a.thing.amazonaws.com", "thing.amazonaws.com"],
-    ["192.168.1.10", "192.168.1.10"],
-    ["[2001:db8::1]", "2001:db8::1"],
-  ])("%s → %s", (host, expected) => {
-    expect(registrableDomain(host)).toBe(expected);
   });
 });

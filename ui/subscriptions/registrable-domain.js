@@ -10,7 +10,7 @@ export const TWO_LABEL_SECOND_LEVEL_TLDS = Object.freeze([
 
 // Shared parent domains of hosting platforms: each tenant below one is its own site.
 export const MULTI_TENANT_SUFFIXES = Object.freeze([
-  "github.io", "gitlab.io", "netlify.app", "vercel.app", "pages.dev", "workers.dev", "herokuapp.com",
+  "github.io", "gitlab.io", "netlify.app", "vercel.app", "pages.dev", "wordpress.com", "herokuapp.com",
   "azurewebsites.net", "cloudfront.net", "appspot.com", "firebaseapp.com", "web.app", "blogspot.com",
   "amazonaws.com", "s3.amazonaws.com",
 ]);
