@@ -293,10 +293,11 @@ export function SubscriptionsView(props) {
     setUnsubscribing(true);
     const keep = candidates.filter((c) => assignments.get(c.email) === "keep");
     const toUnsub = candidates.filter((c) => assignments.get(c.email) !== "keep");
-    const protection = [...(p.unsubscribeProtection ?? [])];
+    const before = p.unsubscribeProtection ?? [];
+    const protection = [...before];
     let added = false;
     for (const c of keep) {
-      if (subscriptionIdentity.resolveSubscriptionScan(c, protection).isProtected) continue;
+      if (subscriptionIdentity.resolveSubscriptionScan(c, before).isProtected) continue;
       protection.push(protectionEntryFor(c));
       added = true;
     }
