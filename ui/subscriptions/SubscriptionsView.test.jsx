@@ -175,6 +175,20 @@ describe("Subscriptions view", () => {
     expect(localStorage.getItem(SNAPSHOT_KEY)).not.toBeNull();
   });
 
+  it("a sender already unsubscribed is never among the results, and the explain window says why the rest were found", async () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    renderView({ unsubscribedSenders: new Set(["club@club.example"]) });
+    click("Start Scanning");
+    await screen.findByText(/2 subscriptions found\. Sort them/);
+    expect(screen.queryByText(/club@club\.example/)).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "Explain" })[0]);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.getByText(/An unsubscribe link was detected in one of their emails/)).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("restores the last results after a reload when it opens on the Scan tab", async () => {
     setup();
     localStorage.setItem(ACTIVE_TAB_KEY, "scan");
