@@ -109,6 +109,67 @@ class TriageWindowTest : public ::testing::Test {
   }
   std::size_t count(const std::string& cmd) const { return std::count(calls.begin(), calls.end(), cmd); }
 
+  // The model key in the real keyring, the window open with onboarding done, a live Gmail
+  // account connected, and the page reloaded as at the next launch.
+  void launch() {
+    ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
+    open_window();
+    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 1; }, std::chrono::seconds(30)))
+        << "the page never reported ready";
+    ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
+    Account acc;
+    acc.id = "acc-1";
+    acc.provider = "gmail";
+    acc.email = "owner@example.com";
+    acc.status = "connected";
+    acc.password = kRefreshToken;
+    acc.mode = "live";
+    save_accounts(app, {acc});
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 2; }, std::chrono::seconds(30)))
+        << "the reloaded page never reported ready";
+  }
+
+  static FakeGmailMessage cold_message(const std::string& message_id) {
+    FakeGmailMessage m;
+    m.raw = rfc822({"From: Dana Reyes <dana@growthly.example>", "To: owner@example.com",
+                    "Subject: Quick idea for your team", "Message-ID: " + message_id},
+                   "Hi, I help teams like yours book more clients. Worth a 15 minute call next week?");
+    return m;
+  }
+
+  // The message leaves the fake inbox through the page's one classification, asked under the
+  // page's own origin, and the activity feed records the cold-email rule's archive.
+  void expect_archived_and_recorded(const std::string& id) {
+    auto archived = [&] {
+      auto labels = google.labels_of(id);
+      return std::find(labels.begin(), labels.end(), "INBOX") == labels.end();
+    };
+    bool done = pump_until(archived, std::chrono::seconds(20));
+    ASSERT_TRUE(done) << "the message was never archived; activity: "
+                      << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
+    EXPECT_FALSE(google.requests_to("/modify", "POST").empty());
+
+    // After the browser's preflight, which the fake answers as the service does.
+    std::vector<test::FakeRequest> asked;
+    for (auto& r : model.requests_to("/v1/messages"))
+      if (r.method == "POST") asked.push_back(r);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Origin"), "app://localhost");
+    EXPECT_EQ(asked[0].header("x-api-key"), kModelKey);
+
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return run_js(view,
+                        "const a = JSON.parse(localStorage.getItem('tovrand:activity') || '[]');"
+                        "const it = a.find((i) => i.subject === 'Quick idea for your team');"
+                        "return it ? `${it.action} ${it.category} ${it.matchedRuleId}` : '';") ==
+                 "archived cold_email cold";
+        },
+        std::chrono::seconds(10)))
+        << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
+  }
+
   Settings saved_;
   test::TempDir data;
   SecretServiceStore store;
@@ -122,69 +183,23 @@ class TriageWindowTest : public ::testing::Test {
 };
 
 TEST_F(TriageWindowTest, NewGmailMessageIsClassifiedByThePageAndArchived) {
-  // The key as the model settings store it after a validation, in the real keyring.
-  ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
-
-  open_window();
-  ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 1; }, std::chrono::seconds(30)))
-      << "the page never reported ready";
-  // Onboarding done, then a live Gmail account connected; the page reloads as at the next launch.
-  EXPECT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
-  Account acc;
-  acc.id = "acc-1";
-  acc.provider = "gmail";
-  acc.email = "owner@example.com";
-  acc.status = "connected";
-  acc.password = kRefreshToken;
-  acc.mode = "live";
-  save_accounts(app, {acc});
-  webkit_web_view_reload(view);
-  ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 2; }, std::chrono::seconds(30)))
-      << "the reloaded page never reported ready";
-
+  launch();
   // The watcher is up once it has listed the catch-up window; the message arrives after it.
   ASSERT_TRUE(pump_until([&] { return !google.requests_to("/messages", "GET").empty(); }, std::chrono::seconds(15)))
       << "the Gmail watcher never listed the inbox";
-  FakeGmailMessage m;
-  m.raw = rfc822({"From: Dana Reyes <dana@growthly.example>", "To: owner@example.com",
-                  "Subject: Quick idea for your team", "Message-ID: <cold-1@growthly.example>",
-                  "Date: Fri, 18 Dec 2026 03:00:00 +0000"},
-                 "Hi, I help teams like yours book more clients. Worth a 15 minute call next week?");
-  std::string id = google.add_message(m);
-
-  auto archived = [&] {
-    auto labels = google.labels_of(id);
-    return std::find(labels.begin(), labels.end(), "INBOX") == labels.end();
-  };
-  bool done = pump_until(archived, std::chrono::seconds(20));
-  std::string activity = run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
-  ASSERT_TRUE(done) << "the message was never archived; activity: " << activity;
-  EXPECT_FALSE(google.requests_to("/modify", "POST").empty());
-
-  // One classification, asked by the page itself under its own origin (after the browser's
-  // preflight, which the fake answers as the service does).
-  std::vector<test::FakeRequest> asked;
-  for (auto& r : model.requests_to("/v1/messages"))
-    if (r.method == "POST") asked.push_back(r);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].header("Origin"), "app://localhost");
-  EXPECT_EQ(asked[0].header("x-api-key"), kModelKey);
-
-  // The activity feed records the rule's outcome.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        return run_js(view,
-                      "const a = JSON.parse(localStorage.getItem('tovrand:activity') || '[]');"
-                      "const it = a.find((i) => i.subject === 'Quick idea for your team');"
-                      "return it ? `${it.action} ${it.category} ${it.matchedRuleId}` : '';") ==
-               "archived cold_email cold";
-      },
-      std::chrono::seconds(10)))
-      << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
-
+  std::string id = google.add_message(cold_message("<cold-1@growthly.example>"));
+  expect_archived_and_recorded(id);
   run_js(view, "document.querySelector('[data-tab=\"activity\"]')?.click(); return 'ok';");
   pump_until([] { return false; }, std::chrono::milliseconds(600));
   snapshot(view, artifacts_dir() / "triage-window-activity.png");
+}
+
+// Mail that came while the app was closed reaches the page through the watcher's catch-up,
+// right after the page reported ready: the page must already know the account by then.
+TEST_F(TriageWindowTest, MailFromBeforeTheLaunchIsJudgedByTheCatchUp) {
+  std::string id = google.add_message(cold_message("<cold-2@growthly.example>"));
+  launch();
+  expect_archived_and_recorded(id);
 }
 
 }  // namespace
