@@ -106,6 +106,8 @@ class TriageWindowTest : public ::testing::Test {
     set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1100, 760, 800, 560}));
     view = shell->web_view("settings");
+    // The page's console in the test log: what the pipeline said is what explains a failure.
+    g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   }
   std::size_t count(const std::string& cmd) const { return std::count(calls.begin(), calls.end(), cmd); }
 

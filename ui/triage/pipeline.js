@@ -289,10 +289,25 @@ export function createPipelineCore(deps0) {
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
   let disposed = false;
   const accounts = () => (Array.isArray(deps.inputs().accounts) ? deps.inputs().accounts : []);
+  // The frame fills its list from its own get_accounts answer, which can land after the
+  // watchers' first reports: mail that came while the app was closed is reported right after
+  // frontend_ready. An id the list does not know yet is looked up in the native registry
+  // before the message is dropped as belonging to an unknown account.
+  async function findAccount(id) {
+    const known = accounts().find((a) => a?.id === id);
+    if (known) return known;
+    try {
+      const list = await invoke("get_accounts");
+      return (Array.isArray(list) ? list : []).find((a) => a?.id === id);
+    } catch {
+      return undefined; // no registry to ask: the frame's list is all there is
+    }
+  }
   const rawDispatch = deps.dispatchMailAction ?? mailbox().createMailActionDispatcher(accounts, "live");
   // In the live handler a learning account is never touched: its actions succeed as no-ops.
-  const liveDispatch = async (request) => {
-    const account = accounts().find((a) => a?.id === request?.accountId);
+  // `handled` is the account the handler found, for an id the frame's list lacks.
+  const liveDispatchFor = (handled) => async (request) => {
+    const account = accounts().find((a) => a?.id === request?.accountId) ?? (handled?.id === request?.accountId ? handled : undefined);
     if (isLearning(account)) return;
     await rawDispatch(request);
   };
@@ -361,7 +376,7 @@ export function createPipelineCore(deps0) {
   }
 
   async function handleInner(p) {
-    const account = accounts().find((a) => a?.id === p.accountId);
+    const account = await findAccount(p.accountId);
     if (!account || account.enabled === false) return;
     const key = processedKeyOf(p, account.provider);
     if (processed.isMessageProcessed(key)) return;
@@ -434,7 +449,7 @@ export function createPipelineCore(deps0) {
       unsubscribeLinks: links,
       ...(classification ? { classification } : {}),
     });
-    const ctx = { ...executionContext(item, links), dispatchMailAction: liveDispatch };
+    const ctx = { ...executionContext(item, links), dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
 
     if (decision.route === "blocked") {

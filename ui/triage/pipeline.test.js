@@ -141,6 +141,25 @@ describe("de-duplication", () => {
   });
 });
 
+describe("accounts the frame has not loaded yet", () => {
+  // Catch-up mail is reported right after frontend_ready, possibly before the frame's own
+  // get_accounts answer has reached the pipeline's inputs.
+  it("are looked up in the native registry, with their mode; unknown there too, the mail is dropped", async () => {
+    native.table.get_accounts = () => [gmail, { ...icloud, mode: "learning" }];
+    const p = pipeline({ accounts: [], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    await p.core.handle(mail({ accountId: "i1", uid: 9, uidValidity: 1 }));
+    await p.core.handle(mail({ accountId: "gone", messageId: "<m2@vendor.test>" }));
+    expect(p.feed.items.map((i) => [i.accountId, i.action, i.previewed])).toEqual([
+      ["i1", "trashed", true],
+      ["g1", "trashed", false],
+    ]);
+    // The learning account's blocked message is only previewed: one trash, for the live one.
+    expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "g1", action: "trash" })]);
+    expect(native.count("get_accounts")).toBe(3);
+  });
+});
+
 describe("learning accounts", () => {
   it("a blocked message is a trashed preview with nothing sent; going live the replay trashes it", async () => {
     const p = pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
