@@ -230,7 +230,7 @@ function briefing(deps) {
   return deps.briefing ?? serviceFor("briefingCapture") ?? null;
 }
 
-async function recordBriefing(deps, recordId, payload, account, decision, body) {
+async function recordBriefing(deps, recordId, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
   const b = briefing(deps);
   if (!b || !recordId || typeof b.buildBriefingRecord !== "function") return null;
   let record = null;
@@ -262,7 +262,7 @@ async function recordBriefing(deps, recordId, payload, account, decision, body) 
   if (record) {
     Promise.resolve()
       .then(() =>
-        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, deps.inputs().modelConfig),
+        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, modelConfig),
       )
       .catch((e) => console.error("briefing signal extraction failed:", e));
     Promise.resolve()
@@ -301,6 +301,20 @@ export function createPipelineCore(deps0) {
       return (Array.isArray(list) ? list : []).find((a) => a?.id === id);
     } catch {
       return undefined; // no registry to ask: the frame's list is all there is
+    }
+  }
+  // The same race for the model key: the frame completes its configuration from its own
+  // get_model_api_key answer, and a keychain that is slow to answer (or asks to be unlocked)
+  // would let every caught-up message through unclassified. A configuration that needs a key
+  // and has none takes the stored one, when there is one.
+  async function completeModelConfig(config) {
+    const mc = config ?? {};
+    if (str(mc.provider) === "ollama" || str(mc.apiKey).trim() !== "") return config;
+    try {
+      const key = await invoke("get_model_api_key");
+      return typeof key === "string" && key.trim() !== "" ? { ...mc, apiKey: key } : config;
+    } catch {
+      return config; // no store to ask: the frame's configuration is all there is
     }
   }
   const rawDispatch = deps.dispatchMailAction ?? mailbox().createMailActionDispatcher(accounts, "live");
@@ -386,7 +400,7 @@ export function createPipelineCore(deps0) {
     const links = (Array.isArray(p.unsubscribeLinks) ? p.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
     const autoReplyEnabled = account.autoReplyEnabled === true;
     const autoReplyCategories = Array.isArray(account.autoReplyCategories) ? account.autoReplyCategories : ["cold_email"];
-    const modelConfig = deps.inputs().modelConfig;
+    const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
     try {
       decision = await evaluateMessage({
@@ -410,6 +424,7 @@ export function createPipelineCore(deps0) {
           },
           account,
         ),
+        modelConfig,
         consumeBudget: makeBudgetFunction({ accountId: account.id, accountEmail: account.email, modelConfig }),
       });
     } catch (e) {
@@ -418,7 +433,7 @@ export function createPipelineCore(deps0) {
     }
 
     let record = null;
-    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body));
+    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body), modelConfig);
 
     const now = deps.now();
     const item = {
@@ -449,7 +464,7 @@ export function createPipelineCore(deps0) {
       unsubscribeLinks: links,
       ...(classification ? { classification } : {}),
     });
-    const ctx = { ...executionContext(item, links), dispatchMailAction: liveDispatchFor(account) };
+    const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
 
     if (decision.route === "blocked") {

@@ -141,7 +141,7 @@ describe("de-duplication", () => {
   });
 });
 
-describe("accounts the frame has not loaded yet", () => {
+describe("start-up facts the frame has not loaded yet", () => {
   // Catch-up mail is reported right after frontend_ready, possibly before the frame's own
   // get_accounts answer has reached the pipeline's inputs.
   it("are looked up in the native registry, with their mode; unknown there too, the mail is dropped", async () => {
@@ -157,6 +157,26 @@ describe("accounts the frame has not loaded yet", () => {
     // The learning account's blocked message is only previewed: one trash, for the live one.
     expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "g1", action: "trash" })]);
     expect(native.count("get_accounts")).toBe(3);
+  });
+
+  it("a configuration without its key takes the stored key; with none stored the mail is allowed unjudged", async () => {
+    const keys = [];
+    modelByPrompt((prompt, body, init) => (keys.push(init.headers["x-api-key"]), json("cold_email", 95)));
+    let stored = "sk-ant-stored";
+    native.table.get_model_api_key = () => stored;
+    const p = pipeline({ inputs: { modelConfig: { ...anthropic, apiKey: "" } } });
+    await p.core.handle(mail());
+    expect(keys).toEqual(["sk-ant-stored"]);
+    expect(p.feed.items[0]).toMatchObject({ category: "cold_email", action: "archived" });
+
+    stored = "";
+    await p.core.handle(mail({ messageId: "<m2@vendor.test>" }));
+    expect(keys).toHaveLength(1);
+    expect(p.feed.items[0]).toMatchObject({ category: "unknown", confidence: 0, action: "allowed" });
+    // A configuration that has its key, or needs none, never asks the store.
+    p.state.modelConfig = anthropic;
+    await p.core.handle(mail({ messageId: "<m3@vendor.test>" }));
+    expect(native.count("get_model_api_key")).toBe(2);
   });
 });
 
