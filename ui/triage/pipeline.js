@@ -305,17 +305,21 @@ export function createPipelineCore(deps0) {
   }
   // The same race for the model key: the frame completes its configuration from its own
   // get_model_api_key answer, and a keychain that is slow to answer (or asks to be unlocked)
-  // would let every caught-up message through unclassified. A configuration that needs a key
-  // and has none takes the stored one, when there is one.
+  // would let every caught-up message through unclassified. While the frame still holds the
+  // configuration it started with, one that needs a key and has none takes the stored key;
+  // the store is asked once. Once the frame has a configuration of its own (the key applied,
+  // or the user saved or cleared it) that one holds as it is.
+  const startConfig = deps.inputs().modelConfig;
+  let storedKey = null;
   async function completeModelConfig(config) {
     const mc = config ?? {};
-    if (str(mc.provider) === "ollama" || str(mc.apiKey).trim() !== "") return config;
-    try {
-      const key = await invoke("get_model_api_key");
-      return typeof key === "string" && key.trim() !== "" ? { ...mc, apiKey: key } : config;
-    } catch {
-      return config; // no store to ask: the frame's configuration is all there is
-    }
+    if (config !== startConfig || str(mc.provider) === "ollama" || str(mc.apiKey).trim() !== "") return config;
+    storedKey ??= invoke("get_model_api_key").then(
+      (key) => (typeof key === "string" ? key.trim() : ""),
+      () => "", // no store to ask: the frame's configuration is all there is
+    );
+    const key = await storedKey;
+    return key !== "" ? { ...mc, apiKey: key } : config;
   }
   const rawDispatch = deps.dispatchMailAction ?? mailbox().createMailActionDispatcher(accounts, "live");
   // In the live handler a learning account is never touched: its actions succeed as no-ops.

@@ -159,24 +159,30 @@ describe("start-up facts the frame has not loaded yet", () => {
     expect(native.count("get_accounts")).toBe(3);
   });
 
-  it("a configuration without its key takes the stored key; with none stored the mail is allowed unjudged", async () => {
+  it("the configuration the frame started with takes the stored key, asked once; a configuration the frame set holds", async () => {
     const keys = [];
     modelByPrompt((prompt, body, init) => (keys.push(init.headers["x-api-key"]), json("cold_email", 95)));
-    let stored = "sk-ant-stored";
-    native.table.get_model_api_key = () => stored;
+    native.table.get_model_api_key = () => "sk-ant-stored";
     const p = pipeline({ inputs: { modelConfig: { ...anthropic, apiKey: "" } } });
     await p.core.handle(mail());
-    expect(keys).toEqual(["sk-ant-stored"]);
-    expect(p.feed.items[0]).toMatchObject({ category: "cold_email", action: "archived" });
-
-    stored = "";
     await p.core.handle(mail({ messageId: "<m2@vendor.test>" }));
-    expect(keys).toHaveLength(1);
-    expect(p.feed.items[0]).toMatchObject({ category: "unknown", confidence: 0, action: "allowed" });
-    // A configuration that has its key, or needs none, never asks the store.
-    p.state.modelConfig = anthropic;
+    expect(keys).toEqual(["sk-ant-stored", "sk-ant-stored"]);
+    expect(p.feed.items.map((i) => [i.category, i.action])).toEqual([["cold_email", "archived"], ["cold_email", "archived"]]);
+    expect(native.count("get_model_api_key")).toBe(1);
+
+    // The user cleared the key: the frame's new configuration is not completed from the store.
+    p.state.modelConfig = { ...anthropic, apiKey: "" };
     await p.core.handle(mail({ messageId: "<m3@vendor.test>" }));
-    expect(native.count("get_model_api_key")).toBe(2);
+    expect(keys).toHaveLength(2);
+    expect(p.feed.items[0]).toMatchObject({ category: "unknown", confidence: 0, action: "allowed" });
+    expect(native.count("get_model_api_key")).toBe(1);
+  });
+
+  it("with no key stored the mail is allowed unjudged", async () => {
+    native.table.get_model_api_key = () => "";
+    const p = pipeline({ inputs: { modelConfig: { ...anthropic, apiKey: "" } } });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ category: "unknown", action: "allowed" });
   });
 });
 
