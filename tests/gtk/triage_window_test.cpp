@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,29 @@ void snapshot(WebKitWebView* view, const std::filesystem::path& png) {
   pump_until([&] { return shot; }, std::chrono::seconds(10));
 }
 
+// The session's real Secret Service under a service name of this process's own, so that tests
+// running at the same time in the same keyring (the secret store's own tests, the other test
+// here) never see each other's entries. Entries are removed at the end.
+class OwnServiceStore : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+    return real_.read(mapped(service), user);
+  }
+  Status write(std::string_view service, std::string_view user, std::string_view secret) override {
+    return real_.write(mapped(service), user, secret);
+  }
+  Status remove(std::string_view service, std::string_view user) override { return real_.remove(mapped(service), user); }
+  void remove_all() {
+    for (auto user : {kAccountSecretsUser, std::string_view("model-api-key")}) (void)remove(kAppIdentifier, user);
+  }
+
+ private:
+  std::string mapped(std::string_view service) const {
+    return fmt::format("{}.triage-window-test-{}", service, static_cast<long>(::getpid()));
+  }
+  SecretServiceStore real_;
+};
+
 class TriageWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +117,7 @@ class TriageWindowTest : public ::testing::Test {
       stop_account_watcher(state, "acc-1");
       set_page_call_observer(nullptr);
     }
+    store.remove_all();
     set_settings(saved_);
     set_app_data_dir_override(std::nullopt);
   }
@@ -174,7 +199,7 @@ class TriageWindowTest : public ::testing::Test {
 
   Settings saved_;
   test::TempDir data;
-  SecretServiceStore store;
+  OwnServiceStore store;
   AppState state;
   FakeGoogle google;
   FakeModelServer model;
