@@ -230,7 +230,7 @@ function briefing(deps) {
   return deps.briefing ?? serviceFor("briefingCapture") ?? null;
 }
 
-async function recordBriefing(deps, recordId, payload, account, decision, body) {
+async function recordBriefing(deps, recordId, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
   const b = briefing(deps);
   if (!b || !recordId || typeof b.buildBriefingRecord !== "function") return null;
   let record = null;
@@ -262,7 +262,7 @@ async function recordBriefing(deps, recordId, payload, account, decision, body) 
   if (record) {
     Promise.resolve()
       .then(() =>
-        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, deps.inputs().modelConfig),
+        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, modelConfig),
       )
       .catch((e) => console.error("briefing signal extraction failed:", e));
     Promise.resolve()
@@ -289,10 +289,43 @@ export function createPipelineCore(deps0) {
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
   let disposed = false;
   const accounts = () => (Array.isArray(deps.inputs().accounts) ? deps.inputs().accounts : []);
+  // The frame fills its list from its own get_accounts answer, which can land after the
+  // watchers' first reports: mail that came while the app was closed is reported right after
+  // frontend_ready. An id the list does not know yet is looked up in the native registry
+  // before the message is dropped as belonging to an unknown account.
+  async function findAccount(id) {
+    const known = accounts().find((a) => a?.id === id);
+    if (known) return known;
+    try {
+      const list = await invoke("get_accounts");
+      return (Array.isArray(list) ? list : []).find((a) => a?.id === id);
+    } catch {
+      return undefined; // no registry to ask: the frame's list is all there is
+    }
+  }
+  // The same race for the model key: the frame completes its configuration from its own
+  // get_model_api_key answer, and a keychain that is slow to answer (or asks to be unlocked)
+  // would let every caught-up message through unclassified. While the frame still holds the
+  // configuration it started with, one that needs a key and has none takes the stored key;
+  // the store is asked once. Once the frame has a configuration of its own (the key applied,
+  // or the user saved or cleared it) that one holds as it is.
+  const startConfig = deps.inputs().modelConfig;
+  let storedKey = null;
+  async function completeModelConfig(config) {
+    const mc = config ?? {};
+    if (config !== startConfig || str(mc.provider) === "ollama" || str(mc.apiKey).trim() !== "") return config;
+    storedKey ??= invoke("get_model_api_key").then(
+      (key) => (typeof key === "string" ? key.trim() : ""),
+      () => "", // no store to ask: the frame's configuration is all there is
+    );
+    const key = await storedKey;
+    return key !== "" ? { ...mc, apiKey: key } : config;
+  }
   const rawDispatch = deps.dispatchMailAction ?? mailbox().createMailActionDispatcher(accounts, "live");
   // In the live handler a learning account is never touched: its actions succeed as no-ops.
-  const liveDispatch = async (request) => {
-    const account = accounts().find((a) => a?.id === request?.accountId);
+  // `handled` is the account the handler found, for an id the frame's list lacks.
+  const liveDispatchFor = (handled) => async (request) => {
+    const account = accounts().find((a) => a?.id === request?.accountId) ?? (handled?.id === request?.accountId ? handled : undefined);
     if (isLearning(account)) return;
     await rawDispatch(request);
   };
@@ -361,7 +394,7 @@ export function createPipelineCore(deps0) {
   }
 
   async function handleInner(p) {
-    const account = accounts().find((a) => a?.id === p.accountId);
+    const account = await findAccount(p.accountId);
     if (!account || account.enabled === false) return;
     const key = processedKeyOf(p, account.provider);
     if (processed.isMessageProcessed(key)) return;
@@ -371,7 +404,7 @@ export function createPipelineCore(deps0) {
     const links = (Array.isArray(p.unsubscribeLinks) ? p.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
     const autoReplyEnabled = account.autoReplyEnabled === true;
     const autoReplyCategories = Array.isArray(account.autoReplyCategories) ? account.autoReplyCategories : ["cold_email"];
-    const modelConfig = deps.inputs().modelConfig;
+    const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
     try {
       decision = await evaluateMessage({
@@ -395,6 +428,7 @@ export function createPipelineCore(deps0) {
           },
           account,
         ),
+        modelConfig,
         consumeBudget: makeBudgetFunction({ accountId: account.id, accountEmail: account.email, modelConfig }),
       });
     } catch (e) {
@@ -403,7 +437,7 @@ export function createPipelineCore(deps0) {
     }
 
     let record = null;
-    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body));
+    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body), modelConfig);
 
     const now = deps.now();
     const item = {
@@ -434,7 +468,7 @@ export function createPipelineCore(deps0) {
       unsubscribeLinks: links,
       ...(classification ? { classification } : {}),
     });
-    const ctx = { ...executionContext(item, links), dispatchMailAction: liveDispatch };
+    const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
 
     if (decision.route === "blocked") {

@@ -141,6 +141,51 @@ describe("de-duplication", () => {
   });
 });
 
+describe("start-up facts the frame has not loaded yet", () => {
+  // Catch-up mail is reported right after frontend_ready, possibly before the frame's own
+  // get_accounts answer has reached the pipeline's inputs.
+  it("are looked up in the native registry, with their mode; unknown there too, the mail is dropped", async () => {
+    native.table.get_accounts = () => [gmail, { ...icloud, mode: "learning" }];
+    const p = pipeline({ accounts: [], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    await p.core.handle(mail({ accountId: "i1", uid: 9, uidValidity: 1 }));
+    await p.core.handle(mail({ accountId: "gone", messageId: "<m2@vendor.test>" }));
+    expect(p.feed.items.map((i) => [i.accountId, i.action, i.previewed])).toEqual([
+      ["i1", "trashed", true],
+      ["g1", "trashed", false],
+    ]);
+    // The learning account's blocked message is only previewed: one trash, for the live one.
+    expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "g1", action: "trash" })]);
+    expect(native.count("get_accounts")).toBe(3);
+  });
+
+  it("the configuration the frame started with takes the stored key, asked once; a configuration the frame set holds", async () => {
+    const keys = [];
+    modelByPrompt((prompt, body, init) => (keys.push(init.headers["x-api-key"]), json("cold_email", 95)));
+    native.table.get_model_api_key = () => "sk-ant-stored";
+    const p = pipeline({ inputs: { modelConfig: { ...anthropic, apiKey: "" } } });
+    await p.core.handle(mail());
+    await p.core.handle(mail({ messageId: "<m2@vendor.test>" }));
+    expect(keys).toEqual(["sk-ant-stored", "sk-ant-stored"]);
+    expect(p.feed.items.map((i) => [i.category, i.action])).toEqual([["cold_email", "archived"], ["cold_email", "archived"]]);
+    expect(native.count("get_model_api_key")).toBe(1);
+
+    // The user cleared the key: the frame's new configuration is not completed from the store.
+    p.state.modelConfig = { ...anthropic, apiKey: "" };
+    await p.core.handle(mail({ messageId: "<m3@vendor.test>" }));
+    expect(keys).toHaveLength(2);
+    expect(p.feed.items[0]).toMatchObject({ category: "unknown", confidence: 0, action: "allowed" });
+    expect(native.count("get_model_api_key")).toBe(1);
+  });
+
+  it("with no key stored the mail is allowed unjudged", async () => {
+    native.table.get_model_api_key = () => "";
+    const p = pipeline({ inputs: { modelConfig: { ...anthropic, apiKey: "" } } });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ category: "unknown", action: "allowed" });
+  });
+});
+
 describe("learning accounts", () => {
   it("a blocked message is a trashed preview with nothing sent; going live the replay trashes it", async () => {
     const p = pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });

@@ -1,0 +1,232 @@
+// The whole new-mail road in the real window under Xvfb: a live Gmail account on the fake
+// Google, the model key in the session's real keyring, the Anthropic base on the fake model
+// server. A message that arrives at the fake Gmail is noticed by the watcher, classified by
+// the page's own request (origin "app://localhost", under the app's content security
+// policy) and archived back at the fake Gmail by the built-in cold-email rule.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/account.hpp"
+#include "accounts/secrets.hpp"
+#include "accounts/watchers.hpp"
+#include "config/app_context.hpp"
+#include "config/settings.hpp"
+#include "desktop/windows_shell_commands.hpp"
+#include "gtk/gtk_test_support.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/secret_service_store.hpp"
+#include "support/accounts_test_support.hpp"
+#include "support/fake_google.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+
+using namespace tovrand;
+using test::artifacts_dir;
+using test::FakeGmailMessage;
+using test::FakeGoogle;
+using test::FakeModelServer;
+using test::pump_until;
+using test::rfc822;
+using test::run_js;
+
+namespace {
+
+constexpr const char* kModelKey = "sk-ant-window-test-key";
+constexpr const char* kRefreshToken = "1//window-refresh";
+
+void snapshot(WebKitWebView* view, const std::filesystem::path& png) {
+  bool shot = false;
+  auto path = png.string();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (s) {
+          cairo_surface_write_to_png(s, ctx->second->c_str());
+          cairo_surface_destroy(s);
+        }
+        *ctx->first = true;
+        delete ctx;
+      },
+      new std::pair<bool*, std::string*>(&shot, &path));
+  pump_until([&] { return shot; }, std::chrono::seconds(10));
+}
+
+// The session's real Secret Service under a service name of this process's own, so that tests
+// running at the same time in the same keyring (the secret store's own tests, the other test
+// here) never see each other's entries. Entries are removed at the end.
+class OwnServiceStore : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+    return real_.read(mapped(service), user);
+  }
+  Status write(std::string_view service, std::string_view user, std::string_view secret) override {
+    return real_.write(mapped(service), user, secret);
+  }
+  Status remove(std::string_view service, std::string_view user) override { return real_.remove(mapped(service), user); }
+  void remove_all() {
+    for (auto user : {kAccountSecretsUser, std::string_view("model-api-key")}) (void)remove(kAppIdentifier, user);
+  }
+
+ private:
+  std::string mapped(std::string_view service) const {
+    return fmt::format("{}.triage-window-test-{}", service, static_cast<long>(::getpid()));
+  }
+  SecretServiceStore real_;
+};
+
+class TriageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!bus || !*bus) GTEST_SKIP() << "needs a D-Bus session with an unlocked keyring (devtest.sh)";
+    saved_ = settings();
+    test::reset_account_globals();
+    set_app_data_dir_override(data.path());
+
+    // Every remote endpoint on loopback: Google on its fake, the model services and the
+    // block-list resolver on the fake model server.
+    set_settings(test::loopback_only_settings());
+    google.install_settings();
+    model.use_in_settings();
+    Settings s = settings();
+    s.doh_resolver_base = model.base_url();
+    set_settings(s);
+
+    google.add_refresh_token(kRefreshToken);
+    model.set_valid_key(kModelKey);
+    model.set_reply_text(R"({"category":"cold_email","confidence":94,"reasoning":"asks a stranger for a sales call"})");
+  }
+  void TearDown() override {
+    if (shell) {
+      // The watcher goes on in the background otherwise, against a fake that is about to go.
+      stop_account_watcher(state, "acc-1");
+      set_page_call_observer(nullptr);
+    }
+    store.remove_all();
+    set_settings(saved_);
+    set_app_data_dir_override(std::nullopt);
+  }
+
+  void open_window() {
+    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
+    ASSERT_TRUE(shell->init());
+    app = AppHandle{shell.get(), &state};
+    shell->attach(app);
+    install_shell_command_handler(app, shell->context().authority);
+    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1100, 760, 800, 560}));
+    view = shell->web_view("settings");
+    // The page's console in the test log: what the pipeline said is what explains a failure.
+    g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
+  }
+  std::size_t count(const std::string& cmd) const { return std::count(calls.begin(), calls.end(), cmd); }
+
+  // The model key in the real keyring, the window open with onboarding done, a live Gmail
+  // account connected, and the page reloaded as at the next launch.
+  void launch() {
+    ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
+    open_window();
+    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 1; }, std::chrono::seconds(30)))
+        << "the page never reported ready";
+    ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
+    Account acc;
+    acc.id = "acc-1";
+    acc.provider = "gmail";
+    acc.email = "owner@example.com";
+    acc.status = "connected";
+    acc.password = kRefreshToken;
+    acc.mode = "live";
+    save_accounts(app, {acc});
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 2; }, std::chrono::seconds(30)))
+        << "the reloaded page never reported ready";
+  }
+
+  static FakeGmailMessage cold_message(const std::string& message_id) {
+    FakeGmailMessage m;
+    m.raw = rfc822({"From: Dana Reyes <dana@growthly.example>", "To: owner@example.com",
+                    "Subject: Quick idea for your team", "Message-ID: " + message_id},
+                   "Hi, I help teams like yours book more clients. Worth a 15 minute call next week?");
+    return m;
+  }
+
+  // The message leaves the fake inbox through the page's one classification, asked under the
+  // page's own origin, and the activity feed records the cold-email rule's archive.
+  void expect_archived_and_recorded(const std::string& id) {
+    auto archived = [&] {
+      auto labels = google.labels_of(id);
+      return std::find(labels.begin(), labels.end(), "INBOX") == labels.end();
+    };
+    bool done = pump_until(archived, std::chrono::seconds(20));
+    ASSERT_TRUE(done) << "the message was never archived; activity: "
+                      << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
+    EXPECT_FALSE(google.requests_to("/modify", "POST").empty());
+
+    // After the browser's preflight, which the fake answers as the service does.
+    std::vector<test::FakeRequest> asked;
+    for (auto& r : model.requests_to("/v1/messages"))
+      if (r.method == "POST") asked.push_back(r);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Origin"), "app://localhost");
+    EXPECT_EQ(asked[0].header("x-api-key"), kModelKey);
+
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return run_js(view,
+                        "const a = JSON.parse(localStorage.getItem('tovrand:activity') || '[]');"
+                        "const it = a.find((i) => i.subject === 'Quick idea for your team');"
+                        "return it ? `${it.action} ${it.category} ${it.matchedRuleId}` : '';") ==
+                 "archived cold_email cold";
+        },
+        std::chrono::seconds(10)))
+        << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
+  }
+
+  Settings saved_;
+  test::TempDir data;
+  OwnServiceStore store;
+  AppState state;
+  FakeGoogle google;
+  FakeModelServer model;
+  std::unique_ptr<GtkShell> shell;
+  AppHandle app;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> calls;
+};
+
+TEST_F(TriageWindowTest, NewGmailMessageIsClassifiedByThePageAndArchived) {
+  launch();
+  // The watcher is up once it has listed the catch-up window; the message arrives after it.
+  ASSERT_TRUE(pump_until([&] { return !google.requests_to("/messages", "GET").empty(); }, std::chrono::seconds(15)))
+      << "the Gmail watcher never listed the inbox";
+  std::string id = google.add_message(cold_message("<cold-1@growthly.example>"));
+  expect_archived_and_recorded(id);
+  run_js(view, "document.querySelector('[data-tab=\"activity\"]')?.click(); return 'ok';");
+  pump_until([] { return false; }, std::chrono::milliseconds(600));
+  snapshot(view, artifacts_dir() / "triage-window-activity.png");
+}
+
+// Mail that came while the app was closed reaches the page through the watcher's catch-up,
+// right after the page reported ready: the page must already know the account by then.
+TEST_F(TriageWindowTest, MailFromBeforeTheLaunchIsJudgedByTheCatchUp) {
+  std::string id = google.add_message(cold_message("<cold-2@growthly.example>"));
+  launch();
+  expect_archived_and_recorded(id);
+}
+
+}  // namespace
