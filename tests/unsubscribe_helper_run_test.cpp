@@ -143,6 +143,13 @@ TEST_F(HelperRun, CancelBeforeAndDuring) {
   EXPECT_EQ(during.error(), "Cancelled");
 }
 
+TEST(HelperScript, BuiltInTextIsTheScriptAndFitsOneArgument) {
+  auto text = helper_script_text_for_tests();
+  EXPECT_EQ(text, test::read_text(std::filesystem::path(TOVRAND_SOURCE_DIR) / "helper/unsubscribe-helper.mjs"));
+  EXPECT_LT(text.size(), 131072u);  // Linux's limit for one argument
+  EXPECT_NE(text.find("--run-helper"), std::string_view::npos);
+}
+
 TEST(HelperReasons, Mapping) {
   std::vector<std::string> blocked = {"a.test", "inside.test"};
   auto m = map_proxy_refusal_reason("Unsubscribe page redirected to a non-public address (refused by the validating "
