@@ -123,9 +123,14 @@ export function displayUrl(url) {
   }
 }
 
+// Error texts of the browser name URLs too; they are shortened the same way.
+export function redactUrlsInText(text) {
+  return String(text).replace(/\bhttps?:\/\/[^\s"'<>]+/g, (url) => displayUrl(url));
+}
+
 function errText(e) {
-  if (e && typeof e === 'object' && 'message' in e) return String(e.message);
-  return String(e);
+  if (e && typeof e === 'object' && 'message' in e) return redactUrlsInText(e.message);
+  return redactUrlsInText(e);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -903,7 +908,7 @@ async function runHelper() {
     await main(input);
     process.exit(0);
   } catch (e) {
-    trace('fatal', { err: (e && e.stack) || errText(e) });
+    trace('fatal', { err: e && e.stack ? redactUrlsInText(e.stack) : errText(e) });
     process.stdout.write(JSON.stringify({ success: false, reason: 'Helper crashed: ' + errText(e) }) + '\n');
     process.exit(1);
   }

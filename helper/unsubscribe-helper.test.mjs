@@ -181,6 +181,10 @@ test('proxy refusals and failure reasons', () => {
   assert.equal(h.isSameFinalUrl('https://a.example/u', 'https://a.example/u/'), true);
   assert.equal(h.isSameFinalUrl('https://a.example/u', 'https://a.example/done'), false);
   assert.equal(h.displayUrl('https://a.example:443/u/x?id=1#f'), 'https://a.example/u/x');
+  assert.equal(
+    h.redactUrlsInText('net::ERR_FAILED at http://a.example/r?t=secret, then https://b.example/x#k'),
+    'net::ERR_FAILED at http://a.example/r then https://b.example/x',
+  );
 });
 
 test('browserLaunchArgs keeps its order and routes loopback through the proxy', () => {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "unsubscribe/proxy.hpp"
 #include "unsubscribe/vetting.hpp"
@@ -367,10 +368,12 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     co_return failf("Run unsubscribe browser helper: {}", e);
   }
   KillOnDrop killer{run};
-  // The exit watcher is the only one that reaps the child.
+  // The exit watcher is the only one that reaps the child. It and the two pipe readers block
+  // for the whole run, so they get threads of their own: on the shared blocking pool a few
+  // runs at once would starve the name lookups that the run's own proxy needs.
   {
     auto watched = run;
-    asio::post(blocking_pool(), [watched] {
+    std::thread([watched] {
       int st = 0;
       pid_t r;
       do r = ::waitpid(watched->pid, &st, 0);
@@ -383,7 +386,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
       watched->reaped_flag = true;
       watched->reaped->release();
       watched->finish(0);
-    });
+    }).detach();
   }
   auto writing = run_blocking([fd = in[1], payload_text]() -> Status {
     std::size_t off = 0;
@@ -412,14 +415,14 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   auto stdout_text = std::make_shared<std::string>();
   auto stderr_text = std::make_shared<std::string>();
   auto readers_done = std::make_shared<AsyncSemaphore>(0);
-  asio::post(blocking_pool(), [fd = out[0], stdout_text, readers_done] {
+  std::thread([fd = out[0], stdout_text, readers_done] {
     *stdout_text = read_all_fd(fd);
     readers_done->release();
-  });
-  asio::post(blocking_pool(), [fd = err[0], stderr_text, readers_done] {
+  }).detach();
+  std::thread([fd = err[0], stderr_text, readers_done] {
     *stderr_text = read_trace_fd(fd);
     readers_done->release();
-  });
+  }).detach();
   std::uint64_t sub = token.cancel_signal->subscribe([run] { run->finish(2); });
   auto timer = spawn_task([run, limit]() { return run_timer(run, limit); }, "unsubscribe helper timer");
   auto ending = await_end(run);
