@@ -209,6 +209,62 @@ test('resolvePuppeteerEntry reads the package exports and falls back', async () 
   assert.equal(await h.resolvePuppeteerEntry(bare), path.join(bare, h.PUPPETEER_ESM_ENTRY_FALLBACK));
 });
 
+// A stand-in page: the collection step answers the given candidates, the click step
+// records which candidate the page was asked to click.
+function fakePage(url, candidates) {
+  const clicks = [];
+  return {
+    clicks,
+    url: () => url,
+    evaluate: async (fn) => {
+      if (typeof fn === 'function') return candidates;
+      const needle = JSON.parse(fn.slice(fn.indexOf('(document, ') + 11, fn.indexOf('); if (!el)')));
+      clicks.push(needle.text);
+      return true;
+    },
+  };
+}
+const candidate = (text, href = '', extra = {}) => ({ tag: 'a', text, href, resolvedHref: '', target: '', download: false, formAction: '', formTarget: '', ...extra });
+
+test('clickBest skips unsafe candidates among the best three and clicks the next safe one', async () => {
+  const page = fakePage('https://list.example/u', [
+    candidate('Home', '/'),
+    candidate('Unsubscribe', 'https://tracker.example/u'),
+    candidate('Manage preferences', '/prefs'),
+    candidate('Confirm unsubscribe', '/confirm', { target: '_blank' }),
+    candidate('Remove me', '/remove'),
+    candidate('Submit', '/submit'),
+  ]);
+  assert.equal(await h.clickBest(page), true);
+  assert.deepEqual(page.clicks, ['Remove me']);
+
+  const dull = fakePage('https://list.example/u', [candidate('Home', '/'), candidate('Manage preferences', '/p')]);
+  assert.equal(await h.clickBest(dull), false);
+  assert.deepEqual(dull.clicks, []);
+
+  // Only the first three by score are tried.
+  const late = fakePage('https://list.example/u', [
+    candidate('Unsubscribe', 'https://a.example/'),
+    candidate('Unsubscribe', 'https://b.example/'),
+    candidate('Unsubscribe', 'https://c.example/'),
+    candidate('Save', '/save'),
+  ]);
+  assert.equal(await h.clickBest(late), false);
+});
+
+test('findClickTarget matches text and raw href without regard to case', () => {
+  const el = (text, href, extra = {}) => ({
+    innerText: text,
+    getAttribute: (name) => (name === 'href' ? href : extra[name] ?? null),
+  });
+  const first = el('  ', null, { 'aria-label': 'Unsubscribe' });
+  const second = el('UNSUBSCRIBE', '/U');
+  const doc = { querySelectorAll: () => [el('Home', '/'), first, second] };
+  assert.equal(h.findClickTarget(doc, { selector: 'a', text: 'unsubscribe', href: '' }), first);
+  assert.equal(h.findClickTarget(doc, { selector: 'a', text: 'Unsubscribe', href: '/u' }), second);
+  assert.equal(h.findClickTarget(doc, { selector: 'a', text: 'Nothing', href: '' }), null);
+});
+
 test('fillAnyEmail fills nothing without an address or off the link domain', async () => {
   let queried = 0;
   const page = {
