@@ -63,7 +63,8 @@ test::FakeResponse redirect(int status, std::string to) {
 
 test::FakeResponse page(const test::FakeRequest& r) {
   if (r.path == "/button")
-    return html("<html><body><h1>Newsletter</h1><a href=\"/prefs\">Manage preferences</a>"
+    return html("<html><body><h1>Newsletter</h1><img src=\"http://127.0.0.1/pixel.png\">"
+                "<a href=\"/prefs\">Manage preferences</a>"
                 "<a href=\"/done?t=1\">Unsubscribe</a></body></html>");
   if (r.path == "/done") return html("<html><body><p>You have been unsubscribed.</p></body></html>");
   if (r.path == "/redir") return redirect(302, "http://127.0.0.1/p");
@@ -172,6 +173,9 @@ TEST_F(BrowserUnsubscribe, PagesOverHttpAndHttps) {
   EXPECT_NE(text.find(R"("reason":"download_attribute")"), std::string::npos);
   EXPECT_NE(text.find(R"("stage":"downloads_denied")"), std::string::npos);
   EXPECT_NE(text.find(R"("stage":"success_after_click")"), std::string::npos);
+  // A loopback image on a public page is stopped alone; the run goes on to its success.
+  EXPECT_NE(text.find(R"({"stage":"request_blocked","url":"http://127.0.0.1/pixel.png","type":"image"})"),
+            std::string::npos);
   // The redirect target was stopped by the script before the proxy saw it; Chromium's own
   // requests went to a closed port and count as unreachable, not as refused addresses.
   EXPECT_EQ(text.find("verdict=address"), std::string::npos);
