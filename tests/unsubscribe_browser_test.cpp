@@ -68,6 +68,8 @@ test::FakeResponse page(const test::FakeRequest& r) {
                 "<a href=\"/done?t=1\">Unsubscribe</a></body></html>");
   if (r.path == "/done") return html("<html><body><p>You have been unsubscribed.</p></body></html>");
   if (r.path == "/redir") return redirect(302, "http://127.0.0.1/p");
+  if (r.path == "/rebind") return redirect(302, r.header("Host") == "plain.example" ? "http://inside.example/x?t=1"
+                                                                                 : "https://inside.example/x");
   if (r.path == "/popup")
     return html("<html><body><button onclick=\"window.open('https://unsub.example/done')\">Unsubscribe</button>"
                 "</body></html>");
@@ -110,13 +112,18 @@ class BrowserUnsubscribe : public ::testing::Test {
     set_test_resolver([](const std::string& host, std::uint16_t) -> Result<std::vector<IpAddress>> {
       if (host == "unsub.example") return std::vector<IpAddress>{ip("93.184.216.34")};
       if (host == "plain.example") return std::vector<IpAddress>{ip("93.184.216.35")};
+      if (host == "inside.example") return std::vector<IpAddress>{ip("10.0.0.5")};
       return std::vector<IpAddress>{ip("93.184.216.99")};  // Chromium's own services
     });
     set_test_address_map({{{ip("93.184.216.34"), 443}, https_.port()},
                           {{ip("93.184.216.35"), 80}, http_.port()},
                           {{ip("93.184.216.99"), 443}, closed},
                           {{ip("93.184.216.99"), 80}, closed}});
-    set_helper_test_hosts({{"unsub.example", {"93.184.216.34"}}, {"plain.example", {"93.184.216.35"}}});
+    // The script's own lookup of inside.example answers a public address and the proxy's a
+    // private one: a name that changes its answer between the two checks.
+    set_helper_test_hosts({{"unsub.example", {"93.184.216.34"}},
+                           {"plain.example", {"93.184.216.35"}},
+                           {"inside.example", {"93.184.216.36"}}});
   }
   void TearDown() override {
     // On a failure the app log (with every trace line of the helper) goes to the artifacts.
@@ -153,6 +160,11 @@ TEST_F(BrowserUnsubscribe, PagesOverHttpAndHttps) {
       {"http://plain.example/button", ""},
       {"http://plain.example/redir?t=secret",
        "Unsubscribe page redirected to a non-public address (http://127.0.0.1/p); stopped."},
+      // The proxy's refusal: its marked 403 for http, a refused tunnel for https (named
+      // after the host the proxy recorded).
+      {"http://plain.example/rebind",
+       "Unsubscribe page redirected to a non-public address (http://inside.example/x); stopped."},
+      {"https://unsub.example/rebind", "Unsubscribe page redirected to a non-public address (inside.example); stopped."},
       {"https://unsub.example/popup", "Could not verify unsubscribe completion."},
       {"https://unsub.example/download", "Could not verify unsubscribe completion."},
       {"https://unsub.example/slash", "Could not verify unsubscribe completion."},
@@ -176,9 +188,16 @@ TEST_F(BrowserUnsubscribe, PagesOverHttpAndHttps) {
   // A loopback image on a public page is stopped alone; the run goes on to its success.
   EXPECT_NE(text.find(R"({"stage":"request_blocked","url":"http://127.0.0.1/pixel.png","type":"image"})"),
             std::string::npos);
-  // The redirect target was stopped by the script before the proxy saw it; Chromium's own
-  // requests went to a closed port and count as unreachable, not as refused addresses.
-  EXPECT_EQ(text.find("verdict=address"), std::string::npos);
+  EXPECT_NE(text.find(R"("stage":"main_frame_proxy_refused","url":"http://inside.example/x","status":403)"),
+            std::string::npos);
+  EXPECT_NE(text.find("stage=proxy_blocked_targets_summary hosts=inside.example"), std::string::npos);
+  // The loopback redirect was stopped by the script before the proxy saw it; Chromium's own
+  // requests went to a closed port and count as unreachable, never as refused addresses.
+  for (std::size_t at = text.find("verdict=address"); at != std::string::npos; at = text.find("verdict=address", at + 1)) {
+    auto line_start = text.rfind('\n', at);
+    EXPECT_NE(text.substr(line_start, at - line_start).find("host=inside.example"), std::string::npos)
+        << text.substr(line_start, at - line_start);
+  }
   EXPECT_EQ(text.find("t=secret"), std::string::npos) << "a query reached the log";
   EXPECT_FALSE(fs::exists(home_.path() / "Downloads/file.txt"));
   EXPECT_EQ(https_.request_count() + http_.request_count() > 0, true);
