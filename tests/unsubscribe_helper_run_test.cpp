@@ -77,6 +77,8 @@ echo '{"success":true,"reason":"done"}')");
   EXPECT_EQ(payload["proxyUsername"].get<std::string>().size(), 32u);
   EXPECT_EQ(payload["proxyPassword"].get<std::string>().size(), 32u);
   EXPECT_TRUE(payload["noSandbox"].is_boolean());
+  if (!std::getenv("TOVRAND_CHROMIUM")) EXPECT_EQ(payload["browserExecutable"], "/usr/lib/chromium/chromium");
+  EXPECT_FALSE(payload.contains("testHosts"));  // only when a test hands the script its names
 }
 
 TEST_F(HelperRun, AnswersAreReadStrictly) {
