@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata libidn2-dev
   libgmime-3.0-dev isync
+  libnss3-tools
   minisign
   lintian
   nodejs npm
@@ -46,5 +47,12 @@ fi
 if [ -f tests/support/smtp/package.json ]; then
   if [ ! -d tests/support/smtp/node_modules ] || [ tests/support/smtp/package-lock.json -nt tests/support/smtp/node_modules/.package-lock.json ]; then
     (cd tests/support/smtp && npm ci --no-audit --no-fund)
+  fi
+fi
+
+# The unsubscribe browser helper's headless-browser package (puppeteer-core, pinned in helper/).
+if [ -f helper/package.json ]; then
+  if [ ! -d helper/node_modules ] || [ helper/package-lock.json -nt helper/node_modules/.package-lock.json ]; then
+    (cd helper && npm ci --no-audit --no-fund)
   fi
 fi

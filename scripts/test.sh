@@ -29,6 +29,7 @@ status=0
 in_session xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600 || status=1
 
 (cd ui && npm test --silent) || status=1
+(cd helper && node --test) || status=1
 if [ -f ui/e2e/run.mjs ]; then
   (cd ui && node e2e/run.mjs) || status=1
 fi

@@ -77,6 +77,8 @@ echo '{"success":true,"reason":"done"}')");
   EXPECT_EQ(payload["proxyUsername"].get<std::string>().size(), 32u);
   EXPECT_EQ(payload["proxyPassword"].get<std::string>().size(), 32u);
   EXPECT_TRUE(payload["noSandbox"].is_boolean());
+  if (!std::getenv("TOVRAND_CHROMIUM")) EXPECT_EQ(payload["browserExecutable"], "/usr/lib/chromium/chromium");
+  EXPECT_FALSE(payload.contains("testHosts"));  // only when a test hands the script its names
 }
 
 TEST_F(HelperRun, AnswersAreReadStrictly) {
@@ -141,6 +143,13 @@ TEST_F(HelperRun, CancelBeforeAndDuring) {
   auto during = run();
   canceller.join();
   EXPECT_EQ(during.error(), "Cancelled");
+}
+
+TEST(HelperScript, BuiltInTextIsTheScriptAndFitsOneArgument) {
+  auto text = helper_script_text_for_tests();
+  EXPECT_EQ(text, test::read_text(std::filesystem::path(TOVRAND_SOURCE_DIR) / "helper/unsubscribe-helper.mjs"));
+  EXPECT_LT(text.size(), 131072u);  // Linux's limit for one argument
+  EXPECT_NE(text.find("--run-helper"), std::string_view::npos);
 }
 
 TEST(HelperReasons, Mapping) {

@@ -3,6 +3,7 @@
 // first), forwarded http requests, the connection cap and the connection deadline.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -135,33 +136,42 @@ struct Client {
   }
 };
 
-// An upstream that echoes each byte back, on a loopback port.
+// An upstream that echoes each byte back, on a loopback port. Its connection threads end
+// before it does: a thread left reading a socket of a destroyed io_context would touch a
+// reactor whose descriptor numbers the next test's servers already reuse.
 struct Echo {
   boost::asio::io_context io;
   tcp::acceptor acc{io, tcp::endpoint(ip("127.0.0.1"), 0)};
   std::thread t;
+  std::mutex mu;
+  std::vector<std::shared_ptr<tcp::socket>> conns;
+  std::vector<std::thread> workers;
   Echo() {
     t = std::thread([this] {
       for (;;) {
         boost::system::error_code ec;
-        tcp::socket s(io);
-        acc.accept(s, ec);
+        auto s = std::make_shared<tcp::socket>(io);
+        acc.accept(*s, ec);
         if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
+        std::lock_guard lk(mu);
+        conns.push_back(s);
+        workers.emplace_back([s] {
           char buf[1024];
           for (;;) {
             boost::system::error_code e;
-            auto n = s.read_some(boost::asio::buffer(buf), e);
+            auto n = s->read_some(boost::asio::buffer(buf), e);
             if (e) return;
-            boost::asio::write(s, boost::asio::buffer(buf, n), e);
+            boost::asio::write(*s, boost::asio::buffer(buf, n), e);
           }
-        }).detach();
+        });
       }
     });
   }
   ~Echo() {
     ::shutdown(acc.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     t.join();
+    for (auto& s : conns) ::shutdown(s->native_handle(), SHUT_RDWR);  // wakes the blocking reads
+    for (auto& w : workers) w.join();
   }
   std::uint16_t port() const { return acc.local_endpoint().port(); }
 };
@@ -275,11 +285,39 @@ TEST_F(Proxy, TunnelSendsLeftoverFirst) {
 }
 
 // Hangs now and then until the 30 s relay read limit: under investigation.
-TEST_F(Proxy, DISABLED_ForwardsOneHttpRequest) {
+TEST_F(Proxy, ForwardsOneHttpRequest) {
   auto got = exchange("POST http://list.test/u?x=1 HTTP/1.1\r\nHost: evil\r\n" + auth() +
                       "Content-Length: 4\r\nConnection: keep-alive\r\n\r\nbody");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
   EXPECT_NE(got.find("POST /u?x=1 host=list.test body=body"), std::string::npos) << got;
+}
+
+// A pipelined second request is discarded, and the first answer still arrives whole and
+// ends with a clean close rather than a reset.
+TEST_F(Proxy, PipelinedLeftoverDoesNotCutTheAnswer) {
+  web.set_route([](const test::FakeRequest& r) {
+    return test::FakeResponse{200, std::string(200'000, 'a') + r.body, "text/plain"};
+  });
+  Client c(proxy->port());
+  c.send("POST http://list.test/u HTTP/1.1\r\n" + auth() + "Content-Length: 4\r\n\r\nbody" +
+         "GET http://list.test/second HTTP/1.1\r\n" + auth() + "\r\n");
+  std::string out;
+  boost::system::error_code ec;
+  boost::asio::read(c.s, boost::asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out.substr(0, 100);
+  EXPECT_TRUE(out.ends_with("abody")) << out.size();
+  EXPECT_EQ(web.request_count(), 1u);
+}
+
+TEST_F(Proxy, StopCutsOpenTunnels) {
+  Client tunnel(proxy->port());
+  tunnel.send("CONNECT list.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+  ASSERT_EQ(tunnel.read_n(RESPONSE_200.size()), RESPONSE_200);
+  tunnel.send("ping");
+  EXPECT_EQ(tunnel.read_n(4), "ping");
+  proxy->stop();
+  EXPECT_TRUE(tunnel.closed_within(std::chrono::seconds(2)));
 }
 
 TEST_F(Proxy, SixtyFifthClientIsClosedUntilOneLeaves) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "unsubscribe/proxy.hpp"
 #include "unsubscribe/vetting.hpp"
@@ -22,14 +23,27 @@ extern char** environ;
 
 namespace tovrand::unsub {
 
+// The helper script's text, embedded at build time (a generated source).
+extern const unsigned char kHelperScriptBytes[];
+extern const std::size_t kHelperScriptSize;
+
 namespace {
 
 std::mutex g_mu;
-std::string g_script;  // the helper script; not yet part of the build
+std::string g_script;  // a test's stand-in for the built-in helper script
 std::chrono::milliseconds g_limit{60'000};
 #ifdef TOVRAND_TEST_HOOKS
 FakeBrowserRun g_fake;
+std::vector<std::pair<std::string, std::vector<std::string>>> g_test_hosts;
 #endif
+
+std::string helper_script() {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_script.empty()) return g_script;
+  }
+  return std::string(reinterpret_cast<const char*>(kHelperScriptBytes), kHelperScriptSize);
+}
 
 void blog(const std::string& s) { write_app_log("[tovrand:unsubscribe] stage=" + s); }
 
@@ -170,6 +184,10 @@ void set_test_browser_run(FakeBrowserRun run) {
   std::lock_guard lk(g_mu);
   g_fake = std::move(run);
 }
+void set_helper_test_hosts(std::vector<std::pair<std::string, std::vector<std::string>>> hosts) {
+  std::lock_guard lk(g_mu);
+  g_test_hosts = std::move(hosts);
+}
 #endif
 
 MappedReason map_proxy_refusal_reason(std::string reason, std::string navigation_url,
@@ -204,16 +222,19 @@ Result<std::string> find_node_runtime() {
   return fail("Could not find a Node.js runtime. Install Node.js or set TOVRAND_NODE.");
 }
 
+std::string_view helper_script_text_for_tests() {
+  return {reinterpret_cast<const char*>(kHelperScriptBytes), kHelperScriptSize};
+}
+
 Result<std::string> resolve_unsubscribe_puppeteer_dir() {
-  std::string script;
-  {
-    std::lock_guard lk(g_mu);
-    script = g_script;
-  }
-  auto dir = env("TOVRAND_PUPPETEER_DIR");
+#ifdef TOVRAND_DEV_PUPPETEER_DIR
+  // A development build: the folder named by TOVRAND_PUPPETEER_DIR, else the package that
+  // install-deps put into helper/. A packaged build ships no headless-browser package.
   std::error_code ec;
-  if (script.empty() || !dir || !std::filesystem::is_directory(*dir, ec)) return fail(std::string(kHelperNotBundled));
-  return *dir;
+  if (auto dir = env("TOVRAND_PUPPETEER_DIR"); dir && std::filesystem::is_directory(*dir, ec)) return *dir;
+  if (is_file(std::string(TOVRAND_DEV_PUPPETEER_DIR) + "/package.json")) return std::string(TOVRAND_DEV_PUPPETEER_DIR);
+#endif
+  return fail(std::string(kHelperNotBundled));
 }
 
 std::vector<std::string> filter_helper_environment(const std::vector<std::pair<std::string, std::string>>& envs) {
@@ -289,13 +310,23 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   payload["proxyPassword"] = proxy->password();
   payload["browserExecutable"] = env("TOVRAND_CHROMIUM").value_or("/usr/lib/chromium/chromium");
   payload["noSandbox"] = ::geteuid() == 0;  // Chromium refuses its sandbox as root
+
+#ifdef TOVRAND_TEST_HOOKS
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_test_hosts.empty()) {
+      Json hosts = Json::object();
+      for (const auto& [name, addrs] : g_test_hosts) hosts[name] = addrs;
+      payload["testHosts"] = hosts;
+    }
+  }
+#endif
   std::string payload_text = payload.dump();
 
-  std::string script;
+  std::string script = helper_script();
   std::chrono::milliseconds limit;
   {
     std::lock_guard lk(g_mu);
-    script = g_script;
     limit = g_limit;
   }
   std::vector<std::string> args = {*node, "--input-type=module", "-e", script, "--", "--run-helper"};
@@ -337,10 +368,12 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     co_return failf("Run unsubscribe browser helper: {}", e);
   }
   KillOnDrop killer{run};
-  // The exit watcher is the only one that reaps the child.
+  // The exit watcher is the only one that reaps the child. It and the two pipe readers block
+  // for the whole run, so they get threads of their own: on the shared blocking pool a few
+  // runs at once would starve the name lookups that the run's own proxy needs.
   {
     auto watched = run;
-    asio::post(blocking_pool(), [watched] {
+    std::thread([watched] {
       int st = 0;
       pid_t r;
       do r = ::waitpid(watched->pid, &st, 0);
@@ -353,7 +386,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
       watched->reaped_flag = true;
       watched->reaped->release();
       watched->finish(0);
-    });
+    }).detach();
   }
   auto writing = run_blocking([fd = in[1], payload_text]() -> Status {
     std::size_t off = 0;
@@ -382,14 +415,14 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   auto stdout_text = std::make_shared<std::string>();
   auto stderr_text = std::make_shared<std::string>();
   auto readers_done = std::make_shared<AsyncSemaphore>(0);
-  asio::post(blocking_pool(), [fd = out[0], stdout_text, readers_done] {
+  std::thread([fd = out[0], stdout_text, readers_done] {
     *stdout_text = read_all_fd(fd);
     readers_done->release();
-  });
-  asio::post(blocking_pool(), [fd = err[0], stderr_text, readers_done] {
+  }).detach();
+  std::thread([fd = err[0], stderr_text, readers_done] {
     *stderr_text = read_trace_fd(fd);
     readers_done->release();
-  });
+  }).detach();
   std::uint64_t sub = token.cancel_signal->subscribe([run] { run->finish(2); });
   auto timer = spawn_task([run, limit]() { return run_timer(run, limit); }, "unsubscribe helper timer");
   auto ending = await_end(run);

@@ -34,14 +34,20 @@ std::vector<std::string> filter_helper_environment(const std::vector<std::pair<s
 Task<Status> run_unsubscribe_browser(AppHandle app, std::string url, std::optional<std::string> fill_address,
                                      std::string from, std::string subject, CancelHandle token);
 
-// Tests only: the helper script text (none is built in yet) and the run's time limit.
+// Tests only: a stand-in for the built-in helper script (empty: the built-in one), the
+// built-in text itself, and the run's time limit.
 void set_helper_script_for_tests(std::string text);
+std::string_view helper_script_text_for_tests();
 void set_helper_timeout_for_tests(std::chrono::milliseconds limit);
 
 #ifdef TOVRAND_TEST_HOOKS
 // Tests only: a browser run in place of the helper (the link has been vetted already).
 using FakeBrowserRun = std::function<Task<Status>(std::string url, std::optional<std::string> fill, CancelHandle token)>;
 void set_test_browser_run(FakeBrowserRun run);
+// Tests only: the names the helper script may look up and their "public" addresses (payload
+// "testHosts"), so that the script's own address check judges the same answers as the fake
+// resolver gives the native side. A name not listed does not resolve in the script.
+void set_helper_test_hosts(std::vector<std::pair<std::string, std::vector<std::string>>> hosts);
 #endif
 
 }  // namespace tovrand::unsub
