@@ -10,6 +10,7 @@ import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
+import { buildScanRecord, buildSubscriptionCandidates } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
@@ -38,4 +39,5 @@ registerService("mailbox", {
   requestFieldsOf,
   isLearning,
   runMode,
+  buildScanRecord, buildSubscriptionCandidates,
 });
