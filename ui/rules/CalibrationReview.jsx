@@ -7,6 +7,7 @@ import { serviceFor } from "../app/plugins.js";
 import { CONSUMER_MAIL_DOMAINS } from "../triage/signals.js";
 import { describeEmailGroup } from "./explain/refinements.js";
 import { RuleEditorDialog, needsFolder } from "./RuleEditor.jsx";
+import "./calibration.css";
 import {
   buildThresholdEvidence,
   groupAllowedSenders,
