@@ -15,6 +15,7 @@ import { ExplainModal } from "../rules/explain/ExplainModal.jsx";
 import { buildRefinementOptions } from "../rules/explain/refinements.js";
 import { fromAddressOf } from "./custom-rules.js";
 import { analysisLine, badgeOf, categoryDisplayLabel, inboxReason, outcomeOf, receivingAccount } from "./dropzone-model.js";
+import "./DropzoneView.css";
 
 const DRAG_EVENTS = ["webview:drag-enter", "webview:drag-over", "webview:drag-leave", "webview:drag-drop"];
 const EMPTY_SET = new Set();
