@@ -80,15 +80,23 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
       },
     ],
     [
-      "dropzone: a dropped file without headers gives the headers error",
+      "dropzone: a dropped file without headers gives the headers error, with no model request",
       async () => {
-        const { page } = await openApp({ "tovrand:onboardingComplete": "true" });
+        await fakeModel?.reset();
+        const { page } = await openApp(
+          { "tovrand:onboardingComplete": "true", "tovrand:modelConfig": JSON.stringify(ANTHROPIC), "tovrand:settings": '{"spamhausEnabled":false}' },
+          { modelKey: "sk-e2e-key" },
+        );
         await page.evaluate(() => {
           window.__fake.handlers.read_file = () => "X-Nothing: here\r\n\r\nbody";
         });
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/bare.eml"], position: { x: 5, y: 5 } })));
         await expectText(page, ".drop-error", "Could not read email headers. Make sure you're dropping a valid .eml file.");
+        if (fakeModel) {
+          const requests = (await fakeModel.requests()).filter((r) => r.method === "POST");
+          assert(requests.length === 0, `model requests: ${requests.length}`);
+        }
         await page.close();
       },
     ],
@@ -123,25 +131,43 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
   }
   tests.push(
     [
-      "dropzone: a dropped message gives the result and the trace, with one model request",
+      "dropzone: a dropped message gives the result and the trace, with one model request; Apply only for its own account",
       async () => {
         await fakeModel.reset();
         await fakeModel.configure({ replyText: '{"category":"marketing","confidence":91,"reasoning":"a storewide sale"}' });
         const { page, errors } = await openApp(
-          { "tovrand:onboardingComplete": "true", "tovrand:modelConfig": JSON.stringify(ANTHROPIC), "tovrand:settings": '{"spamhausEnabled":false}' },
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:modelConfig": JSON.stringify(ANTHROPIC),
+            "tovrand:settings": '{"spamhausEnabled":false}',
+            "tovrand:ruleOverrides": JSON.stringify({ marketing: { enabled: true } }),
+          },
           { modelKey: "sk-e2e-key" },
         );
-        await page.evaluate((eml) => {
-          window.__fake.handlers.read_file = () => eml;
-        }, SALE_EML);
+        await page.evaluate((files) => {
+          window.__fake.handlers.read_file = ({ path }) => files[path];
+          window.__fake.handlers.apply_mail_action = () => null;
+        }, { "/tmp/sale.eml": SALE_EML, "/tmp/elsewhere.eml": SALE_EML.replace("To: maria.lindqvist@gmail.com", "To: someone@elsewhere.example") });
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
         await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
         await expectText(page, '[data-testid="drop-result"]', "91% confidence");
         await page.waitForSelector('[data-testid="evaluation-path"]');
         const requests = (await fakeModel.requests()).filter((r) => r.path === "/v1/messages");
-        assert(requests.length === 1, `model requests: ${requests.length}`);
+        assert(requests.filter((r) => r.method === "POST").length === 1, `model requests: ${requests.length}`);
+        await expectText(page, '[data-testid="drop-badge"]', "Archive");
         await page.screenshot({ path: join(artifacts, "dropzone-result.png") });
+        await page.getByRole("button", { name: "Apply Rule" }).click();
+        await expectText(page, ".apply-row", "Rule applied.");
+        const applied = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
+        assert(applied.length === 1 && applied[0].accountId === "acc-1" && applied[0].action === "archive", `applied: ${JSON.stringify(applied)}`);
+
+        // Addressed to none of the accounts: judged all the same, but nothing to apply it to.
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/elsewhere.eml"], position: { x: 5, y: 5 } })));
+        await expectText(page, '[data-testid="drop-result"]', "someone@elsewhere.example");
+        await expectText(page, '[data-testid="drop-badge"]', "Archive");
+        assert((await page.getByRole("button", { name: "Apply Rule" }).count()) === 0, "Apply Rule offered for a message of no account");
+        await page.screenshot({ path: join(artifacts, "dropzone-no-account.png") });
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -163,6 +189,13 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
         await expectText(page, '[data-testid="provider-error-banner"]', "Your Anthropic API key was rejected, so Tovrand can't classify or filter any email.");
         await page.screenshot({ path: join(artifacts, "provider-error-banner.png") });
+        // A second refusal of the same kind adds no second entry.
+        await page.getByRole("button", { name: "Classify this email again" }).click();
+        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await page.click('[data-tab="diagnostics"]');
+        await expectText(page, ".diag-title", "Anthropic classification disabled");
+        const entries = await page.$$eval(".diag-title", (els) => els.filter((e) => e.textContent.includes("classification disabled")).length);
+        assert(entries === 1, `diagnostics entries: ${entries}`);
         await page.close();
       },
     ],

@@ -379,6 +379,7 @@ tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }
 tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...subscriptionsTests({ openApp, expectText, assert, artifacts, fakeModel }));
+tests.push(...(await import("./wizard.mjs")).wizardTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
 let failed = 0;

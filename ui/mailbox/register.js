@@ -39,7 +39,7 @@ registerService("mailbox", {
   requestFieldsOf,
   isLearning,
   runMode,
-  // Scan records for the Subscriptions view's own scan.
+  // Scan records for the Subscriptions view, the Dropzone and the calibration review.
   buildScanRecord,
   buildSavedScan,
   buildSubscriptionCandidates,

@@ -2,40 +2,55 @@
 // rules would filter and which the user wants to keep, which packs and single senders could
 // be filtered more, and which thresholds should move. Every choice is reported upward; the
 // wizard applies them when it finishes.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { serviceFor } from "../app/plugins.js";
+import { CONSUMER_MAIL_DOMAINS } from "../triage/signals.js";
 import { describeEmailGroup } from "./explain/refinements.js";
 import { RuleEditorDialog, needsFolder } from "./RuleEditor.jsx";
+import "./calibration.css";
 import {
   buildThresholdEvidence,
   groupAllowedSenders,
   groupFilteredSenders,
-  senderAddressOf,
   suggestRulePacks,
   suggestThresholds,
 } from "./calibration.js";
 
 const VERBS = { archive: "archive", trash: "trash", move_to_folder: "move", quarantine: "quarantine", label: "label" };
 const MAX_SINGLE_SENDERS = 5;
+const NO_ADDRESSES = [];
 const emails = (n) => (n === 1 ? "email" : "emails");
 const spaced = (c) => String(c ?? "").replace(/_/g, " ");
 const isReplyOrForward = (r) => !!r.inReplyTo || /^\s*(re|fwd|fw)\s*:/i.test(String(r.subject ?? ""));
 const hasLinks = (g) => g.records.some((r) => Array.isArray(r.unsubscribeLinks) && r.unsubscribeLinks.length > 0);
 const unique = (list) => [...new Set(list.filter(Boolean))];
 
-// The subscription a kept-subscribed group belongs to, read from its first message with
-// an unsubscribe link.
-export function subscriptionIdentityOf(group) {
-  const r = group.records.find((x) => Array.isArray(x.unsubscribeLinks) && x.unsubscribeLinks.length > 0) ?? group.records[0];
-  const from = String(r?.from ?? "");
-  const display = from.includes("<") ? from.slice(0, from.indexOf("<")).replace(/"/g, "").trim() : "";
-  const email = senderAddressOf(from) || group.senderKey;
+const displayNameOf = (from) => {
+  const text = String(from ?? "");
+  const lt = text.indexOf("<");
+  return lt > 0 ? text.slice(0, lt).trim().replace(/^"|"$/g, "").trim() : "";
+};
+
+// The subscription a group belongs to: the first subscription candidate its messages make
+// for the user's addresses (the same grouping the Subscriptions view uses), or null when
+// none of its messages is a subscription.
+export function subscriptionIdentityOf(group, accountEmails) {
+  const build = serviceFor("mailbox")?.buildSubscriptionCandidates;
+  const own = accountEmails instanceof Set ? accountEmails : new Set([...(accountEmails ?? [])].map((a) => String(a).toLowerCase()));
+  const candidate = typeof build === "function" ? build(group.records, own)[0] : null;
+  if (!candidate) return null;
+  const sampleFrom = String(candidate.sampleFrom ?? "");
+  const angled = /<([^>]*)>/.exec(sampleFrom);
+  const listId = candidate.listId ?? null;
+  // A sample From without a display name is the bare address.
+  const senderEmail = (angled ? angled[1] : sampleFrom).trim().toLowerCase();
   return {
-    key: email,
-    name: display || email,
-    listId: r?.listId ?? null,
-    senderEmail: email,
-    sampleSubject: r?.subject ?? "",
-    deliveryKind: r?.listId ? "list" : "direct",
+    key: candidate.email,
+    name: (candidate.name !== candidate.email ? candidate.name : "") || displayNameOf(sampleFrom) || candidate.name || candidate.email,
+    listId,
+    senderEmail,
+    sampleSubject: candidate.sampleSubject ?? "",
+    deliveryKind: candidate.deliveryKind ?? (listId ? "list" : candidate.email !== senderEmail ? "group" : "direct"),
   };
 }
 
@@ -51,11 +66,12 @@ export function CalibrationReview({
   records = [],
   rules = [],
   appliedPackIds = [],
-  labelsSupported = true,
-  markAsReadDefault = false,
-  personalDomains = [],
+  accountEmails = NO_ADDRESSES,
+  supportsLabels = true,
+  markAsReadByDefault = false,
+  personalDomains = CONSUMER_MAIL_DOMAINS,
   phase,
-  onDecisions,
+  onDecisionsChange,
   onCapabilities,
 }) {
   const filtered = useMemo(() => groupFilteredSenders(records), [records]);
@@ -73,6 +89,7 @@ export function CalibrationReview({
   const [blocks, setBlocks] = useState({}); // senderKey -> "sender" | "domain"
   const [expanded, setExpanded] = useState({});
 
+  const identities = useMemo(() => new Map(filtered.map((g) => [g.senderKey, subscriptionIdentityOf(g, accountEmails)])), [filtered, accountEmails]);
   const candidate = (g) => autoUnsub && hasLinks(g);
   const decisions = useMemo(() => {
     const keptGroups = filtered.filter((g) => kept[g.senderKey] !== undefined);
@@ -81,8 +98,8 @@ export function CalibrationReview({
       keptGroups.filter((g) => kept[g.senderKey] === "sender" || (kept[g.senderKey] === "domain" && !g.senderDomain)).map((g) => g.senderKey),
     );
     const keepSubscriptions = filtered
-      .filter((g) => candidate(g) && staySubscribed[g.senderKey] && kept[g.senderKey] === undefined)
-      .map(subscriptionIdentityOf);
+      .filter((g) => candidate(g) && staySubscribed[g.senderKey] && kept[g.senderKey] === undefined && identities.get(g.senderKey))
+      .map((g) => identities.get(g.senderKey));
     const accepted = packs.filter((p) => packChoice[p.packId] === "yes");
     const evidence = buildThresholdEvidence(filtered, keptGroups.map((g) => g.senderKey), accepted);
     const newCustomRules = singles
@@ -112,14 +129,24 @@ export function CalibrationReview({
       blockDomains: unique(singles.filter((g) => blocks[g.senderKey] === "domain" && g.senderDomain).map((g) => g.senderDomain)),
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [filtered, packs, singles, kept, staySubscribed, autoUnsub, packChoice, proposed, blocks, rules]);
+  }, [filtered, identities, packs, singles, kept, staySubscribed, autoUnsub, packChoice, proposed, blocks, rules]);
 
+  // Reported when they change in content, not when the wizard renders again with a fresh
+  // callback or fresh copies of its lists: its callback stores them, which renders it again.
+  const report = useRef({ onDecisionsChange, onCapabilities, last: null });
+  report.current.onDecisionsChange = onDecisionsChange;
+  report.current.onCapabilities = onCapabilities;
   useEffect(() => {
-    onDecisions?.(decisions);
-  }, [decisions, onDecisions]);
+    const text = JSON.stringify(decisions);
+    if (text === report.current.last) return;
+    report.current.last = text;
+    report.current.onDecisionsChange?.(decisions);
+  }, [decisions]);
+  const hasMatched = filtered.length > 0;
+  const hasAllowed = packs.length > 0 || singles.length > 0;
   useEffect(() => {
-    onCapabilities?.({ hasMatched: filtered.length > 0, hasAllowed: packs.length > 0 || singles.length > 0 });
-  }, [filtered.length, packs.length, singles.length, onCapabilities]);
+    report.current.onCapabilities?.({ hasMatched, hasAllowed });
+  }, [hasMatched, hasAllowed]);
 
   if (filtered.length === 0 && packs.length === 0 && singles.length === 0) {
     return (
@@ -193,7 +220,7 @@ export function CalibrationReview({
                 />{" "}
                 Keep that, it's important
               </label>
-              {candidate(g) && !isKept ? (
+              {candidate(g) && !isKept && identities.get(g.senderKey) ? (
                 <label>
                   <input type="checkbox" role="switch" checked={stays} onChange={(e) => setStay((s) => ({ ...s, [g.senderKey]: e.target.checked }))} /> I want to stay
                   subscribed
@@ -215,7 +242,7 @@ export function CalibrationReview({
                   </p>
                 </div>
               ) : null}
-              {stays && !isKept && candidate(g) ? (
+              {stays && !isKept && candidate(g) && identities.get(g.senderKey) ? (
                 <p className="field-hint">{`I'll keep you subscribed to just this subscription and still ${verb} these, but won't unsubscribe you.`}</p>
               ) : null}
             </div>
@@ -297,7 +324,7 @@ export function CalibrationReview({
                     action: "archive",
                     folder: "Tovrand",
                     threshold: 70,
-                    markAsRead: markAsReadDefault,
+                    markAsRead: markAsReadByDefault,
                   },
                 }));
               }}
@@ -333,7 +360,7 @@ export function CalibrationReview({
                   onToggleMarkAsRead={() => setRule({ markAsRead: !rule.markAsRead })}
                   threshold={rule.threshold}
                   onThresholdChange={(threshold) => setRule({ threshold })}
-                  labelsSupported={labelsSupported}
+                  labelsSupported={supportsLabels}
                 />
                 <button
                   type="button"

@@ -1,16 +1,23 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { registerService, resetRegistry } from "../app/plugins.js";
+import { buildSubscriptionCandidates } from "../mailbox/scan-records.js";
 import { makeDefaultRules } from "../triage/vocabulary.js";
 import { CalibrationReview } from "./CalibrationReview.jsx";
 
-afterEach(cleanup);
+beforeEach(() => registerService("mailbox", { buildSubscriptionCandidates }));
+afterEach(() => {
+  cleanup();
+  resetRegistry();
+});
 
 const rec = (from, over = {}) => ({ from, subject: "Weekly news", category: "newsletter", confidence: 80, ruleAction: null, ruleLabel: "", unsubscribeLinks: [], ...over });
 const rules = makeDefaultRules().map((r) => ({ ...r, enabled: true }));
 
 function renderReview(records, phase) {
   const seen = { decisions: null };
-  render(<CalibrationReview records={records} rules={rules} phase={phase} personalDomains={["gmail.com"]} onDecisions={(d) => (seen.decisions = d)} />);
+  render(<CalibrationReview records={records} rules={rules} phase={phase} accountEmails={["me@home.example"]} onDecisionsChange={(d) => (seen.decisions = d)} />);
   return seen;
 }
 
@@ -55,5 +62,48 @@ describe("calibration review", () => {
     expect(seen.decisions.newCustomRules).toEqual([]);
     expect(seen.decisions.blockDomains).toEqual(["shop.example"]);
     expect(screen.getByText("Every account starts in Learning mode. I'll touch nothing until you go Live.")).toBeTruthy();
+  });
+
+  const filtered = (from, over = {}) => rec(from, { ruleAction: "archive", ruleLabel: "Newsletter", unsubscribeLinks: ["https://u.example/x"], ...over });
+  it.each([
+    [
+      "a list with a display name",
+      [filtered('"Paper Daily" <News@Paper.example>', { listId: "daily.paper.example" })],
+      { key: "daily.paper.example", name: "Paper Daily", listId: "daily.paper.example", senderEmail: "news@paper.example", deliveryKind: "list", sampleSubject: "Weekly news" },
+    ],
+    [
+      "mail to a foreign group address",
+      [filtered("Team <bot@tools.example>", { to: "all-staff@corp.example" })],
+      { key: "all-staff@corp.example", name: "Team", listId: null, senderEmail: "bot@tools.example", deliveryKind: "group" },
+    ],
+    [
+      "a direct sender, its first message without a link",
+      [filtered("promo@shop.example", { unsubscribeLinks: [], to: "me@home.example" }), filtered("promo@shop.example", { to: "me@home.example" })],
+      { key: "promo@shop.example", name: "promo@shop.example", senderEmail: "promo@shop.example", deliveryKind: "direct" },
+    ],
+  ])("staying subscribed to %s keeps that subscription's identity", (_name, records, identity) => {
+    const seen = renderReview(records, "matched");
+    fireEvent.click(screen.getByRole("checkbox", { name: /Turn on auto-unsubscribe/ }));
+    fireEvent.click(screen.getByRole("switch", { name: "I want to stay subscribed" }));
+    expect(seen.decisions.keepSubscriptions).toHaveLength(1);
+    expect(seen.decisions.keepSubscriptions[0]).toMatchObject(identity);
+  });
+
+  it("a group with no valid sender address has no subscription to stay in", () => {
+    renderReview([filtered("Mailer Daemon <not an address>")], "matched");
+    fireEvent.click(screen.getByRole("checkbox", { name: /Turn on auto-unsubscribe/ }));
+    expect(screen.queryByRole("switch", { name: "I want to stay subscribed" })).toBeNull();
+  });
+
+  it("a wizard that stores the decisions with a fresh callback each render settles", () => {
+    let reports = 0;
+    function Wizard() {
+      const [, setDecisions] = useState(null);
+      return <CalibrationReview records={[filtered("a@news.example")]} rules={rules} phase="matched" onDecisionsChange={(d) => (reports += 1, setDecisions({ ...d }))} />;
+    }
+    render(<Wizard />);
+    expect(reports).toBe(1);
+    fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
+    expect(reports).toBe(2);
   });
 });

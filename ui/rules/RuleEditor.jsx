@@ -3,6 +3,7 @@
 import { useRef, useState } from "react";
 import { ACTION_LABELS, RULE_ACTIONS } from "../triage/vocabulary.js";
 import { strengthOfThreshold, thresholdOfStrength } from "./strength.js";
+import "./rules.css";
 
 export function strengthLine(level) {
   if (level <= 25) return "Only filters emails it's highly confident about - conservative, low chance of catching legitimate email.";

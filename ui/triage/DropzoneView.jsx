@@ -15,8 +15,10 @@ import { ExplainModal } from "../rules/explain/ExplainModal.jsx";
 import { buildRefinementOptions } from "../rules/explain/refinements.js";
 import { fromAddressOf } from "./custom-rules.js";
 import { analysisLine, badgeOf, categoryDisplayLabel, inboxReason, outcomeOf, receivingAccount } from "./dropzone-model.js";
+import "./DropzoneView.css";
 
 const DRAG_EVENTS = ["webview:drag-enter", "webview:drag-over", "webview:drag-leave", "webview:drag-drop"];
+const EMPTY_SET = new Set();
 const CLASSIFY_FAILED = "Classification failed. Check your API key and model settings.";
 
 function categoryText(category) {
@@ -67,6 +69,7 @@ export function DropzoneView(props) {
     blockedSenders = [],
     syncedContacts = [],
     unsubscribeProtection = [],
+    unsubscribedSenders = EMPTY_SET,
     accounts = [],
     settings = {},
     onSaveCustomRules,
@@ -131,9 +134,37 @@ export function DropzoneView(props) {
         spamhausEnabled: settings.spamhausEnabled,
       });
       if (n !== run.current) return;
-      const resolution = decision.resolution ?? {};
-      const active = resolution.activeRule ?? null;
+      // The same record the Inbox Cleaner and the onboarding review make of a decision, so
+      // the three views agree on the action, its label and the unsubscribe.
+      const buildScanRecord = serviceFor("mailbox")?.buildScanRecord;
+      if (typeof buildScanRecord !== "function") throw new Error(CLASSIFY_FAILED);
+      const { scannedMessage } = buildScanRecord({
+        message: {
+          accountId: account?.id ?? "",
+          seq: 0,
+          uid: null,
+          messageId: record.messageId,
+          threadId: record.threadId,
+          isRead: false,
+          from: record.from,
+          sender: record.sender,
+          to: record.to,
+          cc: record.cc,
+          subject: record.subject,
+          body: record.body,
+          unsubscribeLinks: record.unsubscribeLinks,
+          listId: record.listId,
+        },
+        decision,
+        classificationStatus: decision.route === "allowlisted" && !decision.resolution ? "allowed" : "actionable",
+        accountEmails: new Set(accounts.map((a) => String(a?.email ?? "").trim().toLowerCase()).filter(Boolean)),
+        unsubscribeProtection,
+        unsubscribedSenders,
+        markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
+        accountAutoUnsubscribeEnabled: autoUnsubscribe,
+      });
       setResult({
+        ...scannedMessage,
         email: record,
         decision,
         account,
@@ -141,11 +172,6 @@ export function DropzoneView(props) {
         outcome: outcomeOf(decision),
         classification: decision.classification?.status === "ok" ? decision.classification : null,
         selfThread: decision.allowlistMatched?.id === "self-thread",
-        action: resolution.ruleAction ?? null,
-        folder: resolution.folder,
-        ruleLabel: active ? active.label ?? active.title ?? active.description : null,
-        willUnsubscribe: !!decision.shouldUnsubscribe,
-        markAsRead: decision.plannedActions.some((a) => a.type === "mark_as_read"),
       });
       setStatus("done");
     } catch (e) {
@@ -221,7 +247,7 @@ export function DropzoneView(props) {
         seq: 0,
         messageId: result.email.messageId,
         threadId: result.email.threadId,
-        action: result.action,
+        action: result.ruleAction,
         folder: result.folder,
         markAsRead: result.markAsRead,
         origin: "dropzone",
@@ -401,10 +427,10 @@ export function DropzoneView(props) {
               <span className="badge" data-testid="drop-badge">
                 {badge}
               </span>
-              {result.willUnsubscribe ? <span className="badge"> Unsubscribe</span> : null}
-              {result.outcome === "filtered" && result.action && result.ruleLabel ? <span>{` matched by "${result.ruleLabel}"`}</span> : null}
+              {result.shouldUnsubscribe ? <span className="badge"> Unsubscribe</span> : null}
+              {result.outcome === "filtered" && result.ruleAction && result.ruleLabel ? <span>{` matched by "${result.ruleLabel}"`}</span> : null}
             </p>
-            {result.outcome === "filtered" && result.action ? (
+            {result.outcome === "filtered" && result.ruleAction ? (
               result.email.messageId && result.byAddress ? (
                 <div className="apply-row">
                   <button type="button" className="btn btn-primary btn-sm" disabled={apply.state === "applying"} onClick={applyRule}>
@@ -414,7 +440,7 @@ export function DropzoneView(props) {
                   {apply.state === "error" ? <span className="text-danger">{apply.message}</span> : null}
                 </div>
               ) : null
-            ) : result.willUnsubscribe && settings.postUnsubscribeAction ? (
+            ) : result.shouldUnsubscribe && settings.postUnsubscribeAction ? (
               <p>
                 {`This email has an unsubscribe link, so I unsubscribe and then ${(ACTION_LABELS[settings.postUnsubscribeAction] ?? settings.postUnsubscribeAction).toLowerCase()} it per your After-Unsubscribe setting.`}
               </p>

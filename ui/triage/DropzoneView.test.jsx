@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { anthropic, json, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 import { DropzoneView } from "./DropzoneView.jsx";
+import { buildScanRecord } from "../mailbox/scan-records.js";
 import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
 
 const EML = (to) =>
@@ -27,7 +28,7 @@ let dispatched;
 beforeEach(() => {
   native = setUpShell({ read_file: ({ path }) => FILES[path] });
   dispatched = [];
-  registerService("mailbox", { dispatchMailAction: async (r) => dispatched.push(r) });
+  registerService("mailbox", { buildScanRecord, dispatchMailAction: async (r) => dispatched.push(r) });
 });
 afterEach(() => {
   cleanup();
@@ -67,6 +68,17 @@ describe("Dropzone", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
     expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", origin: "dropzone", seq: 0 });
+  });
+
+  it("a sender already unsubscribed from is trashed, as the Inbox Cleaner would", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    view({ unsubscribedSenders: new Set(["offers@shop.example"]) });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    expect(screen.getByTestId("drop-badge").textContent).toBe("Trash");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    await screen.findByText("Rule applied.");
+    expect(dispatched[0]).toMatchObject({ action: "trash", accountId: "acc-1" });
   });
 
   it("a message for no known account is judged for the first account but offers no Apply", async () => {

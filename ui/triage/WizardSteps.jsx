@@ -6,6 +6,7 @@ import { RULE_PACKS, applyRulePacks } from "../rules/packs.js";
 import { ModelConfigForm, ProviderCard } from "./ModelConfigForm.jsx";
 import { ApiKeyGuide } from "./ApiKeyGuide.jsx";
 import { modelErrorAdvice, switchProvider } from "./model-settings.js";
+import "./WizardSteps.css";
 
 export function WizardModelStep({ config, onChange, saveError }) {
   const needed = config.provider === "ollama" ? config.ollamaModel : config.apiKey;

@@ -33,8 +33,8 @@ const OUTCOME_LABELS = {
 export const OWN_THREAD_LABEL = "Allowed (your conversation)";
 
 export function badgeOf(result, postUnsubscribeAction) {
-  if (result.willUnsubscribe && postUnsubscribeAction) return ACTION_LABELS[postUnsubscribeAction] ?? postUnsubscribeAction;
-  if (result.outcome === "filtered" && result.action) return ACTION_LABELS[result.action];
+  if (result.shouldUnsubscribe && postUnsubscribeAction) return ACTION_LABELS[postUnsubscribeAction] ?? postUnsubscribeAction;
+  if (result.outcome === "filtered" && result.ruleAction) return ACTION_LABELS[result.ruleAction];
   if (result.selfThread) return OWN_THREAD_LABEL;
   return OUTCOME_LABELS[result.outcome];
 }

@@ -89,6 +89,8 @@ registerView("model", ModelSettingsView, { props: ["modelConfig", "onSaveModelCo
 // Steps 3 and 4 of the onboarding wizard; with them the wizard opens on a fresh install.
 registerSlot("WizardModelStep", WizardModelStep);
 registerSlot("WizardFiltersStep", WizardFiltersStep);
+// The calibration that steps 5 and 6 show over the review scan's sample.
+registerSlot("CalibrationReview", CalibrationReview);
 
 // The Rules tab.
 registerView("rules", RulesPage, {
@@ -124,6 +126,7 @@ registerView("dropzone", DropzoneView, {
     "blockedSenders",
     "syncedContacts",
     "unsubscribeProtection",
+    "unsubscribedSenders",
     "accounts",
     "settings",
     "onSaveCustomRules",

@@ -1,0 +1,117 @@
+// Browser tests of the onboarding wizard's review and refine steps: a fresh install goes
+// through the model and filter steps, the review scan judges a sample through the fake
+// bridge and the fake model server, and the calibration's choices land when it finishes.
+import { join } from "node:path";
+
+const inboxMessage = (n, from, over = {}) => ({
+  accountId: "acc-1",
+  seq: n,
+  uid: 700 + n,
+  messageId: `<review-${n}@mail.example>`,
+  threadId: `r${n}`,
+  isRead: true,
+  from,
+  to: "maria.lindqvist@gmail.com",
+  subject: `Issue ${n}`,
+  body: "This week's reading, picked for you.",
+  unsubscribeLinks: [],
+  listId: null,
+  subscriptionScore: 0,
+  autoSubmitted: false,
+  bulk: false,
+  ...over,
+});
+
+// Two messages of a blocked sender (filtered without a model call, with an unsubscribe
+// link and a List-Id) and four newsletters that no enabled rule filters.
+const SAMPLE = [
+  inboxMessage(1, "Junk Offers <offers@junk.example>", { listId: "deals.junk.example", unsubscribeLinks: ["https://junk.example/u"] }),
+  inboxMessage(2, "Junk Offers <offers@junk.example>", { listId: "deals.junk.example", unsubscribeLinks: ["https://junk.example/u"] }),
+  inboxMessage(3, "Paper Daily <news@paper.example>"),
+  inboxMessage(4, "Paper Daily <news@paper.example>"),
+  inboxMessage(5, "Paper Daily <news@paper.example>"),
+  inboxMessage(6, "Letters <hello@letters.example>"),
+];
+
+export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel }) {
+  if (!fakeModel) {
+    console.warn("fake model server not built: the wizard's review steps are not tested in the browser");
+    return [];
+  }
+  return [
+    [
+      "wizard steps 5 and 6: the review scans once, the calibration's choices are applied at the end",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":85,"reasoning":"a reading digest"}' });
+        const { page, errors } = await openApp({
+          "tovrand:settings": '{"spamhausEnabled":false}',
+          "tovrand:blockedDomains": JSON.stringify([{ id: "blocked_1", domain: "offers@junk.example" }]),
+        });
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+          window.__fake.handlers.validate_model_config = () => null;
+          window.__fake.handlers.set_model_api_key = () => null;
+          window.__fake.handlers.update_account_preferences = (args) => ({ ...window.__fake.state.accounts.find((a) => a.id === args.id), ...args });
+        }, SAMPLE);
+        await page.waitForSelector(".wizard");
+        await page.getByRole("button", { name: "No thanks" }).click();
+        const next = page.locator(".wizard-footer .btn-primary");
+        for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
+        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
+        await next.click();
+        await expectText(page, ".wizard-step h2", "Set up your filters");
+        await next.click();
+
+        // Step 5: what the rules would filter.
+        await page.waitForSelector(".calibration h2", { timeout: 20_000 });
+        await expectText(page, ".calibration h2", "Here's what I'd filter");
+        const card = page.locator('.calibration-card[data-sender="offers@junk.example"]');
+        await expectText(page, ".calibration-card", "I'd trash 2 emails from");
+        await expectText(page, ".calibration-card", "Looks like Blocked Sender · has an unsubscribe link");
+        await page.getByRole("checkbox", { name: /Turn on auto-unsubscribe/ }).check();
+        await expectText(page, ".calibration-card", "I'd unsubscribe you and trash 2 emails from");
+        await card.getByRole("switch", { name: "I want to stay subscribed" }).check();
+        await expectText(page, ".calibration-card", "I'll keep you subscribed to just this subscription and still trash these, but won't unsubscribe you.");
+        await page.screenshot({ path: join(artifacts, "wizard-review-step.png") });
+
+        // Step 6: what else could be filtered.
+        await page.getByRole("button", { name: "Next: review your inbox" }).click();
+        await expectText(page, ".calibration h2", "Want me to filter more?");
+        const pack = page.locator('.calibration-card[data-pack-id="clean_inbox_basics"]');
+        await expectText(page, '.calibration-card[data-pack-id="clean_inbox_basics"]', "I see 4 newsletter emails in your inbox.");
+        await pack.getByRole("button", { name: "Filter these" }).click();
+        await expectText(page, ".when-you-finish", "Turn on Clean Inbox Basics");
+        await expectText(page, ".when-you-finish", "Auto-unsubscribe from filtered mail with opt-out links");
+        await expectText(page, ".when-you-finish", "Stay subscribed to Junk Offers (still filtered)");
+        await page.screenshot({ path: join(artifacts, "wizard-refine-step.png") });
+
+        // Back to 5 and on to 6 again: the same sample, no second scan.
+        await page.getByRole("button", { name: "← Back" }).click();
+        await expectText(page, ".calibration h2", "Here's what I'd filter");
+        await page.getByRole("button", { name: "Next: review your inbox" }).click();
+        await expectText(page, ".calibration h2", "Want me to filter more?");
+        const fetches = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "fetch_inbox_messages").length);
+        assert(fetches === 1, `the sample was fetched ${fetches} times`);
+        const modelCalls = (await fakeModel.requests()).filter((r) => r.method === "POST" && r.path === "/v1/messages").length;
+        assert(modelCalls === 4, `model requests: ${modelCalls} (the blocked sender needs none)`);
+
+        // The choices survive the round trip with the sample.
+        await expectText(page, ".when-you-finish", "Turn on Clean Inbox Basics");
+        await page.getByRole("button", { name: "Finish setup" }).click();
+        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null, { timeout: 5000 });
+        const stored = await page.evaluate(() => ({
+          packs: JSON.parse(localStorage.getItem("tovrand:appliedPackIds") || "[]"),
+          protection: JSON.parse(localStorage.getItem("tovrand:unsubscribeProtection") || "[]"),
+          settings: JSON.parse(localStorage.getItem("tovrand:settings") || "{}"),
+        }));
+        assert(stored.packs.includes("clean_inbox_basics"), `packs: ${JSON.stringify(stored.packs)}`);
+        const kept = stored.protection.find((e) => e.key === "deals.junk.example");
+        assert(kept?.name === "Junk Offers" && kept?.deliveryKind === "list" && kept?.senderEmail === "offers@junk.example", `protection: ${JSON.stringify(stored.protection)}`);
+        assert(stored.settings.autoUnsubscribeByDefault === true, `settings: ${JSON.stringify(stored.settings)}`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+  ];
+}
