@@ -102,7 +102,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
   }
   if (fakeModel) {
     tests.push([
-      "inbox cleaner: the classifying bar while the model answers",
+      "inbox cleaner: the classifying bar, then a refinement from the explain dialog and its undo",
       async () => {
         await fakeModel.reset();
         await fakeModel.configure({ replyText: '{"category":"personal","confidence":88,"reasoning":"a note from a friend"}', latencyMs: 1500 });
@@ -130,6 +130,17 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.waitForFunction(() => document.querySelectorAll(".cleaner-classifying li").length === 3);
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-classifying.png") });
         await expectText(page, "p", "No messages from the past 1 days matched your rules.");
+        // A refinement from the explain dialog reaches the frame's lists, and its undo too.
+        await page.click('.cleaner-pane button:has-text("Explain") >> nth=0');
+        await expectText(page, '[role="tab"]', "Explain / Refine");
+        await page.click('button:has-text("Add studio.example to allowlist")');
+        await expectText(page, "li", "Applied: Add studio.example to allowlist");
+        const allowed = () => page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:allowlist") || "[]").map((e) => e.domain));
+        assert((await allowed()).includes("studio.example"), `allowlist: ${await allowed()}`);
+        await page.click('.cleaner-applied button:has-text("Undo")');
+        await expectText(page, "li", "Undone");
+        assert(!(await allowed()).includes("studio.example"), `allowlist after undo: ${await allowed()}`);
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-refine.png") });
         const paths = (await fakeModel.requests()).map((r) => r.path);
         assert(paths.filter((p) => p === "/v1/messages").length >= 3, `model calls: ${paths.join()}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);

@@ -330,6 +330,14 @@ export function InboxCleaner(props) {
         const wasError = ERROR_STATUSES.includes(r.classificationStatus);
         const rebuilt = recordOf(r, decision, wasError ? r.classificationStatus : initialStatusOf(decision, r) === "actionable" ? "actionable" : "allowed");
         if (wasError && rebuilt.classificationStatus !== "actionable") rebuilt.classificationStatus = r.classificationStatus;
+        // A sender list that skips the classifier leaves no classification in the replay:
+        // the stored one stays, so the next re-match (after an undo) still has it.
+        if (decision?.classification?.status !== "ok") {
+          rebuilt.category = r.category;
+          rebuilt.confidence = r.confidence;
+          rebuilt.reasoning = r.reasoning;
+          rebuilt.customRuleReasoning = r.customRuleReasoning;
+        }
         const before = r.classificationStatus === "actionable";
         const after = rebuilt.classificationStatus === "actionable";
         if (!before && after) promoted += 1;

@@ -43,7 +43,12 @@ beforeEach(() => {
   resetRegistry();
   registerService("triage", {
     evaluateMessage: async (input) => (evaluations.push(input), judge(input)),
-    replayEvaluation: async (input, cached) => (replays.push({ input, cached }), judge(input)),
+    // A replay judges from the stored classification; an allowlisted sender skips it.
+    replayEvaluation: async (input, cached) => {
+      replays.push({ input, cached });
+      const d = judge(input);
+      return d.route === "allowlisted" ? d : { ...d, classification: { ...cached } };
+    },
     runWorkerPool: async (items, _limit, handler) => {
       for (let i = 0; i < items.length; i += 1) await handler(items[i], i);
     },
@@ -125,7 +130,8 @@ describe("refinements in the cleaner's explain dialog", () => {
     expect(screen.getByText("Undone")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
     expect(evaluations).toHaveLength(judged);
-    expect(replays.length).toBeGreaterThan(0);
+    // the classification stored at the scan outlived the allowlisted pass
+    expect(replays.filter((r) => r.input.from.includes("list.example")).at(-1).cached).toMatchObject({ category: "newsletter", confidence: 90 });
   });
 
   it("disabling the matched built-in rule re-matches from the stored classification", async () => {
