@@ -205,6 +205,8 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   google.clear_requests();
   ASSERT_TRUE(click(view, "Clean 500 emails"));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
+  // The tab's run marker goes once the run is over.
+  EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
   snapshot(view, "inbox-cleaner-window-done.png");
   auto modifies = google.requests_to("/modify", "POST");
   EXPECT_EQ(modifies.size(), static_cast<std::size_t>(kMessages));
