@@ -144,13 +144,14 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
     }
   };
 
-  // A match asks for wording that avoids it as soon as the panel opens.
-  const wordingTarget = target && target.kind !== "builtin";
+  // A built-in rule picked from the list is retuned in place; every other rule gets new
+  // wording, and a match asks for wording that avoids it as soon as the panel opens.
+  const inPlace = !!pickedId && target?.kind === "builtin";
   useEffect(() => {
     setSuggestion(null);
     setError(null);
-    setEdit(target?.kind === "builtin" ? { action: target.rule.action, folder: target.rule.folder, threshold: target.rule.threshold } : null);
-    if (matched && wordingTarget) suggest();
+    setEdit(inPlace ? { action: target.rule.action, folder: target.rule.folder, threshold: target.rule.threshold } : null);
+    if (matched && target && !inPlace) suggest();
   }, [target?.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const saveWording = async () => {
@@ -190,7 +191,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
               </button>
             ) : null}
           </p>
-          {target.kind === "builtin" && ActionEditor && edit ? (
+          {inPlace && ActionEditor && edit ? (
             <>
               <ActionEditor action={edit.action} folder={edit.folder} threshold={edit.threshold} labelsSupported={labelsSupported} onChange={setEdit} />
               <button

@@ -163,6 +163,34 @@ describe("refinements in the cleaner's explain dialog", () => {
     expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
   });
 
+  it("refining a matched built-in rule asks at once for wording that avoids the match and saves it as a custom rule", async () => {
+    await scanned();
+    explain(0);
+    await click("Refine this built-in rule (threshold / action)");
+    expect(refineRequests).toHaveLength(1);
+    expect(refineRequests[0]).toMatchObject({ refinementMode: "exclude", ruleId: "newsletter", isCustomRule: false });
+    await click("Create custom rule");
+    const [[name, rule]] = calls;
+    expect(name).toBe("addCustomRule");
+    expect(rule).toMatchObject({ title: "Friend notes", description: "Archive notes from friend.example", action: "archive", enabled: true });
+    expect(rule.id).toMatch(/^custom_\d+$/);
+  });
+
+  it("a built-in rule picked from the list is retuned in place and the plan re-matched without the model", async () => {
+    await scanned();
+    explain(1);
+    await click("Select a rule that should have matched");
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: /^Newsletters/ }));
+    expect(refineRequests).toHaveLength(0);
+    const judged = evaluations.length;
+    fireEvent.click(screen.getByRole("button", { name: "Trash" }));
+    await click("Update rule");
+    expect(calls).toEqual([["updateRule", "newsletter", { action: "trash", folder: "", threshold: 70 }]]);
+    expect(evaluations).toHaveLength(judged);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.getByText(/^Trash/)).toBeTruthy();
+  });
+
   it("a rule written from a message is saved once, with the summary phrase and a model title", async () => {
     await scanned();
     explain(1);
