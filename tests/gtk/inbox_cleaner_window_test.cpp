@@ -1,5 +1,5 @@
 // The Inbox Cleaner in the real window under Xvfb, against a fake Gmail account of 500
-// newsletters of 60 KB HTML and the fake model server: the scan fetches and classifies them
+// newsletters of 60 KB HTML and the fake model server: the scan fetches and judges them
 // all, its saved plan survives a restart of the window (WebKit's storage quota holds it),
 // "Review Last Scan" brings it back, and applying it archives every message through Gmail.
 #include <gtest/gtest.h>
@@ -38,6 +38,11 @@ namespace {
 
 constexpr int kMessages = 500;
 constexpr int kSenders = 25;
+// The first messages carry no List-Id, so the model judges each of them; the rest belong to
+// a few lists, which the page recognises from their headers and counts once per list.
+constexpr int kDirect = 100;
+constexpr int kLists = 20;
+constexpr int kGroups = kDirect + kLists;
 
 // About 60 KB of newsletter HTML: a header, rows of offers, a footer.
 std::string newsletter_html(int n) {
@@ -77,9 +82,10 @@ class InboxCleanerWindowTest : public ::testing::Test {
     for (int i = 0; i < kMessages; ++i) {
       int sender = i % kSenders;
       test::FakeGmailMessage m;
+      std::string list_id = i < kDirect ? "X-Campaign: weekly" : fmt::format("List-Id: Weekly deals <weekly{}.deals.example>", i % kLists);
       m.raw = test::rfc822({fmt::format("From: Deals {0} <news@deals{0}.example>", sender), "To: maria@example.com",
                             fmt::format("Subject: This week's deals {}", i),
-                            fmt::format("Message-ID: <deals-{}@deals{}.example>", i, sender), "MIME-Version: 1.0",
+                            fmt::format("Message-ID: <deals-{}@deals{}.example>", i, sender), list_id, "MIME-Version: 1.0",
                             "Content-Type: text/html; charset=utf-8"},
                            newsletter_html(i));
       m.labels = {"INBOX"};
@@ -183,9 +189,9 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
   ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
   ASSERT_TRUE(click(view, "Scan Inbox"));
-  // Every message of one sender shares nothing but the sender: 500 model answers, one plan.
-  ASSERT_TRUE(wait_for(view, button_expr("Clean 500 emails"), std::chrono::seconds(90))) << page_text(view);
-  EXPECT_GE(model.requests_to("/v1/messages").size(), 1u);
+  const std::string clean = fmt::format("Clean {} emails", kGroups);
+  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
+  EXPECT_GE(model.requests_to("/v1/messages").size(), static_cast<std::size_t>(kDirect));
   snapshot(view, "inbox-cleaner-window-preview.png");
   std::string stored = run_js(view, "return String((localStorage.getItem('inboxCleaner:lastScan') || '').length);");
   EXPECT_GT(std::stoul(stored), 0u) << "the scan was not saved";
@@ -197,13 +203,13 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10)));
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
   ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
-  EXPECT_NE(page_text(view).find("500 actionable messages found"), std::string::npos) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} actionable messages found", kGroups)), std::string::npos) << page_text(view);
   snapshot(view, "inbox-cleaner-window-last-scan.png");
   ASSERT_TRUE(click(view, "Review Last Scan"));
-  ASSERT_TRUE(wait_for(view, button_expr("Clean 500 emails"), std::chrono::seconds(15))) << page_text(view);
+  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(15))) << page_text(view);
 
   google.clear_requests();
-  ASSERT_TRUE(click(view, "Clean 500 emails"));
+  ASSERT_TRUE(click(view, clean));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
   // The tab's run marker goes once the run is over.
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
