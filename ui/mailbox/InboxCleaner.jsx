@@ -450,9 +450,10 @@ export function InboxCleaner(props) {
   const settingsChange = (changes) => () => latest.current.onSaveSettings?.({ ...(latest.current.settings ?? {}), ...changes });
   const ruleChange = (id, kind, changes) => {
     const p = latest.current;
+    const update = kind === "custom" ? p.onUpdateCustomRule : p.onUpdateRule;
+    if (typeof update !== "function") return;
     afterRuleChange("cheap", "refined rule (action change)");
-    if (kind === "custom") p.onUpdateCustomRule?.(id, changes);
-    else p.onUpdateRule?.(id, changes);
+    update(id, changes);
   };
   const refinementHandlers = (r) => {
     const p = latest.current;
@@ -490,8 +491,8 @@ export function InboxCleaner(props) {
       configureModel: p.onNavigateToModel,
       refineThisRule: offered ? (ruleId) => setExplainPanel({ kind: "refine", ruleId }) : undefined,
       selectAnotherRuleToRefine: offered ? () => setExplainPanel({ kind: "refine", ruleId: null, pick: true }) : undefined,
-      disableThisRule: (id, kind) => ruleChange(id, kind, { enabled: false }),
-      enableThisRule: (id, kind) => ruleChange(id, kind, { enabled: true }),
+      disableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: false }) : undefined,
+      enableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: true }) : undefined,
       deleteThisRule: has(p.onDeleteCustomRule)
         ? (id) => {
             afterRuleChange("cheap", "deleted rule");
