@@ -20,6 +20,27 @@ const listMessage = (n) => ({
   bulk: false,
 });
 
+// Holds the page's calls of the named commands until `__release(cmd)`, so a test can look
+// at the screen a long native call leaves up.
+function installHolds(page, cmds) {
+  return page.evaluate((names) => {
+    const bridge = window.webkit.messageHandlers.tovrand;
+    const post = bridge.postMessage.bind(bridge);
+    const hold = new Set(names);
+    const waiting = {};
+    bridge.postMessage = (text) => {
+      const { cmd } = JSON.parse(text);
+      if (!hold.has(cmd)) return post(text);
+      return new Promise((resolve) => (waiting[cmd] ??= []).push(() => resolve(post(text))));
+    };
+    window.__held = (cmd) => (waiting[cmd] ?? []).length;
+    window.__release = (cmd) => {
+      hold.delete(cmd);
+      (waiting[cmd] ?? []).splice(0).forEach((go) => go());
+    };
+  }, cmds);
+}
+
 export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }) {
   const tests = [];
   if (fakeModel) {
@@ -40,14 +61,32 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
           window.__fake.handlers.fetch_inbox_messages = () => messages;
           window.__fake.handlers.apply_mail_action = () => null;
         }, Array.from({ length: 10 }, (_, i) => listMessage(i + 1)));
+        await installHolds(page, ["fetch_inbox_messages", "apply_mail_action"]);
         await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
         await page.click('button:has-text("Scan Inbox")');
+        // Fetching: the native side reports the account and a first share of the progress.
+        await page.waitForFunction(() => window.__held("fetch_inbox_messages") === 1);
+        await page.evaluate(() => {
+          window.__tovrandEvent("inbox:fetch:progress", JSON.stringify({ fraction: 0 }));
+          window.__tovrandEvent("inbox:fetch:account", JSON.stringify({ accountId: "acc-1", email: "maria.lindqvist@gmail.com", provider: "gmail", status: "fetching" }));
+          window.__tovrandEvent("inbox:fetch:progress", JSON.stringify({ fraction: 0.4 }));
+        });
+        await expectText(page, ".cleaner", "Gathering messages…");
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetching.png") });
+        // List mail is judged from its headers without the model: the scan goes straight on.
+        await page.evaluate(() => window.__release("fetch_inbox_messages"));
         await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 1 email"), null, { timeout: 20_000 }).catch(async (e) => {
           await page.screenshot({ path: join(artifacts, "inbox-cleaner-stuck.png") });
           throw e;
         });
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-preview.png") });
         await page.click('button:has-text("Clean 1 email")');
+        // Applying: the first four mail actions are in flight.
+        await page.waitForFunction(() => window.__held("apply_mail_action") === 4);
+        await expectText(page, ".cleaner", "Applying rules");
+        await expectText(page, ".cleaner", "10 emails left");
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-applying.png") });
+        await page.evaluate(() => window.__release("apply_mail_action"));
         await expectText(page, "h2", "Inbox cleaned");
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-done.png") });
         const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
@@ -56,6 +95,54 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         assert(fetchArgs.days === 1 && fetchArgs.accountIds.join() === "acc-1,acc-2", `fetch: ${JSON.stringify(fetchArgs)}`);
         const items = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:activity") || "[]"));
         assert(items.filter((i) => i.action === "archived").length === 10, `activity: ${items.map((i) => i.action).join()}`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: the classifying bar, then a refinement from the explain dialog and its undo",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"personal","confidence":88,"reasoning":"a note from a friend"}', latencyMs: 1500 });
+        const { page, errors } = await openApp(
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:rules": JSON.stringify([{ id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 70, action: "archive", enabled: true, folder: "" }]),
+            "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+          },
+          { modelKey: "sk-e2e-key" },
+        );
+        const notes = ["Ines Alvarez <ines@studio.example>", "Tom Becker <tom@friends.example>", "Lea Kim <lea@family.example>"].map((from, i) => ({
+          ...listMessage(i + 1),
+          from,
+          subject: `Dinner on Friday? ${i + 1}`,
+          body: "Are you free on Friday evening? We could try the new place downtown.",
+          listId: null,
+        }));
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+        }, notes);
+        await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+        await page.click('button:has-text("Scan Inbox")');
+        await expectText(page, ".cleaner", "Classifying 3 messages");
+        await page.waitForFunction(() => document.querySelectorAll(".cleaner-classifying li").length === 3);
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-classifying.png") });
+        await expectText(page, "p", "No messages from the past 1 days matched your rules.");
+        // A refinement from the explain dialog reaches the frame's lists, and its undo too.
+        await page.click('.cleaner-pane button:has-text("Explain") >> nth=0');
+        await expectText(page, '[role="tab"]', "Explain / Refine");
+        await page.click('button:has-text("Add studio.example to allowlist")');
+        await expectText(page, "li", "Applied: Add studio.example to allowlist");
+        const allowed = () => page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:allowlist") || "[]").map((e) => e.domain));
+        assert((await allowed()).includes("studio.example"), `allowlist: ${await allowed()}`);
+        await page.click('.cleaner-applied button:has-text("Undo")');
+        await expectText(page, "li", "Undone");
+        assert(!(await allowed()).includes("studio.example"), `allowlist after undo: ${await allowed()}`);
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-refine.png") });
+        const paths = (await fakeModel.requests()).map((r) => r.path);
+        assert(paths.filter((p) => p === "/v1/messages").length >= 3, `model calls: ${paths.join()}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },

@@ -1,7 +1,8 @@
 // Why the Inbox Cleaner plans what it plans for one message: its header, the planned
-// action, the reason, the decision trace, and for a subscription that is only to be left
-// the choice to keep it.
+// action, the reason and the decision trace, with the refinements that change how this
+// sender or message is treated (each one undoable while the dialog is open).
 import { Modal } from "../app/components/Modal.jsx";
+import { serviceFor } from "../app/plugins.js";
 import { ACTION_LABELS, toMarkRead } from "./cleaner-plan.js";
 
 function targetDetail(action, folder) {
@@ -22,49 +23,95 @@ export function explainActionLabel(r, matched, settings) {
 
 export const isUnsubscribeOnly = (r) => !!r?.shouldUnsubscribe && !r.ruleAction && !toMarkRead(r);
 
-export function CleanerExplain({ record: r, matched, settings, onKeepSubscription, onClose }) {
+function reasonOf(r, matched) {
+  if (matched) return r.ruleLabel ? `Matched rule: ${r.ruleLabel}` : "";
+  if (r.scanRoute === "allowlisted") return "Sender is on your allowlist, so the message was delivered to your inbox without any rules being evaluated.";
+  return r.reasoning || "No active rule matched this message.";
+}
+
+// Refinements applied from this dialog, each with its undo.
+function AppliedRefinements({ applied, onUndo }) {
+  if (!applied?.length) return null;
+  return (
+    <ul className="cleaner-applied">
+      {applied.map((a, i) => (
+        <li key={`${a.record.refinementId}-${i}`}>
+          <span>Applied: {a.record.label}</span>{" "}
+          {a.undone ? (
+            <span className="text-muted">Undone</span>
+          ) : a.record.undoClass === "none" ? null : (
+            <button type="button" className="btn btn-sm btn-secondary" onClick={() => onUndo(i)}>
+              Undo
+            </button>
+          )}
+          {a.message ? <span className="text-danger"> {a.message}</span> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function CleanerExplain({ record: r, matched, settings, options, applied, onUndo, onClose, children }) {
+  const t = serviceFor("triage") ?? {};
+  const Explain = t.ExplainModal;
+  const extra = matched ? (
+    <>
+      {r.customRuleReasoning ? <p className="private">{r.customRuleReasoning}</p> : null}
+      {r.unsubscribeLinks?.[0] ? <p className="private">Selected unsubscribe URL: {r.unsubscribeLinks[0]}</p> : null}
+    </>
+  ) : null;
+  if (Explain) {
+    return (
+      <Explain
+        title={matched ? "Explain match" : "Explain message"}
+        onClose={onClose}
+        from={r.from}
+        to={r.to}
+        cc={r.cc}
+        subject={r.subject}
+        listId={r.listId}
+        action={explainActionLabel(r, matched, settings)}
+        category={String(r.category ?? "").replace(/_/g, " ")}
+        confidence={r.confidence}
+        reasoningTitle={matched ? "Why it matched" : "Why it did not match any rules"}
+        reasoning={reasonOf(r, matched)}
+        options={options}
+        trace={r.debugTrace && Array.isArray(r.debugTrace.steps) ? { from: r.from, subject: r.subject, ...r.debugTrace } : undefined}
+        explainLabel={matched ? "Explain" : "Explain / Refine"}
+        resetKey={`${r.accountId}:${r.seq}`}
+      >
+        {extra}
+        <AppliedRefinements applied={applied} onUndo={onUndo} />
+        {children}
+      </Explain>
+    );
+  }
+  // Without the triage area: the explanation alone, with the refinements as plain buttons.
   const steps = Array.isArray(r.debugTrace?.steps) ? r.debugTrace.steps : [];
-  const field = (name, value) =>
-    value ? (
-      <>
-        <dt>{name}</dt>
-        <dd className="private">{value}</dd>
-      </>
-    ) : null;
   return (
     <Modal title={matched ? "Explain match" : "Explain message"} onClose={onClose}>
       <dl className="activity-detail-head">
-        {field("From", r.from)}
-        {field("To", r.to)}
-        {field("Cc", r.cc)}
-        {field("Subject", r.subject || "(no subject)")}
-        {field("List-Id", r.listId)}
-        {field("Category", String(r.category ?? "").replace(/_/g, " "))}
-        {field("Confidence", `${r.confidence ?? 0}%`)}
-        {field("Action", explainActionLabel(r, matched, settings))}
+        {[["From", r.from], ["To", r.to], ["Cc", r.cc], ["Subject", r.subject || "(no subject)"], ["List-Id", r.listId],
+          ["Category", String(r.category ?? "").replace(/_/g, " ")], ["Confidence", `${r.confidence ?? 0}%`],
+          ["Action", explainActionLabel(r, matched, settings)]]
+          .filter(([, v]) => v)
+          .map(([k, v]) => (
+            <div key={k}>
+              <dt>{k}</dt>
+              <dd className="private">{v}</dd>
+            </div>
+          ))}
       </dl>
-      {matched ? (
-        <>
-          <h3>Why it matched</h3>
-          {r.ruleLabel ? <p>Matched rule: {r.ruleLabel}</p> : null}
-          {r.customRuleReasoning ? <p>{r.customRuleReasoning}</p> : null}
-          {r.unsubscribeLinks?.[0] ? <p>Selected unsubscribe URL: {r.unsubscribeLinks[0]}</p> : null}
-        </>
-      ) : (
-        <>
-          <h3>Why it did not match any rules</h3>
-          <p>
-            {r.scanRoute === "allowlisted"
-              ? "Sender is on your allowlist, so the message was delivered to your inbox without any rules being evaluated."
-              : r.reasoning || "No active rule matched this message."}
-          </p>
-        </>
-      )}
-      {matched && isUnsubscribeOnly(r) ? (
-        <button type="button" className="btn btn-secondary" onClick={onKeepSubscription}>
-          Keep this subscription
+      <h3>{matched ? "Why it matched" : "Why it did not match any rules"}</h3>
+      <p>{reasonOf(r, matched)}</p>
+      {extra}
+      {(options ?? []).map((o) => (
+        <button key={o.id} type="button" className="btn btn-secondary" onClick={o.onClick}>
+          {o.label}
         </button>
-      ) : null}
+      ))}
+      <AppliedRefinements applied={applied} onUndo={onUndo} />
+      {children}
       {steps.length > 0 ? (
         <ol className="activity-trace">
           {steps.map((s, i) => (

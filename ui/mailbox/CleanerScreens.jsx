@@ -1,5 +1,6 @@
 // The Inbox Cleaner's screens other than the preview: missing setup, idle, scanning,
 // applying and done.
+import { memo } from "react";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
 
@@ -92,6 +93,20 @@ export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount,
   );
 }
 
+// Drawn again only when a message enters the classifier, not on every answer: with a
+// thousand entries a redraw per answer would hold up the page between model calls.
+const ClassifyingList = memo(function ClassifyingList({ messages }) {
+  return (
+    <ul className="cleaner-classifying">
+      {messages.map((m) => (
+        <li key={m.key} className="private">
+          {m.from} · {m.subject || "(no subject)"} · {m.accountLabel}
+        </li>
+      ))}
+    </ul>
+  );
+});
+
 export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
   const involved = (accounts ?? []).filter((a) => isEnabledAccount(a) && selectedIds.has(a.id));
   const st = scan.state;
@@ -107,13 +122,7 @@ export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
             total={st.classifyProgress.total}
             caption={`${s(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
           />
-          <ul className="cleaner-classifying">
-            {st.classifyingMessages.map((m) => (
-              <li key={m.key} className="private">
-                {m.from} · {m.subject || "(no subject)"} · {m.accountLabel}
-              </li>
-            ))}
-          </ul>
+          <ClassifyingList messages={st.classifyingMessages} />
         </>
       ) : (
         <>

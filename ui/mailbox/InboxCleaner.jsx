@@ -14,7 +14,8 @@ import { applyProtection, planCounts, protectionEntryFor, runApply, summaryError
 import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
-import { CleanerExplain } from "./CleanerExplain.jsx";
+import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
+import { CleanerRefinePanel, CleanerRuleForm, outcomePathOf, plannedActionsOf, refiningOffered, senderOf } from "./CleanerRefine.jsx";
 
 const ERROR_STATUSES = ["timed_out", "failed", "parse_failed"];
 const NO_UNSUBSCRIBE = Object.freeze({ success: false });
@@ -304,63 +305,125 @@ export function InboxCleaner(props) {
     persist(list, days);
   };
 
-  // After the sender lists or the protection list change, the plan is matched again from
-  // the stored classifications: no model call.
+  // The plan matched again from the stored classifications, with no model call: after the
+  // sender lists, the protection list or a rule's action or state changed.
+  const rematchRun = useRef(0);
+  const cheapRematch = async (reason) => {
+    const current = recordsRef.current;
+    const engine = triageEngine();
+    if (current.length === 0 || !engine.replayEvaluation) return;
+    const n = ++rematchRun.current;
+    let promoted = 0;
+    let demoted = 0;
+    const next = [];
+    for (const r of current) {
+      const cached = {
+        category: r.category,
+        confidence: r.confidence,
+        reasoning: r.reasoning,
+        customRuleReasoning: r.customRuleReasoning,
+        status: "ok",
+      };
+      if (String(r.matchedRuleId ?? "").startsWith("custom_")) cached.matchedCustomRuleId = r.matchedRuleId;
+      try {
+        const decision = await engine.replayEvaluation(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }), cached);
+        const wasError = ERROR_STATUSES.includes(r.classificationStatus);
+        const rebuilt = recordOf(r, decision, wasError ? r.classificationStatus : initialStatusOf(decision, r) === "actionable" ? "actionable" : "allowed");
+        if (wasError && rebuilt.classificationStatus !== "actionable") rebuilt.classificationStatus = r.classificationStatus;
+        // A sender list that skips the classifier leaves no classification in the replay:
+        // the stored one stays, so the next re-match (after an undo) still has it.
+        if (decision?.classification?.status !== "ok") {
+          rebuilt.category = r.category;
+          rebuilt.confidence = r.confidence;
+          rebuilt.reasoning = r.reasoning;
+          rebuilt.customRuleReasoning = r.customRuleReasoning;
+        }
+        const before = r.classificationStatus === "actionable";
+        const after = rebuilt.classificationStatus === "actionable";
+        if (!before && after) promoted += 1;
+        if (before && !after) demoted += 1;
+        next.push(rebuilt);
+      } catch {
+        next.push(r);
+      }
+    }
+    if (n !== rematchRun.current) return;
+    const parts = [promoted ? `promoted ${promoted}` : "", demoted ? `demoted ${demoted}` : ""].filter(Boolean);
+    if (parts.length) logLine(`${reason} cheap-rematch: ${parts.join(", ")}`);
+    setRecords(next);
+    persist(next, days);
+  };
+
+  // Non-matching records judged again in full (the model included) after a new or reworded
+  // rule; `alsoKeys` adds records that matched before (the message a rule was written from).
+  const [recheck, setRecheck] = useState(null);
+  const recheckNonMatching = async (reason, alsoKeys = new Set()) => {
+    const engine = triageEngine();
+    const targets = recordsRef.current.filter((r) => r.classificationStatus === "allowed" || alsoKeys.has(messageKey(r)));
+    if (targets.length === 0 || !engine.evaluateMessage) return;
+    const ctx = latest.current;
+    const replaced = new Map();
+    let done = 0;
+    let promoted = 0;
+    const publish = () => setRecords(recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r));
+    setRecheck({ done: 0, total: targets.length });
+    await engine.runWorkerPool(targets, evaluationLimit(ctx.modelConfig), async (r) => {
+      try {
+        const decision = await engine.evaluateMessage(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }));
+        const status = initialStatusOf(decision, r);
+        const next = recordOf(r, decision, status === "actionable" ? status : toClassificationStatus(decision?.classification));
+        if (r.classificationStatus !== "actionable" && next.classificationStatus === "actionable") promoted += 1;
+        replaced.set(messageKey(r), next);
+      } catch (e) {
+        logLine(`${reason} re-check threw account=${r.accountId} from=${r.from} subject=${r.subject} error=${String(e?.message ?? e)}`);
+      }
+      done += 1;
+      if (done % 50 === 0) {
+        publish();
+        setRecheck({ done, total: targets.length });
+      }
+    });
+    if (promoted) logLine(`${reason} promoted ${promoted} message(s) from non-matching to actionable`);
+    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
+    setRecords(list);
+    setRecheck(null);
+    persist(list, days);
+  };
+
+  // After the sender lists or the protection list change (not at the first display).
   const listsSeen = useRef(null);
   useEffect(() => {
     // Compared by content: a list handed down anew with the same entries is no change.
     const lists = JSON.stringify([props.allowlist ?? [], props.blockedSenders ?? [], props.unsubscribeProtection ?? []]);
     const prev = listsSeen.current;
     listsSeen.current = lists;
-    if (prev === null || prev === lists) return undefined;
-    const current = recordsRef.current;
-    const engine = triageEngine();
-    if (current.length === 0 || !engine.replayEvaluation) return undefined;
-    let live = true;
-    (async () => {
-      let promoted = 0;
-      let demoted = 0;
-      const next = [];
-      for (const r of current) {
-        const cached = {
-          category: r.category,
-          confidence: r.confidence,
-          reasoning: r.reasoning,
-          customRuleReasoning: r.customRuleReasoning,
-          status: "ok",
-        };
-        if (String(r.matchedRuleId ?? "").startsWith("custom_")) cached.matchedCustomRuleId = r.matchedRuleId;
-        try {
-          const decision = await engine.replayEvaluation(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }), cached);
-          const wasError = ERROR_STATUSES.includes(r.classificationStatus);
-          const rebuilt = recordOf(r, decision, wasError ? r.classificationStatus : initialStatusOf(decision, r) === "actionable" ? "actionable" : "allowed");
-          if (wasError && rebuilt.classificationStatus !== "actionable") rebuilt.classificationStatus = r.classificationStatus;
-          const before = r.classificationStatus === "actionable";
-          const after = rebuilt.classificationStatus === "actionable";
-          if (!before && after) promoted += 1;
-          if (before && !after) demoted += 1;
-          next.push(rebuilt);
-        } catch {
-          next.push(r);
-        }
-      }
-      if (!live) return;
-      const parts = [promoted ? `promoted ${promoted}` : "", demoted ? `demoted ${demoted}` : ""].filter(Boolean);
-      if (parts.length) logLine(`list change cheap-rematch: ${parts.join(", ")}`);
-      setRecords(next);
-      persist(next, days);
-    })();
-    return () => {
-      live = false;
-    };
+    if (prev === null || prev === lists) return;
+    cheapRematch("list change");
   }, [props.allowlist, props.blockedSenders, props.unsubscribeProtection]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // A rule change asked for from this view runs once the frame hands the new rules down.
+  const pendingRuleWork = useRef(null);
+  const rulesSeen = useRef(null);
+  useEffect(() => {
+    const text = JSON.stringify([props.rules ?? [], props.customRules ?? []]);
+    const prev = rulesSeen.current;
+    rulesSeen.current = text;
+    const work = pendingRuleWork.current;
+    if (prev === null || prev === text || !work) return;
+    pendingRuleWork.current = null;
+    if (work.kind === "recheck") recheckNonMatching(work.reason, work.keys);
+    else cheapRematch(work.reason);
+  }, [props.rules, props.customRules]); // eslint-disable-line react-hooks/exhaustive-deps
+  const afterRuleChange = (kind, reason, keys) => {
+    pendingRuleWork.current = { kind, reason, keys: keys ?? new Set() };
+  };
 
   // Keeping a subscription from the explanation: protect it, and re-plan every record of it.
   const keepSubscription = (r) => {
     const p = latest.current;
     const ctx = context();
     const entry = protectionEntryFor(r, ctx.accountEmails);
-    setExplainKey(null);
+    closeExplain();
     if (!entry) return;
     const entries = [...(p.unsubscribeProtection ?? []), entry];
     p.onSaveUnsubscribeProtection?.(entries);
@@ -368,6 +431,166 @@ export function InboxCleaner(props) {
     setRecords(list);
     persist(list, days);
   };
+
+  // ---- refinements from the explain dialog
+  const [explainPanel, setExplainPanel] = useState(null); // {kind: "refine", ruleId} | {kind: "create"}
+  const [applied, setApplied] = useState([]);
+  const [rulesCreated, setRulesCreated] = useState(() => new Set());
+  const openExplain = (r) => {
+    setExplainKey(messageKey(r));
+    setExplainPanel(null);
+    setApplied([]);
+  };
+  const closeExplain = () => {
+    setExplainKey(null);
+    setExplainPanel(null);
+    setApplied([]);
+  };
+
+  const settingsChange = (changes) => () => latest.current.onSaveSettings?.({ ...(latest.current.settings ?? {}), ...changes });
+  const ruleChange = (id, kind, changes) => {
+    const p = latest.current;
+    const update = kind === "custom" ? p.onUpdateCustomRule : p.onUpdateRule;
+    if (typeof update !== "function") return;
+    afterRuleChange("cheap", "refined rule (action change)");
+    update(id, changes);
+  };
+  const refinementHandlers = (r) => {
+    const p = latest.current;
+    const has = (f) => typeof f === "function";
+    const offered = refiningOffered(r, isMatched(r), p.rules, p.customRules);
+    const created = rulesCreated.has(messageKey(r));
+    const openCreate = created ? undefined : () => setExplainPanel({ kind: "create" });
+    return {
+      addToAllowlist: p.onAddToAllowlist,
+      removeFromAllowlist: p.onRemoveFromAllowlist,
+      addToBlockedSenders: p.onAddToBlockedSenders,
+      removeFromBlockedSenders: p.onRemoveFromBlockedSenders,
+      moveBlockedToAllowlist:
+        has(p.onRemoveFromBlockedSenders) && has(p.onAddToAllowlist)
+          ? (v) => {
+              p.onRemoveFromBlockedSenders(v);
+              p.onAddToAllowlist(v);
+            }
+          : undefined,
+      moveAllowlistToBlocked:
+        has(p.onRemoveFromAllowlist) && has(p.onAddToBlockedSenders)
+          ? (v) => {
+              p.onRemoveFromAllowlist(v);
+              p.onAddToBlockedSenders(v);
+            }
+          : undefined,
+      disableSpamhaus: p.onSaveSettings ? settingsChange({ spamhausEnabled: false }) : undefined,
+      enableSpamhaus: p.onSaveSettings ? settingsChange({ spamhausEnabled: true }) : undefined,
+      disableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: false }) : undefined,
+      enableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: true }) : undefined,
+      disableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: false }) : undefined,
+      enableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: true }) : undefined,
+      changePostUnsubscribeAction: p.onSaveSettings ? settingsChange({ postUnsubscribeAction: null }) : undefined,
+      setPostUnsubscribeAction: p.onSaveSettings ? (prior) => settingsChange({ postUnsubscribeAction: prior })() : undefined,
+      configureModel: p.onNavigateToModel,
+      refineThisRule: offered ? (ruleId) => setExplainPanel({ kind: "refine", ruleId }) : undefined,
+      selectAnotherRuleToRefine: offered ? () => setExplainPanel({ kind: "refine", ruleId: null, pick: true }) : undefined,
+      disableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: false }) : undefined,
+      enableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: true }) : undefined,
+      deleteThisRule: has(p.onDeleteCustomRule)
+        ? (id) => {
+            afterRuleChange("cheap", "deleted rule");
+            p.onDeleteCustomRule(id);
+          }
+        : undefined,
+      recreateCustomRule: has(p.onAddCustomRule)
+        ? (rule) => {
+            afterRuleChange("cheap", "restored rule");
+            p.onAddCustomRule(rule);
+          }
+        : undefined,
+      createCustomRule: has(p.onAddCustomRule) ? openCreate : undefined,
+      overrideWithCustomRule: has(p.onAddCustomRule) ? openCreate : undefined,
+      addToUnsubscribeProtection: p.onAddToUnsubscribeProtection,
+      removeFromUnsubscribeProtection: p.onRemoveFromUnsubscribeProtection,
+    };
+  };
+  const isMatched = (r) => r?.classificationStatus === "actionable" && !kept.has(messageKey(r));
+  const refinementOptionsOf = (r) => {
+    const p = latest.current;
+    const t = serviceFor("triage") ?? {};
+    const matched = isMatched(r);
+    const keep =
+      matched && isUnsubscribeOnly(r)
+        ? [{ id: "keep-subscription", label: "Keep this subscription", scope: "future-messages", availableIn: "both", undoClass: "none", onClick: () => keepSubscription(r) }]
+        : [];
+    if (!t.buildRefinementOptions) return keep;
+    const sender = senderOf(r.from);
+    const groupKey = protectionEntryFor(r, context().accountEmails)?.key;
+    const protectedKey = groupKey || sender.address;
+    const handlers = refinementHandlers(r);
+    const recorder = (record) => setApplied((list) => [...list, { record }]);
+    const options = t.buildRefinementOptions(
+      {
+        signals: {
+          senderEmail: sender.address,
+          senderDomain: sender.domain,
+          senderRaw: r.from,
+          subscriptionGroupKey: groupKey,
+          subscriptionProtected: !!protectedKey && (p.unsubscribeProtection ?? []).some((e) => String(e?.key ?? "").toLowerCase() === protectedKey),
+          hasUnsubscribeLinks: (r.unsubscribeLinks ?? []).length > 0,
+          accountId: r.accountId,
+        },
+        state: { settings: p.settings ?? {}, allowlist: p.allowlist ?? [], blockedSenders: p.blockedSenders ?? [], unsubscribeProtection: p.unsubscribeProtection ?? [], customRules: p.customRules ?? [] },
+        matchedRuleId: r.matchedRuleId ?? null,
+        outcomePath: outcomePathOf(r, { allowlist: p.allowlist, blockedSenders: p.blockedSenders, customRules: p.customRules }),
+        context: "pre-action",
+        plannedActions: matched ? plannedActionsOf(r) : [],
+      },
+      handlers,
+      recorder,
+    );
+    return [...keep, ...options];
+  };
+  const undoApplied = async (index) => {
+    const t = serviceFor("triage") ?? {};
+    const entry = applied[index];
+    if (!entry || entry.undone || !t.undoRefinement) return;
+    const p = latest.current;
+    const result = await t.undoRefinement(entry.record, refinementHandlers(records.find((r) => messageKey(r) === explainKey) ?? {}), {
+      settings: p.settings ?? {},
+      customRules: p.customRules ?? [],
+    });
+    setApplied((list) =>
+      list.map((a, i) =>
+        i !== index ? a : result?.status === "ok" ? { ...a, undone: true, message: null } : { ...a, message: result?.reason ?? `Missing handler: ${result?.handler}` },
+      ),
+    );
+  };
+  const saveRuleFromMessage = (r) => async (rule) => {
+    const key = messageKey(r);
+    setRulesCreated((s) => new Set(s).add(key));
+    setExplainPanel(null);
+    afterRuleChange("recheck", "saved rule", new Set([key]));
+    latest.current.onAddCustomRule?.(rule);
+  };
+  const saveWording = async (target, description, title) => {
+    const p = latest.current;
+    if (target.kind === "custom") {
+      const same = String(target.rule.description ?? "").trim() === description;
+      afterRuleChange(same ? "cheap" : "recheck", same ? "refined rule (action change)" : "refined rule");
+      p.onUpdateCustomRule?.(target.id, title ? { title, description } : { description });
+      return;
+    }
+    const rule = { id: `custom_${Date.now()}`, description, action: target.rule.action ?? "archive", enabled: true };
+    if (title) rule.title = title;
+    if (target.rule.folder) rule.folder = target.rule.folder;
+    if (typeof target.rule.markAsRead === "boolean") rule.markAsRead = target.rule.markAsRead;
+    afterRuleChange("recheck", "refined rule");
+    p.onAddCustomRule?.(rule);
+  };
+  const saveBuiltIn = async (id, edit) => {
+    const changes = { action: edit.action, folder: edit.folder ?? "" };
+    if (Number.isFinite(edit.threshold)) changes.threshold = edit.threshold;
+    ruleChange(id, "builtin", changes);
+  };
+  const labelsSupported = !(accounts ?? []).length || !(accounts ?? []).every((a) => a?.provider === "icloud");
 
   const actions = useMemo(() => records.filter((r) => r.classificationStatus === "actionable"), [records]);
   const counts = planCounts(actions, kept);
@@ -437,16 +660,43 @@ export function InboxCleaner(props) {
           filters={filters}
           onFilters={setFilters}
           searchRef={searchRef}
-          onExplain={(r) => setExplainKey(messageKey(r))}
+          onExplain={openExplain}
+          recheck={recheck ? `Re-checking ${recheck.done}/${recheck.total} messages against the updated rule…` : null}
         />
         {explained ? (
           <CleanerExplain
             record={explained}
-            matched={explained.classificationStatus === "actionable" && !kept.has(explainKey)}
+            matched={isMatched(explained)}
             settings={settings}
-            onKeepSubscription={() => keepSubscription(explained)}
-            onClose={() => setExplainKey(null)}
-          />
+            options={explainPanel ? undefined : refinementOptionsOf(explained)}
+            applied={applied}
+            onUndo={undoApplied}
+            onClose={closeExplain}
+          >
+            {explainPanel?.kind === "refine" ? (
+              <CleanerRefinePanel
+                record={explained}
+                matched={isMatched(explained)}
+                rules={rules}
+                customRules={customRules}
+                modelConfig={modelConfig}
+                labelsSupported={labelsSupported}
+                pick={!!explainPanel.pick}
+                onSaveBuiltIn={saveBuiltIn}
+                onSaveWording={saveWording}
+                onClose={() => setExplainPanel(null)}
+              />
+            ) : explainPanel?.kind === "create" ? (
+              <CleanerRuleForm
+                record={explained}
+                settings={settings}
+                modelConfig={modelConfig}
+                labelsSupported={labelsSupported}
+                onSave={saveRuleFromMessage(explained)}
+                onCancel={() => setExplainPanel(null)}
+              />
+            ) : null}
+          </CleanerExplain>
         ) : null}
         </>
       );

@@ -20,6 +20,10 @@ registerView("inboxCleaner", InboxCleaner, {
     "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
     "unsubscribeProtection", "unsubscribedSenders", "settings", ["onRecordActivityItems", "onAddActivity"],
     "onSaveUnsubscribeProtection", "beginSidebarActivity", "onRegisterRunState",
+    // Refinements from the explain dialog.
+    "onAddCustomRule", "onUpdateCustomRule", "onDeleteCustomRule", "onUpdateRule", "onAddToAllowlist", "onRemoveFromAllowlist",
+    "onAddToBlockedSenders", "onRemoveFromBlockedSenders", "onAddToUnsubscribeProtection", "onRemoveFromUnsubscribeProtection",
+    "onSaveSettings", "onNavigateToModel",
   ],
 });
 registerView("activity", ActivityView, {

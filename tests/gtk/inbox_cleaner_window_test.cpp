@@ -1,0 +1,225 @@
+// The Inbox Cleaner in the real window under Xvfb, against a fake Gmail account of 500
+// newsletters of 60 KB HTML and the fake model server: the scan fetches and judges them
+// all, its saved plan survives a restart of the window (WebKit's storage quota holds it),
+// "Review Last Scan" brings it back, and applying it archives every message through Gmail.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "accounts/account.hpp"
+#include "accounts/secrets.hpp"
+#include "config/app_context.hpp"
+#include "config/settings.hpp"
+#include "desktop/windows_shell_commands.hpp"
+#include "gtk/gtk_test_support.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/memory_credential_store.hpp"
+#include "support/fake_google.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+
+using namespace tovrand;
+using test::artifacts_dir;
+using test::pump_until;
+using test::run_js;
+
+namespace {
+
+constexpr int kMessages = 500;
+constexpr int kSenders = 25;
+// The first messages carry no List-Id, so the model judges each of them; the rest belong to
+// a few lists, which the page recognises from their headers and counts once per list.
+constexpr int kDirect = 100;
+constexpr int kLists = 20;
+constexpr int kGroups = kDirect + kLists;
+
+// About 60 KB of newsletter HTML: a header, rows of offers, a footer.
+std::string newsletter_html(int n) {
+  std::string html = fmt::format(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Weekly deals {0}</title>"
+      "<style>td{{padding:8px;font-family:Arial}} .offer{{color:#333}}</style></head><body>"
+      "<h1>This week's deals, issue {0}</h1><table>",
+      n);
+  for (int row = 0; html.size() < 60'000; ++row) {
+    html += fmt::format(
+        "<tr><td class=\"offer\"><a href=\"https://deals{0}.example/offer/{1}\">Offer {1}</a></td>"
+        "<td>Save {2}% on studio lamps, desk chairs and other things for a small design office this week only.</td>"
+        "<td><img src=\"https://deals{0}.example/img/{1}.png\" alt=\"offer picture\" width=\"120\"></td></tr>",
+        n % kSenders, row, 10 + row % 40);
+  }
+  html += "</table><p>You receive this because you signed up for our weekly deals.</p></body></html>";
+  return html;
+}
+
+std::string js_text(const std::string& s) { return Json(s).dump(); }
+
+class InboxCleanerWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    saved_ = settings();
+    set_app_data_dir_override(data.path());
+    reset_secret_state_for_tests();
+    google.install_settings();
+    model.use_in_settings();
+    Settings s = settings();
+    s.doh_resolver_base = model.base_url();
+    set_settings(s);
+    model.set_reply_text(R"({"category":"newsletter","confidence":92,"reasoning":"a weekly deals list"})");
+    google.set_email("maria@example.com");
+    google.add_refresh_token("1//refresh", 3599);
+    for (int i = 0; i < kMessages; ++i) {
+      int sender = i % kSenders;
+      test::FakeGmailMessage m;
+      std::string list_id = i < kDirect ? "X-Campaign: weekly" : fmt::format("List-Id: Weekly deals <weekly{}.deals.example>", i % kLists);
+      m.raw = test::rfc822({fmt::format("From: Deals {0} <news@deals{0}.example>", sender), "To: maria@example.com",
+                            fmt::format("Subject: This week's deals {}", i),
+                            fmt::format("Message-ID: <deals-{}@deals{}.example>", i, sender), list_id, "MIME-Version: 1.0",
+                            "Content-Type: text/html; charset=utf-8"},
+                           newsletter_html(i));
+      m.labels = {"INBOX"};
+      google.add_message(m);
+    }
+    ASSERT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
+
+    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
+    ASSERT_TRUE(shell->init());
+    app = AppHandle{shell.get(), &state};
+    Account account;
+    account.id = "acc-1";
+    account.provider = "gmail";
+    account.email = "maria@example.com";
+    account.status = "connected";
+    account.password = "1//refresh";
+    account.mode = "live";
+    save_accounts(app, {account});
+    install_shell_command_handler(app, shell->context().authority);
+    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+  }
+  void TearDown() override {
+    set_page_call_observer(nullptr);
+    set_app_data_dir_override(std::nullopt);
+    set_settings(saved_);
+  }
+
+  // Opens the settings window and waits until its page told the native side it is ready.
+  WebKitWebView* open_window() {
+    calls.clear();
+    EXPECT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
+    WebKitWebView* view = shell->web_view("settings");
+    EXPECT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30))) << "the page never got ready";
+    return view;
+  }
+  bool ready() const { return std::find(calls.begin(), calls.end(), "frontend_ready") != calls.end(); }
+
+  // Polls a page expression until it is true.
+  bool wait_for(WebKitWebView* view, const std::string& expr, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run_js(view, "return String(!!(" + expr + "));") == "true") return true;
+      pump_until([] { return false; }, std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string button_expr(const std::string& text) {
+    return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + js_text(text) + ")";
+  }
+  bool click(WebKitWebView* view, const std::string& text) {
+    return run_js(view, "const b = " + button_expr(text) + "; if (!b || b.disabled) return 'no'; b.click(); return 'ok';") == "ok";
+  }
+  std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
+
+  void snapshot(WebKitWebView* view, const std::string& name) {
+    bool shot = false;
+    std::string path = (artifacts_dir() / name).string();
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer ud) {
+          auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (s) {
+            cairo_surface_write_to_png(s, ctx->second->c_str());
+            cairo_surface_destroy(s);
+          }
+          *ctx->first = true;
+          delete ctx;
+        },
+        new std::pair<bool*, std::string*>(&shot, &path));
+    pump_until([&] { return shot; }, std::chrono::seconds(10));
+  }
+
+  Settings saved_;
+  test::TempDir data;
+  test::FakeGoogle google;
+  test::FakeModelServer model;
+  MemoryCredentialStore store;
+  AppState state;
+  std::unique_ptr<GtkShell> shell;
+  AppHandle app;
+  std::vector<std::string> calls;
+};
+
+TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessage) {
+  WebKitWebView* view = open_window();
+  // A set-up user: onboarding done, the newsletter rule on, a model chosen (its key lives in
+  // the credential store). The page reads these at start, so it starts again.
+  run_js(view,
+         "localStorage.setItem('tovrand:onboardingComplete', 'true');"
+         "localStorage.setItem('tovrand:rules', JSON.stringify([{id: 'newsletter', category: 'newsletter', label: 'Newsletter',"
+         " threshold: 70, action: 'archive', enabled: true, folder: ''}]));"
+         "localStorage.setItem('tovrand:modelConfig', JSON.stringify({provider: 'anthropic', model: 'claude-haiku-4-5-20251001',"
+         " ollamaModel: 'qwen3'}));"
+         "return 'ok';");
+  calls.clear();
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30)));
+
+  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Inbox Cleaner"));
+  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  const std::string clean = fmt::format("Clean {} emails", kGroups);
+  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
+  EXPECT_GE(model.requests_to("/v1/messages").size(), static_cast<std::size_t>(kDirect));
+  snapshot(view, "inbox-cleaner-window-preview.png");
+  std::string stored = run_js(view, "return String((localStorage.getItem('inboxCleaner:lastScan') || '').length);");
+  EXPECT_GT(std::stoul(stored), 0u) << "the scan was not saved";
+
+  // A restart of the window: the saved scan is offered again.
+  shell->destroy_window("settings");
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  view = open_window();
+  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10)));
+  ASSERT_TRUE(click(view, "Inbox Cleaner"));
+  ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} actionable messages found", kGroups)), std::string::npos) << page_text(view);
+  snapshot(view, "inbox-cleaner-window-last-scan.png");
+  ASSERT_TRUE(click(view, "Review Last Scan"));
+  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(15))) << page_text(view);
+
+  google.clear_requests();
+  ASSERT_TRUE(click(view, clean));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
+  // The tab's run marker goes once the run is over.
+  EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
+  snapshot(view, "inbox-cleaner-window-done.png");
+  auto modifies = google.requests_to("/modify", "POST");
+  EXPECT_EQ(modifies.size(), static_cast<std::size_t>(kMessages));
+  int archived = 0;
+  for (const auto& r : modifies) archived += r.body.find("INBOX") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(archived, kMessages);
+  EXPECT_EQ(page_text(view).find("Some messages were not changed"), std::string::npos) << page_text(view);
+}
+
+}  // namespace
