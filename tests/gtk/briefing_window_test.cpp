@@ -28,6 +28,7 @@
 
 using namespace tovrand;
 using test::artifacts_dir;
+using test::save_snapshot;
 using test::pump_until;
 using test::run_js;
 
@@ -43,24 +44,6 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-void snapshot(WebKitWebView* view, const std::filesystem::path& png) {
-  bool shot = false;
-  auto path = png.string();
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, ctx->second->c_str());
-          cairo_surface_destroy(s);
-        }
-        *ctx->first = true;
-        delete ctx;
-      },
-      new std::pair<bool*, std::string*>(&shot, &path));
-  pump_until([&] { return shot; }, std::chrono::seconds(10));
-}
 
 }  // namespace
 
@@ -129,6 +112,6 @@ TEST(BriefingWindow, FirstTickGeneratesTheDueSlotAndTheTrayShowsIt) {
                    .starts_with("briefings Morning at ");
       },
       std::chrono::seconds(15)));
-  snapshot(view, artifacts_dir() / "briefing-window.png");
+  EXPECT_TRUE(save_snapshot(view, "briefing-window.png"));
   set_app_data_dir_override(std::nullopt);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What the in-process window tests share: the artifacts folder, pumping the GTK loop until a
-// condition holds, and running a script in the page.
+// condition holds, running a script in the page and saving a screenshot.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +42,29 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Writes what the window shows to a PNG file in the artifacts folder; true once it is written.
+inline bool save_snapshot(WebKitWebView* view, const std::string& name) {
+  struct Shot {
+    bool done = false;
+    std::string path;
+  };
+  auto shot = std::make_shared<Shot>();
+  shot->path = (artifacts_dir() / name).string();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer ud) {
+        std::unique_ptr<std::shared_ptr<Shot>> owner(static_cast<std::shared_ptr<Shot>*>(ud));
+        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (s) {
+          cairo_surface_write_to_png(s, (*owner)->path.c_str());
+          cairo_surface_destroy(s);
+        }
+        (*owner)->done = true;
+      },
+      new std::shared_ptr<Shot>(shot));
+  return pump_until([&] { return shot->done; }, std::chrono::seconds(10)) && std::filesystem::exists(shot->path);
 }
 
 // Runs an async function body in the page and returns its value as a string.

@@ -31,6 +31,7 @@
 
 using namespace tovrand;
 using test::artifacts_dir;
+using test::save_snapshot;
 using test::pump_until;
 using test::run_js;
 
@@ -140,24 +141,6 @@ class InboxCleanerWindowTest : public ::testing::Test {
   }
   std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
 
-  void snapshot(WebKitWebView* view, const std::string& name) {
-    bool shot = false;
-    std::string path = (artifacts_dir() / name).string();
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer ud) {
-          auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
-          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-          if (s) {
-            cairo_surface_write_to_png(s, ctx->second->c_str());
-            cairo_surface_destroy(s);
-          }
-          *ctx->first = true;
-          delete ctx;
-        },
-        new std::pair<bool*, std::string*>(&shot, &path));
-    pump_until([&] { return shot; }, std::chrono::seconds(10));
-  }
 
   Settings saved_;
   test::TempDir data;
@@ -192,7 +175,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   const std::string clean = fmt::format("Clean {} emails", kGroups);
   ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
   EXPECT_GE(model.requests_to("/v1/messages").size(), static_cast<std::size_t>(kDirect));
-  snapshot(view, "inbox-cleaner-window-preview.png");
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-preview.png"));
   std::string stored = run_js(view, "return String((localStorage.getItem('inboxCleaner:lastScan') || '').length);");
   EXPECT_GT(std::stoul(stored), 0u) << "the scan was not saved";
 
@@ -204,7 +187,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
   ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
   EXPECT_NE(page_text(view).find(fmt::format("{} actionable messages found", kGroups)), std::string::npos) << page_text(view);
-  snapshot(view, "inbox-cleaner-window-last-scan.png");
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-last-scan.png"));
   ASSERT_TRUE(click(view, "Review Last Scan"));
   ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(15))) << page_text(view);
 
@@ -213,7 +196,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
   // The tab's run marker goes once the run is over.
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
-  snapshot(view, "inbox-cleaner-window-done.png");
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-done.png"));
   auto modifies = google.requests_to("/modify", "POST");
   EXPECT_EQ(modifies.size(), static_cast<std::size_t>(kMessages));
   int archived = 0;

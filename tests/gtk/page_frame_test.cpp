@@ -25,6 +25,7 @@
 
 using namespace tovrand;
 using test::artifacts_dir;
+using test::save_snapshot;
 using test::pump_until;
 using test::run_js;
 using test::downloads_dir;
@@ -45,24 +46,7 @@ bool text_shows(WebKitWebView* view, const std::string& selector, const std::str
 }
 
 void screenshot(WebKitWebView* view, const std::string& name) {
-  bool shot = false;
-  auto png = (artifacts_dir() / name).string();
-  auto* ctx = new std::pair<bool*, std::string*>(&shot, &png);
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* c = static_cast<std::pair<bool*, std::string*>*>(ud);
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, c->second->c_str());
-          cairo_surface_destroy(s);
-        }
-        *c->first = true;
-        delete c;
-      },
-      ctx);
-  ASSERT_TRUE(pump_until([&] { return shot; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(std::filesystem::exists(png)) << png;
+  EXPECT_TRUE(save_snapshot(view, name)) << name;
 }
 
 

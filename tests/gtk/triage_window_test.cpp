@@ -34,6 +34,7 @@
 
 using namespace tovrand;
 using test::artifacts_dir;
+using test::save_snapshot;
 using test::FakeGmailMessage;
 using test::FakeGoogle;
 using test::FakeModelServer;
@@ -46,24 +47,6 @@ namespace {
 constexpr const char* kModelKey = "sk-ant-window-test-key";
 constexpr const char* kRefreshToken = "1//window-refresh";
 
-void snapshot(WebKitWebView* view, const std::filesystem::path& png) {
-  bool shot = false;
-  auto path = png.string();
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, ctx->second->c_str());
-          cairo_surface_destroy(s);
-        }
-        *ctx->first = true;
-        delete ctx;
-      },
-      new std::pair<bool*, std::string*>(&shot, &path));
-  pump_until([&] { return shot; }, std::chrono::seconds(10));
-}
 
 // The session's real Secret Service under a service name of this process's own, so that tests
 // running at the same time in the same keyring (the secret store's own tests, the other test
@@ -218,7 +201,7 @@ TEST_F(TriageWindowTest, NewGmailMessageIsClassifiedByThePageAndArchived) {
   expect_archived_and_recorded(id);
   run_js(view, "document.querySelector('[data-tab=\"activity\"]')?.click(); return 'ok';");
   pump_until([] { return false; }, std::chrono::milliseconds(600));
-  snapshot(view, artifacts_dir() / "triage-window-activity.png");
+  EXPECT_TRUE(save_snapshot(view, "triage-window-activity.png"));
 }
 
 // Mail that came while the app was closed reaches the page through the watcher's catch-up,

@@ -23,6 +23,7 @@
 
 using namespace tovrand;
 using test::artifacts_dir;
+using test::save_snapshot;
 using test::pump_until;
 using test::run_js;
 
@@ -51,22 +52,7 @@ TEST_F(Window, PageLoadsCallsNativeAndIsShown) {
   EXPECT_NE(run_js(view, "return document.querySelector('[data-testid=\"status-line\"]').innerText;").find("Watching"),
             std::string::npos);
   // A screenshot of what the window shows.
-  bool shot = false;
-  auto png = (artifacts_dir() / "window.png").string();
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* ctx = static_cast<std::pair<bool*, std::string*>*>(ud);
-        cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (s) {
-          cairo_surface_write_to_png(s, ctx->second->c_str());
-          cairo_surface_destroy(s);
-        }
-        *ctx->first = true;
-      },
-      new std::pair<bool*, std::string*>(&shot, &png));
-  ASSERT_TRUE(pump_until([&] { return shot; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(std::filesystem::exists(png));
+  EXPECT_TRUE(save_snapshot(view, "window.png"));
 }
 
 TEST_F(Window, ContentSecurityPolicyApplies) {
