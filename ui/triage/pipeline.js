@@ -144,72 +144,16 @@ export function createProcessedStore(storage = globalThis.localStorage, now = ()
 
 // ---- planned actions -------------------------------------------------------------------------
 
-// Carries a plan out when the unsubscribe area does not offer its executor: mail actions
-// through the dispatcher (a planned mark-as-read rides on the mail action), the unsubscribe
-// through the native command when the build has it.
-export async function fallbackExecutePlannedActions(actions, ctx) {
-  const results = [];
-  const markPlanned = actions.some((a) => a.type === "mark_as_read");
-  let markDone = false;
-  const identity = { accountId: ctx.accountId, seq: ctx.seq, uid: ctx.uid, uidValidity: ctx.uidValidity, messageId: ctx.messageId, threadId: ctx.threadId };
-  for (const action of actions) {
-    if (action.type === "unsubscribe") {
-      try {
-        const r = await invoke("auto_unsubscribe", {
-          ...identity,
-          from: ctx.from,
-          subject: ctx.subject,
-          to: ctx.to,
-          cc: ctx.cc,
-          unsubscribeLinks: ctx.unsubscribeLinks,
-          markAsRead: !!(ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat),
-          modelConfig: ctx.modelConfig,
-          applyToThread: !!ctx.applyToThread,
-          onFailure: ctx.unsubscribeFailureAction ?? "leave",
-        });
-        if (!r?.success) results.push({ action, status: "error", error: r?.reason || "Unsubscribe returned failure." });
-        else if (r.finalAction === "trashed" || r.finalAction === "left") {
-          results.push({ action, status: "success", unsubscribeUrl: r.selectedUrl, finalAction: r.finalAction, reason: r.reason });
-        } else {
-          const result = { action, status: "success", unsubscribeUrl: r.selectedUrl };
-          if (action.postAction) {
-            try {
-              await ctx.dispatchMailAction({ ...identity, ...mailbox().requestFieldsOf(action.postAction), markAsRead: true, applyToThread: !!ctx.applyToThread });
-              result.postActionStatus = "success";
-            } catch (e) {
-              result.postActionStatus = "error";
-              result.postActionError = String(e?.message ?? e);
-            }
-          }
-          results.push(result);
-        }
-      } catch (e) {
-        const text = String(e?.message ?? e);
-        if (text === missingCommandText("auto_unsubscribe")) results.push({ action, status: "skipped", reason: "Automatic unsubscribe is not available in this build" });
-        else results.push({ action, status: "error", error: text });
-      }
-      continue;
-    }
-    if (action.type === "mark_as_read" && markDone) {
-      results.push({ action, status: "success" });
-      continue;
-    }
-    const fields = action.type === "mark_as_read" ? { action: "label" } : mailbox().requestFieldsOf(action);
-    try {
-      await ctx.dispatchMailAction({ ...identity, ...fields, markAsRead: action.type === "mark_as_read" || markPlanned, applyToThread: !!ctx.applyToThread });
-      if (markPlanned) markDone = true;
-      results.push({ action, status: "success" });
-    } catch (e) {
-      results.push({ action, status: "error", error: String(e?.message ?? e) });
-    }
-  }
-  return results;
+// The subscriptions area carries plans out; a page built without it acts on nothing rather
+// than on a second, diverging copy of its rules.
+function planNotCarriedOut(actions) {
+  return actions.map((action) => ({ action, status: "skipped", reason: "The planned-action executor is not loaded" }));
 }
 
 function executorOf(deps) {
   if (deps.executePlannedActions) return deps.executePlannedActions;
   const svc = serviceFor("unsubscribe");
-  return typeof svc?.executePlannedActions === "function" ? svc.executePlannedActions : fallbackExecutePlannedActions;
+  return typeof svc?.executePlannedActions === "function" ? svc.executePlannedActions : planNotCarriedOut;
 }
 
 async function runPlan(deps, actions, ctx) {

@@ -1,3 +1,4 @@
+import { executePlannedActions } from "../subscriptions/planned-actions.js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StrictMode } from "react";
 import { renderHook, waitFor } from "@testing-library/react";
@@ -96,7 +97,7 @@ function pipeline({ accounts = [gmail, icloud], inputs = {}, executor, dispatch 
     storage: localStorage,
     briefing,
     autoReply,
-    executePlannedActions: executor,
+    executePlannedActions: executor ?? executePlannedActions,
     dispatchMailAction:
       dispatch ??
       (async (req) => {
@@ -266,7 +267,7 @@ describe("live accounts", () => {
     // Without a stand-in, mail actions go through the native command, which this build lacks:
     // the refusal becomes the item's error.
     const p = pipeline({ inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] }, dispatch: null });
-    const live = createPipelineCore({ inputs: () => p.state, feed: p.feed, storage: localStorage, briefing: p.briefing });
+    const live = createPipelineCore({ inputs: () => p.state, feed: p.feed, storage: localStorage, briefing: p.briefing, executePlannedActions });
     await live.handle(mail());
     // The trash failed, so the planned mark-as-read is still tried on its own.
     expect(native.count("apply_mail_action")).toBe(2);
