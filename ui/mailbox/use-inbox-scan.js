@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
 import { serviceFor } from "../app/plugins.js";
+import { runWorkerPool } from "../app/worker-pool.js";
 import { isEnabledAccount } from "../app/page-state.js";
 import { messageKey, sampleBySender } from "./scan-records.js";
 
@@ -15,22 +16,9 @@ export const IDLE_SCAN_STATE = Object.freeze({
   accountStatuses: [],
 });
 
-// The same pool as the engine's, for a build that registers none.
-async function fallbackPool(items, limit, fn) {
-  const n = Math.max(1, Math.floor(Number(limit) || 0));
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      await fn(items[i], i);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(n, items.length) }, worker));
-}
-
 export function triageEngine() {
   const t = serviceFor("triage") ?? {};
-  return { evaluateMessage: t.evaluateMessage, replayEvaluation: t.replayEvaluation, runWorkerPool: t.runWorkerPool ?? fallbackPool };
+  return { evaluateMessage: t.evaluateMessage, replayEvaluation: t.replayEvaluation, runWorkerPool };
 }
 
 export const evaluationLimit = (modelConfig) => (modelConfig?.provider === "ollama" ? 1 : 4);

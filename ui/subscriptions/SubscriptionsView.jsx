@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
 import { serviceFor } from "../app/plugins.js";
+import { runWorkerPool } from "../app/worker-pool.js";
 import { isEnabledAccount } from "../app/page-state.js";
 import { trackEvent } from "../app/neighbours.js";
 import { Icon } from "../app/components/Icons.jsx";
@@ -25,18 +26,7 @@ const TAB_LABELS = { settings: "Settings", keep: "Keep", scan: "Scan", unsubscri
 const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
 const errorText = (e) => String(e?.message ?? e);
 
-async function fallbackPool(items, limit, fn) {
-  let next = 0;
-  const worker = async () => {
-    while (next < items.length) {
-      const i = next++;
-      await fn(items[i], i);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(Math.max(1, Math.floor(limit) || 1), items.length) }, worker));
-}
 
-const runPool = (items, limit, fn) => (serviceFor("triage")?.runWorkerPool ?? fallbackPool)(items, limit, fn);
 const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
 const autoUnsubscribeOf = (account, settings) =>
   typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
@@ -200,7 +190,7 @@ export function SubscriptionsView(props) {
       const kept = [];
       const sources = [];
       let finished = 0;
-      await runPool(list, p.modelConfig?.provider === "ollama" ? 1 : 4, async (msg) => {
+      await runWorkerPool(list, p.modelConfig?.provider === "ollama" ? 1 : 4, async (msg) => {
         if (!current()) return;
         const account = (p.accounts ?? []).find((a) => a?.id === msg.accountId);
         const key = `${msg.accountId ?? ""}:${msg.seq ?? ""}:${msg.uid ?? ""}:${msg.messageId ?? ""}`;
@@ -319,7 +309,7 @@ export function SubscriptionsView(props) {
     let finished = 0;
     setProgress({ done: 0, total: toUnsub.length, active: [] });
     try {
-      await runPool(toUnsub, Math.min(4, toUnsub.length), async (c) => {
+      await runWorkerPool(toUnsub, Math.min(4, toUnsub.length), async (c) => {
         if (gen !== unsubGen.current) return;
         setProgress((pr) => ({ ...pr, active: [...pr.active, c] }));
         let settled;

@@ -115,18 +115,7 @@ export function resetDecisionCaches() {
 
 // ---- worker pool ----------------------------------------------------------------------------
 
-export async function runWorkerPool(items, limit, fn) {
-  const list = Array.isArray(items) ? items : [];
-  const n = Math.max(1, Math.floor(Number(limit) || 0));
-  let next = 0;
-  const worker = async () => {
-    while (next < list.length) {
-      const i = next++;
-      await fn(list[i], i);
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(n, list.length) }, worker));
-}
+export { runWorkerPool } from "../app/worker-pool.js";
 
 // ---- helpers ----------------------------------------------------------------------------------
 
