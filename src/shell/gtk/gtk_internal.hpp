@@ -30,8 +30,6 @@ struct GtkShell::Window {
   WindowEventHandler handler;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> last_size, requested_size;
   std::optional<std::pair<std::int32_t, std::int32_t>> last_position;
-  bool dragging = false;
-  bool dropping = false;
 };
 
 struct GtkShell::Tray {
