@@ -296,6 +296,16 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(found, expected) << text;
+    // Without folding, only the bytes as they stand match.
+    expected.clear();
+    found.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+      for (std::string_view p : phrases)
+        if (std::string_view(text).substr(i).starts_with(p)) expected.emplace_back(i, p.size());
+    m.for_each(text, false, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    ASSERT_TRUE(std::is_sorted(found.begin(), found.end())) << text;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(found, expected) << text;
   }
 }
 

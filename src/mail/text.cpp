@@ -141,7 +141,27 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
 
 bool icontains(std::string_view hay, std::string_view needle) { return ifind(hay, needle) != std::string_view::npos; }
 
+const std::array<char, 256> PhraseMatcher::kIdentity = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c);
+  return t;
+}();
+
 PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(entries) {
+  shortest_ = SIZE_MAX;
+  for (const Entry& e : entries_) shortest_ = std::min(shortest_, e.phrase.size());
+  if (entries_.empty()) shortest_ = 4;
+  // A window may move by `shortest_ - 1` when its last two bytes occur in no phrase's first
+  // `shortest_` bytes, and otherwise only as far as puts the nearest such occurrence under
+  // them.
+  shift_.assign(65536, static_cast<std::uint8_t>(std::min<std::size_t>(shortest_ - 1, 255)));
+  for (const Entry& e : entries_) {
+    auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(e.phrase[i])); };
+    for (std::size_t q = 1; q < shortest_; ++q) {
+      std::uint32_t h = at(q - 1) | (at(q) << 8);
+      shift_[h] = static_cast<std::uint8_t>(std::min<std::size_t>(shift_[h], shortest_ - 1 - q));
+    }
+  }
   for (std::size_t k = 0; k < entries_.size(); ++k) {
     std::string_view p = entries_[k].phrase;
     std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |

@@ -58,8 +58,11 @@ inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 // A set of lower-case ASCII phrases (four bytes or longer), each with a tag bit, found in
-// one pass: a table of hashed first-four-byte keys lets almost every position be passed
-// over after one lookup.
+// one pass. The search slides a window as long as the shortest phrase over the text and
+// looks only at the window's last two bytes: a table says how far the window may move
+// before those two bytes could belong to some phrase (Wu-Manber), so most of the text is
+// stepped over several bytes at a time. Where the table allows no move, the phrases are
+// compared at the window's start through a table of hashed first-four-byte keys.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -95,29 +98,41 @@ class PhraseMatcher {
   // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
   template <class F>
   void scan(std::string_view t, bool fold, F&& f) const {
+    if (fold) scan_mapped(t, kAsciiLower.data(), f);
+    else scan_mapped(t, kIdentity.data(), f);
+  }
+  template <class F>
+  void scan_mapped(std::string_view t, const char* map, F&& f) const {
     const std::size_t n = t.size();
-    if (n < 4) return;
-    auto b = [&](std::size_t i) -> std::uint32_t {
-      auto c = static_cast<unsigned char>(t[i]);
-      return fold ? static_cast<unsigned char>(kAsciiLower[c]) : c;
-    };
-    std::uint32_t key = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-    for (std::size_t i = 0;; ++i) {
+    if (n < shortest_) return;
+    const auto* s = reinterpret_cast<const unsigned char*>(t.data());
+    auto b = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(map[s[i]]); };
+    // e: the window's last byte; the window starts at e + 1 - shortest_.
+    for (std::size_t e = shortest_ - 1; e < n;) {
+      std::uint8_t step = shift_[b(e - 1) | (b(e) << 8)];
+      if (step != 0) {
+        e += step;
+        continue;
+      }
+      const std::size_t i = e + 1 - shortest_;
+      const std::uint32_t key = b(i) | (b(i + 1) << 8) | (b(i + 2) << 16) | (b(i + 3) << 24);
       if (filter_[hash(key)]) {
         for (const Key& k : keys_) {
           if (k.key != key) continue;
-          const Entry& e = entries_[k.entry];
-          std::string_view p = e.phrase;
+          const Entry& en = entries_[k.entry];
+          std::string_view p = en.phrase;
           if (n - i < p.size()) continue;
           std::size_t j = 4;
           while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
-          if (j == p.size() && !f(i, p.size(), e.tag)) return;
+          if (j == p.size() && !f(i, p.size(), en.tag)) return;
         }
       }
-      if (i + 4 >= n) return;
-      key = (key >> 8) | (b(i + 4) << 24);
+      ++e;
     }
   }
+  static const std::array<char, 256> kIdentity;
+  std::size_t shortest_ = 4;
+  std::vector<std::uint8_t> shift_;  // by the window's last two bytes
   std::bitset<65536> filter_;
   std::vector<Entry> entries_;
   std::vector<Key> keys_;
