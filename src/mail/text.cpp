@@ -153,15 +153,32 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
   if (entries_.empty()) shortest_ = 4;
   // A window may move by `shortest_ - 1` when its last two bytes occur in no phrase's first
   // `shortest_` bytes, and otherwise only as far as puts the nearest such occurrence under
-  // them.
-  shift_.assign(65536, static_cast<std::uint8_t>(std::min<std::size_t>(shortest_ - 1, 255)));
+  // them. The second table, for the case-folding search, holds every letter-case variant of
+  // each pair, so the text's bytes index it as they stand.
+  shift_.assign(2 * 65536, static_cast<std::uint8_t>(std::min<std::size_t>(shortest_ - 1, 255)));
+  auto lower_upper = [](unsigned char c) {
+    return std::array<std::uint32_t, 2>{c, c >= 'a' && c <= 'z' ? c - 32u : c};
+  };
   for (const Entry& e : entries_) {
-    auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(e.phrase[i])); };
     for (std::size_t q = 1; q < shortest_; ++q) {
-      std::uint32_t h = at(q - 1) | (at(q) << 8);
-      shift_[h] = static_cast<std::uint8_t>(std::min<std::size_t>(shift_[h], shortest_ - 1 - q));
+      auto step = static_cast<std::uint8_t>(shortest_ - 1 - q);
+      auto a = lower_upper(static_cast<unsigned char>(e.phrase[q - 1]));
+      auto b = lower_upper(static_cast<unsigned char>(e.phrase[q]));
+      std::uint8_t& exact = shift_[a[0] | (b[0] << 8)];
+      exact = std::min(exact, step);
+      for (std::uint32_t x : a)
+        for (std::uint32_t y : b) {
+          std::uint8_t& folded = shift_[65536 + (x | (y << 8))];
+          folded = std::min(folded, step);
+        }
     }
   }
+  for (const Entry& e : entries_) {
+    std::array<unsigned char, 2> pair{static_cast<unsigned char>(e.phrase[0]),
+                                      static_cast<unsigned char>(e.phrase[shortest_ - 1])};
+    if (std::find(pairs_.begin(), pairs_.end(), pair) == pairs_.end()) pairs_.push_back(pair);
+  }
+  if (pairs_.size() > kMaxPairs) pairs_.clear();
   for (std::size_t k = 0; k < entries_.size(); ++k) {
     std::string_view p = entries_[k].phrase;
     std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |

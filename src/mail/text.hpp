@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.hpp"
 
@@ -62,7 +65,9 @@ inline bool is_ascii_alnum(char c) {
 // looks only at the window's last two bytes: a table says how far the window may move
 // before those two bytes could belong to some phrase (Wu-Manber), so most of the text is
 // stepped over several bytes at a time. Where the table allows no move, the phrases are
-// compared at the window's start through a table of hashed first-four-byte keys.
+// compared at the window's start through a table of hashed first-four-byte keys. Sets whose
+// phrases have few distinct (first byte, window's last byte) pairs are searched with vector
+// compares of those two bytes instead, sixteen windows at a time.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -98,41 +103,73 @@ class PhraseMatcher {
   // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
   template <class F>
   void scan(std::string_view t, bool fold, F&& f) const {
-    if (fold) scan_mapped(t, kAsciiLower.data(), f);
-    else scan_mapped(t, kIdentity.data(), f);
+    if (fold) scan_mapped(t, kAsciiLower.data(), shift_.data() + 65536, f);
+    else scan_mapped(t, kIdentity.data(), shift_.data(), f);
   }
   template <class F>
-  void scan_mapped(std::string_view t, const char* map, F&& f) const {
+  void scan_mapped(std::string_view t, const char* map, const std::uint8_t* shift, F&& f) const {
     const std::size_t n = t.size();
     if (n < shortest_) return;
     const auto* s = reinterpret_cast<const unsigned char*>(t.data());
     auto b = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(map[s[i]]); };
+    // The phrases starting at i, compared in full; false once f asks to stop.
+    auto check = [&](std::size_t i) {
+      const std::uint32_t key = b(i) | (b(i + 1) << 8) | (b(i + 2) << 16) | (b(i + 3) << 24);
+      if (!filter_[hash(key)]) return true;
+      for (const Key& k : keys_) {
+        if (k.key != key) continue;
+        const Entry& en = entries_[k.entry];
+        std::string_view p = en.phrase;
+        if (n - i < p.size()) continue;
+        std::size_t j = 4;
+        while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
+        if (j == p.size() && !f(i, p.size(), en.tag)) return false;
+      }
+      return true;
+    };
     // e: the window's last byte; the window starts at e + 1 - shortest_.
-    for (std::size_t e = shortest_ - 1; e < n;) {
-      std::uint8_t step = shift_[b(e - 1) | (b(e) << 8)];
+    std::size_t e = shortest_ - 1;
+#if defined(__SSE2__)
+    if (!pairs_.empty()) {
+      // Sixteen windows at a time: a window is compared in full only when its first and
+      // last bytes are those of some phrase. Folding sets bit 0x20 on both sides, which
+      // keeps every letter-case variant (and lets a few other bytes through).
+      const std::size_t last = shortest_ - 1;
+      const __m128i set = _mm_set1_epi8(map == kIdentity.data() ? 0 : 0x20);
+      __m128i want[2 * kMaxPairs];
+      for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        want[2 * k] = _mm_or_si128(_mm_set1_epi8(static_cast<char>(pairs_[k][0])), set);
+        want[2 * k + 1] = _mm_or_si128(_mm_set1_epi8(static_cast<char>(pairs_[k][1])), set);
+      }
+      std::size_t i = 0;
+      for (; i + last + 16 <= n; i += 16) {
+        const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), set);
+        const __m128i end = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + last)), set);
+        __m128i hit = _mm_setzero_si128();
+        for (std::size_t k = 0; k < pairs_.size(); ++k)
+          hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(first, want[2 * k]), _mm_cmpeq_epi8(end, want[2 * k + 1])));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1)
+          if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return;
+      }
+      e = i + last;
+    }
+#endif
+    while (e < n) {
+      std::uint8_t step = shift[s[e - 1] | (static_cast<std::uint32_t>(s[e]) << 8)];
       if (step != 0) {
         e += step;
         continue;
       }
-      const std::size_t i = e + 1 - shortest_;
-      const std::uint32_t key = b(i) | (b(i + 1) << 8) | (b(i + 2) << 16) | (b(i + 3) << 24);
-      if (filter_[hash(key)]) {
-        for (const Key& k : keys_) {
-          if (k.key != key) continue;
-          const Entry& en = entries_[k.entry];
-          std::string_view p = en.phrase;
-          if (n - i < p.size()) continue;
-          std::size_t j = 4;
-          while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
-          if (j == p.size() && !f(i, p.size(), en.tag)) return;
-        }
-      }
+      if (!check(e + 1 - shortest_)) return;
       ++e;
     }
   }
+  // The vector search is used for sets with at most this many (first, last) byte pairs.
+  static constexpr std::size_t kMaxPairs = 12;
+  std::vector<std::array<unsigned char, 2>> pairs_;
   static const std::array<char, 256> kIdentity;
   std::size_t shortest_ = 4;
-  std::vector<std::uint8_t> shift_;  // by the window's last two bytes
+  std::vector<std::uint8_t> shift_;  // by the window's last two bytes: exact, then folded
   std::bitset<65536> filter_;
   std::vector<Entry> entries_;
   std::vector<Key> keys_;
