@@ -356,7 +356,10 @@ void Charset::decode(std::string& out, std::string_view bytes) const {
       for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
       return;
     case Kind::Utf8:
-      append_utf8_lossy(out, bytes);
+      // Well-formed text (the usual case) is copied as it stands, without the worst-case
+      // room the replacing copy sets aside.
+      if (valid_utf8(bytes)) out.append(bytes);
+      else append_utf8_lossy(out, bytes);
       return;
     case Kind::Iconv: {
       std::size_t start = out.size();
