@@ -173,10 +173,31 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
         }
     }
   }
-  for (const Entry& e : entries_) {
-    std::array<unsigned char, 2> pair{static_cast<unsigned char>(e.phrase[0]),
-                                      static_cast<unsigned char>(e.phrase[shortest_ - 1])};
-    if (std::find(pairs_.begin(), pairs_.end(), pair) == pairs_.end()) pairs_.push_back(pair);
+  // The two offsets whose byte pairs pass the fewest windows of ordinary text: each byte is
+  // weighed by how often it occurs in English prose, and a set of pairs by the sum of their
+  // products.
+  auto weight = [](unsigned char c) -> double {
+    static constexpr std::string_view kByFrequency = " etaoinsrhldcumfpgwybvkxjqz";
+    std::size_t rank = kByFrequency.find(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return rank == std::string_view::npos ? 0.3 : 18.0 / static_cast<double>(rank + 1);
+  };
+  double best = -1;
+  for (std::size_t a = 0; a < shortest_; ++a) {
+    for (std::size_t b = a + 1; b < shortest_; ++b) {
+      std::vector<std::array<unsigned char, 2>> pairs;
+      for (const Entry& e : entries_) {
+        std::array<unsigned char, 2> pair{static_cast<unsigned char>(e.phrase[a]),
+                                          static_cast<unsigned char>(e.phrase[b])};
+        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
+      }
+      double cost = 0;
+      for (const auto& pair : pairs) cost += weight(pair[0]) * weight(pair[1]);
+      if (best < 0 || cost < best) {
+        best = cost;
+        pair_at_ = {a, b};
+        pairs_ = std::move(pairs);
+      }
+    }
   }
   if (pairs_.size() > kMaxPairs) pairs_.clear();
   for (std::size_t k = 0; k < entries_.size(); ++k) {

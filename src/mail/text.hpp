@@ -66,8 +66,8 @@ inline bool is_ascii_alnum(char c) {
 // before those two bytes could belong to some phrase (Wu-Manber), so most of the text is
 // stepped over several bytes at a time. Where the table allows no move, the phrases are
 // compared at the window's start through a table of hashed first-four-byte keys. Sets whose
-// phrases have few distinct (first byte, window's last byte) pairs are searched with vector
-// compares of those two bytes instead, sixteen windows at a time.
+// phrases have few distinct pairs of bytes at two chosen offsets (the rarest in text) are
+// searched with vector compares of those two bytes instead, sixteen windows at a time.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -131,8 +131,8 @@ class PhraseMatcher {
     std::size_t e = shortest_ - 1;
 #if defined(__SSE2__)
     if (!pairs_.empty()) {
-      // Sixteen windows at a time: a window is compared in full only when its first and
-      // last bytes are those of some phrase. Folding sets bit 0x20 on both sides, which
+      // Sixteen windows at a time: a window is compared in full only when its bytes at the
+      // two offsets are those of some phrase. Folding sets bit 0x20 on both sides, which
       // keeps every letter-case variant (and lets a few other bytes through).
       const std::size_t last = shortest_ - 1;
       const __m128i set = _mm_set1_epi8(map == kIdentity.data() ? 0 : 0x20);
@@ -143,8 +143,10 @@ class PhraseMatcher {
       }
       std::size_t i = 0;
       for (; i + last + 16 <= n; i += 16) {
-        const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), set);
-        const __m128i end = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + last)), set);
+        const __m128i first =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair_at_[0])), set);
+        const __m128i end =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair_at_[1])), set);
         __m128i hit = _mm_setzero_si128();
         for (std::size_t k = 0; k < pairs_.size(); ++k)
           hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(first, want[2 * k]), _mm_cmpeq_epi8(end, want[2 * k + 1])));
@@ -164,8 +166,9 @@ class PhraseMatcher {
       ++e;
     }
   }
-  // The vector search is used for sets with at most this many (first, last) byte pairs.
+  // The vector search is used for sets with at most this many byte pairs.
   static constexpr std::size_t kMaxPairs = 12;
+  std::array<std::size_t, 2> pair_at_{0, 0};  // the two offsets, both below shortest_
   std::vector<std::array<unsigned char, 2>> pairs_;
   static const std::array<char, 256> kIdentity;
   std::size_t shortest_ = 4;
