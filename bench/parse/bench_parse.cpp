@@ -143,7 +143,7 @@ struct UnsubscribeScan {
 // then every http(s) link kept when a phrase lies within 500 bytes of it.
 void search_unsubscribe(const char* text, std::size_t n, UnsubscribeScan& s) {
   s.lower.assign(text, n);
-  for (char& c : s.lower) c = g_ascii_tolower(c);
+  for (char& c : s.lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   const char* t = s.lower.data();
   s.phrase_at.clear();
   for (std::string_view p : kUnsubscribePhrases)
