@@ -282,7 +282,8 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   std::uint64_t seed = 12345;
   for (int round = 0; round < 2'000; ++round) {
     std::string text;
-    int parts = 1 + static_cast<int>(seed % 12);
+    // Mostly short texts, and every tenth one long enough for sixteen-window steps.
+    int parts = round % 10 == 0 ? 60 + static_cast<int>(seed % 120) : 1 + static_cast<int>(seed % 12);
     for (int k = 0; k < parts; ++k) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       text += pieces[(seed >> 33) % pieces.size()];
