@@ -79,7 +79,7 @@ class PhraseMatcher {
   // The tags of the phrases found; stops once every tag of `enough` was seen.
   unsigned tags_in(std::string_view text, bool fold, unsigned enough) const {
     unsigned seen = 0;
-    scan(text, fold, [&](std::size_t, std::size_t, unsigned tag) {
+    scan(text, fold, true, [&](std::size_t, std::size_t, unsigned tag) {
       seen |= tag;
       return (seen & enough) != enough;
     });
@@ -88,7 +88,7 @@ class PhraseMatcher {
   // Calls f(start, length) for every position where a phrase starts, in text order.
   template <class F>
   void for_each(std::string_view text, bool fold, F&& f) const {
-    scan(text, fold, [&](std::size_t start, std::size_t len, unsigned) {
+    scan(text, fold, false, [&](std::size_t start, std::size_t len, unsigned) {
       f(start, len);
       return true;
     });
@@ -100,14 +100,15 @@ class PhraseMatcher {
     std::size_t entry;
   };
   static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 16; }
-  // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
+  // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported,
+  // in text order unless `any_order`.
   template <class F>
-  void scan(std::string_view t, bool fold, F&& f) const {
-    if (fold) scan_mapped(t, kAsciiLower.data(), shift_.data() + 65536, f);
-    else scan_mapped(t, kIdentity.data(), shift_.data(), f);
+  void scan(std::string_view t, bool fold, bool any_order, F&& f) const {
+    if (fold) scan_mapped(t, kAsciiLower.data(), shift_.data() + 65536, any_order, f);
+    else scan_mapped(t, kIdentity.data(), shift_.data(), any_order, f);
   }
   template <class F>
-  void scan_mapped(std::string_view t, const char* map, const std::uint8_t* shift, F&& f) const {
+  void scan_mapped(std::string_view t, const char* map, const std::uint8_t* shift, bool any_order, F&& f) const {
     const std::size_t n = t.size();
     if (n < shortest_) return;
     const auto* s = reinterpret_cast<const unsigned char*>(t.data());
@@ -156,8 +157,39 @@ class PhraseMatcher {
       e = i + last;
     }
 #endif
+    auto move = [&](std::size_t at) { return shift[s[at - 1] | (static_cast<std::uint32_t>(s[at]) << 8)]; };
+    if (any_order && n - e >= 256) {
+      // Two halves of the text stepped in turn: each step waits on the table lookup before
+      // it, and the two halves' lookups do not wait on each other. Windows ending before
+      // `half` belong to the first.
+      const std::size_t half = e + (n - e) / 2;
+      std::size_t e2 = half;
+      while (e < half && e2 < n) {
+        if (std::uint8_t step = move(e); step != 0) {
+          e += step;
+        } else {
+          if (!check(e + 1 - shortest_)) return;
+          ++e;
+        }
+        if (std::uint8_t step = move(e2); step != 0) {
+          e2 += step;
+        } else {
+          if (!check(e2 + 1 - shortest_)) return;
+          ++e2;
+        }
+      }
+      while (e < half) {
+        if (std::uint8_t step = move(e); step != 0) {
+          e += step;
+        } else {
+          if (!check(e + 1 - shortest_)) return;
+          ++e;
+        }
+      }
+      e = e2;
+    }
     while (e < n) {
-      std::uint8_t step = shift[s[e - 1] | (static_cast<std::uint32_t>(s[e]) << 8)];
+      std::uint8_t step = move(e);
       if (step != 0) {
         e += step;
         continue;
