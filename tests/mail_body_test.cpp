@@ -282,7 +282,8 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   std::uint64_t seed = 12345;
   for (int round = 0; round < 2'000; ++round) {
     std::string text;
-    int parts = 1 + static_cast<int>(seed % 12);
+    // Mostly short texts, and every tenth one long enough for sixteen-window steps.
+    int parts = round % 10 == 0 ? 60 + static_cast<int>(seed % 120) : 1 + static_cast<int>(seed % 12);
     for (int k = 0; k < parts; ++k) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       text += pieces[(seed >> 33) % pieces.size()];
@@ -296,6 +297,59 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(found, expected) << text;
+    // Without folding, only the bytes as they stand match.
+    expected.clear();
+    found.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+      for (std::string_view p : phrases)
+        if (std::string_view(text).substr(i).starts_with(p)) expected.emplace_back(i, p.size());
+    m.for_each(text, false, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    ASSERT_TRUE(std::is_sorted(found.begin(), found.end())) << text;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(found, expected) << text;
+  }
+}
+
+// A set with many distinct byte pairs takes the table-driven road, and the tag search steps
+// two halves of the text in turn: a phrase on either side of the halfway point, or across
+// it, is still found.
+TEST(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
+  const std::vector<std::string_view> phrases = {
+      "verification code", "login attempt", "password reset", "two-factor",  "your order",
+      "order number",      "lab results",   "court notice",   "tax document", "prescription",
+      "bank statement",    "patient portal", "medical record", "tracking number"};
+  const detail::PhraseMatcher m{{phrases[0], 1u << 0},  {phrases[1], 1u << 1},  {phrases[2], 1u << 2},
+                                {phrases[3], 1u << 3},  {phrases[4], 1u << 4},  {phrases[5], 1u << 5},
+                                {phrases[6], 1u << 6},  {phrases[7], 1u << 7},  {phrases[8], 1u << 8},
+                                {phrases[9], 1u << 9},  {phrases[10], 1u << 10}, {phrases[11], 1u << 11},
+                                {phrases[12], 1u << 12}, {phrases[13], 1u << 13}};
+  const std::vector<std::string> pieces = {"two-", "factor", "your ", "order", " number", "Lab ", "results",
+                                           "tax document", "PRESCRIPTION", "bank", " statement", "xx ", "a",
+                                           "\xC3\xA9", "login attempt", "code", "verification "};
+  std::uint64_t seed = 987;
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    int parts = 20 + static_cast<int>(seed % 200);
+    for (int k = 0; k < parts; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(seed >> 33) % pieces.size()];
+    }
+    std::string lowered = detail::ascii_lower(text);
+    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
+    unsigned expected_tags = 0;
+    for (std::size_t i = 0; i < lowered.size(); ++i)
+      for (std::size_t p = 0; p < phrases.size(); ++p)
+        if (std::string_view(lowered).substr(i).starts_with(phrases[p])) {
+          expected.emplace_back(i, phrases[p].size());
+          expected_tags |= 1u << p;
+        }
+    m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found, expected) << text;
+    ASSERT_EQ(m.tags_in(text, true, ~0u), expected_tags) << text;
+    // Asked for one tag, the search may stop early but never misses it.
+    for (std::size_t p = 0; p < phrases.size(); ++p)
+      ASSERT_EQ((m.tags_in(text, true, 1u << p) >> p) & 1u, (expected_tags >> p) & 1u) << text;
   }
 }
 

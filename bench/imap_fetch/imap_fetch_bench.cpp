@@ -103,6 +103,7 @@ int fetch_once(int port, const char* ca_file) {
 
 struct RunResult {
   double ms = 0;
+  double cpu_ms = 0;  // user and system time of the child
   long max_rss_kib = 0;
   int status = -1;
   std::string out;
@@ -137,6 +138,8 @@ RunResult run_child(const std::vector<std::string>& argv, bool quiet) {
   ::wait4(pid, &status, 0, &ru);
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
   r.max_rss_kib = ru.ru_maxrss;
+  r.cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   return r;
 }
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
                                              server.ca_file().string()};
   const std::vector<std::string> mbsync_cmd = {"mbsync", "-q", "-c", (work / "mbsyncrc").string(), "bench"};
 
-  std::vector<double> ours_ms, mbsync_ms;
+  std::vector<double> ours_ms, mbsync_ms, ours_cpu, mbsync_cpu;
   std::vector<long> ours_rss, mbsync_rss;
   for (int i = 0; i <= kRuns; ++i) {  // run 0 warms Dovecot's index and the page cache
     auto ours = run_child(ours_cmd, false);
@@ -202,6 +205,8 @@ int main(int argc, char** argv) {
     }
     if (i == 0) continue;
     ours_ms.push_back(ours.ms);
+    ours_cpu.push_back(ours.cpu_ms);
+    mbsync_cpu.push_back(theirs.cpu_ms);
     ours_rss.push_back(ours.max_rss_kib);
     mbsync_ms.push_back(theirs.ms);
     mbsync_rss.push_back(theirs.max_rss_kib);
@@ -209,8 +214,9 @@ int main(int argc, char** argv) {
   double ours = median(ours_ms), theirs = median(mbsync_ms);
   std::printf("%d messages (%.1f MB), first download over TLS from loopback Dovecot, median of %d:\n", kMessages,
               static_cast<double>(bytes) / 1e6, kRuns);
-  std::printf("  tovrand  %7.1f ms  peak RSS %6.1f MiB\n", ours, static_cast<double>(median(ours_rss)) / 1024);
-  std::printf("  mbsync   %7.1f ms  peak RSS %6.1f MiB  (FSync no)\n", theirs,
+  std::printf("  tovrand  %7.1f ms (CPU %6.1f ms)  peak RSS %6.1f MiB\n", ours, median(ours_cpu),
+              static_cast<double>(median(ours_rss)) / 1024);
+  std::printf("  mbsync   %7.1f ms (CPU %6.1f ms)  peak RSS %6.1f MiB  (FSync no)\n", theirs, median(mbsync_cpu),
               static_cast<double>(median(mbsync_rss)) / 1024);
   std::printf("  tovrand/mbsync time = %.2f\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;

@@ -1,20 +1,29 @@
 // Records per second, MB/s and peak memory: building InboxMessage from raw messages (ours)
-// against GMime 3 parsing the message, decoding From and Subject and getting the text part,
-// on the same bytes. Two sets: the shared corpus and our large newsletters (HTML parts of
-// 100-500 KB with images), each repeated in memory up to about 100 MB.
+// against GMime 3 on the same bytes. Two sets: the shared corpus and our large newsletters
+// (HTML parts of 100-500 KB with images), each repeated in memory up to about 100 MB.
 //
-//   bench_parse [corpus folder] [megabytes]
+// GMime runs two ways:
+//   GMime        the same work as our record: the message parsed, From, To and Subject
+//                decoded, List-Unsubscribe read, and every text/* part decoded through
+//                GMime's own filters (transfer encoding, then charset to UTF-8) and searched
+//                for the unsubscribe phrases and the links near them
+//   GMime-struct the MIME structure parsed, From and Subject decoded and the text/plain
+//                part returned; no HTML part is ever decoded (less work than our record)
+//
+//   bench_parse [corpus folder] [megabytes] [--runs=N]
 //
 // Each measurement is one run in a fresh process (so each tool's peak RSS is its own); the
-// two tools alternate, five runs each, and the median counts. Peak RSS is reported whole
-// and above the loaded input, which both tools hold alike.
+// tools alternate, five runs each, and the median counts. Peak RSS is reported whole and
+// above the loaded input, which every tool holds alike.
 #include <gmime/gmime.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,7 +94,7 @@ void find_text(GMimeObject*, GMimeObject* part, gpointer data) {
   if (!s->plain && ct && g_mime_content_type_is_type(ct, "text", "plain")) s->plain = tp;
 }
 
-std::size_t gmime(const std::vector<std::string>& messages) {
+std::size_t gmime_structure(const std::vector<std::string>& messages) {
   std::size_t records = 0;
   for (const auto& raw : messages) {
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
@@ -117,6 +126,82 @@ std::size_t gmime(const std::vector<std::string>& messages) {
   return records;
 }
 
+// The phrases our record's link search looks for, and its window around a link.
+constexpr std::array<std::string_view, 11> kUnsubscribePhrases = {
+    "unsubscribe",         "opt-out",        "opt out",         "manage preferences",
+    "email preferences",   "stop receiving", "remove me",       "subscription preferences",
+    "manage subscription", "update preferences", "email settings"};
+constexpr std::size_t kLinkWindow = 500;
+
+struct UnsubscribeScan {
+  std::string lower;
+  std::vector<std::size_t> phrase_at;
+  std::vector<std::string> links;
+};
+
+// A plain search of one decoded text: the ASCII lower case, every phrase found with memmem,
+// then every http(s) link kept when a phrase lies within 500 bytes of it.
+void search_unsubscribe(const char* text, std::size_t n, UnsubscribeScan& s) {
+  s.lower.assign(text, n);
+  for (char& c : s.lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const char* t = s.lower.data();
+  s.phrase_at.clear();
+  for (std::string_view p : kUnsubscribePhrases)
+    for (const char* at = t; (at = static_cast<const char*>(memmem(at, n - (at - t), p.data(), p.size())));
+         ++at)
+      s.phrase_at.push_back(static_cast<std::size_t>(at - t));
+  if (s.phrase_at.empty()) return;
+  std::sort(s.phrase_at.begin(), s.phrase_at.end());
+  for (const char* at = t; (at = static_cast<const char*>(memmem(at, n - (at - t), "http", 4))); ++at) {
+    std::size_t start = static_cast<std::size_t>(at - t), end = start + 4;
+    if (end < n && t[end] == 's') ++end;
+    if (n - end < 3 || std::memcmp(t + end, "://", 3) != 0) continue;
+    while (end < n && !std::strchr("\"'<>() \t\r\n", t[end])) ++end;
+    std::size_t from = start >= kLinkWindow ? start - kLinkWindow : 0;
+    auto near = std::lower_bound(s.phrase_at.begin(), s.phrase_at.end(), from);
+    if (near != s.phrase_at.end() && *near < end + kLinkWindow) s.links.emplace_back(text + start, end - start);
+    at = t + end - 1;
+  }
+}
+
+void scan_text_part(GMimeObject*, GMimeObject* part, gpointer data) {
+  if (!GMIME_IS_TEXT_PART(part)) return;
+  // Transfer decoding and the charset filter to UTF-8, both GMime's own.
+  char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+  if (!text) return;
+  search_unsubscribe(text, std::strlen(text), *static_cast<UnsubscribeScan*>(data));
+  g_free(text);
+}
+
+std::size_t gmime_full(const std::vector<std::string>& messages) {
+  std::size_t records = 0;
+  UnsubscribeScan scan;
+  for (const auto& raw : messages) {
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
+    if (msg) {
+      InternetAddressList* from = g_mime_message_get_from(msg);
+      char* from_text = from ? internet_address_list_to_string(from, nullptr, FALSE) : nullptr;
+      InternetAddressList* to = g_mime_message_get_to(msg);
+      char* to_text = to ? internet_address_list_to_string(to, nullptr, FALSE) : nullptr;
+      const char* subject = g_mime_message_get_subject(msg);
+      const char* list_unsubscribe = g_mime_object_get_header(GMIME_OBJECT(msg), "List-Unsubscribe");
+      asm volatile("" : : "g"(subject), "g"(list_unsubscribe), "g"(to_text) : "memory");
+      scan.links.clear();
+      g_mime_message_foreach(msg, scan_text_part, &scan);
+      asm volatile("" : : "g"(&scan) : "memory");
+      records += (from_text && *from_text) ? 1 : 0;
+      g_free(to_text);
+      g_free(from_text);
+      g_object_unref(msg);
+    }
+    g_object_unref(parser);
+    g_object_unref(stream);
+  }
+  return records;
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -127,18 +212,19 @@ long resident_kib() {
 // One run in this process; prints "records seconds bytes messages input_kib peak_kib".
 int worker(const std::string& tool, const std::string& set, const fs::path& dir, std::size_t megabytes) {
   tovrand::set_settings(tovrand::Settings{});
-  if (tool == "gmime") g_mime_init();
+  const bool gmime = tool != "ours";
+  if (gmime) g_mime_init();
   std::vector<std::string> messages = load_set(set, dir, megabytes * 1'000'000);
   std::size_t bytes = 0;
   for (const auto& m : messages) bytes += m.size();
   long input_kib = resident_kib();
   auto start = std::chrono::steady_clock::now();
-  std::size_t records = tool == "ours" ? ours(messages) : gmime(messages);
+  std::size_t records = tool == "ours" ? ours(messages) : tool == "gmime" ? gmime_full(messages) : gmime_structure(messages);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("%zu %.6f %zu %zu %ld %ld\n", records, secs, bytes, messages.size(), input_kib, ru.ru_maxrss);
-  if (tool == "gmime") g_mime_shutdown();
+  if (gmime) g_mime_shutdown();
   return 0;
 }
 
@@ -213,16 +299,15 @@ int main(int argc, char** argv) {
     self = path;
   }
 
+  const std::array<const char*, 3> tools = {"ours", "gmime", "gmime-structure"};
+  const std::array<const char*, 3> names = {"ours", "GMime", "GMime-struct"};
   for (std::string set : {"corpus", "newsletters"}) {
-    std::vector<Run> ours_runs, gmime_runs;
+    std::array<std::vector<Run>, 3> results;
     for (int k = 0; k < runs; ++k) {
-      // Alternate which tool goes first, so drifting machine load weighs on both alike.
-      if (k % 2 == 0) {
-        ours_runs.push_back(run_worker(self, "ours", set, dir, megabytes));
-        gmime_runs.push_back(run_worker(self, "gmime", set, dir, megabytes));
-      } else {
-        gmime_runs.push_back(run_worker(self, "gmime", set, dir, megabytes));
-        ours_runs.push_back(run_worker(self, "ours", set, dir, megabytes));
+      // Rotate which tool goes first, so drifting machine load weighs on all alike.
+      for (std::size_t j = 0; j < tools.size(); ++j) {
+        std::size_t t = (j + static_cast<std::size_t>(k)) % tools.size();
+        results[t].push_back(run_worker(self, tools[t], set, dir, megabytes));
       }
     }
     auto med = [](const std::vector<Run>& rs, double Run::*field) {
@@ -230,16 +315,21 @@ int main(int argc, char** argv) {
       for (const Run& r : rs) v.push_back(r.*field);
       return median(v);
     };
-    const Run& first = ours_runs.front();
+    const Run& first = results[0].front();
     std::printf("\n%s: %zu messages, %.1f MB in memory; median of %d alternating runs each\n", set.c_str(),
                 first.messages, static_cast<double>(first.bytes) / 1e6, runs);
-    std::printf("%-6s %12s %10s %14s %18s\n", "tool", "records/s", "MB/s", "peak RSS MiB", "above input MiB");
-    for (auto [name, rs] : {std::pair{"ours", &ours_runs}, std::pair{"GMime", &gmime_runs}})
-      std::printf("%-6s %12.0f %10.1f %14.1f %18.1f\n", name, med(*rs, &Run::records_per_s), med(*rs, &Run::mb_per_s),
-                  med(*rs, &Run::peak_mib), med(*rs, &Run::above_input_mib));
-    std::printf("ratio (ours / GMime): %.2fx records/s; records built: ours %zu, GMime %zu\n",
-                med(ours_runs, &Run::records_per_s) / med(gmime_runs, &Run::records_per_s), first.records,
-                gmime_runs.front().records);
+    std::printf("%-12s %12s %10s %14s %18s\n", "tool", "records/s", "MB/s", "peak RSS MiB", "above input MiB");
+    for (std::size_t t = 0; t < tools.size(); ++t)
+      std::printf("%-12s %12.0f %10.1f %14.1f %18.1f\n", names[t], med(results[t], &Run::records_per_s),
+                  med(results[t], &Run::mb_per_s), med(results[t], &Run::peak_mib),
+                  med(results[t], &Run::above_input_mib));
+    const double ours_rate = med(results[0], &Run::records_per_s);
+    std::printf("ratio ours / GMime (same work: text parts decoded and searched): %.2fx records/s\n",
+                ours_rate / med(results[1], &Run::records_per_s));
+    std::printf("ratio ours / GMime-struct (structure only, HTML never decoded): %.2fx records/s\n",
+                ours_rate / med(results[2], &Run::records_per_s));
+    std::printf("records built: ours %zu, GMime %zu, GMime-struct %zu\n", first.records, results[1].front().records,
+                results[2].front().records);
   }
   return 0;
 }

@@ -16,20 +16,31 @@ constexpr std::array<std::string_view, 14> kMarketingMailers = {
     "mailchimp", "hubspot",  "marketo", "klaviyo",              "constant contact", "sendgrid",        "sailthru",
     "iterable",  "customer.io", "salesforce marketing", "braze", "campaign monitor", "drip", "active campaign"};
 
-// The three phrase tables, one tag each, searched in one pass.
+// The three phrase tables, one tag each. The five short phrases are searched apart from the
+// rest: the search steps over text by up to the shortest phrase's length, so keeping the
+// long phrases together lets it move twice as far.
 constexpr unsigned kSecurity = 1, kTransactional = 2, kSensitive = 4;
-const PhraseMatcher kPhraseTables{
+const PhraseMatcher kShortPhrases{{" mfa ", kSecurity}, {" 2fa ", kSecurity}, {"receipt", kTransactional},
+                                  {"invoice", kTransactional}, {"order #", kTransactional}};
+const PhraseMatcher kLongPhrases{
     {"verification code", kSecurity}, {"login attempt", kSecurity}, {"suspicious activity", kSecurity},
-    {"password reset", kSecurity}, {" mfa ", kSecurity}, {" 2fa ", kSecurity}, {"one-time code", kSecurity},
+    {"password reset", kSecurity}, {"one-time code", kSecurity},
     {"one-time password", kSecurity}, {"two-factor", kSecurity}, {"authenticate your", kSecurity},
     {"confirm your identity", kSecurity},
-    {"receipt", kTransactional}, {"invoice", kTransactional}, {"order confirmation", kTransactional},
+    {"order confirmation", kTransactional},
     {"shipping update", kTransactional}, {"tracking number", kTransactional}, {"your order", kTransactional},
-    {"order #", kTransactional}, {"order number", kTransactional}, {"payment confirmation", kTransactional},
+    {"order number", kTransactional}, {"payment confirmation", kTransactional},
     {"purchase confirmation", kTransactional},
     {"patient portal", kSensitive}, {"lab results", kSensitive}, {"court notice", kSensitive},
     {"bank statement", kSensitive}, {"tax document", kSensitive}, {"account statement", kSensitive},
     {"medical record", kSensitive}, {"prescription", kSensitive}};
+
+// The tags of the phrases in the text; stops once every tag of `enough` was seen.
+unsigned phrase_tags(std::string_view text, bool fold, unsigned enough) {
+  unsigned found = kShortPhrases.tags_in(text, fold, enough);
+  if ((found & enough) != enough) found |= kLongPhrases.tags_in(text, fold, enough & ~found);
+  return found;
+}
 
 constexpr std::size_t kBodyWindow = 5'000;
 
@@ -152,14 +163,14 @@ std::int32_t score_of(const ScoreFields& h, std::string_view from_sep, std::span
   // The phrase tables over the subject and the first 5,000 bytes of the lower-cased text
   // from the separator on. ASCII text lower-cases byte for byte, so it is searched in place.
   constexpr unsigned kAll = kSecurity | kTransactional | kSensitive;
-  unsigned found = kPhraseTables.tags_in(v[kSubject], false, kAll);
+  unsigned found = phrase_tags(v[kSubject], false, kAll);
   if (found != kAll) {
     std::string_view head = from_sep.substr(0, std::min(from_sep.size(), kBodyWindow));
     if (ascii_only(head)) {
-      found |= kPhraseTables.tags_in(head, true, kAll & ~found);
+      found |= phrase_tags(head, true, kAll & ~found);
     } else {
       std::string window = lower_prefix(from_sep, kBodyWindow);
-      found |= kPhraseTables.tags_in(cut_on_char(window, kBodyWindow), false, kAll & ~found);
+      found |= phrase_tags(cut_on_char(window, kBodyWindow), false, kAll & ~found);
     }
   }
   if (found & kSecurity) score -= 100;

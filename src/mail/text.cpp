@@ -141,7 +141,65 @@ std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t fro
 
 bool icontains(std::string_view hay, std::string_view needle) { return ifind(hay, needle) != std::string_view::npos; }
 
+const std::array<char, 256> PhraseMatcher::kIdentity = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<char>(c);
+  return t;
+}();
+
 PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(entries) {
+  shortest_ = SIZE_MAX;
+  for (const Entry& e : entries_) shortest_ = std::min(shortest_, e.phrase.size());
+  if (entries_.empty()) shortest_ = 4;
+  // A window may move by `shortest_ - 1` when its last two bytes occur in no phrase's first
+  // `shortest_` bytes, and otherwise only as far as puts the nearest such occurrence under
+  // them. The second table, for the case-folding search, holds every letter-case variant of
+  // each pair, so the text's bytes index it as they stand.
+  shift_.assign(2 * 65536, static_cast<std::uint8_t>(std::min<std::size_t>(shortest_ - 1, 255)));
+  auto lower_upper = [](unsigned char c) {
+    return std::array<std::uint32_t, 2>{c, c >= 'a' && c <= 'z' ? c - 32u : c};
+  };
+  for (const Entry& e : entries_) {
+    for (std::size_t q = 1; q < shortest_; ++q) {
+      auto step = static_cast<std::uint8_t>(shortest_ - 1 - q);
+      auto a = lower_upper(static_cast<unsigned char>(e.phrase[q - 1]));
+      auto b = lower_upper(static_cast<unsigned char>(e.phrase[q]));
+      std::uint8_t& exact = shift_[a[0] | (b[0] << 8)];
+      exact = std::min(exact, step);
+      for (std::uint32_t x : a)
+        for (std::uint32_t y : b) {
+          std::uint8_t& folded = shift_[65536 + (x | (y << 8))];
+          folded = std::min(folded, step);
+        }
+    }
+  }
+  // The two offsets whose byte pairs pass the fewest windows of ordinary text: each byte is
+  // weighed by how often it occurs in English prose, and a set of pairs by the sum of their
+  // products.
+  auto weight = [](unsigned char c) -> double {
+    static constexpr std::string_view kByFrequency = " etaoinsrhldcumfpgwybvkxjqz";
+    std::size_t rank = kByFrequency.find(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return rank == std::string_view::npos ? 0.3 : 18.0 / static_cast<double>(rank + 1);
+  };
+  double best = -1;
+  for (std::size_t a = 0; a < shortest_; ++a) {
+    for (std::size_t b = a + 1; b < shortest_; ++b) {
+      std::vector<std::array<unsigned char, 2>> pairs;
+      for (const Entry& e : entries_) {
+        std::array<unsigned char, 2> pair{static_cast<unsigned char>(e.phrase[a]),
+                                          static_cast<unsigned char>(e.phrase[b])};
+        if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) pairs.push_back(pair);
+      }
+      double cost = 0;
+      for (const auto& pair : pairs) cost += weight(pair[0]) * weight(pair[1]);
+      if (best < 0 || cost < best) {
+        best = cost;
+        pair_at_ = {a, b};
+        pairs_ = std::move(pairs);
+      }
+    }
+  }
+  if (pairs_.size() > kMaxPairs) pairs_.clear();
   for (std::size_t k = 0; k < entries_.size(); ++k) {
     std::string_view p = entries_[k].phrase;
     std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |
@@ -319,7 +377,10 @@ void Charset::decode(std::string& out, std::string_view bytes) const {
       for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
       return;
     case Kind::Utf8:
-      append_utf8_lossy(out, bytes);
+      // Well-formed text (the usual case) is copied as it stands, without the worst-case
+      // room the replacing copy sets aside.
+      if (valid_utf8(bytes)) out.append(bytes);
+      else append_utf8_lossy(out, bytes);
       return;
     case Kind::Iconv: {
       std::size_t start = out.size();

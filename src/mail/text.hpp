@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.hpp"
 
@@ -58,8 +61,13 @@ inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 // A set of lower-case ASCII phrases (four bytes or longer), each with a tag bit, found in
-// one pass: a table of hashed first-four-byte keys lets almost every position be passed
-// over after one lookup.
+// one pass. The search slides a window as long as the shortest phrase over the text and
+// looks only at the window's last two bytes: a table says how far the window may move
+// before those two bytes could belong to some phrase (Wu-Manber), so most of the text is
+// stepped over several bytes at a time. Where the table allows no move, the phrases are
+// compared at the window's start through a table of hashed first-four-byte keys. Sets whose
+// phrases have few distinct pairs of bytes at two chosen offsets (the rarest in text) are
+// searched with vector compares of those two bytes instead, sixteen windows at a time.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -71,7 +79,7 @@ class PhraseMatcher {
   // The tags of the phrases found; stops once every tag of `enough` was seen.
   unsigned tags_in(std::string_view text, bool fold, unsigned enough) const {
     unsigned seen = 0;
-    scan(text, fold, [&](std::size_t, std::size_t, unsigned tag) {
+    scan(text, fold, true, [&](std::size_t, std::size_t, unsigned tag) {
       seen |= tag;
       return (seen & enough) != enough;
     });
@@ -80,7 +88,7 @@ class PhraseMatcher {
   // Calls f(start, length) for every position where a phrase starts, in text order.
   template <class F>
   void for_each(std::string_view text, bool fold, F&& f) const {
-    scan(text, fold, [&](std::size_t start, std::size_t len, unsigned) {
+    scan(text, fold, false, [&](std::size_t start, std::size_t len, unsigned) {
       f(start, len);
       return true;
     });
@@ -92,32 +100,111 @@ class PhraseMatcher {
     std::size_t entry;
   };
   static std::uint32_t hash(std::uint32_t key) { return (key * 2654435761u) >> 16; }
-  // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported.
+  // f(start, length, tag) -> whether to go on. Every phrase starting at a position is reported,
+  // in text order unless `any_order`.
   template <class F>
-  void scan(std::string_view t, bool fold, F&& f) const {
+  void scan(std::string_view t, bool fold, bool any_order, F&& f) const {
+    if (fold) scan_mapped(t, kAsciiLower.data(), shift_.data() + 65536, any_order, f);
+    else scan_mapped(t, kIdentity.data(), shift_.data(), any_order, f);
+  }
+  template <class F>
+  void scan_mapped(std::string_view t, const char* map, const std::uint8_t* shift, bool any_order, F&& f) const {
     const std::size_t n = t.size();
-    if (n < 4) return;
-    auto b = [&](std::size_t i) -> std::uint32_t {
-      auto c = static_cast<unsigned char>(t[i]);
-      return fold ? static_cast<unsigned char>(kAsciiLower[c]) : c;
+    if (n < shortest_) return;
+    const auto* s = reinterpret_cast<const unsigned char*>(t.data());
+    auto b = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(map[s[i]]); };
+    // The phrases starting at i, compared in full; false once f asks to stop.
+    auto check = [&](std::size_t i) {
+      const std::uint32_t key = b(i) | (b(i + 1) << 8) | (b(i + 2) << 16) | (b(i + 3) << 24);
+      if (!filter_[hash(key)]) return true;
+      for (const Key& k : keys_) {
+        if (k.key != key) continue;
+        const Entry& en = entries_[k.entry];
+        std::string_view p = en.phrase;
+        if (n - i < p.size()) continue;
+        std::size_t j = 4;
+        while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
+        if (j == p.size() && !f(i, p.size(), en.tag)) return false;
+      }
+      return true;
     };
-    std::uint32_t key = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-    for (std::size_t i = 0;; ++i) {
-      if (filter_[hash(key)]) {
-        for (const Key& k : keys_) {
-          if (k.key != key) continue;
-          const Entry& e = entries_[k.entry];
-          std::string_view p = e.phrase;
-          if (n - i < p.size()) continue;
-          std::size_t j = 4;
-          while (j < p.size() && static_cast<char>(b(i + j)) == p[j]) ++j;
-          if (j == p.size() && !f(i, p.size(), e.tag)) return;
+    // e: the window's last byte; the window starts at e + 1 - shortest_.
+    std::size_t e = shortest_ - 1;
+#if defined(__SSE2__)
+    if (!pairs_.empty()) {
+      // Sixteen windows at a time: a window is compared in full only when its bytes at the
+      // two offsets are those of some phrase. Folding sets bit 0x20 on both sides, which
+      // keeps every letter-case variant (and lets a few other bytes through).
+      const std::size_t last = shortest_ - 1;
+      const __m128i set = _mm_set1_epi8(map == kIdentity.data() ? 0 : 0x20);
+      __m128i want[2 * kMaxPairs];
+      for (std::size_t k = 0; k < pairs_.size(); ++k) {
+        want[2 * k] = _mm_or_si128(_mm_set1_epi8(static_cast<char>(pairs_[k][0])), set);
+        want[2 * k + 1] = _mm_or_si128(_mm_set1_epi8(static_cast<char>(pairs_[k][1])), set);
+      }
+      std::size_t i = 0;
+      for (; i + last + 16 <= n; i += 16) {
+        const __m128i first =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair_at_[0])), set);
+        const __m128i end =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + pair_at_[1])), set);
+        __m128i hit = _mm_setzero_si128();
+        for (std::size_t k = 0; k < pairs_.size(); ++k)
+          hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(first, want[2 * k]), _mm_cmpeq_epi8(end, want[2 * k + 1])));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1)
+          if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return;
+      }
+      e = i + last;
+    }
+#endif
+    auto move = [&](std::size_t at) { return shift[s[at - 1] | (static_cast<std::uint32_t>(s[at]) << 8)]; };
+    if (any_order && n - e >= 256) {
+      // Two halves of the text stepped in turn: each step waits on the table lookup before
+      // it, and the two halves' lookups do not wait on each other. Windows ending before
+      // `half` belong to the first.
+      const std::size_t half = e + (n - e) / 2;
+      std::size_t e2 = half;
+      while (e < half && e2 < n) {
+        if (std::uint8_t step = move(e); step != 0) {
+          e += step;
+        } else {
+          if (!check(e + 1 - shortest_)) return;
+          ++e;
+        }
+        if (std::uint8_t step = move(e2); step != 0) {
+          e2 += step;
+        } else {
+          if (!check(e2 + 1 - shortest_)) return;
+          ++e2;
         }
       }
-      if (i + 4 >= n) return;
-      key = (key >> 8) | (b(i + 4) << 24);
+      while (e < half) {
+        if (std::uint8_t step = move(e); step != 0) {
+          e += step;
+        } else {
+          if (!check(e + 1 - shortest_)) return;
+          ++e;
+        }
+      }
+      e = e2;
+    }
+    while (e < n) {
+      std::uint8_t step = move(e);
+      if (step != 0) {
+        e += step;
+        continue;
+      }
+      if (!check(e + 1 - shortest_)) return;
+      ++e;
     }
   }
+  // The vector search is used for sets with at most this many byte pairs.
+  static constexpr std::size_t kMaxPairs = 12;
+  std::array<std::size_t, 2> pair_at_{0, 0};  // the two offsets, both below shortest_
+  std::vector<std::array<unsigned char, 2>> pairs_;
+  static const std::array<char, 256> kIdentity;
+  std::size_t shortest_ = 4;
+  std::vector<std::uint8_t> shift_;  // by the window's last two bytes: exact, then folded
   std::bitset<65536> filter_;
   std::vector<Entry> entries_;
   std::vector<Key> keys_;

@@ -134,7 +134,8 @@ void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
       continue;
     }
     out.append(d.substr(pos, eq - pos));
-    append_utf8_lossy(out, bytes);
+    if (valid_utf8(bytes)) out.append(bytes);
+    else append_utf8_lossy(out, bytes);
     pos = i;
   }
   out.append(d.substr(pos));
