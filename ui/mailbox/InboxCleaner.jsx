@@ -484,6 +484,9 @@ export function InboxCleaner(props) {
       enableSpamhaus: p.onSaveSettings ? settingsChange({ spamhausEnabled: true }) : undefined,
       disableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: false }) : undefined,
       enableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: true }) : undefined,
+      // The native side stores the account's choice and tells the frame with "account:updated".
+      disableAutoUnsubscribeAccount: (accountId) => invoke("update_account_preferences", { id: accountId, autoUnsubscribeEnabled: false }),
+      enableAutoUnsubscribeAccount: (accountId) => invoke("update_account_preferences", { id: accountId, autoUnsubscribeEnabled: true }),
       disableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: false }) : undefined,
       enableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: true }) : undefined,
       changePostUnsubscribeAction: p.onSaveSettings ? settingsChange({ postUnsubscribeAction: null }) : undefined,

@@ -68,7 +68,7 @@ afterEach(cleanup);
 
 // The frame's part: it keeps the rules and lists and hands the new ones down.
 const calls = [];
-function Frame() {
+function Frame({ settings = { unsubscribeFailureAction: "leave" } }) {
   const [rules, setRules] = useState([newsletters]);
   const [customRules, setCustomRules] = useState([friends]);
   const [allowlist, setAllowlist] = useState([]);
@@ -82,7 +82,7 @@ function Frame() {
       rules={rules}
       customRules={customRules}
       modelConfig={{ provider: "anthropic", apiKey: "k" }}
-      settings={{ unsubscribeFailureAction: "leave" }}
+      settings={settings}
       unsubscribedSenders={new Set()}
       unsubscribeProtection={[]}
       allowlist={allowlist}
@@ -101,12 +101,12 @@ function Frame() {
 const settle = async () => {
   for (let i = 0; i < 20; i += 1) await act(async () => new Promise((r) => setTimeout(r, 0)));
 };
-async function scanned() {
+async function scanned(props = {}, cleanLabel = "Clean 1 email") {
   calls.length = 0;
-  render(<Frame />);
+  render(<Frame {...props} />);
   fireEvent.click(screen.getByText("Scan Inbox"));
   await settle();
-  expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+  expect(screen.getByRole("button", { name: cleanLabel })).toBeTruthy();
 }
 const explain = (nth) => fireEvent.click(screen.getAllByText("Explain")[nth]);
 const click = async (name) => {
@@ -205,6 +205,23 @@ describe("refinements in the cleaner's explain dialog", () => {
     // the dialog now explains the match, and no longer offers to write a rule from it
     expect(screen.getByRole("dialog", { name: "Explain match" })).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Override with a custom rule" })).toBeNull();
+  });
+});
+
+describe("auto-unsubscribe refinements in the cleaner", () => {
+  it("turning auto-unsubscribe off for the message's account stores it natively, and undo turns it back on", async () => {
+    const prefs = [];
+    installFakeNative({
+      fetch_inbox_messages: () => [message(1, { unsubscribeLinks: ["https://list.example/u"], listId: "<weekly.list.example>" })],
+      update_account_preferences: (args) => (prefs.push(args), { ...accounts[0], autoUnsubscribeEnabled: args.autoUnsubscribeEnabled }),
+      log_debug: () => null,
+    });
+    await scanned({ settings: { unsubscribeFailureAction: "leave", autoUnsubscribeByDefault: true } }, "Clean 1 unsub");
+    explain(0);
+    await click("Disable auto-unsubscribe for this account");
+    expect(prefs).toEqual([{ id: "g", autoUnsubscribeEnabled: false }]);
+    await click("Undo");
+    expect(prefs.at(-1)).toEqual({ id: "g", autoUnsubscribeEnabled: true });
   });
 });
 
