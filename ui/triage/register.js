@@ -1,9 +1,9 @@
 // The triage engine's services for the frame and the other areas.
-import { registerService, registerSlot, registerView } from "../app/plugins.js";
+import { lazyView, registerService, registerSlot, registerView } from "../app/plugins.js";
 import "./triage.css";
-import { ModelSettingsView } from "./ModelSettingsView.jsx";
+const ModelSettingsView = lazyView(() => import("./ModelSettingsView.jsx"), "ModelSettingsView");
 import { WizardFiltersStep, WizardModelStep } from "./WizardSteps.jsx";
-import { RulesPage } from "../rules/RulesPage.jsx";
+const RulesPage = lazyView(() => import("../rules/RulesPage.jsx"), "RulesPage");
 import { DropzoneView } from "./DropzoneView.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
