@@ -107,7 +107,7 @@ export function registerView(tabId, Component, { props } = {}) {
 export function lazyView(load, exportName) {
   return lazy(() =>
     load().then((module) => {
-      if (typeof module[exportName] !== "function") throw new Error(`the view module has no export ${exportName}`);
+      if (module[exportName] == null) throw new Error(`the view module has no export ${exportName}`);
       return { default: module[exportName] };
     }),
   );
