@@ -4,7 +4,7 @@
 # Each start runs in a fresh home (so both programs meet their first run) on one Xvfb
 # display, inside one private D-Bus session with an unlocked keyring. The two programs
 # alternate. For each start the probe reports exec -> window mapped, exec -> first drawn
-# frame (screen grabs) and the summed RSS and PSS of the program's process tree (program,
+# frame (screen grabs) and the summed RSS, PSS and USS of the program's process tree (program,
 # web process, network process) at the idle moments.
 #
 # Usage: bench/footprint/footprint.sh [path/to/tovrand]   (default: build/tovrand)
@@ -78,5 +78,6 @@ line("first drawn frame", "drawn_ms", 1000, "{:.2f}", " s")
 for m in moments:
     line(f"RSS at {m} s, whole tree", f"rss_kib@{m}", 1024, "{:.0f}", " MiB")
     line(f"PSS at {m} s, whole tree", f"pss_kib@{m}", 1024, "{:.0f}", " MiB")
+    line(f"USS at {m} s, whole tree", f"uss_kib@{m}", 1024, "{:.0f}", " MiB")
     line(f"processes at {m} s", f"procs@{m}", 1, "{:.0f}", "")
 EOF

@@ -4,7 +4,7 @@
 // a blank web view is one flat colour), and the summed RSS and PSS of its whole process tree at given moments.
 //
 // Usage: probe SECONDS[,SECONDS...] -- PROGRAM [ARGS...]
-// Prints one line: mapped_ms=... drawn_ms=... rss_kib@S=... pss_kib@S=... procs@S=...
+// Prints one line: mapped_ms=... drawn_ms=... rss_kib@S=... pss_kib@S=... uss_kib@S=... procs@S=...
 // A time that never came prints as -1. The program's tree is ended after the last moment.
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -130,7 +130,9 @@ static int process_tree(pid_t root, pid_t* out) {
   return m;
 }
 
-static void memory_of(pid_t pid, long* rss, long* pss) {
+// USS (the pages no other process maps) does not move with what else on the machine maps
+// the same libraries, so it shows a change of ours where PSS is noisy.
+static void memory_of(pid_t pid, long* rss, long* pss, long* uss) {
   char path[64], line[256];
   snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
   FILE* f = fopen(path, "r");
@@ -139,6 +141,8 @@ static void memory_of(pid_t pid, long* rss, long* pss) {
   while (fgets(line, sizeof line, f)) {
     if (sscanf(line, "Rss: %ld kB", &v) == 1) *rss += v;
     else if (sscanf(line, "Pss: %ld kB", &v) == 1) *pss += v;
+    else if (sscanf(line, "Private_Clean: %ld kB", &v) == 1 || sscanf(line, "Private_Dirty: %ld kB", &v) == 1)
+      *uss += v;
   }
   fclose(f);
 }
@@ -174,7 +178,7 @@ int main(int argc, char** argv) {
 
   double mapped = -1, drawn = -1;
   double deadline = start + moments[n_moments - 1] * 1e3;
-  long rss[kMaxMoments] = {0}, pss[kMaxMoments] = {0};
+  long rss[kMaxMoments] = {0}, pss[kMaxMoments] = {0}, uss[kMaxMoments] = {0};
   int procs[kMaxMoments] = {0};
   int next = 0;
   while (next < n_moments) {
@@ -190,7 +194,7 @@ int main(int argc, char** argv) {
     if (t - start >= moments[next] * 1e3) {
       static pid_t tree[kMaxProcs];
       int n = process_tree(child, tree);
-      for (int i = 0; i < n; ++i) memory_of(tree[i], &rss[next], &pss[next]);
+      for (int i = 0; i < n; ++i) memory_of(tree[i], &rss[next], &pss[next], &uss[next]);
       procs[next] = n;
       ++next;
       continue;
@@ -205,8 +209,8 @@ int main(int argc, char** argv) {
 
   printf("mapped_ms=%.0f drawn_ms=%.0f", mapped, drawn);
   for (int i = 0; i < n_moments; ++i)
-    printf(" rss_kib@%g=%ld pss_kib@%g=%ld procs@%g=%d", moments[i], rss[i], moments[i], pss[i], moments[i],
-           procs[i]);
+    printf(" rss_kib@%g=%ld pss_kib@%g=%ld uss_kib@%g=%ld procs@%g=%d", moments[i], rss[i], moments[i], pss[i],
+           moments[i], uss[i], moments[i], procs[i]);
   printf("\n");
   fflush(stdout);
 

@@ -1,7 +1,7 @@
 // The root view: sidebar with tabs, badges and status line; banners; the tab area with
 // each area's view; the onboarding overlay and the go-live dialogs. Its state half lives
 // in the use-*.js hooks beside it.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import logo from "./assets/logo.svg";
 import { invoke, invokeOptional } from "./native.js";
 import { slotFor, viewFor, viewProps } from "./plugins.js";
@@ -534,7 +534,9 @@ export function App() {
                 hidden={!isActive}
                 aria-label={t.label}
               >
-                {renderView(t, isActive)}
+                {/* A view whose code is fetched when its tab first opens shows nothing until it
+                    arrives, inside its own panel only. */}
+                <Suspense fallback={null}>{renderView(t, isActive)}</Suspense>
               </section>
             );
           })}

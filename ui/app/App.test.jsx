@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { App } from "./App.jsx";
 import { ErrorBoundary } from "./components/ErrorBoundary.jsx";
-import { registerService, registerSlot, registerView, resetRegistry } from "./plugins.js";
+import { lazyView, registerService, registerSlot, registerView, resetRegistry } from "./plugins.js";
 import { ROOT_EVENTS } from "./use-native-state.js";
 import { getDiagnostics } from "./diagnostics.js";
 import { installFakeNative } from "../test/fake-native.js";
@@ -218,6 +218,27 @@ describe("layout and navigation", () => {
     expect(() => registerView("rules", () => null)).toThrow(/declare the frame values/);
   });
 
+
+  it("fetches a lazily registered view when its tab first opens; only its own panel waits", async () => {
+    let deliver;
+    const load = vi.fn(() => new Promise((resolve) => (deliver = resolve)));
+    registerView("rules", lazyView(load, "RulesView"), { props: ["settings"] });
+    registerView("accounts", () => <p>accounts view</p>, { props: [] });
+    await renderApp();
+    expect(load).not.toHaveBeenCalled();
+    clickTab("rules");
+    await settle();
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(document.querySelector('[data-panel="rules"]').textContent).toBe("");
+    expect(document.querySelector(".sidebar")).not.toBeNull();
+    await act(async () => deliver({ RulesView: ({ settings }) => <p>rules for {typeof settings}</p> }));
+    expect(screen.getByText("rules for object")).toBeTruthy();
+    clickTab("accounts");
+    expect(screen.getByText("accounts view")).toBeTruthy();
+    clickTab("rules");
+    expect(screen.getByText("rules for object")).toBeTruthy();
+    expect(load).toHaveBeenCalledTimes(1);
+  });
 
   it("keeps long-running views mounted while hidden and starts the others fresh", async () => {
     const Counter = ({ isActive }) => {

@@ -3,6 +3,8 @@
 // register module imported by areas.js before the first render. The registry is filled
 // once and then only read, so hooks looked up here keep a stable call order.
 
+import { lazy } from "react";
+
 // The values the frame hands to tab views. A view declares which of them it takes, each
 // under the frame's name or under a name of its own ([viewName, frameName]); the frame
 // passes exactly those, so a new area never edits the frame.
@@ -98,6 +100,17 @@ export function registerView(tabId, Component, { props } = {}) {
     throw new Error(`view ${tabId} asks for values the frame does not have: ${unknown.map(([, n]) => n).join(", ")}`);
   }
   views.set(tabId, { Component, props: mapping });
+}
+// A view whose code is fetched when the frame first renders it, after the page's first
+// frame, not parsed with the start-up bundle: registerView("x", lazyView(() => import("./X.jsx"), "X"), ...).
+// The area's register module stays eager, so its services and slots exist from the start.
+export function lazyView(load, exportName) {
+  return lazy(() =>
+    load().then((module) => {
+      if (module[exportName] == null) throw new Error(`the view module has no export ${exportName}`);
+      return { default: module[exportName] };
+    }),
+  );
 }
 export function viewFor(tabId) {
   return views.get(tabId) ?? null;

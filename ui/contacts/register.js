@@ -1,8 +1,9 @@
 // The contacts area in the frame: the Contacts tab and the onboarding's contacts step.
-import { registerSlot, registerView } from "../app/plugins.js";
-import { ContactsView } from "./ContactsView.jsx";
+import { lazyView, registerSlot, registerView } from "../app/plugins.js";
 import { WizardContactsStep } from "./WizardContactsStep.jsx";
 import "./contacts.css";
+
+const ContactsView = lazyView(() => import("./ContactsView.jsx"), "ContactsView");
 
 export function registerContactsArea() {
   registerView("contacts", ContactsView, {

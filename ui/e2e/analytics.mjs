@@ -1,16 +1,28 @@
 // Browser tests of the analytics area: the on-demand product analytics client against the
 // fake ingestion server, and the Analytics tab's chart. Run by run.mjs with its helpers.
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const PROJECT_KEY = "phc_e2eTestProjectKey0000000000000000000000000000";
 const DAY = 86_400_000;
 
-// Chunks that the entry script imports at start; every other chunk loads only on demand.
+// Chunks that the entry script imports at start, and those of the tab views fetched when
+// their tab first opens (named after the view, with what they import); every other chunk
+// is the product analytics client's.
 function staticChunks() {
-  const entry = readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "dist", "assets", "app.js"), "utf8");
-  return new Set([...entry.matchAll(/from\s*"(\/assets\/chunks\/[^"]+)"/g)].map((m) => m[1]));
+  const assets = join(dirname(fileURLToPath(import.meta.url)), "..", "dist", "assets");
+  const importsOf = (file) =>
+    [...readFileSync(join(assets, file), "utf8").matchAll(/from\s*"\/assets\/(chunks\/[^"]+)"/g)].map((m) => m[1]);
+  const known = new Set();
+  const pending = [...importsOf("app.js"), ...readdirSync(join(assets, "chunks")).filter((f) => /^[A-Z]/.test(f)).map((f) => `chunks/${f}`)];
+  while (pending.length > 0) {
+    const file = pending.pop();
+    if (known.has(file)) continue;
+    known.add(file);
+    pending.push(...importsOf(file));
+  }
+  return new Set([...known].map((file) => `/assets/${file}`));
 }
 
 export function analyticsTests({ context, base, posthog, expectText, assert, artifacts }) {

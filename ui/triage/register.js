@@ -1,9 +1,7 @@
 // The triage engine's services for the frame and the other areas.
-import { registerService, registerSlot, registerView } from "../app/plugins.js";
+import { lazyView, registerService, registerSlot, registerView } from "../app/plugins.js";
 import "./triage.css";
-import { ModelSettingsView } from "./ModelSettingsView.jsx";
 import { WizardFiltersStep, WizardModelStep } from "./WizardSteps.jsx";
-import { RulesPage } from "../rules/RulesPage.jsx";
 import { DropzoneView } from "./DropzoneView.jsx";
 import { ProviderErrorBanner } from "./ProviderErrorBanner.jsx";
 import { makeDefaultRules } from "./vocabulary.js";
@@ -28,6 +26,10 @@ import { RuleEditorDialog, ThresholdSlider } from "../rules/RuleEditor.jsx";
 import { groupAllowedSenders, groupFilteredSenders, suggestRulePacks, suggestThresholds } from "../rules/calibration.js";
 import { CalibrationReview } from "../rules/CalibrationReview.jsx";
 import { rememberBlockedModel } from "./model-settings.js";
+
+// The AI Model and Rules views load when their tab first opens.
+const ModelSettingsView = lazyView(() => import("./ModelSettingsView.jsx"), "ModelSettingsView");
+const RulesPage = lazyView(() => import("../rules/RulesPage.jsx"), "RulesPage");
 
 registerService("triage", {
   // Model access for the briefing area.

@@ -29,6 +29,7 @@ Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   main_thread_ = static_cast<unsigned long>(pthread_self());
   gpu_compositing_ = gtk_detail::gpu_compositing_pays(gdk_display_get_default());
+  gtk_detail::apply_process_footprint(gpu_compositing_);
   WebKitMemoryPressureSettings* pressure = gtk_detail::new_memory_pressure_settings();
   // The network process reads its thresholds when the first data manager starts it.
   webkit_website_data_manager_set_memory_pressure_settings(pressure);

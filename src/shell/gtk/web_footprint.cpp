@@ -63,6 +63,14 @@ bool gpu_compositing_pays(GdkDisplay* display) {
   return false;
 }
 
+void apply_process_footprint(bool gpu_compositing) {
+  // WebKit's DMA-BUF renderer hands GPU buffers from the web process to the window. With
+  // compositing off it has nothing to carry, but setting it up still opens an EGL display
+  // (software GL here) before the first frame: 50-100 ms of start and a few MiB. A value the
+  // user set is kept.
+  if (!gpu_compositing) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 WebKitMemoryPressureSettings* new_memory_pressure_settings() {
   WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(s, kWebProcessMemoryLimitMb);

@@ -10,6 +10,10 @@ namespace tovrand::gtk_detail {
 // software GL (no render node, an X server without DRI3, LIBGL_ALWAYS_SOFTWARE) it is not.
 bool gpu_compositing_pays(GdkDisplay* display);
 
+// Process-wide settings the web processes read when they start; call before the web context
+// exists. Without GPU compositing the web view needs no DMA-BUF renderer.
+void apply_process_footprint(bool gpu_compositing);
+
 // Memory-pressure thresholds for the web and network processes; the caller frees them.
 WebKitMemoryPressureSettings* new_memory_pressure_settings();
 
