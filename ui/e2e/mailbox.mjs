@@ -149,7 +149,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     ]);
   }
   tests.push([
-    "activity: action chips and type-to-search narrow the feed",
+    "activity: action chips and type-to-search narrow the feed; an item's detail applies a further action",
     async () => {
       const now = Date.now();
       const feed = [
@@ -170,6 +170,18 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       assert(value === "spring", `search box: ${value}`);
       await expectText(page, "p", "1 of 3 emails");
       await page.screenshot({ path: join(artifacts, "activity-search.png") });
+      // A further action chosen in an item's detail goes out for that message at once.
+      await page.fill('input[aria-label="Search activity"]', "");
+      await page.evaluate(() => {
+        window.__fake.handlers.apply_mail_action = () => null;
+      });
+      await page.click('.activity-row:has-text("Statement")');
+      await page.click('button:has-text("Apply additional actions to this message")');
+      await page.click('.message-action-editor button:has-text("Archive")');
+      await page.click('.message-action-editor button:has-text("Apply to this message")');
+      await page.waitForFunction(() => [...document.querySelectorAll(".activity-row")].some((r) => r.textContent.includes("Statement") && r.textContent.includes("Archived")));
+      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
+      assert(sent.length === 1 && sent[0].action === "archive" && sent[0].accountId === "acc-2", `apply_mail_action: ${JSON.stringify(sent)}`);
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
       await page.close();
     },
