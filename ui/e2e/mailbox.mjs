@@ -45,7 +45,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
   const tests = [];
   if (fakeModel) {
     tests.push([
-      "inbox cleaner: ten messages of one list count once and are all archived",
+      "inbox cleaner: ten messages of one list count once and are all archived, but the one whose actions were edited by hand",
       async () => {
         await fakeModel.reset();
         await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":92,"reasoning":"a weekly list"}' });
@@ -80,6 +80,15 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
           throw e;
         });
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-preview.png") });
+        // The first message's actions edited by hand: it alone is moved, no rule changes.
+        await page.click('.cleaner-card button:has-text("Explain") >> nth=0');
+        await page.click('button:has-text("Edit actions on this message")');
+        await page.click('.message-action-editor button:has-text("Move")');
+        await page.fill('.message-action-editor input[aria-label="Folder"]', "Reading");
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-edit-actions.png") });
+        await page.click('.message-action-editor button:has-text("Apply to this message")');
+        await expectText(page, '[role="dialog"]', 'Move to "Reading"');
+        await page.click('[role="dialog"] button[aria-label="Close"]');
         await page.click('button:has-text("Clean 1 email")');
         // Applying: the first four mail actions are in flight.
         await page.waitForFunction(() => window.__held("apply_mail_action") === 4);
@@ -90,11 +99,15 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, "h2", "Inbox cleaned");
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-done.png") });
         const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
-        assert(actions.length === 10 && actions.every((a) => a.action === "archive"), `actions: ${JSON.stringify(actions.map((a) => a.action))}`);
+        const moved = actions.filter((a) => a.action === "move_to_folder");
+        assert(actions.length === 10 && moved.length === 1 && moved[0].seq === 1 && moved[0].folder === "Reading", `actions: ${JSON.stringify(actions.map((a) => a.action))}`);
+        assert(actions.filter((a) => a.action === "archive").length === 9, `actions: ${JSON.stringify(actions.map((a) => a.action))}`);
         const fetchArgs = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "fetch_inbox_messages").args);
         assert(fetchArgs.days === 1 && fetchArgs.accountIds.join() === "acc-1,acc-2", `fetch: ${JSON.stringify(fetchArgs)}`);
         const items = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:activity") || "[]"));
-        assert(items.filter((i) => i.action === "archived").length === 10, `activity: ${items.map((i) => i.action).join()}`);
+        assert(items.filter((i) => i.action === "archived").length === 9 && items.filter((i) => i.action === "moved").length === 1, `activity: ${items.map((i) => i.action).join()}`);
+        const rules = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:rules") || "[]"));
+        assert(rules.length === 1 && rules[0].action === "archive", `rules: ${JSON.stringify(rules)}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -149,7 +162,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     ]);
   }
   tests.push([
-    "activity: action chips and type-to-search narrow the feed",
+    "activity: action chips and type-to-search narrow the feed; an item's detail applies a further action",
     async () => {
       const now = Date.now();
       const feed = [
@@ -170,6 +183,18 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       assert(value === "spring", `search box: ${value}`);
       await expectText(page, "p", "1 of 3 emails");
       await page.screenshot({ path: join(artifacts, "activity-search.png") });
+      // A further action chosen in an item's detail goes out for that message at once.
+      await page.fill('input[aria-label="Search activity"]', "");
+      await page.evaluate(() => {
+        window.__fake.handlers.apply_mail_action = () => null;
+      });
+      await page.click('.activity-row:has-text("Statement")');
+      await page.click('button:has-text("Apply additional actions to this message")');
+      await page.click('.message-action-editor button:has-text("Archive")');
+      await page.click('.message-action-editor button:has-text("Apply to this message")');
+      await page.waitForFunction(() => [...document.querySelectorAll(".activity-row")].some((r) => r.textContent.includes("Statement") && r.textContent.includes("Archived")));
+      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
+      assert(sent.length === 1 && sent[0].action === "archive" && sent[0].accountId === "acc-2", `apply_mail_action: ${JSON.stringify(sent)}`);
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
       await page.close();
     },

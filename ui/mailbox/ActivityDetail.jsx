@@ -1,12 +1,16 @@
 // One activity item explained: what happened and why, its decision trace, a link to the
-// message in the provider's web client, and a second try of a failed unsubscribe.
+// message in the provider's web client, a second try of a failed unsubscribe, and further
+// actions on the message chosen by hand.
 import { useEffect, useRef, useState } from "react";
 import { invokeOptional } from "../app/native.js";
 import { openUrl } from "../app/open-url.js";
 import { serviceFor } from "../app/plugins.js";
 import { Modal } from "../app/components/Modal.jsx";
 import { matchesAnyEntry } from "../mail/protection.js";
-import { dispatchMailAction } from "./dispatch.js";
+import { dispatchMailAction, requestFieldsOf } from "./dispatch.js";
+import { ACTIVITY_WORDS } from "./cleaner-plan.js";
+import { senderOf } from "./CleanerRefine.jsx";
+import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 
@@ -73,6 +77,21 @@ function WhyText({ item, rules, customRules, allowlist }) {
     );
   }
   return <p>No API key configured. Email was allowed without classification.</p>;
+}
+
+// Which way the decision went, as the refinement catalogue names it.
+export function activityOutcomePath(item, { allowlist, blockedSenders, customRules } = {}) {
+  const { address } = senderOf(item?.from);
+  const addressEntry = (list) => !!address && (list ?? []).some((e) => String(e?.domain ?? "").includes("@") && String(e.domain).trim().toLowerCase() === address);
+  if (item?.spamhausBlocked) return "spamhaus-blocked";
+  if (item?.action === "trashed" && item?.category === "blocked") return addressEntry(blockedSenders) ? "email-block" : "domain-block";
+  if (item?.matchedRuleId) {
+    const id = String(item.matchedRuleId);
+    return id.startsWith("custom_") || (customRules ?? []).some((r) => r?.id === id) ? "custom-rule-matched" : "builtin-rule-matched";
+  }
+  if (matchesAnyEntry(item?.from, allowlist)) return addressEntry(allowlist) ? "email-allowlist" : "domain-allowlist";
+  if (item?.action === "allowed" && !(Number(item?.confidence) > 0)) return "cannot-classify";
+  return "no-rule-matched";
 }
 
 function Trace({ trace }) {
@@ -181,6 +200,67 @@ export function ActivityDetail(props) {
     }
   };
 
+  // "Apply additional actions to this message": the chosen action goes out at once through
+  // the one mail-action road; the item then shows what was done.
+  const [editing, setEditing] = useState(false);
+  const [editBusy, setEditBusy] = useState(false);
+  const [editError, setEditError] = useState(null);
+  const applyActions = async (edit) => {
+    if (editBusy) return;
+    setEditBusy(true);
+    setEditError(null);
+    const fields = edit.action ? requestFieldsOf({ type: edit.action, folder: edit.folder, label: edit.folder }) : { action: "label" };
+    try {
+      await dispatchMailAction({
+        ...item,
+        folder: undefined,
+        labelName: undefined,
+        ...fields,
+        markAsRead: !!edit.markAsRead,
+        applyToThread: !!settings?.gmailApplyActionsToThread,
+      });
+    } catch (e) {
+      setEditError(errorText(e));
+      setEditBusy(false);
+      return;
+    }
+    const word = edit.action ? ACTIVITY_WORDS[edit.action] : "label";
+    const folder = edit.action === "move_to_folder" || edit.action === "label" ? edit.folder : undefined;
+    update({ action: word, folder, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
+    setEditBusy(false);
+    setEditing(false);
+    closeSoon();
+  };
+  const triage = serviceFor("triage") ?? {};
+  const options =
+    item.action === "summary" || typeof triage.buildRefinementOptions !== "function"
+      ? []
+      : triage.buildRefinementOptions(
+          {
+            signals: {
+              senderEmail: senderOf(item.from).address,
+              senderDomain: senderOf(item.from).domain,
+              senderRaw: item.from,
+              hasUnsubscribeLinks: !!item.unsubscribeUrl,
+              accountId: item.accountId,
+            },
+            state: { settings: settings ?? {}, allowlist: allowlist ?? [], blockedSenders: props.blockedSenders ?? [], unsubscribeProtection: props.unsubscribeProtection ?? [], customRules: customRules ?? [] },
+            matchedRuleId: item.matchedRuleId ?? null,
+            outcomePath: activityOutcomePath(item, { allowlist, blockedSenders: props.blockedSenders, customRules }),
+            context: "post-action",
+            actionResults: [],
+            plannedActions: [],
+          },
+          {
+            editActionsOnThisMessage: () => {
+              setEditError(null);
+              setEditing(true);
+            },
+          },
+        );
+  const Buttons = triage.RefinementButtons;
+  const labelsSupported = !(accounts ?? []).length || !(accounts ?? []).every((a) => a?.provider === "icloud");
+
   const matched = !!ruleLabelOf(item, rules, customRules);
   const s = styleOf(item.action);
   const status = statusLine(item);
@@ -228,14 +308,39 @@ export function ActivityDetail(props) {
       <h3>{item.action === "allowed" || item.action === "summary" || item.action === "error" ? "Why" : "Why it matched"}</h3>
       <WhyText item={item} rules={rules} customRules={customRules} allowlist={allowlist} />
       <Trace trace={item.debugTrace} />
-      {item.action === "error" && item.unsubscribeUrl ? (
+      {(item.action === "error" && item.unsubscribeUrl) || options.length > 0 ? (
         <div className="activity-detail-actions">
           <h3>Refine this result</h3>
-          <button type="button" className="btn btn-primary" disabled={retrying} onClick={retryUnsubscribe}>
-            {retrying ? "Retrying…" : "Retry unsubscribe"}
-          </button>
-          {retryError ? <p className="text-danger">{retryError}</p> : null}
+          {item.action === "error" && item.unsubscribeUrl ? (
+            <>
+              <button type="button" className="btn btn-primary" disabled={retrying} onClick={retryUnsubscribe}>
+                {retrying ? "Retrying…" : "Retry unsubscribe"}
+              </button>
+              {retryError ? <p className="text-danger">{retryError}</p> : null}
+            </>
+          ) : null}
+          {options.length > 0 && Buttons ? <Buttons options={options} /> : null}
+          {options.length > 0 && !Buttons
+            ? options.map((o) => (
+                <button key={o.id} type="button" className="btn btn-secondary" onClick={o.onClick}>
+                  {o.label}
+                </button>
+              ))
+            : null}
         </div>
+      ) : null}
+      {editing ? (
+        <MessageActionEditor
+          title="Apply additional actions to this message"
+          submitLabel={editBusy ? "Applying…" : "Apply to this message"}
+          initial={{ action: null, markAsRead }}
+          isRead={false}
+          labelsSupported={labelsSupported}
+          busy={editBusy}
+          error={editError}
+          onSubmit={applyActions}
+          onCancel={() => setEditing(false)}
+        />
       ) : null}
     </Modal>
   );

@@ -10,11 +10,12 @@ import { isTextField } from "../app/text-fields.js";
 import { dispatchMailAction } from "./dispatch.js";
 import { buildScanRecord, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
 import { autoUnsubscribeOf, evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
-import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText } from "./cleaner-plan.js";
+import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
 import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
+import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { CleanerRefinePanel, CleanerRuleForm, outcomePathOf, plannedActionsOf, refiningOffered, senderOf } from "./CleanerRefine.jsx";
 
 const ERROR_STATUSES = ["timed_out", "failed", "parse_failed"];
@@ -139,7 +140,7 @@ export function InboxCleaner(props) {
   const recordOf = (msg, decision, status) => {
     const p = latest.current;
     const account = (p.accounts ?? []).find((a) => a.id === msg.accountId);
-    return buildScanRecord({
+    const built = buildScanRecord({
       message: msg,
       decision,
       classificationStatus: status,
@@ -147,6 +148,11 @@ export function InboxCleaner(props) {
       markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
       accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
     }).scannedMessage;
+    // Actions the user chose for this message outlive a re-match; while the message is no
+    // longer matched they wait on the record.
+    const edit = msg?.actionsEdited;
+    if (!edit) return built;
+    return built.classificationStatus === "actionable" ? withEditedActions(built, edit) : { ...built, actionsEdited: edit };
   };
 
   const resetPreview = () => {
@@ -433,7 +439,7 @@ export function InboxCleaner(props) {
   };
 
   // ---- refinements from the explain dialog
-  const [explainPanel, setExplainPanel] = useState(null); // {kind: "refine", ruleId} | {kind: "create"}
+  const [explainPanel, setExplainPanel] = useState(null); // {kind: "refine", ruleId} | {kind: "create"} | {kind: "edit"}
   const [applied, setApplied] = useState([]);
   const [rulesCreated, setRulesCreated] = useState(() => new Set());
   const openExplain = (r) => {
@@ -512,6 +518,7 @@ export function InboxCleaner(props) {
       overrideWithCustomRule: has(p.onAddCustomRule) ? openCreate : undefined,
       addToUnsubscribeProtection: p.onAddToUnsubscribeProtection,
       removeFromUnsubscribeProtection: p.onRemoveFromUnsubscribeProtection,
+      editActionsOnThisMessage: isMatched(r) ? () => setExplainPanel({ kind: "edit" }) : undefined,
     };
   };
   const isMatched = (r) => r?.classificationStatus === "actionable" && !kept.has(messageKey(r));
@@ -565,6 +572,16 @@ export function InboxCleaner(props) {
         i !== index ? a : result?.status === "ok" ? { ...a, undone: true, message: null } : { ...a, message: result?.reason ?? `Missing handler: ${result?.handler}` },
       ),
     );
+  };
+  // The chosen actions take the place of the planned ones for this message alone.
+  const editActions = (r) => (edit) => {
+    const key = messageKey(r);
+    const list = recordsRef.current.map((x) =>
+      messageKey(x) === key ? withEditedActions(x, { ruleAction: edit.action, folder: edit.folder, markAsRead: edit.markAsRead, unsubscribe: edit.unsubscribe }) : x,
+    );
+    setRecords(list);
+    persist(list, days);
+    setExplainPanel(null);
   };
   const saveRuleFromMessage = (r) => async (rule) => {
     const key = messageKey(r);
@@ -688,6 +705,18 @@ export function InboxCleaner(props) {
                 onSaveBuiltIn={saveBuiltIn}
                 onSaveWording={saveWording}
                 onClose={() => setExplainPanel(null)}
+              />
+            ) : explainPanel?.kind === "edit" ? (
+              <MessageActionEditor
+                key={explainKey}
+                title="Edit actions on this message"
+                submitLabel="Apply to this message"
+                initial={{ action: explained.ruleAction, folder: explained.folder, markAsRead: explained.markAsRead, unsubscribe: explained.shouldUnsubscribe }}
+                isRead={!!explained.isRead}
+                withUnsubscribe={explained.actionsEdited ? !!explained.actionsEdited.planUnsubscribe : !!explained.shouldUnsubscribe}
+                labelsSupported={labelsSupported}
+                onSubmit={editActions(explained)}
+                onCancel={() => setExplainPanel(null)}
               />
             ) : explainPanel?.kind === "create" ? (
               <CleanerRuleForm

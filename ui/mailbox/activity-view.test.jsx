@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useState } from "react";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
+import { registerService, resetRegistry } from "../app/plugins.js";
+import { buildRefinementOptions } from "../rules/explain/refinements.js";
+import { RefinementButtons, RuleActionEditor } from "../rules/explain/ExplainModal.jsx";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { LEFT_REASONING, TRASH_FAILED_REASONING, TRASHED_REASONING } from "./ActivityDetail.jsx";
 
@@ -115,5 +118,59 @@ describe("retrying an unsubscribe", () => {
     expect(screen.queryByRole("dialog")).not.toBeNull();
     await act(async () => vi.advanceTimersByTime(1));
     expect(screen.queryByRole("dialog") === null).toBe(closes);
+  });
+});
+
+describe("applying additional actions to a message from its detail", () => {
+  beforeEach(() => {
+    resetRegistry();
+    registerService("triage", { buildRefinementOptions, RefinementButtons, RuleActionEditor });
+  });
+  afterEach(() => resetRegistry());
+  const done = item({ messageId: "m1", uid: 7, seq: 3, matchedRuleId: "newsletter", debugTrace: { steps: [], finalAction: "archived" } });
+  const openEditor = () => {
+    fireEvent.click(screen.getByText("Explain ›"));
+    fireEvent.click(screen.getByRole("button", { name: "Apply additional actions to this message" }));
+    return screen.getByRole("region", { name: "Apply additional actions to this message" });
+  };
+
+  it("sends the chosen action for this message at once and the item shows it", async () => {
+    vi.useFakeTimers();
+    const native = installFakeNative({ apply_mail_action: () => null });
+    const updates = [];
+    render(<Harness initial={[done]} settings={{ markAsReadByDefault: true }} onUpdates={updates} />);
+    const editor = openEditor();
+    expect(within(editor).getByLabelText("Mark as read").checked).toBe(true);
+    fireEvent.click(within(editor).getByRole("button", { name: "Label" }));
+    fireEvent.change(within(editor).getByLabelText("Folder"), { target: { value: " Later " } });
+    fireEvent.click(within(editor).getByRole("button", { name: "Apply to this message" }));
+    for (let i = 0; i < 10 && updates.length < 1; i += 1) await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args)).toEqual([
+      expect.objectContaining({ accountId: "a1", seq: 3, uid: 7, messageId: "m1", action: "label", labelName: "Later", markAsRead: true }),
+    ]);
+    expect(updates).toEqual([expect.objectContaining({ action: "labeled", folder: "Later", debugTrace: { steps: [], finalAction: "labeled" } })]);
+    expect(within(screen.getByRole("dialog")).getByText('Labeled "Later"')).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(1_200));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("a refused action shows its text beside the form and leaves the item as it was", async () => {
+    installFakeNative({ apply_mail_action: () => Promise.reject("Folder not found: Later") });
+    const updates = [];
+    render(<Harness initial={[done]} onUpdates={updates} />);
+    const editor = openEditor();
+    fireEvent.click(within(editor).getByRole("button", { name: "Move" }));
+    fireEvent.change(within(editor).getByLabelText("Folder"), { target: { value: "Later" } });
+    await act(async () => fireEvent.click(within(editor).getByRole("button", { name: "Apply to this message" })));
+    expect(await within(editor).findByText("Folder not found: Later")).toBeTruthy();
+    expect(updates).toEqual([]);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  it("is not offered for the cleaner's run summary", () => {
+    installFakeNative({});
+    render(<Harness initial={[item({ accountId: "__system__", action: "summary" })]} />);
+    fireEvent.click(screen.getByText("Explain ›"));
+    expect(screen.queryByRole("button", { name: "Apply additional actions to this message" })).toBeNull();
   });
 });

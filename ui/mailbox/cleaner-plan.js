@@ -21,6 +21,30 @@ export const toMarkRead = (r) => !!r?.markAsRead && !r?.isRead;
 export const isMailActionRecord = (r) => !r?.shouldUnsubscribe && (!!r?.ruleAction || toMarkRead(r));
 export const isActionableRecord = (r) => !!r?.ruleAction || toMarkRead(r) || !!r?.shouldUnsubscribe;
 
+// The user's own choice of actions for one message, made in the explain dialog: it
+// replaces what the plan does with that message and leaves every rule as it was. The
+// choice rides along on the record, so a later re-match of the plan keeps it; it can only
+// keep an unsubscribe that the plan still holds.
+export function withEditedActions(r, edit) {
+  const action = edit?.ruleAction ?? null;
+  const folder = action === "move_to_folder" || action === "label" ? trimmed(edit.folder) : null;
+  // Whether the plan itself unsubscribes, remembered across edits that drop the unsubscribe.
+  const planUnsubscribe = r.actionsEdited ? !!r.actionsEdited.planUnsubscribe : !!r.shouldUnsubscribe;
+  const next = {
+    ...r,
+    ruleAction: action,
+    folder,
+    markAsRead: !!edit?.markAsRead,
+    shouldUnsubscribe: !!edit?.unsubscribe && planUnsubscribe,
+    actionsEdited: { ruleAction: action, folder, markAsRead: !!edit?.markAsRead, unsubscribe: !!edit?.unsubscribe, planUnsubscribe },
+  };
+  if (!isActionableRecord(next)) next.classificationStatus = "allowed";
+  return next;
+}
+
+// The post-unsubscribe setting yields to actions the user chose for this message.
+export const postActionOf = (r, settings) => (r?.actionsEdited ? null : settings?.postUnsubscribeAction);
+
 export function groupKeyOf(r) {
   if (r?.ruleAction) return r.matchedRuleId || "__rule_action__";
   if (r?.shouldUnsubscribe) return "__unsubscribe_only__";
@@ -57,7 +81,7 @@ function targetPart(action, folder) {
 export function plannedActionText(r, settings) {
   const parts = [];
   if (r.shouldUnsubscribe) {
-    const post = settings?.postUnsubscribeAction;
+    const post = postActionOf(r, settings);
     if (post && ACTION_LABELS[post]) parts.push(`${ACTION_LABELS[post]}${targetPart(post, settings?.postUnsubscribeFolder)}`);
     else if (r.ruleAction) parts.push(`${ACTION_LABELS[r.ruleAction]}${targetPart(r.ruleAction, r.folder)}`);
     if (toMarkRead(r)) parts.push("mark read");
@@ -191,7 +215,7 @@ export function splitUnsubscribes(records) {
 
 // The mail action that follows an unsubscribe: the post-unsubscribe setting, else the rule's.
 export function followUpOf(r, settings) {
-  const post = settings?.postUnsubscribeAction;
+  const post = postActionOf(r, settings);
   if (post && post !== "none" && ACTIVITY_WORDS[post]) return { action: post, folder: settings?.postUnsubscribeFolder ?? null };
   if (r.ruleAction) return { action: r.ruleAction, folder: r.folder ?? null };
   return null;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeNative } from "../test/fake-native.js";
 import { dispatchMailAction } from "./dispatch.js";
-import { applyButtonLabel, planCounts, plannedActionText, runApply, summaryErrorText } from "./cleaner-plan.js";
+import { applyButtonLabel, followUpOf, planCounts, plannedActionText, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
 import { writeLastScan, readLastScan } from "./last-scan-store.js";
 import { LAST_SCAN_KEY } from "./scan-records.js";
 
@@ -86,6 +86,22 @@ describe("plan counts and texts", () => {
     [{ shouldUnsubscribe: true, ruleAction: "trash" }, {}, "Trash · mark read"],
   ])("planned action of %o", (over, settings, text) => {
     expect(plannedActionText(rec(1, { markAsRead: true, ...over }), settings)).toBe(text);
+  });
+});
+
+describe("actions chosen for one message", () => {
+  it("replace the plan, win over the post-unsubscribe setting, and can bring back an unsubscribe dropped earlier", () => {
+    const planned = { seq: 1, ruleAction: "archive", shouldUnsubscribe: true, isRead: false, classificationStatus: "actionable" };
+    const settings = { postUnsubscribeAction: "trash" };
+    expect(followUpOf(planned, settings)).toEqual({ action: "trash", folder: null });
+    const dropped = withEditedActions(planned, { ruleAction: null, markAsRead: true, unsubscribe: false });
+    expect(dropped).toMatchObject({ ruleAction: null, shouldUnsubscribe: false, classificationStatus: "actionable" });
+    expect(plannedActionText(dropped, settings)).toBe("Mark as read");
+    const back = withEditedActions(dropped, { ruleAction: "label", folder: " Lists ", unsubscribe: true });
+    expect(back).toMatchObject({ shouldUnsubscribe: true, folder: "Lists", markAsRead: false });
+    expect(followUpOf(back, settings)).toEqual({ action: "label", folder: "Lists" });
+    // nothing left to do for a message already read: it leaves the plan
+    expect(withEditedActions({ ...planned, isRead: true }, { ruleAction: null, markAsRead: true }).classificationStatus).toBe("allowed");
   });
 });
 

@@ -225,6 +225,60 @@ describe("auto-unsubscribe refinements in the cleaner", () => {
   });
 });
 
+describe("editing the actions of one message in the cleaner", () => {
+  it("the chosen actions replace that message's plan, and applying sends them without touching a rule", async () => {
+    const sent = [];
+    installFakeNative({
+      fetch_inbox_messages: () => [message(1), message(2, { from: "Ann <ann@friend.example>" })],
+      apply_mail_action: (args) => (sent.push(args), null),
+      log_debug: () => null,
+    });
+    await scanned();
+    explain(1);
+    // a passed-over message has nothing planned to edit
+    expect(screen.queryByRole("button", { name: "Edit actions on this message" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    explain(0);
+    await click("Edit actions on this message");
+    const editor = screen.getByRole("region", { name: "Edit actions on this message" });
+    fireEvent.click(within(editor).getByRole("button", { name: "Move" }));
+    expect(within(editor).getByRole("button", { name: "Apply to this message" }).disabled).toBe(true);
+    fireEvent.change(within(editor).getByLabelText("Folder"), { target: { value: " Reading " } });
+    fireEvent.click(within(editor).getByLabelText("Mark as read"));
+    await click("Apply to this message");
+    expect(within(screen.getByRole("dialog")).getByText('Move to "Reading"')).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(screen.getByText(/^Move to "Reading"/)).toBeTruthy();
+    await click("Clean 1 email");
+    expect(sent).toEqual([expect.objectContaining({ accountId: "g", seq: 1, action: "move_to_folder", folder: "Reading", markAsRead: true })]);
+    expect(calls).toEqual([]);
+  });
+
+  it("an unsubscribe can be dropped for this message, and a kept one is followed by the chosen action, not the setting", async () => {
+    const list = { unsubscribeLinks: ["https://list.example/u"], listId: "<weekly.list.example>" };
+    installFakeNative({
+      fetch_inbox_messages: () => [message(1, { ...list, isRead: false }), message(2, { ...list, seq: 2, listId: "<other.list.example>", messageId: "m2" })],
+      log_debug: () => null,
+    });
+    await scanned({ settings: { unsubscribeFailureAction: "leave", autoUnsubscribeByDefault: true, postUnsubscribeAction: "trash" } }, "Clean 2 unsubs");
+    explain(0);
+    await click("Edit actions on this message");
+    let editor = screen.getByRole("region", { name: "Edit actions on this message" });
+    fireEvent.click(within(editor).getByLabelText("Unsubscribe"));
+    fireEvent.click(within(editor).getByRole("button", { name: "Archive" }));
+    await click("Apply to this message");
+    expect(screen.getByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    explain(1);
+    await click("Edit actions on this message");
+    editor = screen.getByRole("region", { name: "Edit actions on this message" });
+    fireEvent.click(within(editor).getByRole("button", { name: "Label" }));
+    fireEvent.change(within(editor).getByLabelText("Folder"), { target: { value: "Lists" } });
+    await click("Apply to this message");
+    expect(screen.getByText(/^UNSUBSCRIBE \+ Label to "Lists"/)).toBeTruthy();
+  });
+});
+
 describe("outcome path and planned actions of a record", () => {
   const blockedTrace = { steps: [{ label: "Spamhaus DBL check", result: "pass" }] };
   it.each([
