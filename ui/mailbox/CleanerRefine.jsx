@@ -104,7 +104,8 @@ async function titleFor(modelConfig, description, action) {
 
 // "Refine this result": pick a rule, then retune a built-in one in place or have the model
 // suggest new wording for the rest.
-export function CleanerRefinePanel({ record: r, matched, rules, customRules, modelConfig, labelsSupported, pick, onSaveBuiltIn, onSaveWording, onClose }) {
+// builtInInPlace: a matched built-in rule is retuned in place too, not only a picked one.
+export function CleanerRefinePanel({ record: r, matched, rules, customRules, modelConfig, labelsSupported, pick, builtInInPlace = false, onSaveBuiltIn, onSaveWording, onClose }) {
   const t = triage();
   const [pickedId, setPickedId] = useState(null);
   const [suggestion, setSuggestion] = useState(null);
@@ -146,7 +147,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
 
   // A built-in rule picked from the list is retuned in place; every other rule gets new
   // wording, and a match asks for wording that avoids it as soon as the panel opens.
-  const inPlace = !!pickedId && target?.kind === "builtin";
+  const inPlace = (!!pickedId || builtInInPlace) && target?.kind === "builtin";
   useEffect(() => {
     setSuggestion(null);
     setError(null);
@@ -162,6 +163,8 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
       const title = await titleFor(modelConfig, description, target.rule.action ?? r.ruleAction);
       await onSaveWording(target, description, title);
       onClose?.();
+    } catch (e) {
+      setError(String(e?.message ?? e));
     } finally {
       setSaving(false);
     }
@@ -184,7 +187,8 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
       ) : (
         <>
           <p>
-            <strong>{target.label}</strong> <span className="badge">{target.kind === "custom" ? "Custom" : "Built-in"}</span>{" "}
+            <span className="field-label">{pickedId ? "Selected rule" : "Matched rule"}</span> <strong>{target.label}</strong>{" "}
+            <span className="badge">{target.kind === "custom" ? "Custom" : "Built-in"}</span>{" "}
             {pickedId ? (
               <button type="button" className="link-button" onClick={() => setPickedId(null)}>
                 Clear
@@ -203,6 +207,8 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
                   try {
                     await onSaveBuiltIn(target.id, edit);
                     onClose?.();
+                  } catch (e) {
+                    setError(String(e?.message ?? e));
                   } finally {
                     setSaving(false);
                   }
@@ -210,6 +216,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
               >
                 {saving ? "Saving…" : "Update rule"}
               </button>
+              {error ? <p className="text-danger">{error}</p> : null}
             </>
           ) : (
             <>
@@ -246,15 +253,17 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
 
 // "Create a custom rule from this email": the rule editor, seeded with a summary of the
 // message and the archive action.
-export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSupported, onSave, onCancel }) {
+// describeAction: the action the summary phrase is worded for; newId: the new rule's id.
+export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSupported, describeAction = "archive", newId, onSave, onCancel }) {
   const t = triage();
   const [form, setForm] = useState(() => ({
-    description: t.describeEmailGroup?.({ from: r.from, subject: r.subject, category: r.category, action: "archive" }) ?? "",
+    description: t.describeEmailGroup?.({ from: r.from, subject: r.subject, category: r.category, action: describeAction }) ?? "",
     action: "archive",
     folder: "",
     markAsRead: undefined,
   }));
   const [saving, setSaving] = useState(false);
+  const [error, setError] = useState(null);
   const Editor = t.RuleEditorDialog;
   if (!Editor) return null;
   const needsFolder = form.action === "move_to_folder" || form.action === "label";
@@ -262,19 +271,23 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
     const description = form.description.trim();
     if (!description) return;
     setSaving(true);
+    setError(null);
     try {
       const title = await titleFor(modelConfig, description, form.action);
-      const rule = { id: `custom_${Date.now()}_${r.seq}`, description, action: form.action, enabled: true };
+      const rule = { id: newId ? newId() : `custom_${Date.now()}_${r.seq}`, description, action: form.action, enabled: true };
       if (title) rule.title = title;
       if (needsFolder) rule.folder = form.folder.trim();
       if (form.markAsRead !== undefined) rule.markAsRead = form.markAsRead;
       await onSave(rule);
+    } catch (e) {
+      setError(String(e?.message ?? e));
     } finally {
       setSaving(false);
     }
   };
   const next = (v) => (v === undefined || v === null ? true : v === true ? false : undefined);
   return (
+    <>
     <Editor
       mode="create"
       title="Create rule"
@@ -293,5 +306,7 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
       onCancel={onCancel}
       labelsSupported={labelsSupported}
     />
+    {error ? <p className="text-danger">{error}</p> : null}
+    </>
   );
 }

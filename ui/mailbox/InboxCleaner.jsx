@@ -8,6 +8,7 @@ import { serviceFor } from "../app/plugins.js";
 import { trackEvent } from "../app/neighbours.js";
 import { isTextField } from "../app/text-fields.js";
 import { dispatchMailAction } from "./dispatch.js";
+import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { buildScanRecord, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
 import { autoUnsubscribeOf, evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
 import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
@@ -453,7 +454,6 @@ export function InboxCleaner(props) {
     setApplied([]);
   };
 
-  const settingsChange = (changes) => () => latest.current.onSaveSettings?.({ ...(latest.current.settings ?? {}), ...changes });
   const ruleChange = (id, kind, changes) => {
     const p = latest.current;
     const update = kind === "custom" ? p.onUpdateCustomRule : p.onUpdateRule;
@@ -463,63 +463,15 @@ export function InboxCleaner(props) {
   };
   const refinementHandlers = (r) => {
     const p = latest.current;
-    const has = (f) => typeof f === "function";
     const offered = refiningOffered(r, isMatched(r), p.rules, p.customRules);
     const created = rulesCreated.has(messageKey(r));
-    const openCreate = created ? undefined : () => setExplainPanel({ kind: "create" });
-    return {
-      addToAllowlist: p.onAddToAllowlist,
-      removeFromAllowlist: p.onRemoveFromAllowlist,
-      addToBlockedSenders: p.onAddToBlockedSenders,
-      removeFromBlockedSenders: p.onRemoveFromBlockedSenders,
-      moveBlockedToAllowlist:
-        has(p.onRemoveFromBlockedSenders) && has(p.onAddToAllowlist)
-          ? (v) => {
-              p.onRemoveFromBlockedSenders(v);
-              p.onAddToAllowlist(v);
-            }
-          : undefined,
-      moveAllowlistToBlocked:
-        has(p.onRemoveFromAllowlist) && has(p.onAddToBlockedSenders)
-          ? (v) => {
-              p.onRemoveFromAllowlist(v);
-              p.onAddToBlockedSenders(v);
-            }
-          : undefined,
-      disableSpamhaus: p.onSaveSettings ? settingsChange({ spamhausEnabled: false }) : undefined,
-      enableSpamhaus: p.onSaveSettings ? settingsChange({ spamhausEnabled: true }) : undefined,
-      disableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: false }) : undefined,
-      enableMarkAsReadNoMatterWhat: p.onSaveSettings ? settingsChange({ markAsReadNoMatterWhat: true }) : undefined,
-      // The native side stores the account's choice and tells the frame with "account:updated".
-      disableAutoUnsubscribeAccount: (accountId) => invoke("update_account_preferences", { id: accountId, autoUnsubscribeEnabled: false }),
-      enableAutoUnsubscribeAccount: (accountId) => invoke("update_account_preferences", { id: accountId, autoUnsubscribeEnabled: true }),
-      disableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: false }) : undefined,
-      enableAutoUnsubscribeGlobal: p.onSaveSettings ? settingsChange({ autoUnsubscribeByDefault: true }) : undefined,
-      changePostUnsubscribeAction: p.onSaveSettings ? settingsChange({ postUnsubscribeAction: null }) : undefined,
-      setPostUnsubscribeAction: p.onSaveSettings ? (prior) => settingsChange({ postUnsubscribeAction: prior })() : undefined,
-      configureModel: p.onNavigateToModel,
+    return buildRefinementHandlers(() => latest.current, {
+      afterRuleChange,
       refineThisRule: offered ? (ruleId) => setExplainPanel({ kind: "refine", ruleId }) : undefined,
       selectAnotherRuleToRefine: offered ? () => setExplainPanel({ kind: "refine", ruleId: null, pick: true }) : undefined,
-      disableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: false }) : undefined,
-      enableThisRule: has(p.onUpdateCustomRule) || has(p.onUpdateRule) ? (id, kind) => ruleChange(id, kind, { enabled: true }) : undefined,
-      deleteThisRule: has(p.onDeleteCustomRule)
-        ? (id) => {
-            afterRuleChange("cheap", "deleted rule");
-            p.onDeleteCustomRule(id);
-          }
-        : undefined,
-      recreateCustomRule: has(p.onAddCustomRule)
-        ? (rule) => {
-            afterRuleChange("cheap", "restored rule");
-            p.onAddCustomRule(rule);
-          }
-        : undefined,
-      createCustomRule: has(p.onAddCustomRule) ? openCreate : undefined,
-      overrideWithCustomRule: has(p.onAddCustomRule) ? openCreate : undefined,
-      addToUnsubscribeProtection: p.onAddToUnsubscribeProtection,
-      removeFromUnsubscribeProtection: p.onRemoveFromUnsubscribeProtection,
+      openCreate: created ? undefined : () => setExplainPanel({ kind: "create" }),
       editActionsOnThisMessage: isMatched(r) ? () => setExplainPanel({ kind: "edit" }) : undefined,
-    };
+    });
   };
   const isMatched = (r) => r?.classificationStatus === "actionable" && !kept.has(messageKey(r));
   const refinementOptionsOf = (r) => {
