@@ -9,7 +9,8 @@ import { Modal } from "../app/components/Modal.jsx";
 import { matchesAnyEntry } from "../mail/protection.js";
 import { dispatchMailAction, requestFieldsOf } from "./dispatch.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
-import { senderOf } from "./CleanerRefine.jsx";
+import { CleanerRefinePanel, CleanerRuleForm, senderOf } from "./CleanerRefine.jsx";
+import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
@@ -23,6 +24,19 @@ export const TRASH_FAILED_REASONING = "Automated unsubscribe failed and trashing
 export const NO_UNSUBSCRIBE = Object.freeze({ success: false });
 const errorText = (e) => String(e?.message ?? e);
 const withFinalAction = (trace, finalAction) => (trace && typeof trace === "object" ? { ...trace, finalAction } : trace);
+
+// The id of one applied refinement kept on the item.
+export function freshRefinementId() {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  let tail = "";
+  while (tail.length < 7) tail += Math.floor(Math.random() * 36).toString(36);
+  return `ar_${Date.now()}_${tail}`;
+}
+
+// The activity word and the rule action the create form starts its summary from.
+const RULE_ACTION_OF_ITEM = Object.freeze({ trashed: "trash", moved: "move_to_folder", quarantined: "quarantine", labeled: "label" });
+const RULE_KINDS = new Set(["refine-this-rule", "select-another-rule-to-refine", "select-rule-that-should-have-matched"]);
+const CREATE_KINDS = new Set(["create-custom-rule", "override-with-custom-rule"]);
 
 function normalisedUrl(url) {
   try {
@@ -232,34 +246,129 @@ export function ActivityDetail(props) {
     closeSoon();
   };
   const triage = serviceFor("triage") ?? {};
-  const options =
-    item.action === "summary" || typeof triage.buildRefinementOptions !== "function"
-      ? []
-      : triage.buildRefinementOptions(
-          {
-            signals: {
-              senderEmail: senderOf(item.from).address,
-              senderDomain: senderOf(item.from).domain,
-              senderRaw: item.from,
-              hasUnsubscribeLinks: !!item.unsubscribeUrl,
-              accountId: item.accountId,
-            },
-            state: { settings: settings ?? {}, allowlist: allowlist ?? [], blockedSenders: props.blockedSenders ?? [], unsubscribeProtection: props.unsubscribeProtection ?? [], customRules: customRules ?? [] },
-            matchedRuleId: item.matchedRuleId ?? null,
-            outcomePath: activityOutcomePath(item, { allowlist, blockedSenders: props.blockedSenders, customRules }),
-            context: "post-action",
-            actionResults: [],
-            plannedActions: [],
-          },
-          {
-            editActionsOnThisMessage: () => {
-              setEditError(null);
-              setEditing(true);
-            },
-          },
-        );
-  const Buttons = triage.RefinementButtons;
   const labelsSupported = !(accounts ?? []).length || !(accounts ?? []).every((a) => a?.provider === "icloud");
+  const isSummary = item.action === "summary";
+  const canRetry = item.action === "error" && !!item.unsubscribeUrl;
+  const anyRuleEnabled = [...(rules ?? []), ...(customRules ?? [])].some((r) => r?.enabled);
+
+  // The panel open under the explanation: {kind: "refine", ruleId, pick} | {kind: "create"}.
+  const [panel, setPanel] = useState(null);
+  const propsRef = useRef(props);
+  propsRef.current = props;
+  // Refinements recorded before the feed hands the item back still count.
+  const appliedRef = useRef(item.appliedRefinements ?? []);
+  appliedRef.current = item.appliedRefinements ?? [];
+  const setApplied = (list) => {
+    appliedRef.current = list;
+    update({ appliedRefinements: list });
+  };
+  const handlers = buildRefinementHandlers(() => propsRef.current, {
+    refineThisRule: anyRuleEnabled ? (ruleId) => setPanel({ kind: "refine", ruleId, pick: false }) : undefined,
+    selectAnotherRuleToRefine: anyRuleEnabled ? () => setPanel({ kind: "refine", ruleId: null, pick: true }) : undefined,
+    openCreate: isSummary ? undefined : () => setPanel({ kind: "create" }),
+    editActionsOnThisMessage: isSummary
+      ? undefined
+      : () => {
+          setEditError(null);
+          setEditing(true);
+        },
+    reconnectMailbox: props.onNavigateToAccounts,
+    attemptUnsubscribeNow: canRetry ? retryUnsubscribe : undefined,
+  });
+  const recorder = (record) => setApplied([...appliedRef.current, { ...record, id: freshRefinementId(), appliedAt: new Date().toISOString() }]);
+  const undo = async (entry) => {
+    if (typeof triage.undoRefinement !== "function") return;
+    let result;
+    try {
+      result = await triage.undoRefinement(entry, handlers, { settings: settings ?? {}, customRules: customRules ?? [] });
+    } catch (e) {
+      result = { status: "error", reason: errorText(e) };
+    }
+    if (result?.status === "ok") {
+      setApplied(appliedRef.current.filter((a) => a.id !== entry.id));
+      return;
+    }
+    window.alert(result?.status === "missing-handler" ? `Cannot undo: missing handler (${result.handler}).` : `Cannot undo: ${result?.reason ?? "unknown error"}`);
+  };
+
+  const sender = senderOf(item.from);
+  const protectionKey = sender.address || String(item.from ?? "").trim().toLowerCase();
+  const options =
+    typeof triage.buildRefinementOptions !== "function"
+      ? []
+      : triage
+          .buildRefinementOptions(
+            {
+              signals: {
+                senderEmail: sender.address,
+                senderDomain: sender.domain,
+                senderRaw: item.from,
+                subscriptionProtected: !!protectionKey && (props.unsubscribeProtection ?? []).some((e) => String(e?.key ?? "").toLowerCase() === protectionKey),
+                hasUnsubscribeLinks: !!item.unsubscribeUrl,
+                accountId: item.accountId,
+              },
+              state: { settings: settings ?? {}, allowlist: allowlist ?? [], blockedSenders: props.blockedSenders ?? [], unsubscribeProtection: props.unsubscribeProtection ?? [], customRules: customRules ?? [] },
+              matchedRuleId: item.matchedRuleId ?? null,
+              outcomePath: activityOutcomePath(item, { allowlist, blockedSenders: props.blockedSenders, customRules }),
+              context: "post-action",
+              actionResults: [],
+              plannedActions: [],
+            },
+            handlers,
+            recorder,
+          )
+          .filter((o) => (anyRuleEnabled || !RULE_KINDS.has(o.id)) && (!isSummary || !CREATE_KINDS.has(o.id)));
+  const Buttons = triage.RefinementButtons;
+  const sorted = typeof triage.sortRefinementButtons === "function" ? triage.sortRefinementButtons(options) : options;
+
+  // A rule made or changed from this detail acts on this message at once; the item then
+  // names the rule and shows what was done.
+  const actByRule = async (rule, ruleId, markRead) => {
+    const action = rule?.action ?? "archive";
+    await dispatchMailAction({
+      ...item,
+      folder: undefined,
+      labelName: undefined,
+      ...requestFieldsOf({ type: action, folder: rule?.folder, label: rule?.folder }),
+      markAsRead: markRead,
+      applyToThread: !!settings?.gmailApplyActionsToThread,
+    });
+    const word = ACTIVITY_WORDS[action] ?? "archived";
+    const folder = action === "move_to_folder" || action === "label" ? String(rule?.folder ?? "").trim() || undefined : undefined;
+    update({ action: word, folder, matchedRuleId: ruleId, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
+    closeSoon();
+  };
+  // A failed send after the rule was stored must not store it twice on a second try.
+  const ruleSaved = useRef(null);
+  const saveNewRule = async (rule) => {
+    const saved = ruleSaved.current ?? rule;
+    if (!ruleSaved.current) {
+      propsRef.current.onAddCustomRule?.(saved);
+      ruleSaved.current = saved;
+    }
+    await actByRule(saved, saved.id, typeof saved.markAsRead === "boolean" ? saved.markAsRead : markAsRead);
+  };
+  const saveBuiltIn = async (id, edit) => {
+    const changes = { action: edit.action, folder: edit.folder ?? "" };
+    if (Number.isFinite(edit.threshold)) changes.threshold = edit.threshold;
+    propsRef.current.onUpdateRule?.(id, changes);
+    await actByRule(changes, id, markAsRead);
+  };
+  const saveWording = async (target, description, title) => {
+    if (target.kind === "custom") {
+      propsRef.current.onUpdateCustomRule?.(target.id, title ? { title, description } : { description });
+      await actByRule(target.rule, target.id, markAsRead);
+      return;
+    }
+    const rule = ruleSaved.current ?? { id: `custom_${Date.now()}`, description, action: target.rule.action ?? "archive", enabled: true };
+    if (!ruleSaved.current) {
+      if (title) rule.title = title;
+      if (target.rule.folder) rule.folder = target.rule.folder;
+      propsRef.current.onAddCustomRule?.(rule);
+      ruleSaved.current = rule;
+    }
+    await actByRule(rule, rule.id, markAsRead);
+  };
 
   const matched = !!ruleLabelOf(item, rules, customRules);
   const s = styleOf(item.action);
@@ -308,10 +417,29 @@ export function ActivityDetail(props) {
       <h3>{item.action === "allowed" || item.action === "summary" || item.action === "error" ? "Why" : "Why it matched"}</h3>
       <WhyText item={item} rules={rules} customRules={customRules} allowlist={allowlist} />
       <Trace trace={item.debugTrace} />
-      {(item.action === "error" && item.unsubscribeUrl) || options.length > 0 ? (
+      {(item.appliedRefinements ?? []).length > 0 ? (
+        <section className="activity-applied" aria-label="Applied refinements">
+          <h3>Applied refinements</h3>
+          <ul>
+            {item.appliedRefinements.map((a) => (
+              <li key={a.id}>
+                <span>{a.label}</span>{" "}
+                {a.undoClass === "none" ? (
+                  <span className="text-muted">No undo</span>
+                ) : (
+                  <button type="button" className="btn btn-sm btn-secondary" onClick={() => undo(a)}>
+                    Undo
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {canRetry || sorted.length > 0 ? (
         <div className="activity-detail-actions">
           <h3>Refine this result</h3>
-          {item.action === "error" && item.unsubscribeUrl ? (
+          {canRetry ? (
             <>
               <button type="button" className="btn btn-primary" disabled={retrying} onClick={retryUnsubscribe}>
                 {retrying ? "Retrying…" : "Retry unsubscribe"}
@@ -319,15 +447,42 @@ export function ActivityDetail(props) {
               {retryError ? <p className="text-danger">{retryError}</p> : null}
             </>
           ) : null}
-          {options.length > 0 && Buttons ? <Buttons options={options} /> : null}
-          {options.length > 0 && !Buttons
-            ? options.map((o) => (
+          {sorted.length > 0 && Buttons ? <Buttons options={sorted} /> : null}
+          {sorted.length > 0 && !Buttons
+            ? sorted.map((o) => (
                 <button key={o.id} type="button" className="btn btn-secondary" onClick={o.onClick}>
                   {o.label}
                 </button>
               ))
             : null}
         </div>
+      ) : null}
+      {panel?.kind === "refine" ? (
+        <CleanerRefinePanel
+          key={`${panel.ruleId ?? ""}:${panel.pick}`}
+          record={item}
+          matched={!!item.matchedRuleId && matched && !panel.pick}
+          rules={rules}
+          customRules={customRules}
+          modelConfig={modelConfig}
+          labelsSupported={labelsSupported}
+          pick={!!panel.pick}
+          builtInInPlace
+          onSaveBuiltIn={saveBuiltIn}
+          onSaveWording={saveWording}
+          onClose={() => setPanel(null)}
+        />
+      ) : panel?.kind === "create" ? (
+        <CleanerRuleForm
+          record={item}
+          settings={settings}
+          modelConfig={modelConfig}
+          labelsSupported={labelsSupported}
+          describeAction={RULE_ACTION_OF_ITEM[item.action] ?? "archive"}
+          newId={() => `custom_${Date.now()}`}
+          onSave={saveNewRule}
+          onCancel={() => setPanel(null)}
+        />
       ) : null}
       {editing ? (
         <MessageActionEditor

@@ -31,6 +31,10 @@ registerView("activity", ActivityView, {
     "isActive", "activity", "accounts", "accountAliases", "modelConfig", "rules", "customRules", "allowlist", "blockedSenders",
     "unsubscribeProtection", "settings", "markAsReadDefault", "markAsReadNoMatterWhat", "onUpdateActivityItem", "onClearActivity",
     "onNavigateToRules", "onNavigateToModel", "onNavigateToAccounts", "beginSidebarActivity",
+    // Refinements from an item's detail.
+    "onAddCustomRule", "onUpdateCustomRule", "onDeleteCustomRule", "onUpdateRule", "onAddToAllowlist", "onRemoveFromAllowlist",
+    "onAddToBlockedSenders", "onRemoveFromBlockedSenders", "onAddToUnsubscribeProtection", "onRemoveFromUnsubscribeProtection",
+    "onSaveSettings",
   ],
 });
 
