@@ -3,8 +3,9 @@ import { useState } from "react";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
 import { registerService, resetRegistry } from "../app/plugins.js";
-import { buildRefinementOptions } from "../rules/explain/refinements.js";
-import { RefinementButtons, RuleActionEditor } from "../rules/explain/ExplainModal.jsx";
+import { buildRefinementOptions, describeEmailGroup, sortRefinementButtons, undoRefinement } from "../rules/explain/refinements.js";
+import { RefinementButtons, RuleActionEditor, RulePicker } from "../rules/explain/ExplainModal.jsx";
+import { RuleEditorDialog } from "../rules/RuleEditor.jsx";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { LEFT_REASONING, TRASH_FAILED_REASONING, TRASHED_REASONING } from "./ActivityDetail.jsx";
 
@@ -172,5 +173,127 @@ describe("applying additional actions to a message from its detail", () => {
     render(<Harness initial={[item({ accountId: "__system__", action: "summary" })]} />);
     fireEvent.click(screen.getByText("Explain ›"));
     expect(screen.queryByRole("button", { name: "Apply additional actions to this message" })).toBeNull();
+  });
+});
+
+describe("refining from an item's detail", () => {
+  const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
+  const deals = { id: "custom_9", title: "Deals", description: "Archive deals from shops", action: "move_to_folder", folder: "Shops", enabled: true };
+  const refineRequests = [];
+  beforeEach(() => {
+    refineRequests.length = 0;
+    resetRegistry();
+    registerService("triage", {
+      buildRefinementOptions, undoRefinement, sortRefinementButtons, describeEmailGroup, RefinementButtons, RulePicker, RuleActionEditor, RuleEditorDialog,
+      refineRule: async (_config, request) => {
+        refineRequests.push(request);
+        return { suggestedDescription: "Move deals from shop.example", reasoning: "names the domain" };
+      },
+      generateRuleTitle: async () => ({ title: "Shop deals" }),
+    });
+  });
+  afterEach(() => resetRegistry());
+
+  // The frame's part: it keeps the lists and rules and hands the new ones down.
+  function Frame({ initial, customRules: startRules = [deals], calls }) {
+    const [items, setItems] = useState(initial);
+    const [allowlist, setAllowlist] = useState([]);
+    const [customRules, setCustomRules] = useState(startRules);
+    const log = (name, fn) => (...args) => {
+      calls.push([name, ...args]);
+      fn?.(...args);
+    };
+    return (
+      <ActivityView
+        activity={items}
+        accounts={accounts}
+        accountAliases={{}}
+        settings={{ markAsReadByDefault: true }}
+        rules={[newsletters]}
+        customRules={customRules}
+        allowlist={allowlist}
+        blockedSenders={[]}
+        unsubscribeProtection={[]}
+        isActive
+        onUpdateActivityItem={log("update", (id, changes) => setItems((list) => list.map((it) => (it.id === id ? { ...it, ...changes } : it))))}
+        onAddToAllowlist={log("allow", (v) => setAllowlist((l) => [...l, { id: `a_${v}`, domain: v }]))}
+        onRemoveFromAllowlist={log("unallow", (v) => setAllowlist((l) => l.filter((e) => e.domain.toLowerCase() !== v.toLowerCase())))}
+        onAddCustomRule={log("addRule", (r) => setCustomRules((l) => [...l, r]))}
+        onUpdateCustomRule={log("updateRule", (id, ch) => setCustomRules((l) => l.map((r) => (r.id === id ? { ...r, ...ch } : r))))}
+        onDeleteCustomRule={log("deleteRule", (id) => setCustomRules((l) => l.filter((r) => r.id !== id)))}
+        onUpdateRule={log("updateBuiltIn")}
+      />
+    );
+  }
+  const open = () => fireEvent.click(screen.getByText("Explain ›"));
+
+  it("records an allowlist addition on the item, and its undo removes both", async () => {
+    installFakeNative({});
+    const calls = [];
+    render(<Frame initial={[item({ action: "allowed", confidence: 80, category: "promotions" })]} calls={calls} />);
+    open();
+    const dialog = screen.getByRole("dialog");
+    // future-messages options come before this-message ones
+    const labels = within(dialog).getAllByRole("button").map((b) => b.textContent);
+    expect(labels.indexOf("Create a custom rule from this email")).toBeLessThan(labels.indexOf("Apply additional actions to this message"));
+    await act(async () => fireEvent.click(within(dialog).getByRole("button", { name: "Add news@shop.example to allowlist" })));
+    const recorded = calls.find((c) => c[0] === "update")[2].appliedRefinements;
+    expect(recorded).toEqual([expect.objectContaining({ refinementId: "add-email-to-allowlist", undoClass: "trivial", target: { value: "news@shop.example" } })]);
+    expect(recorded[0].id).toMatch(/\S/);
+    expect(Date.parse(recorded[0].appliedAt)).not.toBeNaN();
+    const applied = within(dialog).getByRole("region", { name: "Applied refinements" });
+    await act(async () => fireEvent.click(within(applied).getByRole("button", { name: "Undo" })));
+    expect(calls.filter((c) => c[0] === "unallow")).toEqual([["unallow", "news@shop.example"]]);
+    expect(within(dialog).queryByRole("region", { name: "Applied refinements" })).toBeNull();
+  });
+
+  it("an undo that cannot run says why", async () => {
+    installFakeNative({});
+    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const calls = [];
+    const applied = [
+      { id: "r1", refinementId: "delete-this-rule", label: "Delete this rule", undoClass: "snapshot", target: { ruleId: "custom_9", ruleKind: "custom" }, snapshot: { prior: deals } },
+      { id: "r2", refinementId: "configure-model", label: "Configure a model and API key", undoClass: "none" },
+    ];
+    render(<Frame initial={[item({ matchedRuleId: "custom_9", appliedRefinements: applied })]} calls={calls} />);
+    open();
+    const list = screen.getByRole("region", { name: "Applied refinements" });
+    expect(within(list).getByText("No undo")).toBeTruthy();
+    await act(async () => fireEvent.click(within(list).getByRole("button", { name: "Undo" })));
+    expect(alert).toHaveBeenCalledWith(expect.stringMatching(/^Cannot undo: /));
+    expect(within(list).getByText("Delete this rule")).toBeTruthy();
+    alert.mockRestore();
+  });
+
+  it("a summary item offers no rule creation, and no rule refining while no rule is enabled", () => {
+    installFakeNative({});
+    render(<Frame initial={[item({ accountId: "__system__", action: "summary", confidence: 80 })]} calls={[]} />);
+    open();
+    expect(screen.queryByRole("button", { name: "Create a custom rule from this email" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Select a rule that should have matched" })).toBeTruthy();
+    cleanup();
+    render(<Frame initial={[item({ action: "allowed", confidence: 80 })]} customRules={[]} calls={[]} />);
+    open();
+    expect(screen.getByRole("button", { name: "Create a custom rule from this email" })).toBeTruthy();
+  });
+
+  it("refining the matched custom rule rewords it, acts on the message with its action and closes", async () => {
+    vi.useFakeTimers();
+    const native = installFakeNative({ apply_mail_action: () => null });
+    const calls = [];
+    render(<Frame initial={[item({ messageId: "m1", uid: 7, seq: 3, action: "archived", matchedRuleId: "custom_9" })]} calls={calls} />);
+    open();
+    fireEvent.click(screen.getByRole("button", { name: "Refine this rule" }));
+    for (let i = 0; i < 10 && !screen.queryByText("Suggested wording"); i += 1) await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(refineRequests[0]).toMatchObject({ ruleId: "custom_9", refinementMode: "exclude", isCustomRule: true });
+    fireEvent.click(screen.getByRole("button", { name: "Update rule" }));
+    for (let i = 0; i < 10 && !calls.some((c) => c[0] === "update"); i += 1) await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(calls.find((c) => c[0] === "updateRule")).toEqual(["updateRule", "custom_9", { title: "Shop deals", description: "Move deals from shop.example" }]);
+    expect(native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args)).toEqual([
+      expect.objectContaining({ seq: 3, uid: 7, messageId: "m1", action: "move_to_folder", folder: "Shops", markAsRead: true }),
+    ]);
+    expect(calls.find((c) => c[0] === "update")[2]).toMatchObject({ action: "moved", folder: "Shops", matchedRuleId: "custom_9" });
+    await act(async () => vi.advanceTimersByTime(1_200));
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
