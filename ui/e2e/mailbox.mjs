@@ -199,5 +199,27 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await page.close();
     },
   ]);
+  tests.push([
+    "activity: a refinement applied from an item's detail is kept on the item and its undo reverses it",
+    async () => {
+      const feed = [{ id: "r1", accountId: "acc-1", from: "Shop <s@shop.example>", subject: "Spring sale", action: "archived", timestamp: new Date().toISOString() }];
+      const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:activity": JSON.stringify(feed) });
+      const allowlisted = () => page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:allowlist") || "[]").map((e) => e.domain));
+      await page.click('.sidebar .tab-button:has-text("Activity")');
+      await page.click('.activity-row:has-text("Spring sale")');
+      await page.click('[role="dialog"] button:has-text("Add s@shop.example to allowlist")');
+      await expectText(page, '[aria-label="Applied refinements"]', "Add s@shop.example to allowlist");
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("tovrand:activity") || "[]")[0]?.appliedRefinements?.length === 1);
+      const added = await allowlisted();
+      assert(added.includes("s@shop.example"), `allowlist after add: ${JSON.stringify(added)}`);
+      await page.screenshot({ path: join(artifacts, "activity-applied-refinement.png") });
+      await page.click('[aria-label="Applied refinements"] button:has-text("Undo")');
+      await page.waitForFunction(() => !document.querySelector('[aria-label="Applied refinements"]'));
+      const after = await allowlisted();
+      assert(!after.includes("s@shop.example"), `allowlist after undo: ${JSON.stringify(after)}`);
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
   return tests;
 }
