@@ -277,6 +277,26 @@ describe("refining from an item's detail", () => {
     expect(screen.getByRole("button", { name: "Create a custom rule from this email" })).toBeTruthy();
   });
 
+  it("a rule created from an item is stored once and acts on the message; a refused send shows under the form", async () => {
+    let refuse = true;
+    const native = installFakeNative({ apply_mail_action: () => (refuse ? Promise.reject("Mailbox busy") : null) });
+    const calls = [];
+    render(<Frame initial={[item({ messageId: "m1", uid: 7, seq: 3, action: "trashed", confidence: 80, category: "promotions" })]} calls={calls} />);
+    open();
+    fireEvent.click(screen.getByRole("button", { name: "Create a custom rule from this email" }));
+    expect(screen.getByLabelText("Rule description").value).toBe("Trash emails from shop.example about Deals");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Save rule" })));
+    expect(await screen.findByText("Mailbox busy")).toBeTruthy();
+    refuse = false;
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Save rule" })));
+    const added = calls.filter((c) => c[0] === "addRule");
+    expect(added).toHaveLength(1);
+    expect(added[0][1]).toMatchObject({ title: "Shop deals", description: "Trash emails from shop.example about Deals", action: "archive", enabled: true });
+    expect(added[0][1].id).toMatch(/^custom_\d+$/);
+    expect(native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args).at(-1)).toMatchObject({ action: "archive", messageId: "m1", markAsRead: true });
+    expect(calls.filter((c) => c[0] === "update").at(-1)[2]).toMatchObject({ action: "archived", matchedRuleId: added[0][1].id });
+  });
+
   it("refining the matched custom rule rewords it, acts on the message with its action and closes", async () => {
     vi.useFakeTimers();
     const native = installFakeNative({ apply_mail_action: () => null });
