@@ -21,7 +21,7 @@ const message = (n, from, domain) => ({
   bulk: false,
 });
 const INBOX = [
-  message(1, "Shop Deals <deals@shop.example>", "shop.example"),
+  message(1, "Shop Deals and the Extraordinarily Long Weekly Offers Digest of Everything <deals@shop.example>", "shop.example"),
   message(2, "Daily Paper <news@paper.example>", "paper.example"),
   message(3, "Book Club <club@books.example>", "books.example"),
   message(4, "Garden Tips <tips@garden.example>", "garden.example"),
@@ -84,6 +84,17 @@ export function subscriptionsTests({ openApp, expectText, assert, artifacts, fak
         };
       });
       await scan(page);
+      // A long sender is cut short before the card's button, and no column grows past the pane.
+      const layout = await page.evaluate(() => {
+        const overlaps = [...document.querySelectorAll(".scan-card")].filter((card) => {
+          const top = card.querySelector(".scan-card-top");
+          const value = card.querySelector(".scan-card-value");
+          return top && value && value.getBoundingClientRect().right > top.getBoundingClientRect().left;
+        }).length;
+        const sorter = document.querySelector(".scan-sorter");
+        return { overlaps, wider: sorter.scrollWidth > sorter.clientWidth };
+      });
+      assert(layout.overlaps === 0 && !layout.wider, `sorter layout: ${JSON.stringify(layout)}`);
       const fetchArgs = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "fetch_inbox_messages").args);
       assert(fetchArgs.days === 1 && [...fetchArgs.accountIds].sort().join() === "acc-1,acc-2", `fetch: ${JSON.stringify(fetchArgs)}`);
       await page.fill('input[aria-label="Search Auto-unsubscribe"]', "garden");
@@ -107,13 +118,13 @@ export function subscriptionsTests({ openApp, expectText, assert, artifacts, fak
       assert(JSON.stringify(stored.senders) === '["deals@shop.example"]', `senders: ${JSON.stringify(stored.senders)}`);
       const actions = stored.activity.filter((i) => i.accountId === "scanner").map((i) => `${i.action}:${i.from}`).sort();
       assert(
-        actions.join("|") === "error:Book Club <club@books.example>|error:Daily Paper <news@paper.example>|unsubscribed:Shop Deals <deals@shop.example>",
+        actions.join("|") === "error:Book Club <club@books.example>|error:Daily Paper <news@paper.example>|unsubscribed:Shop Deals and the Extraordinarily Long Weekly Offers Digest of Everything <deals@shop.example>",
         `activity: ${actions.join("|")}`,
       );
       assert(stored.protection.some((e) => e.key === "tips@garden.example"), `protection: ${JSON.stringify(stored.protection)}`);
       assert(stored.snapshot === null, "the last scan is still stored after the apply");
       await page.click('[role="tab"]:has-text("Unsubscribed")');
-      await expectText(page, ".subs-history", "Shop Deals <deals@shop.example>");
+      await expectText(page, ".subs-history", "Long Weekly Offers Digest of Everything <deals@shop.example>");
       const rows = await page.$$eval(".subs-history-row", (els) => els.length);
       assert(rows === 1, `history rows: ${rows}`);
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);

@@ -13,7 +13,7 @@ export function ExplainDialog({ candidate, days, onClose }) {
   const title = c.name || c.email;
   return (
     <Modal title={<span className="private">{title}</span>} subtitle={c.name ? <span className="private">{c.email}</span> : undefined} onClose={onClose} maxWidthClassName="max-w-lg">
-      <p>{KIND_TEXT[deliveryKindOf(c)] ?? "This sender has sent multiple emails that look like a subscription or recurring sender."}</p>
+      <p className="subs-explain-text">{KIND_TEXT[deliveryKindOf(c)] ?? "This sender has sent multiple emails that look like a subscription or recurring sender."}</p>
       <dl className="subs-facts">
         <dt>Emails in past {days} days</dt>
         <dd>{c.count}</dd>
@@ -22,7 +22,7 @@ export function ExplainDialog({ candidate, days, onClose }) {
         <dt>Unsubscribe links found</dt>
         <dd>{links}</dd>
       </dl>
-      <p className="scan-muted">
+      <p className="scan-muted subs-explain-text">
         {links === 0
           ? "No unsubscribe link was found, but the volume and pattern of emails match a mailing list."
           : `An unsubscribe link was detected in ${links === 1 ? "one of their emails" : `${links} of their emails`}, which is a strong signal that this is a commercial mailing list.`}

@@ -27,8 +27,9 @@ function DoneCard({ done, onScanAgain }) {
       {done.failures.length > 0 ? (
         <ul className="subs-failures">
           {done.failures.map((f) => (
-            <li key={f.email}>
-              <span className="private">{f.sender}</span>: {f.text}
+            // The failure text names hosts and addresses too.
+            <li key={f.email} className="private">
+              {f.sender}: {f.text}
             </li>
           ))}
         </ul>

@@ -395,7 +395,8 @@ export function SubscriptionsView(props) {
   const lightning = !!settings?.autoUnsubscribeByDefault || (accounts ?? []).some((a) => a?.autoUnsubscribeEnabled === true);
 
   return (
-    <div className="subs-view">
+    // The tab panel clips its content and lets a ".view" child scroll.
+    <div className="view subs-view">
       <div className="subs-tabs" role="tablist" aria-label="Subscriptions">
         {TABS.map((t) => (
           <button key={t} type="button" role="tab" aria-selected={tab === t} className={`subs-tab${tab === t ? " is-active" : ""}`} onClick={() => setTab(t)}>

@@ -202,6 +202,53 @@ describe("Subscriptions view", () => {
     expect(localStorage.getItem(RESTORE_KEY)).toBeNull();
   });
 
+  it("keyboard: shortcuts and typing act only while the tab is shown; typing fills the Keep search", () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "keep");
+    const protection = [
+      { id: "a", key: "acme.example", name: "Acme", senderEmail: "news@mailer.example", sampleSubject: "Sale", deliveryKind: "list" },
+      { id: "b", key: "club@club.example", name: "Club", senderEmail: "club@club.example", deliveryKind: "other" },
+    ];
+    const view = renderView({ isActive: false, unsubscribeProtection: protection });
+    fireEvent.keyDown(window, { key: "4", ctrlKey: true });
+    fireEvent.keyDown(window, { key: "c" });
+    expect(localStorage.getItem(ACTIVE_TAB_KEY)).toBe("keep");
+    expect(screen.getByRole("searchbox", { name: "Search subscriptions" }).value).toBe("");
+    expect(screen.getByText("Mailing List")).toBeTruthy();
+    expect(screen.getByText("Manual")).toBeTruthy();
+    expect(screen.getByText("From: news@mailer.example")).toBeTruthy();
+    expect(screen.queryByText("From: club@club.example")).toBeNull();
+    expect(screen.getByText("\u201cSale\u201d")).toBeTruthy();
+    view.rerender(<SubscriptionsView {...view.props} isActive />);
+    fireEvent.keyDown(window, { key: "u" });
+    const box = screen.getByRole("searchbox", { name: "Search subscriptions" });
+    expect(box.value).toBe("u");
+    expect(document.activeElement).toBe(box);
+    expect(screen.getByText("1 of 2 shown")).toBeTruthy();
+    fireEvent.change(box, { target: { value: "zz" } });
+    expect(screen.getByText('No matches for "zz"')).toBeTruthy();
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(box.value).toBe("");
+    fireEvent.keyDown(window, { key: "{", code: "BracketLeft", ctrlKey: true, shiftKey: true });
+    expect(localStorage.getItem(ACTIVE_TAB_KEY)).toBe("settings");
+    fireEvent.keyDown(window, { key: "{", code: "BracketLeft", ctrlKey: true, shiftKey: true });
+    expect(localStorage.getItem(ACTIVE_TAB_KEY)).toBe("unsubscribed");
+  });
+
+  it("history lists newest first and searches sender, subject and account", () => {
+    setup();
+    localStorage.setItem(ACTIVE_TAB_KEY, "unsubscribed");
+    const item = (id, from, subject, t) => ({ id, from, to: "me@gmail.example", subject, accountId: "scanner", action: "unsubscribed", timestamp: new Date(t) });
+    renderView({ unsubscribedHistory: [item("1", "Old <old@a.example>", "First", 1000), item("2", "New <new@b.example>", "", 2000)] });
+    const rows = screen.getAllByText(/<(old|new)@/).map((el) => el.textContent);
+    expect(rows).toEqual(["New <new@b.example>", "Old <old@a.example>"]);
+    expect(screen.getByText("(no subject)")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "f" });
+    expect(screen.getByRole("searchbox", { name: "Search history" }).value).toBe("f");
+    expect(screen.getByText("1 of 2 shown")).toBeTruthy();
+    expect(screen.queryByText("New <new@b.example>")).toBeNull();
+  });
+
   it("a per-account override calls update_account_preferences with the opposite, and Use global clears it", () => {
     setup();
     renderView({ accounts: [gmail, { ...outlook, autoUnsubscribeEnabled: true }], settings: { autoUnsubscribeByDefault: false } });

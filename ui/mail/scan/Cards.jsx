@@ -32,12 +32,18 @@ export function MessageCard({
       className={`scan-card${clickable ? " is-clickable" : ""} ${className}`}
       {...(clickable ? { role: "button", tabIndex: 0, "aria-label": "Open explain modal", onClick, onKeyDown } : {})}
     >
-      {topActions ? <div className="scan-card-top" onClick={stop} onKeyDown={stop}>{topActions}</div> : null}
-      <Row label="From" value={from} />
-      {to ? <Row label="To" value={to} icon={providerInCc ? null : icon} /> : null}
-      {cc ? <Row label="CC" value={cc} icon={providerInCc ? icon : null} /> : null}
-      {subject ? <Row label="Subject" value={subject} /> : null}
-      {listId ? <Row label="List-Id" value={listId} /> : null}
+      {/* The rows and the top actions share one line box, so a long sender is cut short
+          before the buttons instead of running under them. */}
+      <div className="scan-card-main">
+        <div className="scan-card-rows">
+          <Row label="From" value={from} />
+          {to ? <Row label="To" value={to} icon={providerInCc ? null : icon} /> : null}
+          {cc ? <Row label="CC" value={cc} icon={providerInCc ? icon : null} /> : null}
+          {subject ? <Row label="Subject" value={subject} /> : null}
+          {listId ? <Row label="List-Id" value={listId} /> : null}
+        </div>
+        {topActions ? <div className="scan-card-top" onClick={stop} onKeyDown={stop}>{topActions}</div> : null}
+      </div>
       {prefixBadge || actionToTake || footer ? (
         <div className="scan-card-badges">
           {prefixBadge ? <span className={`scan-badge ${prefixBadge.className ?? ""}`}>{prefixBadge.label}</span> : null}
