@@ -73,7 +73,7 @@ function Chips({ title, values, selected, onToggle, onClear, labelOf, colourOf, 
         );
       })}
       {selected.size > 0 ? (
-        <button type="button" className="btn-link" onClick={onClear}>
+        <button type="button" className="link-button" onClick={onClear}>
           Clear
         </button>
       ) : null}
@@ -208,7 +208,7 @@ export function ActivityView(props) {
           {filtering ? (
             <button
               type="button"
-              className="btn-link"
+              className="link-button"
               onClick={() => {
                 setQuery("");
                 setAccountFilter(new Set());

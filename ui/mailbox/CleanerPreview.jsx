@@ -121,7 +121,7 @@ function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSea
               <button type="button" className="btn btn-secondary" onClick={() => onKeep(r)}>
                 Keep →
               </button>
-              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+              <button type="button" className="link-button" onClick={() => onExplain(r)}>
                 Explain
               </button>
             </div>
@@ -162,7 +162,7 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
                   ← Back
                 </button>
               ) : null}
-              <button type="button" className="btn-link" onClick={() => onExplain(r)}>
+              <button type="button" className="link-button" onClick={() => onExplain(r)}>
                 Explain
               </button>
             </div>

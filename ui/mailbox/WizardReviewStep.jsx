@@ -161,7 +161,7 @@ export function WizardReviewStep(props) {
 
   return (
     <div className="wizard-review">
-      <button type="button" className="btn-link review-header" aria-expanded={!collapsed} onClick={() => setCollapsed((c) => !c)}>
+      <button type="button" className="link-button review-header" aria-expanded={!collapsed} onClick={() => setCollapsed((c) => !c)}>
         See what I'd do with your mail <span aria-hidden="true">{collapsed ? "▸" : "▾"}</span>
       </button>
       {!collapsed ? <p className="text-muted">{INTRO}</p> : null}
