@@ -358,7 +358,14 @@ TEST_F(Proxy, TimeLimits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(cut);
-  EXPECT_NE(log().find("stage=proxy_connection_timeout"), std::string::npos);
+  // The cancelled relay closes the sockets before the deadline's log line is written: the
+  // client may see the cut a moment before the line is there.
+  bool logged = false;
+  for (int i = 0; i < 200 && !logged; ++i) {
+    logged = log().find("stage=proxy_connection_timeout") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace
