@@ -14,6 +14,7 @@ import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { messageRef } from "../mail/message-ref.js";
 
 export const CLOSE_AFTER_MS = 1_200;
 export const LEFT_REASONING = "Automated unsubscribe failed. The message was left in place.";
@@ -149,12 +150,7 @@ export function ActivityDetail(props) {
     let failure = null;
     try {
       reply = await invokeOptional("auto_unsubscribe", {
-        accountId: item.accountId,
-        seq: item.seq,
-        uid: item.uid,
-        uidValidity: item.uidValidity,
-        messageId: item.messageId,
-        threadId: item.threadId,
+        ...messageRef(item),
         from: item.from,
         subject: item.subject,
         to: item.to,

@@ -4,6 +4,7 @@
 import { decodeHeaderWords } from "../mail/header-words.js";
 import { countListGroups, messageKey } from "./scan-records.js";
 import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "../mail/subscription-identity.js";
+import { messageRef } from "../mail/message-ref.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -223,12 +224,7 @@ export function followUpOf(r, settings) {
 
 export function mailRequestOf(r, action, folder, applyToThread) {
   const req = {
-    accountId: r.accountId,
-    seq: r.seq,
-    uid: r.uid,
-    uidValidity: r.uidValidity,
-    messageId: r.messageId,
-    threadId: r.threadId,
+    ...messageRef(r),
     action,
     markAsRead: !!r.markAsRead,
     applyToThread: !!applyToThread,
@@ -337,12 +333,7 @@ export async function runApply(work, deps) {
       let error = null;
       try {
         reply = await deps.autoUnsubscribe({
-          accountId: r.accountId,
-          seq: r.seq,
-          uid: r.uid,
-          uidValidity: r.uidValidity,
-          messageId: r.messageId,
-          threadId: r.threadId,
+          ...messageRef(r),
           from: r.from,
           subject: r.subject,
           to: r.to,

@@ -1,6 +1,7 @@
 // Judged inbox mail as records: the message key, sender-balanced sampling, the scanned
 // record and clean action of one decision, the saved scan and its stored envelope, the
 // subscription candidates a scan leaves behind, and grouping by List-Id for counting.
+import { messageRef } from "../mail/message-ref.js";
 import {
   isProtectedCandidate,
   isValidMailAddress,
@@ -171,12 +172,7 @@ export function buildScanRecord({
 
   const actionable = ruleAction !== null || (markAsRead && !msg.isRead) || shouldUnsubscribe;
   const cleanAction = {
-    accountId: msg.accountId,
-    seq: msg.seq,
-    uid: msg.uid,
-    uidValidity: msg.uidValidity,
-    messageId: msg.messageId,
-    threadId: msg.threadId,
+    ...messageRef(msg),
     isRead: !!msg.isRead,
     from: msg.from ?? "",
     sender: msg.sender,

@@ -4,6 +4,7 @@
 // list mail never becomes a burst of unsubscribe runs.
 import { invoke } from "../app/native.js";
 import { serviceFor } from "../app/plugins.js";
+import { messageRef } from "../mail/message-ref.js";
 import { addressOf } from "../mail/protection.js";
 import { registrableDomain } from "./registrable-domain.js";
 
@@ -116,14 +117,6 @@ function mailActionFields(planned) {
   return out;
 }
 
-const identityOf = (ctx) => ({
-  accountId: ctx.accountId,
-  seq: ctx.seq,
-  uid: ctx.uid,
-  uidValidity: ctx.uidValidity,
-  messageId: ctx.messageId,
-  threadId: ctx.threadId,
-});
 
 async function runUnsubscribe(action, ctx) {
   const gate = checkAutoUnsubscribeCooldown(ctx.from);
@@ -134,7 +127,7 @@ async function runUnsubscribe(action, ctx) {
   let r;
   try {
     r = await invoke("auto_unsubscribe", {
-      ...identityOf(ctx),
+      ...messageRef(ctx),
       from: ctx.from,
       subject: ctx.subject,
       to: ctx.to,
@@ -185,7 +178,7 @@ export async function executePlannedActions(actions, context) {
       }
       try {
         // "label" without a label name only marks the message read.
-        await ctx.dispatchMailAction({ ...identityOf(ctx), action: "label", markAsRead: true, applyToThread: !!ctx.applyToThread });
+        await ctx.dispatchMailAction({ ...messageRef(ctx), action: "label", markAsRead: true, applyToThread: !!ctx.applyToThread });
         markDone = true;
         results.push({ action, status: "success" });
       } catch (e) {
@@ -193,7 +186,7 @@ export async function executePlannedActions(actions, context) {
       }
     } else if (MAIL_ACTIONS.has(type)) {
       try {
-        await ctx.dispatchMailAction({ ...identityOf(ctx), ...mailActionFields(action), markAsRead: markPlanned, applyToThread: !!ctx.applyToThread });
+        await ctx.dispatchMailAction({ ...messageRef(ctx), ...mailActionFields(action), markAsRead: markPlanned, applyToThread: !!ctx.applyToThread });
         if (markPlanned) markDone = true;
         results.push({ action, status: "success" });
       } catch (e) {

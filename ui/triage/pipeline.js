@@ -9,6 +9,7 @@ import { addDiagnostic } from "../app/diagnostics.js";
 import { runMode } from "../app/page-state.js";
 import { evaluateMessage } from "./decision.js";
 import { makeBudgetFunction } from "./budget.js";
+import { messageRef } from "../mail/message-ref.js";
 
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
@@ -308,12 +309,7 @@ export function createPipelineCore(deps0) {
   function executionContext(item, links) {
     const i = deps.inputs();
     return {
-      accountId: item.accountId,
-      seq: item.seq,
-      uid: item.uid,
-      uidValidity: item.uidValidity,
-      messageId: item.messageId,
-      threadId: item.threadId,
+      ...messageRef(item),
       from: item.from,
       subject: item.subject,
       to: item.to,
@@ -386,12 +382,7 @@ export function createPipelineCore(deps0) {
     const now = deps.now();
     const item = {
       id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
-      accountId: p.accountId,
-      seq: p.seq,
-      uid: p.uid,
-      uidValidity: p.uidValidity,
-      messageId: p.messageId,
-      threadId: p.threadId,
+      ...messageRef(p),
       from: p.from,
       to: p.to,
       cc: p.cc,
