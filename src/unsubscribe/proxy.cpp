@@ -336,6 +336,16 @@ void close_both(Socket& a, Socket& b) {
   b.close(ec);
 }
 
+// Ends both sockets' traffic without closing them: the other direction of a tunnel may still
+// wait on a read, and closing a socket under a waiting operation leaves that operation's
+// cancellation pointing at freed reactor state until its completion runs (a stop arriving
+// in that window crashed). A shut socket completes the waiting read with an end of stream.
+void shut_both(Socket& a, Socket& b) {
+  boost::system::error_code ec;
+  a.shutdown(tcp::socket::shutdown_both, ec);
+  b.shutdown(tcp::socket::shutdown_both, ec);
+}
+
 // One direction of a tunnel: an end of stream shuts the other side's write half; an error
 // or a read past its limit ends the whole tunnel.
 Task<void> relay_one_way(Socket& from, Socket& to, std::chrono::milliseconds limit) {
@@ -344,7 +354,7 @@ Task<void> relay_one_way(Socket& from, Socket& to, std::chrono::milliseconds lim
     auto reading = read_some_within(from, buf.data(), buf.size(), limit);
     auto n = co_await std::move(reading);
     if (!n) {
-      close_both(from, to);
+      shut_both(from, to);
       co_return;
     }
     if (*n == 0) {
@@ -354,7 +364,7 @@ Task<void> relay_one_way(Socket& from, Socket& to, std::chrono::milliseconds lim
     }
     auto writing = write_all(to, std::string_view(buf.data(), *n));
     if (!co_await std::move(writing)) {
-      close_both(from, to);
+      shut_both(from, to);
       co_return;
     }
   }
@@ -535,8 +545,17 @@ Task<void> serve_proxy_connection(std::shared_ptr<Socket> client, std::shared_pt
   client->close(ec);
 }
 
+// The loop alone touches the acceptor and closes it when it ends: a close from another thread
+// raced the loop's own accept and the cancellation sent to it.
 Task<void> run_proxy_accept_loop(std::shared_ptr<ProxyShared> sh) {
   auto acceptor = sh->acceptor;
+  struct Closer {
+    tcp::acceptor& a;
+    ~Closer() {
+      boost::system::error_code ec;
+      a.close(ec);
+    }
+  } closer{*acceptor};
   for (;;) {
     auto accepting = acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     auto [ec, sock] = co_await std::move(accepting);
@@ -594,11 +613,6 @@ void UnsubscribeProxy::stop() {
   if (stopped_) return;
   stopped_ = true;
   shared_->accept_task.abort();
-  auto acc = shared_->acceptor;
-  asio::post(runtime(), [acc] {
-    boost::system::error_code ec;
-    acc->close(ec);
-  });
   {
     std::lock_guard lk(shared_->tasks_mu);
     for (auto& t : shared_->tasks) t.abort();
