@@ -31,6 +31,16 @@ TEST(UtilText, LossyReadingAndLowerCase) {
   EXPECT_EQ(text::utf8_lossy("a\xFF" "b\xE2\x82" "c\xF0\x9F\x98\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xF0\x9F\x98\x80");
   EXPECT_TRUE(text::valid_utf8(std::string(40, 'x') + "\xC3\xA9"));
   EXPECT_FALSE(text::valid_utf8(std::string(40, 'x') + "\xED\xA0\x80"));  // a surrogate
+  // ASCII runs are skipped in blocks: a sequence at or across any block edge, good or bad.
+  for (std::size_t at : {0, 1, 14, 15, 16, 31, 62, 63, 64, 65, 127, 130}) {
+    SCOPED_TRACE(at);
+    std::string good(140, 'x'), bad(140, 'x'), cut(at, 'x');
+    good.replace(at, 2, "\xC3\xA9");
+    bad.replace(at, 1, "\x80");
+    EXPECT_TRUE(text::valid_utf8(good));
+    EXPECT_FALSE(text::valid_utf8(bad));
+    EXPECT_FALSE(text::valid_utf8(cut + "\xE2\x82"));  // cut off at the end
+  }
   EXPECT_EQ(text::to_lower("\xC3\x84RGER \xC4\xB0stanbul \xCE\xA3"), "\xC3\xA4rger i\xCC\x87stanbul \xCF\x83");
   EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tovrand::text {
 
 // ---- UTF-8 ----------------------------------------------------------------------------
@@ -65,26 +69,45 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_le
   return seq_at(reinterpret_cast<const unsigned char*>(s.data()), s.size(), i, bad_len, cp);
 }
 
+namespace {
+
+// Position of the first byte at or after i that is not ASCII (n when there is none). Whole
+// messages run through here: base64 attachments and most markup are long ASCII runs, so
+// sixteen bytes are tested at once where the processor has the instructions for it.
+inline std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t i) {
+#ifdef __SSE2__
+  while (i + 64 <= n) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    i += 64;
+  }
+  while (i + 16 <= n) {
+    int m = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#else
+  while (i + 8 <= n && ascii8(p + i)) i += 8;
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
+  const std::size_t n = s.size();
+  std::size_t i = skip_ascii(p, n, 0);
   while (i < n) {
-    // Thirty-two, then eight ASCII bytes at a time.
-    if (i + 32 <= n && ascii8(p + i) && ascii8(p + i + 8) && ascii8(p + i + 16) && ascii8(p + i + 24)) {
-      i += 32;
-      continue;
-    }
-    if (i + 8 <= n && ascii8(p + i)) {
-      i += 8;
-      continue;
-    }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
     std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
     if (len == 0) return false;
     i += len;
+    // Text in most languages mixes letters of one or two bytes with ASCII between words.
+    if (i < n && p[i] < 0x80) i = skip_ascii(p, n, i);
   }
   return true;
 }
