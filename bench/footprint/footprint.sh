@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Start-up and idle memory of the window, against Geary on the same display in the same run.
+# Start-up and idle memory of the window, against Geary on the same display in the same run,
+# with a bare web view (bench/footprint/blank_view.c: one window, one WebKit view, a small
+# static page) beside them: the part of the figures any program whose window is a web page
+# pays before its page does anything.
 #
 # Each start runs in a fresh home (so both programs meet their first run) on one Xvfb
-# display, inside one private D-Bus session with an unlocked keyring. The two programs
+# display, inside one private D-Bus session with an unlocked keyring. The three programs
 # alternate. For each start the probe reports exec -> window mapped, exec -> first drawn
 # frame (screen grabs) and the summed RSS, PSS and USS of the program's process tree (program,
 # web process, network process) at the idle moments.
@@ -26,6 +29,8 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/probe" "$here/probe.c" -lX11
+# shellcheck disable=SC2046
+cc -O2 -o "$work/blank_view" "$here/blank_view.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
 
 export FOOTPRINT_WORK=$work FOOTPRINT_OURS=$ours FOOTPRINT_GEARY=$geary FOOTPRINT_RUNS=$runs
 export FOOTPRINT_MOMENTS=$moments
@@ -44,13 +49,14 @@ xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
   }
   for i in $(seq "$FOOTPRINT_RUNS"); do
     one tovrand "$FOOTPRINT_OURS"
+    one blank "$FOOTPRINT_WORK/blank_view"
     one geary "$FOOTPRINT_GEARY"
   done
 '
 
 python3 - "$work/results" "$moments" <<'EOF'
 import re, statistics, sys
-rows = {"tovrand": [], "geary": []}
+rows = {"tovrand": [], "blank": [], "geary": []}
 for line in open(sys.argv[1]):
     name, *fields = line.split()
     rows[name].append(dict(f.split("=", 1) for f in fields))
@@ -67,12 +73,13 @@ def span(name, key, scale=1.0, fmt="{:.2f}", unit=""):
         text += f" ({missing} of {len(rows[name])} never)"
     return statistics.median(vals), text
 
-print(f"{'':28}{'tovrand':>26}{'geary':>30}{'ratio (median)':>16}")
+print(f"{'':28}{'tovrand':>26}{'bare web view':>26}{'geary':>30}{'ratios to geary (median)':>28}")
 def line(label, key, scale, fmt, unit):
     a, at = span("tovrand", key, scale, fmt, unit)
+    w, wt = span("blank", key, scale, fmt, unit)
     b, bt = span("geary", key, scale, fmt, unit)
-    ratio = f"{a / b:.2f}" if a and b else "-"
-    print(f"{label:28}{at:>26}{bt:>30}{ratio:>16}")
+    ratio = (f"{a / b:.2f}" if a and b else "-") + " / " + (f"{w / b:.2f}" if w and b else "-")
+    print(f"{label:28}{at:>26}{wt:>26}{bt:>30}{ratio:>28}")
 line("window mapped", "mapped_ms", 1000, "{:.2f}", " s")
 line("first drawn frame", "drawn_ms", 1000, "{:.2f}", " s")
 for m in moments:
