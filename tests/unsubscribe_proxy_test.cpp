@@ -320,6 +320,18 @@ TEST_F(Proxy, StopCutsOpenTunnels) {
   EXPECT_TRUE(tunnel.closed_within(std::chrono::seconds(2)));
 }
 
+// A stop while the accept loop waits (the usual end of a browser run) used to close the
+// acceptor from another thread than the loop's cancellation: the cancellation could then
+// reach an accept whose socket was already gone.
+TEST(UnsubscribeProxyStop, RightAfterStartManyTimes) {
+  for (int i = 0; i < 300; ++i) {
+    auto p = start_unsubscribe_proxy();
+    ASSERT_TRUE(p) << p.error();
+    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (*p)->stop();
+  }
+}
+
 TEST_F(Proxy, SixtyFifthClientIsClosedUntilOneLeaves) {
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<Client>(proxy->port()));
