@@ -52,6 +52,19 @@ TEST(MailBody, ExtractBodyText) {
   std::string long_two_byte;
   for (int i = 0; i < 500'001; ++i) long_two_byte += "\xC3\xA9";
   EXPECT_EQ(extract_body_text(head + long_two_byte)->size(), 1'000'000u);
+  // The cut at every offset against a block of the count: one-, two-, three- and four-byte
+  // characters around the 500,000th.
+  for (std::size_t lead = 499'980; lead < 500'000; lead += 3) {
+    SCOPED_TRACE(lead);
+    std::string body(lead, 'x');
+    for (int i = 0; i < 10; ++i) body += "\xC3\xA9" "a\xE2\x82\xAC" "\xF0\x9F\x98\x80";
+    std::size_t cut = 0, chars = 0;
+    while (cut < body.size() && !(chars == 500'000 && (static_cast<unsigned char>(body[cut]) & 0xC0) != 0x80)) {
+      if ((static_cast<unsigned char>(body[cut]) & 0xC0) != 0x80) ++chars;
+      ++cut;
+    }
+    EXPECT_EQ(extract_body_text(head + body), body.substr(0, cut));
+  }
 }
 
 TEST(MailBody, AutomationMarkers) {

@@ -45,6 +45,19 @@ TEST(UtilText, LossyReadingAndLowerCase) {
   EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST(UtilBase64, StandardSymbolsOnlyEveryByteAtEveryLane) {
+  const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  EXPECT_TRUE(base64::standard_symbols_only(""));
+  for (int b = 0; b < 256; ++b) {
+    const bool want = symbols.find(static_cast<char>(b)) != std::string_view::npos;
+    for (std::size_t at : {0, 7, 15, 16, 31, 39}) {
+      std::string line(40, 'Q');
+      line[at] = static_cast<char>(b);
+      ASSERT_EQ(base64::standard_symbols_only(line), want) << b << " at " << at;
+    }
+  }
+}
+
 TEST(UtilBase64, CanonicalFormsOnly) {
   using namespace base64;
   EXPECT_EQ(try_decode("aGk=", Alphabet::Standard, Padding::Required), "hi");

@@ -1,6 +1,10 @@
 // Body text, automation markers and the List-Id.
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "mail/internal.hpp"
 
 namespace tovrand::mail {
@@ -24,9 +28,27 @@ std::optional<std::string> body_text_after(std::string_view body_bytes) {
   if (body.empty()) return std::nullopt;
   if (body.size() > kBodyLimit) {
     // Keep the first 500,000 characters (not bytes): the cut goes before the lead byte of
-    // the next character. Characters are counted eight bytes at a time (every byte but a
-    // continuation byte starts one).
+    // the next character. Characters are counted sixteen, then eight bytes at a time (every
+    // byte but a continuation byte starts one).
     std::size_t i = 0, chars = 0;
+#ifdef __SSE2__
+    // A kilobyte at a time while even a kilobyte of single-byte characters stays within the
+    // limit. Continuation bytes (0x80-0xBF) are the signed bytes below -64; each lane counts
+    // its own (at most 64), and one sum of absolute differences adds the lanes.
+    constexpr std::size_t kChunk = 1024;
+    const __m128i below = _mm_set1_epi8(-64);
+    while (i + kChunk <= body.size() && chars + kChunk <= kBodyLimit) {
+      __m128i counts = _mm_setzero_si128();
+      for (std::size_t k = 0; k < kChunk; k += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.data() + i + k));
+        counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, below));
+      }
+      __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+      auto cont = static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+      chars += kChunk - cont;
+      i += kChunk;
+    }
+#endif
     while (i + 8 <= body.size()) {
       std::uint64_t w;
       std::memcpy(&w, body.data() + i, 8);

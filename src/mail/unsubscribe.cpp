@@ -156,38 +156,6 @@ std::string_view charset_param(std::string_view line) {
   return v.substr(0, e);
 }
 
-constexpr std::array<bool, 256> kBase64Chars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
-           c == '=';
-  return t;
-}();
-
-// Bytes of w (all below 0x80) that lie in [lo, hi], as 0x80 in their byte.
-constexpr std::uint64_t in_range(std::uint64_t w, unsigned lo, unsigned hi) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  return (w + kOnes * (0x80 - lo)) & ~(w + kOnes * (0x7F - hi)) & (kOnes * 0x80);
-}
-
-// Whether every byte is of the base64 alphabet or "=", eight bytes at a time: attachments
-// are mostly lines of base64 that the link search steps over.
-bool base64_line(std::string_view t) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, t.data() + i, 8);
-    if (w & kHigh) return false;
-    std::uint64_t ok = in_range(w | 0x2020202020202020ULL, 'a', 'z') | in_range(w, '/', '9') |
-                       in_range(w, '+', '+') | in_range(w, '=', '=');
-    if (ok != kHigh) return false;
-  }
-  for (; i < t.size(); ++i)
-    if (!kBase64Chars[static_cast<unsigned char>(t[i])]) return false;
-  return true;
-}
-
 // Whether the last Content-Type in the part's headers names a text type (no Content-Type
 // means text/plain). Other parts (images, attachments) hold no links to look for.
 bool text_part(std::string_view headers) {
@@ -481,7 +449,7 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
       std::size_t before = pos;
       if (!physical(line, terminated)) break;
       std::string_view t = trim(line);
-      if (t.empty() || t.starts_with("--") || !base64_line(t)) {
+      if (t.empty() || t.starts_with("--") || !base64::standard_symbols_only(t)) {
         pos = before;
         break;
       }

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tovrand::base64 {
 
 namespace {
@@ -46,20 +50,26 @@ Fault decode_into(std::string& out, std::string_view s, const std::array<std::in
     }
   }
   const std::size_t n = body.size();
-  out.reserve(out.size() + n / 4 * 3 + 2);
   std::size_t i = 0;
   const std::size_t full = n / 4 * 4;
+  // The whole quads are written in place; the string is cut back to what was written.
+  const std::size_t base = out.size();
+  out.resize(base + full / 4 * 3);
+  char* w = out.data() + base;
   for (; i < full; i += 4) {
     int a = t[static_cast<unsigned char>(body[i])], b = t[static_cast<unsigned char>(body[i + 1])];
     int c = t[static_cast<unsigned char>(body[i + 2])], d = t[static_cast<unsigned char>(body[i + 3])];
     if ((a | b | c | d) < 0) {
+      out.resize(static_cast<std::size_t>(w - out.data()));
       at = i + (a < 0 ? 0 : b < 0 ? 1 : c < 0 ? 2 : 3);
       return Fault::Symbol;
     }
     std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
-    out.append(bytes, 3);
+    w[0] = static_cast<char>(v >> 16);
+    w[1] = static_cast<char>((v >> 8) & 0xFF);
+    w[2] = static_cast<char>(v & 0xFF);
+    w += 3;
   }
   const std::size_t tail = n - full;
   for (std::size_t k = 0; k < tail; ++k)
@@ -143,6 +153,35 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
     if (padding == Padding::Required) out += "=";
   }
   return out;
+}
+
+bool standard_symbols_only(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Signed compares: bytes from 0x80 up are negative and fall outside every range.
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  auto within = [](__m128i v, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  auto block_ok = [&](const unsigned char* at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i ok = _mm_or_si128(within(_mm_or_si128(v, case_bit), 'a', 'z'), within(v, '/', '9'));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+    return _mm_movemask_epi8(ok) == 0xFFFF;
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16)
+      if (!block_ok(p + i)) return false;
+    // The last bytes in one block that overlaps the one before (base64 lines are 76 long).
+    return i == n || block_ok(p + n - 16);
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] != '=' && kStd[p[i]] < 0) return false;
+  return true;
 }
 
 }  // namespace tovrand::base64
