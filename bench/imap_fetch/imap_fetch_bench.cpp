@@ -22,6 +22,7 @@
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
+#include "mail/mail.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_test_log.hpp"
 #include "support/temp_dir.hpp"
@@ -68,8 +69,9 @@ std::vector<std::string> sample_messages() {
 }
 
 // The child: one first download. Prints "records=N exists=M fallback=0|1"; exit 0 only for
-// a complete download on the bulk road.
-int fetch_once(int port, const char* ca_file) {
+// a complete download on the bulk road: every message that makes a record (one with a
+// sender; `expected` of them) made one.
+int fetch_once(int port, const char* ca_file, std::size_t expected) {
   Settings s = settings();
   s.imap_host = "127.0.0.1";
   s.imap_port = port;
@@ -98,7 +100,7 @@ int fetch_once(int port, const char* ca_file) {
     std::fprintf(stderr, "fetch: %s\n", done.error().c_str());
     return 2;
   }
-  return !fallback && records == st->exists ? 0 : 3;
+  return !fallback && records == expected ? 0 : 3;
 }
 
 struct RunResult {
@@ -161,14 +163,18 @@ T median(std::vector<T> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--fetch-once") return fetch_once(std::atoi(argv[2]), argv[3]);
+  if (argc == 5 && std::string(argv[1]) == "--fetch-once")
+    return fetch_once(std::atoi(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10));
 
   test::Dovecot server;
   test::TempDir work;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, expected = 0;
   {
     auto messages = sample_messages();
-    for (const auto& m : messages) bytes += m.size();
+    for (const auto& m : messages) {
+      bytes += m.size();
+      if (mail::build_outlook_message(m, "bench", false, std::nullopt, "bench")) ++expected;
+    }
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     server.deliver(messages, "INBOX", now.count() - 86'400);
   }
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> ours_cmd = {self, "--fetch-once", std::to_string(server.port()),
-                                             server.ca_file().string()};
+                                             server.ca_file().string(), std::to_string(expected)};
   const std::vector<std::string> mbsync_cmd = {"mbsync", "-q", "-c", (work / "mbsyncrc").string(), "bench"};
 
   std::vector<double> ours_ms, mbsync_ms, ours_cpu, mbsync_cpu;
