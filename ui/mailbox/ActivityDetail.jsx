@@ -9,6 +9,7 @@ import { Modal } from "../app/components/Modal.jsx";
 import { matchesAnyEntry } from "../mail/protection.js";
 import { dispatchMailAction, requestFieldsOf } from "./dispatch.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
+import { needsFolder } from "../mail/rule-action.js";
 import { CleanerRefinePanel, CleanerRuleForm, senderOf } from "./CleanerRefine.jsx";
 import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
@@ -235,7 +236,7 @@ export function ActivityDetail(props) {
       return;
     }
     const word = edit.action ? ACTIVITY_WORDS[edit.action] : "label";
-    const folder = edit.action === "move_to_folder" || edit.action === "label" ? edit.folder : undefined;
+    const folder = needsFolder(edit.action) ? edit.folder : undefined;
     update({ action: word, folder, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
     setEditBusy(false);
     setEditing(false);
@@ -330,7 +331,7 @@ export function ActivityDetail(props) {
       applyToThread: !!settings?.gmailApplyActionsToThread,
     });
     const word = ACTIVITY_WORDS[action] ?? "archived";
-    const folder = action === "move_to_folder" || action === "label" ? String(rule?.folder ?? "").trim() || undefined : undefined;
+    const folder = needsFolder(action) ? String(rule?.folder ?? "").trim() || undefined : undefined;
     update({ action: word, folder, matchedRuleId: ruleId, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
     closeSoon();
   };

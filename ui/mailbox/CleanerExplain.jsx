@@ -3,21 +3,17 @@
 // sender or message is treated (each one undoable while the dialog is open).
 import { Modal } from "../app/components/Modal.jsx";
 import { serviceFor } from "../app/plugins.js";
-import { ACTION_LABELS, postActionOf, toMarkRead } from "./cleaner-plan.js";
-
-function targetDetail(action, folder) {
-  return (action === "move_to_folder" || action === "label") && String(folder ?? "").trim() ? ` to "${String(folder).trim()}"` : "";
-}
+import { ACTION_LABELS, postActionOf, targetPart, toMarkRead } from "./cleaner-plan.js";
 
 export function explainActionLabel(r, matched, settings) {
   if (!matched) return "Allowed";
   if (r.shouldUnsubscribe) {
     const post = postActionOf(r, settings);
-    if (post && ACTION_LABELS[post]) return `UNSUBSCRIBE + ${ACTION_LABELS[post]}${targetDetail(post, settings?.postUnsubscribeFolder)}`;
-    if (r.ruleAction) return `UNSUBSCRIBE + ${ACTION_LABELS[r.ruleAction]}${targetDetail(r.ruleAction, r.folder)}`;
+    if (post && ACTION_LABELS[post]) return `UNSUBSCRIBE + ${ACTION_LABELS[post]}${targetPart(post, settings?.postUnsubscribeFolder)}`;
+    if (r.ruleAction) return `UNSUBSCRIBE + ${ACTION_LABELS[r.ruleAction]}${targetPart(r.ruleAction, r.folder)}`;
     return "UNSUBSCRIBE";
   }
-  if (r.ruleAction) return `${ACTION_LABELS[r.ruleAction]}${targetDetail(r.ruleAction, r.folder)}`;
+  if (r.ruleAction) return `${ACTION_LABELS[r.ruleAction]}${targetPart(r.ruleAction, r.folder)}`;
   return toMarkRead(r) ? "Mark as read" : "Allowed";
 }
 

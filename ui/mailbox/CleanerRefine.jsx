@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { serviceFor } from "../app/plugins.js";
 import { ACTION_LABELS, toMarkRead } from "./cleaner-plan.js";
+import { needsFolder, nextMarkAsRead } from "../mail/rule-action.js";
 
 const lower = (v) => String(v ?? "").trim().toLowerCase();
 const triage = () => serviceFor("triage") ?? {};
@@ -266,7 +267,7 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
   const [error, setError] = useState(null);
   const Editor = t.RuleEditorDialog;
   if (!Editor) return null;
-  const needsFolder = form.action === "move_to_folder" || form.action === "label";
+  const folderNeeded = needsFolder(form.action);
   const save = async () => {
     const description = form.description.trim();
     if (!description) return;
@@ -276,7 +277,7 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
       const title = await titleFor(modelConfig, description, form.action);
       const rule = { id: newId ? newId() : `custom_${Date.now()}_${r.seq}`, description, action: form.action, enabled: true };
       if (title) rule.title = title;
-      if (needsFolder) rule.folder = form.folder.trim();
+      if (folderNeeded) rule.folder = form.folder.trim();
       if (form.markAsRead !== undefined) rule.markAsRead = form.markAsRead;
       await onSave(rule);
     } catch (e) {
@@ -285,7 +286,6 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
       setSaving(false);
     }
   };
-  const next = (v) => (v === undefined || v === null ? true : v === true ? false : undefined);
   return (
     <>
     <Editor
@@ -298,10 +298,10 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
       folder={form.folder}
       onFolderChange={(folder) => setForm((f) => ({ ...f, folder }))}
       markAsRead={form.markAsRead}
-      onToggleMarkAsRead={() => setForm((f) => ({ ...f, markAsRead: next(f.markAsRead) }))}
+      onToggleMarkAsRead={() => setForm((f) => ({ ...f, markAsRead: nextMarkAsRead(f.markAsRead) }))}
       markAsReadGlobal={!!settings?.markAsReadByDefault}
       submitLabel={saving ? "Saving…" : "Save rule"}
-      submitDisabled={saving || !form.description.trim() || (needsFolder && !form.folder.trim())}
+      submitDisabled={saving || !form.description.trim() || (folderNeeded && !form.folder.trim())}
       onSubmit={save}
       onCancel={onCancel}
       labelsSupported={labelsSupported}

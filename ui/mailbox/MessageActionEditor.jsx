@@ -3,8 +3,8 @@
 // plan holds one, the unsubscribe. Only this message is affected; no rule changes.
 import { useState } from "react";
 import { serviceFor } from "../app/plugins.js";
+import { needsFolder } from "../mail/rule-action.js";
 
-const needsFolder = (action) => action === "move_to_folder" || action === "label";
 
 // An edit that leaves nothing to do is not offered: keeping a message is its own button.
 export function editLeavesWork(edit, isRead) {

@@ -5,6 +5,7 @@ import { decodeHeaderWords } from "../mail/header-words.js";
 import { countListGroups, messageKey } from "./scan-records.js";
 import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "../mail/subscription-identity.js";
 import { messageRef } from "../mail/message-ref.js";
+import { needsFolder } from "../mail/rule-action.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -16,6 +17,7 @@ export const TRASH_FAILED_REASONING = "Automated unsubscribe failed and trashing
 export const UNABLE_TO_UNSUBSCRIBE = "Unable to unsubscribe";
 
 const trimmed = (v) => String(v ?? "").trim();
+
 const noSubject = (r) => r?.subject || "(no subject)";
 
 export const toMarkRead = (r) => !!r?.markAsRead && !r?.isRead;
@@ -28,7 +30,7 @@ export const isActionableRecord = (r) => !!r?.ruleAction || toMarkRead(r) || !!r
 // keep an unsubscribe that the plan still holds.
 export function withEditedActions(r, edit) {
   const action = edit?.ruleAction ?? null;
-  const folder = action === "move_to_folder" || action === "label" ? trimmed(edit.folder) : null;
+  const folder = needsFolder(action) ? trimmed(edit.folder) : null;
   // Whether the plan itself unsubscribes, remembered across edits that drop the unsubscribe.
   const planUnsubscribe = r.actionsEdited ? !!r.actionsEdited.planUnsubscribe : !!r.shouldUnsubscribe;
   const next = {
@@ -74,8 +76,9 @@ export function applyButtonLabel({ matched, mailActions, unsubscribes }) {
   return `Clean ${s(mailActions, "email")}${unsubscribes > 0 ? ` + ${s(unsubscribes, "unsub")}` : ""}`;
 }
 
-function targetPart(action, folder) {
-  return (action === "move_to_folder" || action === "label") && trimmed(folder) ? ` to "${trimmed(folder)}"` : "";
+// ' to "Promo"' after an action that names a folder, else nothing.
+export function targetPart(action, folder) {
+  return needsFolder(action) && trimmed(folder) ? ` to "${trimmed(folder)}"` : "";
 }
 
 // "Archive · mark read", "Move to "Promo"", "Mark as read".

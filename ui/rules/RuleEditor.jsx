@@ -3,6 +3,7 @@
 import { useRef, useState } from "react";
 import { ACTION_LABELS, RULE_ACTIONS } from "../triage/vocabulary.js";
 import { strengthOfThreshold, thresholdOfStrength } from "./strength.js";
+import { needsFolder, nextMarkAsRead } from "../mail/rule-action.js";
 import "./rules.css";
 
 export function strengthLine(level) {
@@ -49,10 +50,7 @@ export function markAsReadText(value, globalOn) {
   return value ? "Mark as Read" : "Don't Mark as Read";
 }
 
-// Follow the global setting, then on, then off, then follow again.
-export const nextMarkAsRead = (value) => (value === undefined || value === null ? true : value === true ? false : undefined);
-
-export const needsFolder = (action) => action === "move_to_folder" || action === "label";
+export { needsFolder, nextMarkAsRead };
 
 export function ActionButtons({ action, onChange, disabled = false, labelsSupported = true, folderRef }) {
   return (
