@@ -94,29 +94,19 @@ void find_text(GMimeObject*, GMimeObject* part, gpointer data) {
   if (!s->plain && ct && g_mime_content_type_is_type(ct, "text", "plain")) s->plain = tp;
 }
 
-std::size_t gmime_structure(const std::vector<std::string>& messages) {
+// Parses each message with GMime and hands it to `work`, which says whether it made a
+// record (a message with a sender).
+template <class Work>
+std::size_t each_gmime_message(const std::vector<std::string>& messages, Work&& work) {
   std::size_t records = 0;
   for (const auto& raw : messages) {
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    if (msg) {
+    if (GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr)) {
       InternetAddressList* from = g_mime_message_get_from(msg);
       char* from_text = from ? internet_address_list_to_string(from, nullptr, FALSE) : nullptr;
-      const char* subject = g_mime_message_get_subject(msg);
-      asm volatile("" : : "g"(subject) : "memory");
-      TextPartSearch search;
-      if (GMimeObject* body = g_mime_message_get_mime_part(msg)) {
-        if (GMIME_IS_MULTIPART(body))
-          g_mime_multipart_foreach(GMIME_MULTIPART(body), find_text, &search);
-        else
-          find_text(nullptr, body, &search);
-      }
-      GMimeTextPart* tp = search.plain ? search.plain : search.any;
-      char* text = tp ? g_mime_text_part_get_text(tp) : nullptr;
-      asm volatile("" : : "g"(text) : "memory");
+      work(msg);
       records += (from_text && *from_text) ? 1 : 0;
-      g_free(text);
       g_free(from_text);
       g_object_unref(msg);
     }
@@ -124,6 +114,24 @@ std::size_t gmime_structure(const std::vector<std::string>& messages) {
     g_object_unref(stream);
   }
   return records;
+}
+
+std::size_t gmime_structure(const std::vector<std::string>& messages) {
+  return each_gmime_message(messages, [](GMimeMessage* msg) {
+    const char* subject = g_mime_message_get_subject(msg);
+    asm volatile("" : : "g"(subject) : "memory");
+    TextPartSearch search;
+    if (GMimeObject* body = g_mime_message_get_mime_part(msg)) {
+      if (GMIME_IS_MULTIPART(body))
+        g_mime_multipart_foreach(GMIME_MULTIPART(body), find_text, &search);
+      else
+        find_text(nullptr, body, &search);
+    }
+    GMimeTextPart* tp = search.plain ? search.plain : search.any;
+    char* text = tp ? g_mime_text_part_get_text(tp) : nullptr;
+    asm volatile("" : : "g"(text) : "memory");
+    g_free(text);
+  });
 }
 
 // The phrases our record's link search looks for, and its window around a link.
@@ -174,32 +182,18 @@ void scan_text_part(GMimeObject*, GMimeObject* part, gpointer data) {
 }
 
 std::size_t gmime_full(const std::vector<std::string>& messages) {
-  std::size_t records = 0;
   UnsubscribeScan scan;
-  for (const auto& raw : messages) {
-    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
-    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
-    GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);
-    if (msg) {
-      InternetAddressList* from = g_mime_message_get_from(msg);
-      char* from_text = from ? internet_address_list_to_string(from, nullptr, FALSE) : nullptr;
-      InternetAddressList* to = g_mime_message_get_to(msg);
-      char* to_text = to ? internet_address_list_to_string(to, nullptr, FALSE) : nullptr;
-      const char* subject = g_mime_message_get_subject(msg);
-      const char* list_unsubscribe = g_mime_object_get_header(GMIME_OBJECT(msg), "List-Unsubscribe");
-      asm volatile("" : : "g"(subject), "g"(list_unsubscribe), "g"(to_text) : "memory");
-      scan.links.clear();
-      g_mime_message_foreach(msg, scan_text_part, &scan);
-      asm volatile("" : : "g"(&scan) : "memory");
-      records += (from_text && *from_text) ? 1 : 0;
-      g_free(to_text);
-      g_free(from_text);
-      g_object_unref(msg);
-    }
-    g_object_unref(parser);
-    g_object_unref(stream);
-  }
-  return records;
+  return each_gmime_message(messages, [&](GMimeMessage* msg) {
+    InternetAddressList* to = g_mime_message_get_to(msg);
+    char* to_text = to ? internet_address_list_to_string(to, nullptr, FALSE) : nullptr;
+    const char* subject = g_mime_message_get_subject(msg);
+    const char* list_unsubscribe = g_mime_object_get_header(GMIME_OBJECT(msg), "List-Unsubscribe");
+    asm volatile("" : : "g"(subject), "g"(list_unsubscribe), "g"(to_text) : "memory");
+    scan.links.clear();
+    g_mime_message_foreach(msg, scan_text_part, &scan);
+    asm volatile("" : : "g"(&scan) : "memory");
+    g_free(to_text);
+  });
 }
 
 long resident_kib() {
