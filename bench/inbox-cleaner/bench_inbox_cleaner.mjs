@@ -3,18 +3,12 @@
 // and how large it is against the plain JSON text the quota would otherwise hold, and how
 // long one search pass over every record takes against the 100 ms a keystroke may cost.
 // Usage: node bench/inbox-cleaner/bench_inbox_cleaner.mjs [corpus dir] [count]
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, resolve } from "node:path";
 import { performance } from "node:perf_hooks";
 import { buildSavedScan, buildScanRecord, decodeStoredScan, encodeStoredScan } from "../../ui/mailbox/scan-records.js";
 import { matchedSearchText, nonMatchingSearchText } from "../../ui/mailbox/cleaner-plan.js";
+import { corpusArgs } from "./corpus.mjs";
 
-const corpus = resolve(process.argv[2] ?? "../shared/corpus/eml");
-const count = Number(process.argv[3] ?? 1500);
-const walk = (dir) => readdirSync(dir).flatMap((f) => (statSync(join(dir, f)).isDirectory() ? walk(join(dir, f)) : [join(dir, f)]));
-const files = walk(corpus).filter((f) => f.endsWith(".eml")).sort();
-if (files.length === 0) throw new Error(`no .eml files in ${corpus}`);
-const texts = files.map((f) => readFileSync(f, "latin1"));
+const { count, texts } = corpusArgs();
 const header = (raw, name) => new RegExp(`^${name}:\\s*(.*)$`, "im").exec(raw)?.[1]?.trim() ?? "";
 
 const rule = { id: "newsletter", label: "Newsletter", category: "newsletter", threshold: 70, action: "archive" };
@@ -63,6 +57,6 @@ for (let run = 0; run < 5; run += 1) {
   if (hits < 0) throw new Error("unreachable");
 }
 const mb = (n) => (n / 1_048_576).toFixed(2);
-console.log(`messages ${count} from ${files.length} corpus files`);
+console.log(`messages ${count} from ${texts.length} corpus files`);
 console.log(`envelope: gzip ${mb(envelope.length)} MB in ${median(encodeMs).toFixed(0)} ms (read back ${decodeMs.toFixed(0)} ms); raw JSON ${mb(rawText.length)} MB; ratio ${(envelope.length / rawText.length).toFixed(2)}`);
 console.log(`search: texts built once in ${firstMs.toFixed(0)} ms; one keystroke pass over every record ${median(searchMs).toFixed(1)} ms (limit 100 ms); ratio ${(median(searchMs) / 100).toFixed(2)}`);

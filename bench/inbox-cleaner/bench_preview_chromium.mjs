@@ -7,13 +7,14 @@
 // (needs ui/dist, or builds it, and build/fake_model_server and the command runner).
 import { createServer } from "node:http";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeModelServer } from "../../ui/e2e/triage.mjs";
 import { loadNativeContract } from "../../ui/test/native-contract.mjs";
+import { corpusArgs } from "./corpus.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "../../ui");
@@ -24,12 +25,7 @@ const CHROMIUM = process.env.TOVRAND_CHROMIUM || "/usr/bin/chromium";
 const GATE = 4; // model calls in flight across the page
 const DEBOUNCE_MS = 150;
 
-const corpus = resolve(process.argv[2] ?? "../shared/corpus/eml");
-const count = Number(process.argv[3] ?? 1500);
-const walk = (dir) => readdirSync(dir).flatMap((f) => (statSync(join(dir, f)).isDirectory() ? walk(join(dir, f)) : [join(dir, f)]));
-const files = walk(corpus).filter((f) => f.endsWith(".eml")).sort();
-if (files.length === 0) throw new Error(`no .eml files in ${corpus}`);
-const texts = files.map((f) => readFileSync(f, "latin1"));
+const { count, texts } = corpusArgs();
 const bodyOf = (raw) => {
   const at = raw.search(/\r?\n\r?\n/);
   return (at >= 0 ? raw.slice(at) : raw).slice(0, 20_000).trim();
@@ -146,7 +142,7 @@ try {
   }
   if (searchMs.some((ms) => !Number.isFinite(ms))) throw new Error(`a search did not change the list: ${searchMs.join()}`);
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  console.log(`messages ${count} (${run.modelMs.length} model calls, bodies from ${files.length} corpus files)`);
+  console.log(`messages ${count} (${run.modelMs.length} model calls, bodies from ${texts.length} corpus files)`);
   console.log(`fetch reply to preview: ${previewMs.toFixed(0)} ms; model gate floor (sum of model calls / ${GATE}) ${floorMs.toFixed(0)} ms; ratio ${(previewMs / floorMs).toFixed(2)}`);
   console.log(`search update after the ${DEBOUNCE_MS} ms debounce: median ${median(searchMs).toFixed(1)} ms (limit 100 ms); ratio ${(median(searchMs) / 100).toFixed(2)}`);
 } finally {
