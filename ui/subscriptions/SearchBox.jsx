@@ -1,3 +1,5 @@
+import { SearchField } from "../mail/scan/index.js";
+
 // A search field with its count line and a clear button; Escape or "✕" clears it.
 export function SearchBox({ label, value, onChange, placeholder, shown, total, inputRef }) {
   const clear = () => onChange("");
@@ -16,27 +18,7 @@ export function SearchBox({ label, value, onChange, placeholder, shown, total, i
           </>
         ) : null}
       </div>
-      <div className="scan-search">
-        <input
-          ref={inputRef}
-          type="search"
-          aria-label={label}
-          placeholder={placeholder}
-          value={value}
-          onChange={(e) => onChange(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Escape" && value) {
-              e.stopPropagation();
-              clear();
-            }
-          }}
-        />
-        {value ? (
-          <button type="button" className="scan-search-clear" aria-label="Clear search" onClick={clear}>
-            ✕
-          </button>
-        ) : null}
-      </div>
+      <SearchField inputRef={inputRef} label={label} placeholder={placeholder} value={value} onChange={onChange} />
     </div>
   );
 }

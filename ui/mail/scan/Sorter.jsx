@@ -1,8 +1,9 @@
-// Two columns that candidates are moved between, each with its own search.
-function SearchField({ value, onChange, onClear, placeholder = "Search…", label }) {
+// A search field; Escape or "✕" clears it.
+export function SearchField({ value, onChange, onClear, placeholder = "Search…", label, inputRef }) {
   return (
     <div className="scan-search">
       <input
+        ref={inputRef}
         type="search"
         value={value}
         placeholder={placeholder}
@@ -24,6 +25,7 @@ function SearchField({ value, onChange, onClear, placeholder = "Search…", labe
   );
 }
 
+// Two columns that candidates are moved between, each with its own search.
 export function SortColumn({
   title, count, items, searchValue, onSearchChange, onClearSearch, searchPlaceholder = "Search…", moveAllLabel, moveAllTitle,
   onMoveAll, emptyLabel, renderItem, className = "", listClassName = "",

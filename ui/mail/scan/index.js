@@ -5,5 +5,5 @@ export { AccountAvatar, AccountStatusList } from "./AccountStatusList.jsx";
 export { ClassifierQueue, QueuePanel, QueueRowEntrance } from "./Queue.jsx";
 export { InboxSelector, useInboxSelection } from "./InboxSelector.jsx";
 export { SCAN_WINDOWS, ScanPanel } from "./ScanPanel.jsx";
-export { SortColumn, TwoColumnSorter } from "./Sorter.jsx";
+export { SearchField, SortColumn, TwoColumnSorter } from "./Sorter.jsx";
 export { ActionCard, MessageCard, SaveSelectionsBar, SubscriptionRow, SubscriptionSummary } from "./Cards.jsx";
