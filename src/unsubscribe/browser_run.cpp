@@ -37,12 +37,14 @@ FakeBrowserRun g_fake;
 std::vector<std::pair<std::string, std::vector<std::string>>> g_test_hosts;
 #endif
 
+std::string_view builtin_script() { return {reinterpret_cast<const char*>(kHelperScriptBytes), kHelperScriptSize}; }
+
 std::string helper_script() {
   {
     std::lock_guard lk(g_mu);
     if (!g_script.empty()) return g_script;
   }
-  return std::string(reinterpret_cast<const char*>(kHelperScriptBytes), kHelperScriptSize);
+  return std::string(builtin_script());
 }
 
 void blog(const std::string& s) { write_app_log("[tovrand:unsubscribe] stage=" + s); }
@@ -222,9 +224,7 @@ Result<std::string> find_node_runtime() {
   return fail("Could not find a Node.js runtime. Install Node.js or set TOVRAND_NODE.");
 }
 
-std::string_view helper_script_text_for_tests() {
-  return {reinterpret_cast<const char*>(kHelperScriptBytes), kHelperScriptSize};
-}
+std::string_view helper_script_text_for_tests() { return builtin_script(); }
 
 Result<std::string> resolve_unsubscribe_puppeteer_dir() {
 #ifdef TOVRAND_DEV_PUPPETEER_DIR
