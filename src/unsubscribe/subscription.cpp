@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/access_tokens.hpp"
 #include "accounts/account.hpp"
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
@@ -26,15 +27,11 @@ bool mailbox_char(char c) {
 
 // One account's trash pass: the number of messages it moved, or why it could not.
 Task<Result<std::uint32_t>> trash_pass(AppHandle app, Account account, std::string sender) {
-  if (account.provider == "gmail" || account.provider == "outlook") {
-    const bool gmail = account.provider == "gmail";
-    Result<std::string> token;
-    if (gmail)
-      token = co_await gmail::get_valid_token(app, account);
-    else
-      token = co_await outlook::get_valid_token(app, account);
+  if (auto get_token = access_token_getter(account.provider)) {
+    auto getting = (*get_token)(app, account);
+    auto token = co_await std::move(getting);
     if (!token) co_return fail(token.error());
-    if (gmail) co_return co_await gmail::trash_from_sender(std::move(*token), std::move(sender));
+    if (account.provider == "gmail") co_return co_await gmail::trash_from_sender(std::move(*token), std::move(sender));
     co_return co_await outlook::trash_from_sender(std::move(*token), std::move(sender));
   }
   std::optional<std::string> fault;
