@@ -25,18 +25,40 @@ in_session() {
     "$@"' in_session "$@" 2> >(grep -v "^dbus-daemon" >&2)
 }
 
-status=0
-in_session xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600 || status=1
+# Every stage runs even when one before it failed; the names of the failed stages and tests are
+# printed again at the very end, where a log's tail shows them.
+failed=()
+run_stage() {
+  local name=$1; shift
+  "$@" || failed+=("$name")
+}
+ctest_failures() {
+  local log=$1/Testing/Temporary/LastTestsFailed.log
+  [ -f "$log" ] && sed 's/^/  /' "$log" || true
+}
 
-(cd ui && npm test --silent) || status=1
-(cd helper && node --test) || status=1
+run_stage "native tests" in_session xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600
+run_stage "page unit tests" bash -c 'cd ui && npm test --silent'
+run_stage "helper script tests" bash -c 'cd helper && node --test'
 if [ -f ui/e2e/run.mjs ]; then
-  (cd ui && node e2e/run.mjs) || status=1
+  run_stage "browser tests" bash -c 'cd ui && node e2e/run.mjs'
 fi
 
 if [ "${TOVRAND_SANITIZE_TESTS:-0}" = 1 ]; then
   BUILD_DIR=build-asan CMAKE_FLAGS="-DTOVRAND_SANITIZE=ON -DTOVRAND_GUI=OFF" BUILD_TYPE=Debug bash scripts/build.sh
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    in_session ctest --test-dir build-asan --output-on-failure -j8 --timeout 600 || status=1
+    run_stage "sanitizer tests" in_session ctest --test-dir build-asan --output-on-failure -j8 --timeout 600
 fi
-exit $status
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo
+  echo "Failed: ${failed[*]}"
+  for stage in "${failed[@]}"; do
+    case $stage in
+      "native tests") ctest_failures build ;;
+      "sanitizer tests") ctest_failures build-asan ;;
+    esac
+  done
+  exit 1
+fi
+echo "All tests passed."

@@ -3,6 +3,7 @@
 
 #include "config/settings.hpp"
 #include "mail/internal.hpp"
+#include "util/simd.hpp"
 
 using namespace tovrand;
 using namespace tovrand::mail;
@@ -286,8 +287,16 @@ TEST(MailScore, HeaderValue) {
 namespace {
 
 // The phrase search skips ahead several bytes at a time; every occurrence must still be
-// found, in text order, whatever surrounds it.
-TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
+// found, in text order, whatever surrounds it. Both vector searches: by byte triples
+// (where the processor has byte shuffles) and by byte pairs.
+class MailPhraseSearch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { simd::allow_byte_shuffle(GetParam()); }
+  void TearDown() override { simd::allow_byte_shuffle(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Shuffle, MailPhraseSearch, ::testing::Bool());
+
+TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   const detail::PhraseMatcher m{{"order #", 1}, {" mfa ", 2}, {"receipt", 4}, {"your order", 8}, {"opt-out", 16}};
   const std::vector<std::string_view> phrases = {"order #", " mfa ", "receipt", "your order", "opt-out"};
   const std::vector<std::string> pieces = {"ord", "er #", " m", "fa ", "rec", "eipt", "your ", "order", "opt-",
@@ -326,7 +335,7 @@ TEST(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
 // A set with many distinct byte pairs takes the table-driven road, and the tag search steps
 // two halves of the text in turn: a phrase on either side of the halfway point, or across
 // it, is still found.
-TEST(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
+TEST_P(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
   const std::vector<std::string_view> phrases = {
       "verification code", "login attempt", "password reset", "two-factor",  "your order",
       "order number",      "lab results",   "court notice",   "tax document", "prescription",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.hpp"
+#include "util/simd.hpp"
 #include "util/text.hpp"
 
 using namespace tovrand;
@@ -45,20 +46,55 @@ TEST(UtilText, LossyReadingAndLowerCase) {
   EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 
-TEST(UtilBase64, StandardSymbolsOnlyEveryByteAtEveryLane) {
+// Both vector forms: table lookups where the processor has byte shuffles, and compares.
+class UtilBase64 : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { simd::allow_byte_shuffle(GetParam()); }
+  void TearDown() override { simd::allow_byte_shuffle(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Shuffle, UtilBase64, ::testing::Bool());
+
+TEST_P(UtilBase64, StandardSymbolsOnlyEveryByteAtEveryLane) {
   const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   EXPECT_TRUE(base64::standard_symbols_only(""));
+  EXPECT_EQ(base64::standard_symbols_span(""), 0u);
   for (int b = 0; b < 256; ++b) {
     const bool want = symbols.find(static_cast<char>(b)) != std::string_view::npos;
     for (std::size_t at : {0, 7, 15, 16, 31, 39}) {
       std::string line(40, 'Q');
       line[at] = static_cast<char>(b);
       ASSERT_EQ(base64::standard_symbols_only(line), want) << b << " at " << at;
+      ASSERT_EQ(base64::standard_symbols_span(line), want ? 40 : at) << b << " at " << at;
     }
   }
 }
 
-TEST(UtilBase64, CanonicalFormsOnly) {
+// Long texts are decoded sixteen symbols at a time; every byte value, every symbol at every
+// lane, and a foreign byte anywhere give what the one-quad-at-a-time reading gives.
+TEST_P(UtilBase64, LongTextsDecodeAndFailAsShortOnesDo) {
+  using namespace base64;
+  std::string bytes;
+  for (int k = 0; k < 3 * 256; ++k) bytes.push_back(static_cast<char>((k * 7 + k / 256) & 0xFF));
+  for (std::size_t n = 0; n <= bytes.size(); n += n < 80 ? 1 : 61) {
+    const std::string part = bytes.substr(0, n);
+    ASSERT_EQ(try_decode(encode(part, Alphabet::Standard, Padding::Required), Alphabet::Standard, Padding::Required),
+              part)
+        << n;
+  }
+  const std::string text = encode(bytes.substr(0, 96), Alphabet::Standard, Padding::Required);  // 128 symbols
+  for (const char bad : {'-', '_', '=', ' ', '.', '\x80', '\xff', '\0', '*', ':', '@', '[', '`', '{'}) {
+    for (std::size_t at = 0; at < text.size(); at += 5) {
+      std::string t = text;
+      t[at] = bad;
+      auto r = decode(t, Alphabet::Standard, Padding::Required);
+      ASSERT_FALSE(r) << at;
+      ASSERT_EQ(r.error(), "Invalid symbol " + std::to_string(static_cast<unsigned char>(bad)) + ", offset " +
+                               std::to_string(at) + ".");
+    }
+  }
+}
+
+TEST_P(UtilBase64, CanonicalFormsOnly) {
   using namespace base64;
   EXPECT_EQ(try_decode("aGk=", Alphabet::Standard, Padding::Required), "hi");
   EXPECT_EQ(try_decode("-_8", Alphabet::UrlSafe, Padding::None), std::string("\xfb\xff", 2));

@@ -200,6 +200,45 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
     }
   }
   if (pairs_.size() > kMaxPairs) pairs_.clear();
+  // The same choice for three offsets, among the sets of at most eight distinct triples.
+  std::vector<std::array<unsigned char, 3>> triples;
+  best = -1;
+  for (std::size_t a = 0; a < shortest_; ++a) {
+    for (std::size_t b = a + 1; b < shortest_; ++b) {
+      for (std::size_t c = b + 1; c < shortest_; ++c) {
+        std::vector<std::array<unsigned char, 3>> these;
+        for (const Entry& e : entries_) {
+          std::array<unsigned char, 3> triple{static_cast<unsigned char>(e.phrase[a]),
+                                              static_cast<unsigned char>(e.phrase[b]),
+                                              static_cast<unsigned char>(e.phrase[c])};
+          if (std::find(these.begin(), these.end(), triple) == these.end()) these.push_back(triple);
+        }
+        if (these.size() > 8) continue;
+        double cost = 0;
+        for (const auto& t : these) cost += weight(t[0]) * weight(t[1]) * weight(t[2]);
+        if (best < 0 || cost < best) {
+          best = cost;
+          triple_at_ = {a, b, c};
+          triples = std::move(these);
+        }
+      }
+    }
+  }
+  nibbles_ = !triples.empty();
+  for (std::size_t k = 0; k < triples.size(); ++k) {
+    const auto bit = static_cast<std::uint8_t>(1u << k);
+    for (std::size_t at = 0; at < 3; ++at) {
+      const unsigned char c = triples[k][at];
+      const bool letter = c >= 'a' && c <= 'z';
+      for (std::size_t folded = 0; folded < 2; ++folded) {
+        NibbleTables& t = nibble_tables_[folded];
+        for (unsigned char v : {c, static_cast<unsigned char>(folded && letter ? c - 32 : c)}) {
+          t.lo[at][v & 15] |= bit;
+          t.hi[at][v >> 4] |= bit;
+        }
+      }
+    }
+  }
   for (std::size_t k = 0; k < entries_.size(); ++k) {
     std::string_view p = entries_[k].phrase;
     std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |

@@ -11,8 +11,10 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
+#include "util/simd.hpp"
 #include "util/text.hpp"
 
 namespace tovrand::mail::detail {
@@ -67,7 +69,11 @@ inline bool is_ascii_alnum(char c) {
 // stepped over several bytes at a time. Where the table allows no move, the phrases are
 // compared at the window's start through a table of hashed first-four-byte keys. Sets whose
 // phrases have few distinct pairs of bytes at two chosen offsets (the rarest in text) are
-// searched with vector compares of those two bytes instead, sixteen windows at a time.
+// searched sixteen windows at a time instead, by a vector compare per pair. Where the
+// processor has byte shuffles, sets with few distinct triples of bytes at three chosen
+// offsets are searched sixteen windows at a time by those triples: each triple is a bit,
+// and a byte's bits are looked up by its two halves in 16-entry tables (two lookups per
+// offset, whatever the number of triples), which passes far fewer windows than pairs do.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -131,7 +137,9 @@ class PhraseMatcher {
     // e: the window's last byte; the window starts at e + 1 - shortest_.
     std::size_t e = shortest_ - 1;
 #if defined(__SSE2__)
-    if (!pairs_.empty()) {
+    if (nibbles_ && simd::byte_shuffle()) {
+      if (!scan_nibbles(s, n, map != kIdentity.data(), e, check)) return;
+    } else if (!pairs_.empty()) {
       // Sixteen windows at a time: a window is compared in full only when its bytes at the
       // two offsets are those of some phrase. Folding sets bit 0x20 on both sides, which
       // keeps every letter-case variant (and lets a few other bytes through).
@@ -198,6 +206,49 @@ class PhraseMatcher {
       ++e;
     }
   }
+#if defined(__SSE2__)
+  // The windows up to the last sixteen whose bytes at the three offsets are some triple's, each
+  // passed to check (false once it asks to stop); e is left on the first window's last byte
+  // still to search.
+  // The triple bits of each of sixteen bytes: its low half's entry and its high half's.
+  __attribute__((target("ssse3"))) static __m128i pair_bits(__m128i v, __m128i lo, __m128i hi) {
+    const __m128i low = _mm_set1_epi8(0x0f);
+    return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(v, low)),
+                         _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), low)));
+  }
+  template <class C>
+  __attribute__((target("ssse3"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
+                                                     std::size_t& e, C& check) const {
+    const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
+    const auto load = [](const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i lo0 = load(t.lo[0]), hi0 = load(t.hi[0]), lo1 = load(t.lo[1]), hi1 = load(t.hi[1]);
+    const __m128i lo2 = load(t.lo[2]), hi2 = load(t.hi[2]);
+    const __m128i zero = _mm_setzero_si128();
+    const std::size_t last = shortest_ - 1;
+    const auto at = [&](std::size_t i, std::size_t k) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + triple_at_[k]));
+    };
+    std::size_t i = 0;
+    for (; i + last + 16 <= n; i += 16) {
+      const __m128i hit = _mm_and_si128(_mm_and_si128(pair_bits(at(i, 0), lo0, hi0), pair_bits(at(i, 1), lo1, hi1)),
+                                        pair_bits(at(i, 2), lo2, hi2));
+      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero))) ^ 0xffffu; bits != 0;
+           bits &= bits - 1)
+        if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return false;
+    }
+    e = i + last;
+    return true;
+  }
+#endif
+  // By offset, the triple bits of each byte's low half and of its high half: a byte passes
+  // for a triple when both halves carry that triple's bit. Exact bytes, then every letter case.
+  struct NibbleTables {
+    alignas(16) std::uint8_t lo[3][16]{};
+    alignas(16) std::uint8_t hi[3][16]{};
+  };
+  std::array<NibbleTables, 2> nibble_tables_{};
+  std::array<std::size_t, 3> triple_at_{0, 1, 2};  // the three offsets, below shortest_
+  bool nibbles_ = false;  // at most eight triples: one bit each
   // The vector search is used for sets with at most this many byte pairs.
   static constexpr std::size_t kMaxPairs = 12;
   std::array<std::size_t, 2> pair_at_{0, 0};  // the two offsets, both below shortest_

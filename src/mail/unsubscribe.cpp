@@ -27,6 +27,8 @@ constexpr std::size_t kWindow = 500;
 
 constexpr std::size_t kLongestPhrase = 24;  // "subscription preferences"
 
+constexpr std::size_t kAhead = 4096;
+
 // The phrase occurrences the ±500-byte window test of each link needs. Links come in text
 // order, so their windows only move forward: the text is searched once, window by window,
 // and stretches no window reaches (long runs of text between links) are never searched.
@@ -37,13 +39,16 @@ class WindowPhrases {
   bool within(std::size_t from, std::size_t to) {
     if (scanned_ < from) scanned_ = from;
     if (scanned_ < to) {
-      // Occurrences starting before `to`, with room for the longest to end past it.
+      // Occurrences starting before `upto`, with room for the longest to end past it. Links
+      // a few dozen bytes apart would make many short searches; each search runs some way
+      // ahead instead, which costs little where links are sparse.
       const std::size_t base = scanned_;
-      const std::size_t region_end = std::min(text_.size(), to + kLongestPhrase - 1);
+      const std::size_t upto = std::min(text_.size(), std::max(to, base + kAhead));
+      const std::size_t region_end = std::min(text_.size(), upto + kLongestPhrase - 1);
       kPhrases.for_each(text_.substr(base, region_end - base), true, [&](std::size_t start, std::size_t len) {
-        if (base + start < to) found_.push_back({base + start, base + start + len});
+        if (base + start < upto) found_.push_back({base + start, base + start + len});
       });
-      scanned_ = to;
+      scanned_ = upto;
     }
     while (first_ < found_.size() && found_[first_].start < from) ++first_;
     for (std::size_t k = first_; k < found_.size() && found_[k].start < to; ++k)
@@ -60,11 +65,25 @@ class WindowPhrases {
   std::vector<Occurrence> found_;
 };
 
-bool link_stop(std::string_view s, std::size_t i, std::size_t& len) {
-  char c = s[i];
-  len = 1;
-  if (c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>') return true;
-  return ws_at(s, i, len);
+// By byte: 1 where a link stops (the quotes, brackets and ASCII white space), 2 at the lead
+// bytes of the other White_Space characters (U+0085, U+00A0, U+1680, U+2000 on), else 0.
+constexpr std::array<std::uint8_t, 256> kLinkByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c : {'"', '\'', '(', ')', '<', '>', ' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = 1;
+  for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = 2;
+  return t;
+}();
+
+// The end of the link starting at `start`: its first quote, bracket or White_Space character.
+std::size_t link_end(std::string_view text, std::size_t start) {
+  std::size_t end = start, len = 0;
+  while (end < text.size()) {
+    const auto b = static_cast<unsigned char>(text[end]);
+    const std::uint8_t kind = kLinkByte[b];
+    if (kind == 1 || (kind == 2 && ws_at(text, end, len))) break;
+    end += utf8_len(b);
+  }
+  return std::min(end, text.size());
 }
 
 // Start of the next "http://" or "https://" at or after pos. The search runs on "://",
@@ -84,13 +103,11 @@ std::size_t next_http(std::string_view text, std::size_t pos) {
 // Plain-text links; with the phrase required, only links with a phrase in their window.
 void plain_links(std::string_view text, LinkList& list, bool phrase_required) {
   WindowPhrases phrases(text);
-  std::size_t pos = 0, len = 0;
+  std::size_t pos = 0;
   while (true) {
     std::size_t start = next_http(text, pos);
     if (start == std::string_view::npos) return;
-    std::size_t end = start;
-    while (end < text.size() && !link_stop(text, end, len)) end += utf8_len(static_cast<unsigned char>(text[end]));
-    end = std::min(end, text.size());
+    const std::size_t end = link_end(text, start);
     bool take = true;
     if (phrase_required) {
       std::size_t from = start >= kWindow ? start - kWindow : 0;
@@ -446,6 +463,20 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
     // ordinary line.
     collected.clear();
     while (true) {
+      // Most lines are symbols up to their line break: no white space to trim, no boundary.
+      const std::size_t span = base64::standard_symbols_span(s.substr(pos));
+      if (span != 0) {
+        const std::size_t after = pos + span;
+        std::size_t next = std::string_view::npos;
+        if (after == s.size()) next = after;
+        else if (s[after] == '\n') next = after + 1;
+        else if (s[after] == '\r' && after + 1 < s.size() && s[after + 1] == '\n') next = after + 2;
+        if (next != std::string_view::npos) {
+          if (decode) collected.append(s.substr(pos, span));
+          pos = next;
+          continue;
+        }
+      }
       std::size_t before = pos;
       if (!physical(line, terminated)) break;
       std::string_view t = trim(line);

@@ -5,7 +5,10 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
+
+#include "util/simd.hpp"
 
 namespace tovrand::base64 {
 
@@ -29,6 +32,39 @@ constexpr char kStdChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr char kUrlChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 enum class Fault { None, Symbol, Padding, Length, LastSymbol };
+
+#ifdef __SSE2__
+// Table lookups by the low and the high half of each byte (Muła's method): a byte belongs to
+// the set when its two entries share a bit. Bits: 1 "+" and "/" (high half 2); 2 the digits
+// (high half 3), and "=" where it is let in; 4 the letters of high half 4 and 6; 8 those of
+// high half 5 and 7. A bit per byte of v outside the set.
+__attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
+  const __m128i low = _mm_set1_epi8(0x0f);
+  const __m128i lo_table = _mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, pad ? 6 : 4, 4, 5);
+  const __m128i hi_table = _mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i lo = _mm_shuffle_epi8(lo_table, _mm_and_si128(v, low));
+  const __m128i hi = _mm_shuffle_epi8(hi_table, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128()));
+}
+
+// Sixteen standard symbols at `in` decoded into twelve bytes at `w` (sixteen are stored);
+// false, with nothing stored, when any byte is not a symbol.
+__attribute__((target("ssse3"))) bool decode_block(const unsigned char* in, char* w) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  if (outside(v, false) != 0) return false;
+  // The value of each symbol: the byte plus an offset chosen by its high half ("/" apart).
+  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0f));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('/'));
+  const __m128i values = _mm_add_epi8(v, _mm_shuffle_epi8(offsets, _mm_add_epi8(high, slash)));
+  // Four six-bit values into 24 bits per 32-bit lane, then the lanes' three bytes in order.
+  const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+  const __m128i lanes = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+  const __m128i bytes = _mm_shuffle_epi8(lanes, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+  return true;
+}
+#endif
 
 // Decodes into out; on a fault, `at` is the offset it names.
 Fault decode_into(std::string& out, std::string_view s, const std::array<std::int8_t, 256>& t, bool padded,
@@ -56,6 +92,13 @@ Fault decode_into(std::string& out, std::string_view s, const std::array<std::in
   const std::size_t base = out.size();
   out.resize(base + full / 4 * 3);
   char* w = out.data() + base;
+#ifdef __SSE2__
+  // Sixteen symbols at a time while the sixteen bytes stored stay inside the output; a
+  // block with any other byte is left to the loop below, which names it.
+  if (&t == &kStd && simd::byte_shuffle())
+    for (; i + 24 <= full && decode_block(reinterpret_cast<const unsigned char*>(body.data()) + i, w); i += 16)
+      w += 12;
+#endif
   for (; i < full; i += 4) {
     int a = t[static_cast<unsigned char>(body[i])], b = t[static_cast<unsigned char>(body[i + 1])];
     int c = t[static_cast<unsigned char>(body[i + 2])], d = t[static_cast<unsigned char>(body[i + 3])];
@@ -155,33 +198,60 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   return out;
 }
 
-bool standard_symbols_only(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
+namespace {
+
+bool symbol(unsigned char c) { return c == '=' || kStd[c] >= 0; }
+
 #ifdef __SSE2__
-  // Signed compares: bytes from 0x80 up are negative and fall outside every range.
+// A bit per byte of the sixteen at `at`: set for the standard alphabet and "=". Signed
+// compares: bytes from 0x80 up are negative and fall outside every range.
+int symbol_bits(const unsigned char* at) {
   const __m128i case_bit = _mm_set1_epi8(0x20);
   auto within = [](__m128i v, char lo, char hi) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
                          _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
   };
-  auto block_ok = [&](const unsigned char* at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    __m128i ok = _mm_or_si128(within(_mm_or_si128(v, case_bit), 'a', 'z'), within(v, '/', '9'));
-    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
-    return _mm_movemask_epi8(ok) == 0xFFFF;
-  };
-  if (n >= 16) {
-    for (; i + 16 <= n; i += 16)
-      if (!block_ok(p + i)) return false;
-    // The last bytes in one block that overlaps the one before (base64 lines are 76 long).
-    return i == n || block_ok(p + n - 16);
-  }
-#endif
-  for (; i < n; ++i)
-    if (p[i] != '=' && kStd[p[i]] < 0) return false;
-  return true;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i ok = _mm_or_si128(within(_mm_or_si128(v, case_bit), 'a', 'z'), within(v, '/', '9'));
+  ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))));
+  return _mm_movemask_epi8(ok);
 }
+
+__attribute__((target("ssse3"))) int symbol_bits_shuffled(const unsigned char* at) {
+  return ~outside(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), true) & 0xFFFF;
+}
+
+// The length of the run of symbols at the start of a text of sixteen bytes or more, sixteen
+// bytes at a time; the last bytes in one block that overlaps the one before (base64 lines are
+// 76 long). The same loop twice, so that each form's block test is inlined into it.
+#define TOVRAND_SYMBOLS_SPAN(bits_of)                                 \
+  std::size_t i = 0;                                                  \
+  for (; i + 16 <= n; i += 16)                                        \
+    if (const int bits = bits_of(p + i); bits != 0xFFFF)              \
+      return i + static_cast<std::size_t>(__builtin_ctz(~bits));      \
+  if (i == n) return n;                                               \
+  const int bits = bits_of(p + n - 16);                               \
+  return bits == 0xFFFF ? n : n - 16 + static_cast<std::size_t>(__builtin_ctz(~bits));
+std::size_t long_span(const unsigned char* p, std::size_t n) { TOVRAND_SYMBOLS_SPAN(symbol_bits) }
+__attribute__((target("ssse3"))) std::size_t long_span_shuffled(const unsigned char* p, std::size_t n) {
+  TOVRAND_SYMBOLS_SPAN(symbol_bits_shuffled)
+}
+#undef TOVRAND_SYMBOLS_SPAN
+#endif
+
+}  // namespace
+
+std::size_t standard_symbols_span(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+#ifdef __SSE2__
+  if (n >= 16) return simd::byte_shuffle() ? long_span_shuffled(p, n) : long_span(p, n);
+#endif
+  std::size_t i = 0;
+  while (i < n && symbol(p[i])) ++i;
+  return i;
+}
+
+bool standard_symbols_only(std::string_view text) { return standard_symbols_span(text) == text.size(); }
 
 }  // namespace tovrand::base64
