@@ -379,6 +379,19 @@ TEST_P(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
 
 namespace {
 
+// A plain link ends at a quote, a bracket or any White_Space character, and runs on over
+// every other character, however many bytes it takes.
+TEST(MailUnsubscribe, PlainLinkEndsAtQuotesBracketsAndWhiteSpace) {
+  const std::vector<std::string> stops = {"\"", "'", "(", ")", "<", ">", " ", "\t", "\xC2\x85", "\xC2\xA0",
+                                          "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\xA8", "\xE3\x80\x80"};
+  const std::vector<std::string> others = {"\xC2\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xE3\x81\x82", "\xF0\x9F\x93\xA7", "~"};
+  auto links = [](const std::string& after) {
+    return extract_unsubscribe_links("From: a\n\nTo unsubscribe: https://x.com/u" + after + "v end\n");
+  };
+  for (const std::string& stop : stops) EXPECT_EQ(links(stop), Strings{"https://x.com/u"}) << stop;
+  for (const std::string& other : others) EXPECT_EQ(links(other), Strings{"https://x.com/u" + other + "v"}) << other;
+}
+
 // A base64 run ends at the first line holding any other character, wherever in the line it
 // stands; the decoded text comes first, then that line as it is.
 TEST(MailUnsubscribe, Base64RunEndsAtAnyForeignCharacter) {
