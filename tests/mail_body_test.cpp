@@ -3,7 +3,7 @@
 
 #include "config/settings.hpp"
 #include "mail/internal.hpp"
-#include "util/simd.hpp"
+#include "support/simd_levels.hpp"
 
 using namespace tovrand;
 using namespace tovrand::mail;
@@ -287,14 +287,10 @@ TEST(MailScore, HeaderValue) {
 namespace {
 
 // The phrase search skips ahead several bytes at a time; every occurrence must still be
-// found, in text order, whatever surrounds it. Both vector searches: by byte triples
-// (where the processor has byte shuffles) and by byte pairs.
-class MailPhraseSearch : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { simd::allow_byte_shuffle(GetParam()); }
-  void TearDown() override { simd::allow_byte_shuffle(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Shuffle, MailPhraseSearch, ::testing::Bool());
+// found, in text order, whatever surrounds it. Every vector search: by byte pairs, and by
+// byte triples sixteen and thirty-two windows at a time.
+class MailPhraseSearch : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, MailPhraseSearch, test::kSimdLevels, test::simd_level_name);
 
 TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   const detail::PhraseMatcher m{{"order #", 1}, {" mfa ", 2}, {"receipt", 4}, {"your order", 8}, {"opt-out", 16}};

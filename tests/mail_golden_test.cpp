@@ -19,6 +19,7 @@
 #include "../bench/parse/large_newsletters.hpp"
 #include "config/settings.hpp"
 #include "mail/mail.hpp"
+#include "support/simd_levels.hpp"
 #include "util/json.hpp"
 
 using namespace tovrand;
@@ -93,7 +94,11 @@ Json all_records(std::string_view raw) {
   return j;
 }
 
-TEST(MailGolden, EveryRecordMatchesItsStoredHash) {
+// Once per vector level of the byte searches: every form builds the same records.
+class MailGolden : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, MailGolden, test::kSimdLevels, test::simd_level_name);
+
+TEST_P(MailGolden, EveryRecordMatchesItsStoredHash) {
   set_settings(Settings{});
   std::map<std::string, std::string> stored;
   {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "util/base64.hpp"
-#include "util/simd.hpp"
+#include "support/simd_levels.hpp"
 #include "util/text.hpp"
 
 using namespace tovrand;
@@ -46,13 +46,9 @@ TEST(UtilText, LossyReadingAndLowerCase) {
   EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 
-// Both vector forms: table lookups where the processor has byte shuffles, and compares.
-class UtilBase64 : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { simd::allow_byte_shuffle(GetParam()); }
-  void TearDown() override { simd::allow_byte_shuffle(true); }
-};
-INSTANTIATE_TEST_SUITE_P(Shuffle, UtilBase64, ::testing::Bool());
+// Every vector form: compares, table lookups by byte shuffles, and 32-byte lookups.
+class UtilBase64 : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, UtilBase64, test::kSimdLevels, test::simd_level_name);
 
 TEST_P(UtilBase64, StandardSymbolsOnlyEveryByteAtEveryLane) {
   const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";

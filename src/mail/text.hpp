@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 #if defined(__SSE2__)
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "util/simd.hpp"
@@ -138,7 +137,11 @@ class PhraseMatcher {
     std::size_t e = shortest_ - 1;
 #if defined(__SSE2__)
     if (nibbles_ && simd::byte_shuffle()) {
-      if (!scan_nibbles(s, n, map != kIdentity.data(), e, check)) return;
+      const bool fold = map != kIdentity.data();
+      std::size_t i = 0;  // the first window not yet looked at
+      if (simd::wide() && !scan_nibbles_wide(s, n, fold, i, check)) return;
+      if (!scan_nibbles(s, n, fold, i, check)) return;
+      e = i + shortest_ - 1;
     } else if (!pairs_.empty()) {
       // Sixteen windows at a time: a window is compared in full only when its bytes at the
       // two offsets are those of some phrase. Folding sets bit 0x20 on both sides, which
@@ -207,36 +210,67 @@ class PhraseMatcher {
     }
   }
 #if defined(__SSE2__)
-  // The windows up to the last sixteen whose bytes at the three offsets are some triple's, each
-  // passed to check (false once it asks to stop); e is left on the first window's last byte
-  // still to search.
-  // The triple bits of each of sixteen bytes: its low half's entry and its high half's.
-  __attribute__((target("ssse3"))) static __m128i pair_bits(__m128i v, __m128i lo, __m128i hi) {
+  // The triple bits of each byte: its low half's entry and its high half's.
+  __attribute__((target("ssse3"))) static __m128i triple_bits(__m128i v, __m128i lo, __m128i hi) {
     const __m128i low = _mm_set1_epi8(0x0f);
     return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(v, low)),
                          _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), low)));
   }
+  __attribute__((target("avx2"))) static __m256i triple_bits(__m256i v, __m256i lo, __m256i hi) {
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low)),
+                            _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
+  }
+  // From window i on, sixteen windows at a time while whole blocks remain: each window whose
+  // bytes at the three offsets are some triple's is passed to check (false once it asks to
+  // stop). i is left on the first window not looked at. The offsets are kept in locals: the
+  // check may write memory, which would otherwise make the loop read them again each time.
   template <class C>
   __attribute__((target("ssse3"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
-                                                     std::size_t& e, C& check) const {
+                                                     std::size_t& i, C& check) const {
     const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
-    const auto load = [](const std::uint8_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
-    const __m128i lo0 = load(t.lo[0]), hi0 = load(t.hi[0]), lo1 = load(t.lo[1]), hi1 = load(t.hi[1]);
-    const __m128i lo2 = load(t.lo[2]), hi2 = load(t.hi[2]);
+    __m128i lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k]));
+      hi[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k]));
+    }
     const __m128i zero = _mm_setzero_si128();
     const std::size_t last = shortest_ - 1;
-    const auto at = [&](std::size_t i, std::size_t k) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + triple_at_[k]));
-    };
-    std::size_t i = 0;
+    const unsigned char *s0 = s + triple_at_[0], *s1 = s + triple_at_[1], *s2 = s + triple_at_[2];
     for (; i + last + 16 <= n; i += 16) {
-      const __m128i hit = _mm_and_si128(_mm_and_si128(pair_bits(at(i, 0), lo0, hi0), pair_bits(at(i, 1), lo1, hi1)),
-                                        pair_bits(at(i, 2), lo2, hi2));
+      const __m128i hit = _mm_and_si128(
+          _mm_and_si128(triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + i)), lo[0], hi[0]),
+                        triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i)), lo[1], hi[1])),
+          triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + i)), lo[2], hi[2]));
       for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero))) ^ 0xffffu; bits != 0;
            bits &= bits - 1)
         if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return false;
     }
-    e = i + last;
+    return true;
+  }
+  // The same thirty-two windows at a time (both halves of a 32-byte shuffle read the same
+  // table).
+  template <class C>
+  __attribute__((target("avx2"))) bool scan_nibbles_wide(const unsigned char* s, std::size_t n, bool fold,
+                                                        std::size_t& i, C& check) const {
+    const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
+    __m256i lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
+      hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    const std::size_t last = shortest_ - 1;
+    const unsigned char *s0 = s + triple_at_[0], *s1 = s + triple_at_[1], *s2 = s + triple_at_[2];
+    for (; i + last + 32 <= n; i += 32) {
+      const __m256i hit = _mm256_and_si256(
+          _mm256_and_si256(triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + i)), lo[0], hi[0]),
+                           triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i)), lo[1], hi[1])),
+          triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + i)), lo[2], hi[2]));
+      for (auto bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero))); bits != 0;
+           bits &= bits - 1)
+        if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return false;
+    }
     return true;
   }
 #endif

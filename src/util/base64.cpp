@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "util/simd.hpp"
@@ -45,6 +44,17 @@ __attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
   const __m128i lo = _mm_shuffle_epi8(lo_table, _mm_and_si128(v, low));
   const __m128i hi = _mm_shuffle_epi8(hi_table, _mm_and_si128(_mm_srli_epi16(v, 4), low));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128()));
+}
+
+// The same for thirty-two bytes, with the "=" let in (both halves of a 32-byte shuffle read
+// the same table).
+__attribute__((target("avx2"))) unsigned outside_wide(__m256i v) {
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i lo_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, 6, 4, 5));
+  const __m256i hi_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, low));
+  const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
 }
 
 // Sixteen standard symbols at `in` decoded into twelve bytes at `w` (sixteen are stored);
@@ -237,6 +247,19 @@ __attribute__((target("ssse3"))) std::size_t long_span_shuffled(const unsigned c
   TOVRAND_SYMBOLS_SPAN(symbol_bits_shuffled)
 }
 #undef TOVRAND_SYMBOLS_SPAN
+// Texts of thirty-two bytes or more, thirty-two at a time, the last bytes in one overlapping
+// block.
+__attribute__((target("avx2"))) unsigned outside_at(const unsigned char* at) {
+  return outside_wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+}
+__attribute__((target("avx2"))) std::size_t long_span_wide(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    if (const unsigned bits = outside_at(p + i); bits != 0) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  if (i == n) return n;
+  const unsigned bits = outside_at(p + n - 32);
+  return bits == 0 ? n : n - 32 + static_cast<std::size_t>(__builtin_ctz(bits));
+}
 #endif
 
 }  // namespace
@@ -245,6 +268,7 @@ std::size_t standard_symbols_span(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
 #ifdef __SSE2__
+  if (n >= 32 && simd::wide()) return long_span_wide(p, n);
   if (n >= 16) return simd::byte_shuffle() ? long_span_shuffled(p, n) : long_span(p, n);
 #endif
   std::size_t i = 0;

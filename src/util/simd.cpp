@@ -4,21 +4,22 @@ namespace tovrand::simd {
 
 namespace {
 
-bool cpu_has_byte_shuffle() {
+Level cpu_level() {
 #if defined(__SSE2__)
   __builtin_cpu_init();  // may run before the runtime's own constructors
-  return __builtin_cpu_supports("ssse3");
-#else
-  return false;
+  if (__builtin_cpu_supports("avx2")) return Level::Avx2;
+  if (__builtin_cpu_supports("ssse3")) return Level::Ssse3;
 #endif
+  return Level::Sse2;
 }
 
-bool g_byte_shuffle = cpu_has_byte_shuffle();
+const Level g_cpu = cpu_level();
+Level g_level = g_cpu;
 
 }  // namespace
 
-bool byte_shuffle() { return g_byte_shuffle; }
+Level level() { return g_level; }
 
-void allow_byte_shuffle(bool allow) { g_byte_shuffle = allow && cpu_has_byte_shuffle(); }
+void limit(Level most) { g_level = most < g_cpu ? most : g_cpu; }
 
 }  // namespace tovrand::simd

@@ -1,10 +1,16 @@
 #pragma once
-// Whether the processor has the byte shuffle (SSSE3) that the table-lookup searches of the
-// parser use. Every such search has a plain SSE2 form too; tests turn the shuffle off to
-// reach it on machines that have one.
+// The vector instructions the parser's byte searches may use beyond the x86-64 baseline
+// (SSE2): byte shuffles (SSSE3) for table lookups, and 32-byte vectors (AVX2). What the
+// processor has is read once; every search keeps its SSE2 form, and tests lower the level to
+// reach each form on machines that have more.
 namespace tovrand::simd {
 
-bool byte_shuffle();
-void allow_byte_shuffle(bool allow);
+enum class Level { Sse2, Ssse3, Avx2 };
+
+Level level();
+void limit(Level most);  // use at most this level (never more than the processor has)
+
+inline bool byte_shuffle() { return level() >= Level::Ssse3; }
+inline bool wide() { return level() >= Level::Avx2; }
 
 }  // namespace tovrand::simd
