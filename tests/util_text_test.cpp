@@ -46,6 +46,61 @@ TEST(UtilText, LossyReadingAndLowerCase) {
   EXPECT_EQ(text::to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 
+// The vector UTF-8 check judges every sequence as the byte-by-byte one does: every one- and
+// two-byte sequence, three- and four-byte ones over every lead and second byte, at each
+// position of a block and across block edges, and random text with random bytes broken.
+class UtilUtf8 : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, UtilUtf8, test::kSimdLevels, test::simd_level_name);
+
+TEST_P(UtilUtf8, VectorCheckAgreesWithTheByteByByteOne) {
+  const simd::Level level = GetParam();
+  auto reference = [](const std::string& s) {
+    simd::limit(simd::Level::Sse2);
+    const bool valid = text::valid_utf8(s);
+    return valid;
+  };
+  auto check = [&](const std::string& seq) {
+    for (std::size_t at : {0, 1, 13, 14, 15, 16, 30, 31, 35}) {
+      for (std::size_t total : {at + seq.size(), at + seq.size() + 1, std::size_t{40}, std::size_t{70}}) {
+        if (total < at + seq.size()) continue;
+        std::string s(total, 'a');
+        s.replace(at, seq.size(), seq);
+        const bool want = reference(s);
+        simd::limit(level);
+        ASSERT_EQ(text::valid_utf8(s), want) << testing::PrintToString(s);
+      }
+    }
+  };
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) {
+      const std::string two{static_cast<char>(a), static_cast<char>(b)};
+      check(two);
+      if (a >= 0xE0) {
+        check(two + "\x80");
+        check(two + "\xBF");
+        if (a >= 0xF0) {
+          check(two + "\x80\x80");
+          check(two + "\xBF\x41");
+        }
+      }
+    }
+  }
+  std::uint64_t seed = 7;
+  const std::vector<std::string> pieces = {"a", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x93\xA7", "xyz", "\n"};
+  for (int round = 0; round < 3'000; ++round) {
+    std::string s;
+    while (s.size() < 20 + round % 90) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      s += pieces[(seed >> 33) % pieces.size()];
+    }
+    if (round % 2 == 1) s[(seed >> 20) % s.size()] = static_cast<char>(seed >> 40);
+    const bool want = reference(s);
+    simd::limit(level);
+    ASSERT_EQ(text::valid_utf8(s), want) << testing::PrintToString(s);
+  }
+}
+
 // Every vector form: compares, table lookups by byte shuffles, and 32-byte lookups.
 class UtilBase64 : public test::EachSimdLevel {};
 INSTANTIATE_TEST_SUITE_P(Simd, UtilBase64, test::kSimdLevels, test::simd_level_name);

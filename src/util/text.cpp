@@ -4,8 +4,10 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
+
+#include "util/simd.hpp"
 
 namespace tovrand::text {
 
@@ -96,11 +98,83 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t n, std::size_t
   return i;
 }
 
+#ifdef __SSE2__
+// UTF-8 checked sixteen bytes at a time with byte shuffles (Keiser and Lemire, "Validating
+// UTF-8 in less than one instruction per byte"): each byte is judged with the one, two and
+// three bytes before it. Three 16-entry tables, by the high and low half of the byte before
+// and the high half of this one, give the faults each pair can show; their common bits are
+// the faults that hold. Bits: 1 a lead or ASCII byte where a continuation byte must come;
+// 2 a continuation byte after ASCII; 4 an overlong three-byte form; 8 above U+10FFFF;
+// 16 a surrogate; 32 an overlong two-byte form; 64 an overlong four-byte form or above
+// U+10FFFF; 128 two continuation bytes in a row, which is a fault unless the byte two or
+// three back starts a three- or four-byte sequence.
+struct Utf8Check {
+  __m128i error = _mm_setzero_si128(), prev = _mm_setzero_si128(), incomplete = _mm_setzero_si128();
+};
+
+__attribute__((target("ssse3"))) inline void utf8_block(Utf8Check& c, __m128i input) {
+  const __m128i low = _mm_set1_epi8(0x0f);
+  const __m128i prev1 = _mm_alignr_epi8(input, c.prev, 15);
+  const __m128i byte_1_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(2, 2, 2, 2, 2, 2, 2, 2, -128, -128, -128, -128, 33, 1, 21, 73),
+      _mm_and_si128(_mm_srli_epi16(prev1, 4), low));
+  const __m128i byte_1_low = _mm_shuffle_epi8(
+      _mm_setr_epi8(-25, -93, -125, -125, -117, -53, -53, -53, -53, -53, -53, -53, -53, -37, -53, -53),
+      _mm_and_si128(prev1, low));
+  const __m128i byte_2_high = _mm_shuffle_epi8(
+      _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -26, -82, -70, -70, 1, 1, 1, 1), _mm_and_si128(_mm_srli_epi16(input, 4), low));
+  const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
+  // Where the byte two back starts three or more bytes, or the byte three back four.
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, c.prev, 14), _mm_set1_epi8(0xe0 - 0x80));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, c.prev, 13), _mm_set1_epi8(0xf0 - 0x80));
+  const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  c.error = _mm_or_si128(c.error, _mm_xor_si128(must_continue, special));
+  // A sequence that the block's last three bytes start and do not finish.
+  c.incomplete = _mm_subs_epu8(
+      input, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xf0 - 1),
+                           static_cast<char>(0xe0 - 1), static_cast<char>(0xc0 - 1)));
+  c.prev = input;
+}
+
+__attribute__((target("ssse3"))) bool valid_utf8_shuffled(const unsigned char* p, std::size_t n) {
+  Utf8Check c;
+  std::size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i input = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(input) == 0) {
+      // ASCII: a sequence left open before it is a fault; long runs are stepped over.
+      c.error = _mm_or_si128(c.error, c.incomplete);
+      c.incomplete = _mm_setzero_si128();
+      const std::size_t next = skip_ascii(p, n, i + 16) & ~std::size_t{15};
+      i = std::max(next, i + 16);
+      c.prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 16));
+      continue;
+    }
+    utf8_block(c, input);
+    i += 16;
+  }
+  if (i < n) {
+    // The last bytes, with ASCII spaces after them.
+    alignas(16) unsigned char tail[16];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, p + i, n - i);
+    utf8_block(c, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  const __m128i error = _mm_or_si128(c.error, c.incomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+#endif
+
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+#ifdef __SSE2__
+  // Short texts (the runs of escapes a quoted-printable line decodes to) are quicker byte
+  // by byte than through a padded block.
+  if (n >= 16 && simd::byte_shuffle()) return valid_utf8_shuffled(p, n);
+#endif
   std::size_t i = skip_ascii(p, n, 0);
   while (i < n) {
     std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
