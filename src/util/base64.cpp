@@ -98,32 +98,37 @@ Fault decode_into(std::string& out, std::string_view s, const std::array<std::in
   const std::size_t n = body.size();
   std::size_t i = 0;
   const std::size_t full = n / 4 * 4;
-  // The whole quads are written in place; the string is cut back to what was written.
+  // The whole quads are written in place, into room that is not filled first; the string is
+  // cut back to what was written.
   const std::size_t base = out.size();
-  out.resize(base + full / 4 * 3);
-  char* w = out.data() + base;
+  bool bad_quad = false;
+  out.resize_and_overwrite(base + full / 4 * 3, [&](char* buf, std::size_t) {
+    char* w = buf + base;
 #ifdef __SSE2__
-  // Sixteen symbols at a time while the sixteen bytes stored stay inside the output; a
-  // block with any other byte is left to the loop below, which names it.
-  if (&t == &kStd && simd::byte_shuffle())
-    for (; i + 24 <= full && decode_block(reinterpret_cast<const unsigned char*>(body.data()) + i, w); i += 16)
-      w += 12;
+    // Sixteen symbols at a time while the sixteen bytes stored stay inside the output; a
+    // block with any other byte is left to the loop below, which names it.
+    if (&t == &kStd && simd::byte_shuffle())
+      for (; i + 24 <= full && decode_block(reinterpret_cast<const unsigned char*>(body.data()) + i, w); i += 16)
+        w += 12;
 #endif
-  for (; i < full; i += 4) {
-    int a = t[static_cast<unsigned char>(body[i])], b = t[static_cast<unsigned char>(body[i + 1])];
-    int c = t[static_cast<unsigned char>(body[i + 2])], d = t[static_cast<unsigned char>(body[i + 3])];
-    if ((a | b | c | d) < 0) {
-      out.resize(static_cast<std::size_t>(w - out.data()));
-      at = i + (a < 0 ? 0 : b < 0 ? 1 : c < 0 ? 2 : 3);
-      return Fault::Symbol;
+    for (; i < full; i += 4) {
+      int a = t[static_cast<unsigned char>(body[i])], b = t[static_cast<unsigned char>(body[i + 1])];
+      int c = t[static_cast<unsigned char>(body[i + 2])], d = t[static_cast<unsigned char>(body[i + 3])];
+      if ((a | b | c | d) < 0) {
+        at = i + (a < 0 ? 0 : b < 0 ? 1 : c < 0 ? 2 : 3);
+        bad_quad = true;
+        break;
+      }
+      std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                        (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+      w[0] = static_cast<char>(v >> 16);
+      w[1] = static_cast<char>((v >> 8) & 0xFF);
+      w[2] = static_cast<char>(v & 0xFF);
+      w += 3;
     }
-    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                      (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    w[0] = static_cast<char>(v >> 16);
-    w[1] = static_cast<char>((v >> 8) & 0xFF);
-    w[2] = static_cast<char>(v & 0xFF);
-    w += 3;
-  }
+    return static_cast<std::size_t>(w - buf);
+  });
+  if (bad_quad) return Fault::Symbol;
   const std::size_t tail = n - full;
   for (std::size_t k = 0; k < tail; ++k)
     if (t[static_cast<unsigned char>(body[i + k])] < 0) {

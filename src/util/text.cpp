@@ -189,34 +189,36 @@ bool valid_utf8(std::string_view s) {
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
-  // Worst case: every byte becomes U+FFFD (three bytes).
+  // Worst case: every byte becomes U+FFFD (three bytes). The room is not filled first: the
+  // string is cut back to what was written.
   const std::size_t base = out.size();
-  out.resize(base + n * 3);
-  char* o = out.data() + base;
-  std::size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n && ascii8(p + i)) {
-      std::memcpy(o, p + i, 8);
-      o += 8;
-      i += 8;
-      continue;
+  out.resize_and_overwrite(base + n * 3, [&](char* buf, std::size_t) {
+    char* o = buf + base;
+    std::size_t i = 0;
+    while (i < n) {
+      if (i + 8 <= n && ascii8(p + i)) {
+        std::memcpy(o, p + i, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+      if (p[i] < 0x80) {
+        *o++ = static_cast<char>(p[i++]);
+        continue;
+      }
+      std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
+      if (len) {
+        std::memcpy(o, p + i, len);
+        o += len;
+        i += len;
+        continue;
+      }
+      std::memcpy(o, kReplacement.data(), 3);
+      o += 3;
+      i += bad;
     }
-    if (p[i] < 0x80) {
-      *o++ = static_cast<char>(p[i++]);
-      continue;
-    }
-    std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
-    if (len) {
-      std::memcpy(o, p + i, len);
-      o += len;
-      i += len;
-      continue;
-    }
-    std::memcpy(o, kReplacement.data(), 3);
-    o += 3;
-    i += bad;
-  }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - buf);
+  });
 }
 
 std::string utf8_lossy(std::string_view bytes) {
