@@ -380,7 +380,8 @@ namespace {
 TEST(MailUnsubscribe, PlainLinkEndsAtQuotesBracketsAndWhiteSpace) {
   const std::vector<std::string> stops = {"\"", "'", "(", ")", "<", ">", " ", "\t", "\xC2\x85", "\xC2\xA0",
                                           "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\xA8", "\xE3\x80\x80"};
-  const std::vector<std::string> others = {"\xC2\xA9", "\xC3\xA9", "\xE2\x82\xAC", "\xE3\x81\x82", "\xF0\x9F\x93\xA7", "~"};
+  const std::vector<std::string> others = {"\xC2\xA9",         "\xC3\xA9", "\xE2\x82\xAC", "\xE3\x81\x82",
+                                           "\xF0\x9F\x93\xA7", "~"};
   auto links = [](const std::string& after) {
     return extract_unsubscribe_links("From: a\n\nTo unsubscribe: https://x.com/u" + after + "v end\n");
   };

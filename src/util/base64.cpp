@@ -50,11 +50,13 @@ __attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
 // the same table).
 __attribute__((target("avx2"))) unsigned outside_wide(__m256i v) {
   const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i lo_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, 6, 4, 5));
+  const __m256i lo_table =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, 6, 4, 5));
   const __m256i hi_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0));
   const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, low));
   const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
-  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
+  const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());
+  return static_cast<unsigned>(_mm256_movemask_epi8(none));
 }
 
 // Sixteen standard symbols at `in` decoded into twelve bytes at `w` (sixteen are stored);
@@ -252,11 +254,12 @@ __attribute__((target("ssse3"))) std::size_t long_span_shuffled(const unsigned c
   TOVRAND_SYMBOLS_SPAN(symbol_bits_shuffled)
 }
 #undef TOVRAND_SYMBOLS_SPAN
-// Texts of thirty-two bytes or more, thirty-two at a time, the last bytes in one overlapping
-// block.
+
 __attribute__((target("avx2"))) unsigned outside_at(const unsigned char* at) {
   return outside_wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
 }
+// Texts of thirty-two bytes or more, thirty-two at a time, the last bytes in one overlapping
+// block.
 __attribute__((target("avx2"))) std::size_t long_span_wide(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32)

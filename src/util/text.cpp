@@ -121,8 +121,8 @@ __attribute__((target("ssse3"))) inline void utf8_block(Utf8Check& c, __m128i in
   const __m128i byte_1_low = _mm_shuffle_epi8(
       _mm_setr_epi8(-25, -93, -125, -125, -117, -53, -53, -53, -53, -53, -53, -53, -53, -37, -53, -53),
       _mm_and_si128(prev1, low));
-  const __m128i byte_2_high = _mm_shuffle_epi8(
-      _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -26, -82, -70, -70, 1, 1, 1, 1), _mm_and_si128(_mm_srli_epi16(input, 4), low));
+  const __m128i byte_2_high = _mm_shuffle_epi8(_mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, -26, -82, -70, -70, 1, 1, 1, 1),
+                                               _mm_and_si128(_mm_srli_epi16(input, 4), low));
   const __m128i special = _mm_and_si128(_mm_and_si128(byte_1_high, byte_1_low), byte_2_high);
   // Where the byte two back starts three or more bytes, or the byte three back four.
   const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, c.prev, 14), _mm_set1_epi8(0xe0 - 0x80));
