@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -191,17 +192,28 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(click(view, "Review Last Scan"));
   ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(15))) << page_text(view);
 
+  // The account is live: the pipeline judges the caught-up mail beside the scan and archives
+  // some of it, and a message it archived before the scan listed the inbox is not in the
+  // plan. What the cleaner sends is told apart from what came before.
+  const auto before = google.requests_to("/modify", "POST");
   google.clear_requests();
   ASSERT_TRUE(click(view, clean));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
   // The tab's run marker goes once the run is over.
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-done.png"));
-  auto modifies = google.requests_to("/modify", "POST");
-  EXPECT_EQ(modifies.size(), static_cast<std::size_t>(kMessages));
-  int archived = 0;
-  for (const auto& r : modifies) archived += r.body.find("INBOX") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(archived, kMessages);
+  // Every message the pipeline had not archived before is archived by the plan.
+  std::set<std::string> by_cleaner, archived;
+  for (const auto& r : google.requests_to("/modify", "POST")) {
+    EXPECT_NE(r.body.find("INBOX"), std::string::npos) << r.body;
+    by_cleaner.insert(r.path);
+  }
+  archived = by_cleaner;
+  std::set<std::string> by_pipeline;
+  for (const auto& r : before)
+    if (r.body.find("INBOX") != std::string::npos) by_pipeline.insert(r.path);
+  archived.insert(by_pipeline.begin(), by_pipeline.end());
+  EXPECT_EQ(archived.size(), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(page_text(view).find("Some messages were not changed"), std::string::npos) << page_text(view);
 }
 
