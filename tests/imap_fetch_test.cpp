@@ -142,6 +142,37 @@ TEST_F(ImapFetchTest, BulkProgressCadenceAndRecordsWithoutFrom) {
   EXPECT_NE(log.text().find(" ms with 44 parsed messages"), std::string::npos);
 }
 
+// A mailbox of hundreds of messages comes out whole and in order, and a caller whose sink
+// fails part-way, or on the very last record, gets the failure and the session given up.
+TEST_F(ImapFetchTest, BulkRecordsComeInOrderAndASinkFailureEndsTheFetch) {
+  std::vector<std::string> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(message(fmt::format("m{}", i)));
+  server->deliver(batch);
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 1; i <= 300; ++i) ids.push_back(i);
+  {
+    auto conn = open_inbox();
+    auto records = imap::fetch_messages(conn.session, "acc-1", ids, imap::kFetchItems, std::nullopt,
+                                        &imap::fetch_by_sequence);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), 300u);
+    for (std::size_t i = 0; i < records->size(); ++i) EXPECT_EQ((*records)[i].subject, fmt::format("m{}", i));
+  }
+  for (std::size_t fail_at : {std::size_t{100}, std::size_t{299}}) {
+    SCOPED_TRACE(fail_at);
+    auto conn = open_inbox();
+    std::size_t seen = 0;
+    auto done = imap::fetch_messages_each(conn.session, "acc-1", ids, imap::kFetchItems, std::nullopt,
+                                          &imap::fetch_by_sequence_each, [&](mail::InboxMessage&&) {
+                                            if (seen++ == fail_at) throw std::runtime_error("sink broke");
+                                          });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "FETCH panicked: sink broke");
+    EXPECT_EQ(seen, fail_at + 1);
+    EXPECT_FALSE(conn.session.is_open());
+  }
+}
+
 TEST_F(ImapFetchTest, FetchNewOnlyAboveTheLastSeenUid) {
   server->deliver({message("a"), message("b")});
   imap::MailboxStatus st;
