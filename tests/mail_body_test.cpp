@@ -287,8 +287,8 @@ TEST(MailScore, HeaderValue) {
 namespace {
 
 // The phrase search skips ahead several bytes at a time; every occurrence must still be
-// found, in text order, whatever surrounds it. Every vector search: by byte pairs, and by
-// byte triples sixteen and thirty-two windows at a time.
+// found, in text order, whatever surrounds it. Every vector search: by byte pairs sixteen
+// windows at a time, and by byte triples thirty-two at a time.
 class MailPhraseSearch : public test::EachSimdLevel {};
 INSTANTIATE_TEST_SUITE_P(Simd, MailPhraseSearch, test::kSimdLevels, test::simd_level_name);
 

@@ -69,10 +69,10 @@ inline bool is_ascii_alnum(char c) {
 // compared at the window's start through a table of hashed first-four-byte keys. Sets whose
 // phrases have few distinct pairs of bytes at two chosen offsets (the rarest in text) are
 // searched sixteen windows at a time instead, by a vector compare per pair. Where the
-// processor has byte shuffles, sets with few distinct triples of bytes at three chosen
-// offsets are searched sixteen windows at a time by those triples: each triple is a bit,
-// and a byte's bits are looked up by its two halves in 16-entry tables (two lookups per
-// offset, whatever the number of triples), which passes far fewer windows than pairs do.
+// processor has 32-byte shuffles (AVX2), sets with few distinct triples of bytes at three
+// chosen offsets are searched thirty-two windows at a time by those triples: each triple is
+// a bit, and a byte's bits are looked up by its two halves in 16-entry tables (two lookups
+// per offset, whatever the number of triples), which passes far fewer windows than pairs do.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -136,11 +136,9 @@ class PhraseMatcher {
     // e: the window's last byte; the window starts at e + 1 - shortest_.
     std::size_t e = shortest_ - 1;
 #if defined(__SSE2__)
-    if (nibbles_ && simd::byte_shuffle()) {
-      const bool fold = map != kIdentity.data();
+    if (nibbles_ && simd::wide()) {
       std::size_t i = 0;  // the first window not yet looked at
-      if (simd::wide() && !scan_nibbles_wide(s, n, fold, i, check)) return;
-      if (!scan_nibbles(s, n, fold, i, check)) return;
+      if (!scan_nibbles(s, n, map != kIdentity.data(), i, check)) return;
       e = i + shortest_ - 1;
     } else if (!pairs_.empty()) {
       // Sixteen windows at a time: a window is compared in full only when its bytes at the
@@ -211,48 +209,19 @@ class PhraseMatcher {
   }
 #if defined(__SSE2__)
   // The triple bits of each byte: its low half's entry and its high half's.
-  __attribute__((target("ssse3"))) static __m128i triple_bits(__m128i v, __m128i lo, __m128i hi) {
-    const __m128i low = _mm_set1_epi8(0x0f);
-    return _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(v, low)),
-                         _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(v, 4), low)));
-  }
   __attribute__((target("avx2"))) static __m256i triple_bits(__m256i v, __m256i lo, __m256i hi) {
     const __m256i low = _mm256_set1_epi8(0x0f);
     return _mm256_and_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(v, low)),
                             _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
   }
-  // From window i on, sixteen windows at a time while whole blocks remain: each window whose
-  // bytes at the three offsets are some triple's is passed to check (false once it asks to
-  // stop). i is left on the first window not looked at. The offsets are kept in locals: the
-  // check may write memory, which would otherwise make the loop read them again each time.
+  // From window i on, thirty-two windows at a time while whole blocks remain (both halves of
+  // a 32-byte shuffle read the same table): each window whose bytes at the three offsets are
+  // some triple's is passed to check (false once it asks to stop). i is left on the first
+  // window not looked at. The offsets are kept in locals: the check may write memory, which
+  // would otherwise make the loop read them again each time.
   template <class C>
-  __attribute__((target("ssse3"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
-                                                     std::size_t& i, C& check) const {
-    const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
-    __m128i lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k]));
-      hi[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k]));
-    }
-    const __m128i zero = _mm_setzero_si128();
-    const std::size_t last = shortest_ - 1;
-    const unsigned char *s0 = s + triple_at_[0], *s1 = s + triple_at_[1], *s2 = s + triple_at_[2];
-    for (; i + last + 16 <= n; i += 16) {
-      const __m128i hit = _mm_and_si128(
-          _mm_and_si128(triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + i)), lo[0], hi[0]),
-                        triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + i)), lo[1], hi[1])),
-          triple_bits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s2 + i)), lo[2], hi[2]));
-      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(hit, zero))) ^ 0xffffu; bits != 0;
-           bits &= bits - 1)
-        if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return false;
-    }
-    return true;
-  }
-  // The same thirty-two windows at a time (both halves of a 32-byte shuffle read the same
-  // table).
-  template <class C>
-  __attribute__((target("avx2"))) bool scan_nibbles_wide(const unsigned char* s, std::size_t n, bool fold,
-                                                        std::size_t& i, C& check) const {
+  __attribute__((target("avx2"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
+                                                    std::size_t& i, C& check) const {
     const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
     __m256i lo[3], hi[3];
     for (int k = 0; k < 3; ++k) {

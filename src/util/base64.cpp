@@ -36,13 +36,17 @@ enum class Fault { None, Symbol, Padding, Length, LastSymbol };
 // Table lookups by the low and the high half of each byte (Muła's method): a byte belongs to
 // the set when its two entries share a bit. Bits: 1 "+" and "/" (high half 2); 2 the digits
 // (high half 3), and "=" where it is let in; 4 the letters of high half 4 and 6; 8 those of
-// high half 5 and 7. A bit per byte of v outside the set.
+// high half 5 and 7.
+inline __m128i symbol_lo_table(bool pad) {
+  return _mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, pad ? 6 : 4, 4, 5);
+}
+inline __m128i symbol_hi_table() { return _mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0); }
+
+// A bit per byte of v outside the set.
 __attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
   const __m128i low = _mm_set1_epi8(0x0f);
-  const __m128i lo_table = _mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, pad ? 6 : 4, 4, 5);
-  const __m128i hi_table = _mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i lo = _mm_shuffle_epi8(lo_table, _mm_and_si128(v, low));
-  const __m128i hi = _mm_shuffle_epi8(hi_table, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+  const __m128i lo = _mm_shuffle_epi8(symbol_lo_table(pad), _mm_and_si128(v, low));
+  const __m128i hi = _mm_shuffle_epi8(symbol_hi_table(), _mm_and_si128(_mm_srli_epi16(v, 4), low));
   return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128()));
 }
 
@@ -50,9 +54,8 @@ __attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
 // the same table).
 __attribute__((target("avx2"))) unsigned outside_wide(__m256i v) {
   const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i lo_table =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(10, 14, 14, 14, 14, 14, 14, 14, 14, 14, 12, 5, 4, 6, 4, 5));
-  const __m256i hi_table = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 0, 1, 2, 4, 8, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i lo_table = _mm256_broadcastsi128_si256(symbol_lo_table(true));
+  const __m256i hi_table = _mm256_broadcastsi128_si256(symbol_hi_table());
   const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, low));
   const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
   const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256());

@@ -14,12 +14,13 @@ Level cpu_level() {
 }
 
 const Level g_cpu = cpu_level();
-Level g_level = g_cpu;
 
 }  // namespace
 
-Level level() { return g_level; }
+// Zero (SSE2) until the line below has run: a search during another file's start-up takes
+// the baseline form.
+Level detail::current = g_cpu;
 
-void limit(Level most) { g_level = most < g_cpu ? most : g_cpu; }
+void limit(Level most) { detail::current = most < g_cpu ? most : g_cpu; }
 
 }  // namespace tovrand::simd

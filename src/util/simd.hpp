@@ -7,7 +7,10 @@ namespace tovrand::simd {
 
 enum class Level { Sse2, Ssse3, Avx2 };
 
-Level level();
+namespace detail {
+extern Level current;  // read on every search: kept inline
+}
+inline Level level() { return detail::current; }
 void limit(Level most);  // use at most this level (never more than the processor has)
 
 inline bool byte_shuffle() { return level() >= Level::Ssse3; }
