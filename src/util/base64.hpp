@@ -27,7 +27,7 @@ bool append_decoded(std::string& out, std::string_view text, Alphabet alphabet, 
 std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding);
 
 // Whether every byte is of the standard alphabet or "=": how the lines of a base64 body are
-// told from the text around them, over whole attachments, so sixteen bytes at a time.
+// told from the text around them, over whole attachments, so a vector block at a time.
 bool standard_symbols_only(std::string_view text);
 // How many bytes at the start of the text are of the standard alphabet or "=".
 std::size_t standard_symbols_span(std::string_view text);
