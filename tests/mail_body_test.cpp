@@ -132,6 +132,36 @@ TEST(MailUnsubscribe, QuotedPrintableAnchor) {
   EXPECT_EQ(extract_unsubscribe_links(raw), (Strings{"https://x.com/unsub?a=1&b=2"}));
 }
 
+// Quoted-printable bodies as the link search reads them: a run of escapes is decoded as one
+// piece of UTF-8 (its ill-formed parts each become U+FFFD), anything that is not an escape
+// stands as it is, and soft line breaks join a run across lines. Each case is also tried
+// behind 1 to 40 bytes of plain text, so runs start and end at every place in a block.
+TEST(MailUnsubscribe, QuotedPrintableRuns) {
+  const std::string head = "From: a\nContent-Transfer-Encoding: quoted-printable\n\n";
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf=C3=A9 =c3=a9", "caf\xC3\xA9 \xC3\xA9"},
+      {"a=3Db=3D=3Dc", "a=b==c"},
+      {"=FF=41z", fffd + "Az"},
+      {"x=C3 y", "x" + fffd + " y"},
+      {"=E2=82=AC=E2=82", "\xE2\x82\xAC" + fffd},
+      {"=F0=9F=93=A7!", "\xF0\x9F\x93\xA7!"},
+      {"=ED=A0=80", fffd + fffd + fffd},
+      {"a = b =G1 =4", "a = b =G1 =4"},
+      {"==41=", "=A"},
+      {"=C3=\n=A9 soft=\nbreak", "\xC3\xA9 softbreak"},
+      {"=C=\n3x", fffd + "x"},
+      {"\xC3\xA9 raw \xFF stays", "\xC3\xA9 raw \xFF stays"},
+  };
+  for (const auto& [qp, want] : cases) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      const std::string pad(lead, 'p');
+      SCOPED_TRACE(testing::Message() << qp << " after " << lead);
+      EXPECT_EQ(decode_body_for_links(head + pad + qp + "\n"), head + pad + want + "\n");
+    }
+  }
+}
+
 TEST(MailUnsubscribe, Base64Parts) {
   // The part's last line ends in "==" padding: joining soft line breaks must not reach into
   // base64 bodies, or the part stops decoding.

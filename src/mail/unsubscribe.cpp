@@ -132,30 +132,75 @@ std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
+// A hex digit's value, or -1.
+constexpr std::array<std::int8_t, 256> kHexDigit = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}();
+
 // Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8,
-// appended to out.
+// appended to out. Nothing grows on the way (an escape's three bytes become one byte, or
+// U+FFFD's three where the run is not UTF-8), so the text is written straight into out:
+// sixteen bytes are copied at a time up to the next "=", and a run of escapes is checked
+// only when it decodes to a byte above ASCII.
 void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
-  std::size_t pos = 0;
-  while (pos < d.size()) {
-    std::size_t eq = d.find('=', pos);
-    if (eq == std::string_view::npos) break;
-    std::size_t i = eq;
-    bytes.clear();
-    while (i + 2 < d.size() && d[i] == '=' && is_hex(d[i + 1]) && is_hex(d[i + 2])) {
-      bytes.push_back(static_cast<char>(hex_val(d[i + 1]) * 16 + hex_val(d[i + 2])));
-      i += 3;
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + d.size(), [&](char* buf, std::size_t) {
+    const char* s = d.data();
+    const std::size_t n = d.size();
+    char* o = buf + base;  // never further from buf + base than pos is from s
+    std::size_t pos = 0;
+    // Copies up to the next "=" (a block may be copied past it: what follows overwrites it);
+    // false at the end of the text.
+    auto copy_to_escape = [&] {
+#ifdef __SSE2__
+      const __m128i eq = _mm_set1_epi8('=');
+      while (pos + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq)));
+        if (m != 0) {
+          const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+          pos += k;
+          o += k;
+          return true;
+        }
+        pos += 16;
+        o += 16;
+      }
+#endif
+      while (pos < n && s[pos] != '=') *o++ = s[pos++];
+      return pos < n;
+    };
+    while (copy_to_escape()) {
+      char* run = o;
+      unsigned high = 0;
+      std::size_t i = pos;
+      while (i + 2 < n && s[i] == '=') {
+        const int hi = kHexDigit[static_cast<unsigned char>(s[i + 1])];
+        const int lo = kHexDigit[static_cast<unsigned char>(s[i + 2])];
+        if ((hi | lo) < 0) break;
+        const auto v = static_cast<unsigned>(hi * 16 + lo);
+        *o++ = static_cast<char>(v);
+        high |= v;
+        i += 3;
+      }
+      if (o == run) {  // a bare "="
+        *o++ = '=';
+        ++pos;
+        continue;
+      }
+      if (high >= 0x80 && !valid_utf8(std::string_view(run, static_cast<std::size_t>(o - run)))) {
+        bytes.assign(run, static_cast<std::size_t>(o - run));
+        o = run + text::write_utf8_lossy(run, bytes);
+      }
+      pos = i;
     }
-    if (bytes.empty()) {
-      out.append(d.substr(pos, eq + 1 - pos));
-      pos = eq + 1;
-      continue;
-    }
-    out.append(d.substr(pos, eq - pos));
-    if (valid_utf8(bytes)) out.append(bytes);
-    else append_utf8_lossy(out, bytes);
-    pos = i;
-  }
-  out.append(d.substr(pos));
+    return static_cast<std::size_t>(o - buf);
+  });
 }
 
 std::string_view charset_param(std::string_view line) {

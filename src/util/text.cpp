@@ -186,39 +186,42 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append_utf8_lossy(std::string& out, std::string_view bytes) {
+std::size_t write_utf8_lossy(char* out, std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
+  char* o = out;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && ascii8(p + i)) {
+      std::memcpy(o, p + i, 8);
+      o += 8;
+      i += 8;
+      continue;
+    }
+    if (p[i] < 0x80) {
+      *o++ = static_cast<char>(p[i++]);
+      continue;
+    }
+    std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
+    if (len) {
+      std::memcpy(o, p + i, len);
+      o += len;
+      i += len;
+      continue;
+    }
+    std::memcpy(o, kReplacement.data(), 3);
+    o += 3;
+    i += bad;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
   // Worst case: every byte becomes U+FFFD (three bytes). The room is not filled first: the
   // string is cut back to what was written.
   const std::size_t base = out.size();
-  out.resize_and_overwrite(base + n * 3, [&](char* buf, std::size_t) {
-    char* o = buf + base;
-    std::size_t i = 0;
-    while (i < n) {
-      if (i + 8 <= n && ascii8(p + i)) {
-        std::memcpy(o, p + i, 8);
-        o += 8;
-        i += 8;
-        continue;
-      }
-      if (p[i] < 0x80) {
-        *o++ = static_cast<char>(p[i++]);
-        continue;
-      }
-      std::size_t bad = 0, len = seq_at(p, n, i, bad, nullptr);
-      if (len) {
-        std::memcpy(o, p + i, len);
-        o += len;
-        i += len;
-        continue;
-      }
-      std::memcpy(o, kReplacement.data(), 3);
-      o += 3;
-      i += bad;
-    }
-    return static_cast<std::size_t>(o - buf);
-  });
+  out.resize_and_overwrite(base + bytes.size() * 3,
+                           [&](char* buf, std::size_t) { return base + write_utf8_lossy(buf + base, bytes); });
 }
 
 std::string utf8_lossy(std::string_view bytes) {

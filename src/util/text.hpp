@@ -23,6 +23,9 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad_le
 bool valid_utf8(std::string_view s);
 // Appends the bytes read as UTF-8, each maximal ill-formed subpart replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
+// The same, written at out, which has room for three bytes per input byte; returns the
+// number of bytes written.
+std::size_t write_utf8_lossy(char* out, std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 void append_utf8(std::string& out, char32_t cp);
 // Decodes the character at i of well-formed text and moves i past it (a stray byte reads
