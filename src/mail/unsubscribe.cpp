@@ -227,6 +227,35 @@ bool text_part(std::string_view headers) {
   return istarts_with(trim_start(headers.substr(last + 13)), "text/");
 }
 
+// The earliest "<a " / "<a\t" / "<a\n" at or after pos. Markup holds a "<" every few
+// dozen bytes: rather than stopping at each, the three bytes are compared sixteen places at
+// a time.
+std::size_t next_anchor_open(std::string_view q, std::size_t pos) {
+  const char* s = q.data();
+  const std::size_t n = q.size();
+  std::size_t p = pos;
+  auto at = [&](std::size_t i) {
+    return s[i] == '<' && (s[i + 1] | 0x20) == 'a' && (s[i + 2] == ' ' || s[i + 2] == '\t' || s[i + 2] == '\n');
+  };
+#ifdef __SSE2__
+  auto load = [&](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)); };
+  const __m128i lt = _mm_set1_epi8('<'), a = _mm_set1_epi8('a'), case_bit = _mm_set1_epi8(0x20);
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
+  for (; p + 18 <= n; p += 16) {
+    const __m128i third = load(p + 2);
+    const __m128i gap = _mm_or_si128(_mm_cmpeq_epi8(third, space),
+                                     _mm_or_si128(_mm_cmpeq_epi8(third, tab), _mm_cmpeq_epi8(third, lf)));
+    const __m128i hit = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(p), lt), gap),
+                                      _mm_cmpeq_epi8(_mm_or_si128(load(p + 1), case_bit), a));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0)
+      return p + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; p + 2 < n; ++p)
+    if (at(p)) return p;
+  return std::string_view::npos;
+}
+
 // Anchor links whose text holds an unsubscribe phrase. The searches are ASCII
 // case-insensitive, which finds what a search of the lower-cased text finds (no phrase or
 // tag name has a letter that another character lower-cases to) while keeping positions
@@ -235,15 +264,7 @@ void anchor_links(std::string_view q, LinkList& list) {
   ForwardFind find_gt(q, ">"), find_close(q, "</a", true);
   std::size_t pos = 0;
   while (pos < q.size()) {
-    // The earliest "<a " / "<a\t" / "<a\n".
-    std::size_t open = std::string_view::npos;
-    for (std::size_t p = pos; (p = q.find('<', p)) != std::string_view::npos; ++p) {
-      if (p + 2 < q.size() && (q[p + 1] == 'a' || q[p + 1] == 'A') &&
-          (q[p + 2] == ' ' || q[p + 2] == '\t' || q[p + 2] == '\n')) {
-        open = p;
-        break;
-      }
-    }
+    const std::size_t open = next_anchor_open(q, pos);
     if (open == std::string_view::npos) return;
     std::size_t tag_start = open + 2;
     std::size_t gt = find_gt(tag_start);
