@@ -427,12 +427,17 @@ TEST(MailUnsubscribe, PlainLinkEndsAtQuotesBracketsAndWhiteSpace) {
   const std::vector<std::string> stops = {"\"", "'", "(", ")", "<", ">", " ", "\t", "\xC2\x85", "\xC2\xA0",
                                           "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\xA8", "\xE3\x80\x80"};
   const std::vector<std::string> others = {"\xC2\xA9",         "\xC3\xA9", "\xE2\x82\xAC", "\xE3\x81\x82",
-                                           "\xF0\x9F\x93\xA7", "~"};
-  auto links = [](const std::string& after) {
-    return extract_unsubscribe_links("From: a\n\nTo unsubscribe: https://x.com/u" + after + "v end\n");
-  };
-  for (const std::string& stop : stops) EXPECT_EQ(links(stop), Strings{"https://x.com/u"}) << stop;
-  for (const std::string& other : others) EXPECT_EQ(links(other), Strings{"https://x.com/u" + other + "v"}) << other;
+                                           "\xF0\x9F\x93\xA7", "~", "!", "&", "*", "=", ";", "[", "\x7F"};
+  // The link's path runs 0 to 40 bytes before the character, so it falls at every place in
+  // a block.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string link = "https://x.com/u" + std::string(n, n % 2 ? '%' : 'a');
+    auto links = [&](const std::string& after) {
+      return extract_unsubscribe_links("From: a\n\nTo unsubscribe: " + link + after + "v end\n");
+    };
+    for (const std::string& stop : stops) EXPECT_EQ(links(stop), Strings{link}) << stop << n;
+    for (const std::string& other : others) EXPECT_EQ(links(other), Strings{link + other + "v"}) << other << n;
+  }
 }
 
 // A base64 run ends at the first line holding any other character, wherever in the line it

@@ -75,9 +75,31 @@ constexpr std::array<std::uint8_t, 256> kLinkByte = [] {
 }();
 
 // The end of the link starting at `start`: its first quote, bracket or White_Space character.
+// Runs of ASCII bytes that end no link (most of any link) are stepped over sixteen at a
+// time: a block stops the step at the quotes, brackets, space and the bytes below it, and
+// every byte from 0x80 up (below space when read as signed), where the byte-by-byte reading
+// takes over.
 std::size_t link_end(std::string_view text, std::size_t start) {
   std::size_t end = start, len = 0;
   while (end < text.size()) {
+#ifdef __SSE2__
+    const __m128i above_space = _mm_set1_epi8(' ' + 1), quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\'');
+    const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+    const __m128i paren = _mm_set1_epi8(')'), angle = _mm_set1_epi8('>');  // with bit 0 / bit 1 set
+    while (end + 16 <= text.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + end));
+      const __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(v, above_space), _mm_cmpeq_epi8(_mm_or_si128(v, one), paren)),
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, two), angle),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, apostrophe))));
+      if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(stop)); m != 0) {
+        end += static_cast<std::size_t>(__builtin_ctz(m));
+        break;
+      }
+      end += 16;
+    }
+    if (end >= text.size()) break;
+#endif
     const auto b = static_cast<unsigned char>(text[end]);
     const std::uint8_t kind = kLinkByte[b];
     if (kind == 1 || (kind == 2 && ws_at(text, end, len))) break;
