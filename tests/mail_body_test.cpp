@@ -185,6 +185,16 @@ TEST(MailUnsubscribe, Base64Parts) {
   std::string wide = "From: a\r\nContent-Type: text/plain; charset=\"UTF-16LE\"\r\n"
                      "Content-Transfer-Encoding: base64\r\n\r\n" + b64_lines(utf16);
   EXPECT_EQ(extract_unsubscribe_links(wide), (Strings{"https://x.com/u16"}));
+
+  // UTF-8 parts are read with each ill-formed byte as U+FFFD; Latin-1 parts are converted.
+  auto part = [](std::string_view charset, std::string_view text) {
+    return "From: a\r\nContent-Type: text/plain; charset=" + std::string(charset) +
+           "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64_lines(text) + "\r\nafter\r\n";
+  };
+  const std::string utf8 = decode_body_for_links(part("utf-8", "caf\xC3\xA9 \xFF end"));
+  EXPECT_TRUE(utf8.ends_with("\n\ncaf\xC3\xA9 \xEF\xBF\xBD end\n\nafter\n")) << utf8;
+  const std::string latin1 = decode_body_for_links(part("iso-8859-1", "caf\xE9 end"));
+  EXPECT_TRUE(latin1.ends_with("\n\ncaf\xC3\xA9 end\n\nafter\n")) << latin1;
 }
 
 TEST(MailUnsubscribe, AnchorsAndOrder) {

@@ -302,6 +302,8 @@ class Charset {
   ~Charset();
   // Appends the bytes decoded to UTF-8.
   void decode(std::string& out, std::string_view bytes) const;
+  // Whether the bytes are read as UTF-8 as they stand (ill-formed parts replaced).
+  bool utf8() const { return kind_ == Kind::Utf8; }
 
  private:
   enum class Kind { Latin1, Utf8, Iconv } kind_ = Kind::Utf8;

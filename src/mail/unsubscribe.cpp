@@ -575,14 +575,27 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
       if (decode) collected.append(t);
     }
     if (!collected.empty()) {
-      bytes.clear();
-      bool ok = base64::append_decoded(bytes, collected, base64::Alphabet::Standard, base64::Padding::Required);
+      const Charset cs(charset);
+      // UTF-8 text (the usual case) is decoded straight onto the end of the output and
+      // checked there; other charsets go through a buffer first.
+      std::string& into = cs.utf8() ? d : bytes;
+      const std::size_t base = cs.utf8() ? d.size() : 0;
+      into.resize(base);
+      bool ok = base64::append_decoded(into, collected, base64::Alphabet::Standard, base64::Padding::Required);
       if (!ok) {
-        bytes.clear();
-        ok = base64::append_decoded(bytes, collected, base64::Alphabet::UrlSafe, base64::Padding::None);
+        into.resize(base);
+        ok = base64::append_decoded(into, collected, base64::Alphabet::UrlSafe, base64::Padding::None);
       }
-      if (ok) {
-        append_decoded(d, bytes, charset);
+      if (!ok) {
+        into.resize(base);
+      } else {
+        if (!cs.utf8()) {
+          cs.decode(d, bytes);
+        } else if (!valid_utf8(std::string_view(d).substr(base))) {
+          bytes.assign(d, base);
+          d.resize(base);
+          append_utf8_lossy(d, bytes);
+        }
         d.push_back('\n');
       }
     }
