@@ -147,6 +147,8 @@ TEST(MailUnsubscribe, QuotedPrintableRuns) {
       {"=E2=82=AC=E2=82", "\xE2\x82\xAC" + fffd},
       {"=F0=9F=93=A7!", "\xF0\x9F\x93\xA7!"},
       {"=ED=A0=80", fffd + fffd + fffd},
+      {"=E0=A0=80=EF=BF=BD=C2=80=DF=BF", "\xE0\xA0\x80\xEF\xBF\xBD\xC2\x80\xDF\xBF"},
+      {"=C1=81=E1=80", fffd + fffd + fffd},
       {"a = b =G1 =4", "a = b =G1 =4"},
       {"==41=", "=A"},
       {"=C3=\n=A9 soft=\nbreak", "\xC3\xA9 softbreak"},
@@ -160,6 +162,21 @@ TEST(MailUnsubscribe, QuotedPrintableRuns) {
       EXPECT_EQ(decode_body_for_links(head + pad + qp + "\n"), head + pad + want + "\n");
     }
   }
+}
+
+// A boundary named in any letter case, at the start of its line or after other parameters,
+// ends a quoted-printable body even after a soft line break; "boundary" without "=" names
+// none.
+TEST(MailUnsubscribe, QuotedPrintableEndsAtADeclaredBoundary) {
+  for (std::string_view param : {"boundary=b1", "BoUnDaRy=\"b1\"", "charset=x; boundary=b1", "\tboundary=b1"}) {
+    const std::string raw = "From: a\nContent-Type: multipart/mixed;\n " + std::string(param) +
+                            "\n\n--b1\nContent-Transfer-Encoding: quoted-printable\n\nabc=\n--b1\nafter\n";
+    const std::string d = decode_body_for_links(raw);
+    EXPECT_TRUE(d.ends_with("\n\nabc\n--b1\nafter\n")) << param << "\n" << d;
+  }
+  const std::string none = "From: a\nX-Note: boundary b1\n\n--b1\nContent-Transfer-Encoding: quoted-printable\n\n"
+                           "abc=\n--b1\nafter\n";
+  EXPECT_TRUE(decode_body_for_links(none).ends_with("\n\nabc--b1\nafter\n"));
 }
 
 TEST(MailUnsubscribe, Base64Parts) {

@@ -163,6 +163,27 @@ constexpr std::array<std::int8_t, 256> kHexDigit = [] {
   return t;
 }();
 
+// Whether a run of decoded escapes (a few bytes: mostly one accented letter or a typographic
+// quote) is UTF-8: two-byte sequences and three-byte ones whose second byte has no limits
+// of its own are checked here, anything else from there on by the full check.
+bool escapes_utf8(const char* run, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(run);
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF && i + 1 < n && is_cont(p[i + 1])) {
+      i += 2;
+    } else if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < n && is_cont(p[i + 1]) && is_cont(p[i + 2])) {
+      i += 3;
+    } else {
+      return valid_utf8(std::string_view(run + i, n - i));
+    }
+  }
+  return true;
+}
+
 // Quoted-printable escapes ("=" and two hex digits) decoded run by run, as UTF-8,
 // appended to out. Nothing grows on the way (an escape's three bytes become one byte, or
 // U+FFFD's three where the run is not UTF-8), so the text is written straight into out:
@@ -215,7 +236,7 @@ void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
         ++pos;
         continue;
       }
-      if (high >= 0x80 && !valid_utf8(std::string_view(run, static_cast<std::size_t>(o - run)))) {
+      if (high >= 0x80 && !escapes_utf8(run, static_cast<std::size_t>(o - run))) {
         bytes.assign(run, static_cast<std::size_t>(o - run));
         o = run + text::write_utf8_lossy(run, bytes);
       }
@@ -387,9 +408,15 @@ namespace {
 // Whether some "=" on the line follows "boundary" (any letter case): cheaper than a
 // case-insensitive search of every line.
 bool names_boundary(std::string_view line) {
-  std::size_t eq = 0;
+  // The eight bytes before an "=" as one word, every letter lower-cased by its case bit
+  // (only a letter's two cases give a letter that way).
+  std::uint64_t name = 0;
+  std::memcpy(&name, "boundary", 8);
+  std::size_t eq = 8;
   while ((eq = line.find('=', eq)) != std::string_view::npos) {
-    if (eq >= 8 && iequals(line.substr(eq - 8, 8), "boundary")) return true;
+    std::uint64_t w;
+    std::memcpy(&w, line.data() + eq - 8, 8);
+    if ((w | 0x2020202020202020ULL) == name) return true;
     ++eq;
   }
   return false;
