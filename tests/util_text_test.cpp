@@ -120,6 +120,41 @@ TEST_P(UtilBase64, StandardSymbolsOnlyEveryByteAtEveryLane) {
   }
 }
 
+// Lines of one length measured at once: the run stops before the first line of another
+// length or line break, or with any other byte, wherever in a block it falls; a first line
+// shorter than a block, or with no line break, gives none. Checked against a reading line by
+// line on 76-symbol lines (CR LF and LF) with one byte changed at every place.
+TEST_P(UtilBase64, EvenLinesStopBeforeTheFirstLineOfAnotherShape) {
+  const std::size_t block = simd::wide() ? 32 : 16;
+  auto by_line = [&](std::string_view t) -> std::size_t {
+    const std::size_t len = base64::standard_symbols_span(t);
+    if (len < block || len == t.size()) return 0;
+    const std::string_view brk = t.substr(len).starts_with("\r\n") ? "\r\n" : t[len] == '\n' ? "\n" : "";
+    if (brk.empty()) return 0;
+    std::size_t whole = 0;
+    while (whole + len + brk.size() <= t.size() && base64::standard_symbols_only(t.substr(whole, len)) &&
+           t.substr(whole + len, brk.size()) == brk)
+      whole += len + brk.size();
+    return whole;
+  };
+  EXPECT_EQ(base64::standard_even_lines(""), 0u);
+  EXPECT_EQ(base64::standard_even_lines("QUJD\r\nQUJD\r\nQUJD\r\n"), 0u);
+  EXPECT_EQ(base64::standard_even_lines(std::string(100, 'Q')), 0u);
+  for (std::string_view brk : {"\r\n", "\n"}) {
+    std::string text;
+    for (int k = 0; k < 5; ++k) text += std::string(76, static_cast<char>('A' + k)) + std::string(brk);
+    text += "QUJD" + std::string(brk) + "--b\n";
+    ASSERT_EQ(base64::standard_even_lines(text), 5 * (76 + brk.size()));
+    for (const char bad : {'\r', '\n', '-', ' ', '=', '\x80', 'Q'}) {
+      for (std::size_t at = 0; at < 5 * (76 + brk.size()); ++at) {
+        std::string t = text;
+        t[at] = bad;
+        ASSERT_EQ(base64::standard_even_lines(t), by_line(t)) << "byte " << int(bad) << " at " << at;
+      }
+    }
+  }
+}
+
 // Long texts are decoded sixteen symbols at a time; every byte value, every symbol at every
 // lane, and a foreign byte anywhere give what the one-quad-at-a-time reading gives.
 TEST_P(UtilBase64, LongTextsDecodeAndFailAsShortOnesDo) {

@@ -578,7 +578,20 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
     // ordinary line.
     collected.clear();
     while (true) {
-      // Most lines are symbols up to their line break: no white space to trim, no boundary.
+      // Bodies are cut into lines of one length: runs of those are measured at once, and
+      // a part that is not decoded (an image) is only stepped over.
+      if (const std::size_t even = base64::standard_even_lines(s.substr(pos)); even != 0) {
+        if (decode) {
+          for (std::string_view run = s.substr(pos, even); !run.empty();) {
+            const std::size_t nl = run.find('\n');
+            collected.append(run.substr(0, nl - (run[nl - 1] == '\r')));
+            run.remove_prefix(nl + 1);
+          }
+        }
+        pos += even;
+      }
+      // Other lines one at a time; most are symbols up to their line break: no white space
+      // to trim, no boundary.
       const std::size_t span = base64::standard_symbols_span(s.substr(pos));
       if (span != 0) {
         const std::size_t after = pos + span;

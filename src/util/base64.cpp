@@ -271,9 +271,57 @@ __attribute__((target("avx2"))) std::size_t long_span_wide(const unsigned char* 
   const unsigned bits = outside_at(p + n - 32);
   return bits == 0 ? n : n - 32 + static_cast<std::size_t>(__builtin_ctz(bits));
 }
+
+// Lines of one length at the start of a text, each that many symbols and then the line
+// break the first line ends with (LF or CR LF): base64 bodies are cut so, and checking a line
+// against the first one's shape takes a few blocks and two byte compares, not a search. Lines
+// shorter than a block, and the first line of another shape, are left to the caller.
+#define TOVRAND_EVEN_LINES(W, foreign)                                             \
+  if (n < W) return 0;                                                             \
+  std::size_t len = 0;                                                             \
+  while (len + W <= n && !foreign(p + len)) len += W;                              \
+  while (len < n && symbol(p[len])) ++len;                                         \
+  if (len < W) return 0;                                                           \
+  const bool crlf = len + 1 < n && p[len] == '\r' && p[len + 1] == '\n';           \
+  if (!crlf && (len == n || p[len] != '\n')) return 0;                             \
+  const std::size_t step = len + (crlf ? 2 : 1);                                   \
+  std::size_t whole = step;                                                        \
+  while (whole + step <= n) {                                                      \
+    const unsigned char* line = p + whole;                                         \
+    if (crlf ? line[len] != '\r' || line[len + 1] != '\n' : line[len] != '\n') break; \
+    bool ok = !foreign(line + len - W);                                            \
+    for (std::size_t k = 0; ok && k + W < len; k += W) ok = !foreign(line + k);    \
+    if (!ok) break;                                                                \
+    whole += step;                                                                 \
+  }                                                                                \
+  return whole;
+bool foreign16(const unsigned char* at) { return symbol_bits(at) != 0xFFFF; }
+std::size_t even_lines(const unsigned char* p, std::size_t n) { TOVRAND_EVEN_LINES(16, foreign16) }
+__attribute__((target("ssse3"))) bool foreign16_shuffled(const unsigned char* at) {
+  return symbol_bits_shuffled(at) != 0xFFFF;
+}
+__attribute__((target("ssse3"))) std::size_t even_lines_shuffled(const unsigned char* p, std::size_t n) {
+  TOVRAND_EVEN_LINES(16, foreign16_shuffled)
+}
+__attribute__((target("avx2"))) bool foreign32(const unsigned char* at) { return outside_at(at) != 0; }
+__attribute__((target("avx2"))) std::size_t even_lines_wide(const unsigned char* p, std::size_t n) {
+  TOVRAND_EVEN_LINES(32, foreign32)
+}
+#undef TOVRAND_EVEN_LINES
 #endif
 
 }  // namespace
+
+std::size_t standard_even_lines(std::string_view text) {
+#ifdef __SSE2__
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (simd::wide()) return even_lines_wide(p, text.size());
+  return simd::byte_shuffle() ? even_lines_shuffled(p, text.size()) : even_lines(p, text.size());
+#else
+  (void)text;
+  return 0;
+#endif
+}
 
 std::size_t standard_symbols_span(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -31,5 +31,10 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding);
 bool standard_symbols_only(std::string_view text);
 // How many bytes at the start of the text are of the standard alphabet or "=".
 std::size_t standard_symbols_span(std::string_view text);
+// How many bytes at the start of the text are lines of one length, each that many such bytes
+// (at least a vector block's worth) and then the line break the first one ends with. 0 when
+// the first line is shorter or has no line break; lines after one of another shape are not
+// counted.
+std::size_t standard_even_lines(std::string_view text);
 
 }  // namespace tovrand::base64
