@@ -164,6 +164,66 @@ TEST(MailUnsubscribe, QuotedPrintableRuns) {
   }
 }
 
+// Random bodies of escapes, soft and hard line breaks, stray CRs and "=", and lines that
+// start with the boundary, against the plain reading: physical lines (a CR before LF
+// dropped) joined at soft breaks, up to the first boundary line, each logical line decoded
+// run by run; the lines from the boundary on stand as they are.
+TEST(MailUnsubscribe, QuotedPrintableBodiesReadAsJoinedLines) {
+  auto decode_line = [](std::string_view l) {
+    std::string out;
+    for (std::size_t i = 0; i < l.size();) {
+      std::string run;
+      while (i + 2 < l.size() && l[i] == '=' && detail::is_hex(l[i + 1]) && detail::is_hex(l[i + 2])) {
+        run.push_back(static_cast<char>(detail::hex_val(l[i + 1]) * 16 + detail::hex_val(l[i + 2])));
+        i += 3;
+      }
+      if (!run.empty()) out += text::utf8_lossy(run);
+      else out.push_back(l[i++]);
+    }
+    return out;
+  };
+  auto reference = [&](std::string_view body) {
+    std::vector<std::pair<std::string, bool>> lines;  // physical lines, and whether LF ended them
+    for (std::size_t pos = 0; pos < body.size();) {
+      std::size_t nl = body.find('\n', pos);
+      std::size_t e = nl == std::string_view::npos ? body.size() : nl;
+      std::size_t ce = nl != std::string_view::npos && e > pos && body[e - 1] == '\r' ? e - 1 : e;
+      lines.emplace_back(std::string(body.substr(pos, ce - pos)), nl != std::string_view::npos);
+      pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    }
+    std::string out;
+    std::size_t k = 0;
+    while (k < lines.size() && !lines[k].first.starts_with("--b1")) {
+      std::string joined;
+      bool soft = false;
+      do {
+        const auto& [l, terminated] = lines[k++];
+        soft = terminated && l.ends_with('=');
+        joined += soft ? l.substr(0, l.size() - 1) : l;
+      } while (soft && k < lines.size() && !lines[k].first.starts_with("--b1"));
+      out += decode_line(joined) + "\n";
+    }
+    for (; k < lines.size(); ++k) out += lines[k].first + "\n";
+    return out;
+  };
+  const std::vector<std::string> pieces = {"=",   "=C3", "=A9", "=3D", "=e2", "=82", "=AC", "=FF", "=4", "=G",
+                                           "a",   "bc",  " ",   "\r",  "\n",  "\r\n", "=\n", "=\r\n", "--b1",
+                                           "--x", "\xC3\xA9", "0123456789abcdefghij"};
+  const std::string head = "From: a\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\n"
+                           "Content-Transfer-Encoding: quoted-printable\n\n";
+  std::uint64_t seed = 42;
+  for (int round = 0; round < 4000; ++round) {
+    std::string body;
+    const int count = static_cast<int>(seed % 60);
+    for (int k = 0; k < count; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      body += pieces[(seed >> 33) % pieces.size()];
+    }
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    ASSERT_EQ(decode_body_for_links(head + body), head + reference(body)) << testing::PrintToString(body);
+  }
+}
+
 // A boundary named in any letter case, at the start of its line or after other parameters,
 // ends a quoted-printable body even after a soft line break; "boundary" without "=" names
 // none.
