@@ -246,121 +246,6 @@ void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
   });
 }
 
-// Whether a physical line starting at k (a line start) is a boundary line: "--" and one of
-// the boundaries declared so far, read as the line reader gives it (a CR before its LF
-// dropped).
-bool boundary_line_at(std::string_view s, std::size_t k, const std::vector<std::string>& boundaries) {
-  if (s.size() - k < 2 || s[k] != '-' || s[k + 1] != '-') return false;
-  const std::size_t nl = s.find('\n', k);
-  std::size_t e = nl == std::string_view::npos ? s.size() : nl;
-  if (nl != std::string_view::npos && e > k && s[e - 1] == '\r') --e;
-  const std::string_view line = s.substr(k, e - k);
-  for (const std::string& b : boundaries)
-    if (line.starts_with(b)) return true;
-  return false;
-}
-
-// The length of a soft line break ("=" ending a line: "=" LF or "=" CR LF) at k, else 0.
-std::size_t soft_break_at(const char* p, std::size_t n, std::size_t k) {
-  if (k + 1 >= n || p[k] != '=') return 0;
-  if (p[k + 1] == '\n') return 2;
-  return k + 2 < n && p[k + 1] == '\r' && p[k + 2] == '\n' ? 3 : 0;
-}
-
-// A quoted-printable body from `pos` up to the next boundary line, decoded in one pass onto
-// out (room for the body's bytes and one more): each logical line (physical lines joined at
-// their soft breaks) decoded run by run and ended by "\n", as the line-by-line reading gives
-// it, without copying the joined lines first. Returns the bytes written; `end` is where the
-// body ends. An escape that a soft break cuts ("=C=" then "3") only reads right once the
-// lines are joined: then `cut` is set, and `end` and the bytes written stop before the
-// logical line that holds it, for the line-by-line reading to take on.
-std::size_t qp_body_stream(std::string_view s, std::size_t pos, char* out, std::string& bytes,
-                           const std::vector<std::string>& boundaries, std::size_t& end, bool& cut) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  char* o = out;  // never further from out than i is from pos, but for the last "\n"
-  std::size_t i = pos, line_in = pos, line_out = 0;  // the open logical line's start
-  cut = false;
-  while (i < n && !boundary_line_at(s, i, boundaries)) {
-    // One physical line, and those its soft breaks join to it.
-    bool ended = false;  // by the end of the text or a boundary line after a soft break
-    while (!ended) {
-#ifdef __SSE2__
-      const __m128i eq = _mm_set1_epi8('='), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-      bool found = false;
-      while (!found && i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-        if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit)); m != 0) {
-          const auto k = static_cast<std::size_t>(__builtin_ctz(m));
-          i += k;
-          o += k;
-          found = true;
-        } else {
-          i += 16;
-          o += 16;
-        }
-      }
-#endif
-      while (i < n && p[i] != '=' && p[i] != '\n' && p[i] != '\r') *o++ = p[i++];
-      if (i >= n) break;
-      if (p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')) {
-        i += p[i] == '\n' ? 1 : 2;
-        *o++ = '\n';
-        line_in = i;
-        line_out = static_cast<std::size_t>(o - out);
-        break;
-      }
-      if (p[i] == '\r') {  // a CR inside a line stands
-        *o++ = '\r';
-        ++i;
-        continue;
-      }
-      // An "=": a soft break, a run of escapes (soft breaks between them skipped), or bare.
-      char* run = o;
-      unsigned high = 0;
-      while (i < n && p[i] == '=') {
-        if (i + 2 < n) {
-          const int hi = kHexDigit[static_cast<unsigned char>(p[i + 1])];
-          const int lo = kHexDigit[static_cast<unsigned char>(p[i + 2])];
-          if ((hi | lo) >= 0) {
-            const auto v = static_cast<unsigned>(hi * 16 + lo);
-            *o++ = static_cast<char>(v);
-            high |= v;
-            i += 3;
-            continue;
-          }
-        }
-        const std::size_t soft = soft_break_at(p, n, i);
-        if (soft == 0) break;
-        i += soft;
-        if (i >= n || boundary_line_at(s, i, boundaries)) ended = true;
-        if (ended) break;
-      }
-      if (o == run && !ended && i < n && p[i] == '=') {
-        // A bare "=", unless a soft break right after it cuts what would be an escape.
-        if (soft_break_at(p, n, i + 1) != 0 || soft_break_at(p, n, i + 2) != 0) {
-          cut = true;
-          end = line_in;
-          return line_out;
-        }
-        *o++ = '=';
-        ++i;
-        continue;
-      }
-      if (high >= 0x80 && !escapes_utf8(run, static_cast<std::size_t>(o - run))) {
-        bytes.assign(run, static_cast<std::size_t>(o - run));
-        o = run + text::write_utf8_lossy(run, bytes);
-      }
-    }
-    if (ended || i >= n) break;
-  }
-  if (i > line_in) *o++ = '\n';  // the last logical line, read up to a boundary or the end
-  end = i;
-  return static_cast<std::size_t>(o - out);
-}
-
 std::string_view charset_param(std::string_view line) {
   std::size_t p = ifind(line, "charset=");
   if (p == std::string_view::npos) return {};
@@ -655,21 +540,7 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
     }
     if (!base64) {
       // The quoted-printable body, up to the next boundary line (which is read again as an
-      // ordinary line): soft line breaks joined, escapes decoded line by line. One pass over
-      // the text unless an escape is cut by a soft break; from that line on, line by line.
-      {
-        const std::size_t base = d.size();
-        bool cut = false;
-        std::size_t end = pos;
-        d.resize_and_overwrite(base + (s.size() - pos) + 1, [&](char* buf, std::size_t) {
-          return base + qp_body_stream(s, pos, buf + base, bytes, boundaries, end, cut);
-        });
-        pos = end;
-        if (!cut) {
-          searched_to = d.size();
-          continue;
-        }
-      }
+      // ordinary line): soft line breaks joined, escapes decoded line by line.
       while (true) {
         std::size_t before = pos;
         if (!physical(line, terminated)) break;
