@@ -237,6 +237,16 @@ TEST(MailUnsubscribe, QuotedPrintableEndsAtADeclaredBoundary) {
   const std::string none = "From: a\nX-Note: boundary b1\n\n--b1\nContent-Transfer-Encoding: quoted-printable\n\n"
                            "abc=\n--b1\nafter\n";
   EXPECT_TRUE(decode_body_for_links(none).ends_with("\n\nabc--b1\nafter\n"));
+  // On a line of its own kind, anywhere in it, with CR LF or LF line ends.
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    for (std::size_t lead = 0; lead <= 40; ++lead) {
+      const std::string e(eol);
+      const std::string raw = "From: a" + e + "X-Note: " + std::string(lead, 'x') + "; a=b; BOUNDARY=b1" + e + e +
+                              "--b1" + e + "Content-Transfer-Encoding: quoted-printable" + e + e + "abc=" + e +
+                              "--b1" + e + "after" + e;
+      EXPECT_TRUE(decode_body_for_links(raw).ends_with("\n\nabc\n--b1\nafter\n")) << lead;
+    }
+  }
 }
 
 TEST(MailUnsubscribe, Base64Parts) {

@@ -441,6 +441,75 @@ std::optional<std::string> boundary_param(std::string_view line) {
 
 }  // namespace
 
+// Lines the reading below would only copy: whole lines (LF-ended) that start with an ASCII
+// byte other than "c", "C", "-" and white space (no header that could name a transfer
+// encoding, no boundary line) and name no boundary parameter. They are copied many at a
+// time, sixteen bytes a step, each one's CR before its LF dropped. Returns the start of the
+// first line the reading must see (or of a last line with no LF).
+std::size_t copy_plain_lines(std::string_view s, std::size_t pos, std::string& d) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  const std::size_t base = d.size();
+  std::size_t done = pos;
+  std::uint64_t name = 0;
+  std::memcpy(&name, "boundary", 8);
+  d.resize_and_overwrite(base + (n - pos), [&](char* buf, std::size_t) {
+    char* o = buf + base;  // never further from buf + base than i is from pos
+    std::size_t i = pos;
+    while (i < n) {
+      const auto first = static_cast<unsigned char>(p[i]);
+      if (first >= 0x80 || first == 'c' || first == 'C' || first == '-' || first == ' ' ||
+          (first >= 0x09 && first <= 0x0D && first != '\n'))
+        break;
+      const std::size_t line_in = i;
+      char* const line_out = o;
+      bool plain = false;  // the line ended by its LF, and names no boundary
+      while (i < n) {
+#ifdef __SSE2__
+        if (i + 16 <= n) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+          const auto m = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('=')))));
+          if (m == 0) {
+            i += 16;
+            o += 16;
+            continue;
+          }
+          const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+          i += k;
+          o += k;
+        }
+#endif
+        const char c = p[i];
+        if (c == '=') {
+          std::uint64_t w = 0;
+          if (i - line_in >= 8) std::memcpy(&w, p + i - 8, 8);
+          if ((w | 0x2020202020202020ULL) == name) break;
+          *o++ = c;
+          ++i;
+        } else if (c == '\n') {
+          if (o > line_out && p[i - 1] == '\r') --o;
+          *o++ = '\n';
+          ++i;
+          plain = true;
+          break;
+        } else {
+          *o++ = c;
+          ++i;
+        }
+      }
+      if (!plain) {
+        o = line_out;
+        break;
+      }
+      done = i;
+    }
+    return static_cast<std::size_t>(o - buf);
+  });
+  return done;
+}
+
 // The text as the link search reads it: lines ending in LF, base64 parts decoded, and
 // quoted-printable decoded (soft line breaks joined, "=XX" escapes turned into bytes) only
 // inside parts that declare that encoding. Decoding escapes anywhere else would corrupt
@@ -523,7 +592,9 @@ void decode_body_into(std::string_view s, std::string& d, std::string& collected
   };
   std::string_view line;
   bool terminated = false;
-  while (physical(line, terminated)) {
+  while (true) {
+    pos = copy_plain_lines(s, pos, d);
+    if (!physical(line, terminated)) break;
     append_line(line);
     // Most lines start with a letter other than "c": no white space to trim, no match.
     if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80 && line[0] != 'c' && line[0] != 'C' &&
