@@ -44,6 +44,13 @@ TEST(MailBody, ExtractBodyText) {
   // CR LF CR LF wins over an earlier LF LF.
   EXPECT_EQ(extract_body_text("A: 1\n\nB\r\n\r\nC"), "C");
 
+}
+
+// The 500,000-character cut, with the characters counted by each vector form.
+class MailBodyCut : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, MailBodyCut, test::kSimdLevels, test::simd_level_name);
+
+TEST_P(MailBodyCut, CutsAfterTheFiveHundredThousandthCharacter) {
   std::string head = "From: a\n\n";
   EXPECT_EQ(extract_body_text(head + std::string(500'000, 'x'))->size(), 500'000u);
   EXPECT_EQ(extract_body_text(head + std::string(500'001, 'x'))->size(), 500'000u);

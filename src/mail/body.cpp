@@ -2,10 +2,11 @@
 #include <cstring>
 
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "mail/internal.hpp"
+#include "util/simd.hpp"
 
 namespace tovrand::mail {
 
@@ -13,7 +14,46 @@ using namespace detail;
 
 namespace {
 constexpr std::size_t kBodyLimit = 500'000;
+
+#ifdef __SSE2__
+// Whole kilobytes from i on while even a kilobyte of single-byte characters stays within the
+// limit, counting characters into `chars`. Continuation bytes (0x80-0xBF) are the signed
+// bytes below -64; each lane counts its own (at most 64 per kilobyte), and one sum of
+// absolute differences adds the lanes.
+constexpr std::size_t kChunk = 1024;
+void count_kilobytes(const char* p, std::size_t n, std::size_t& i, std::size_t& chars) {
+  const __m128i below = _mm_set1_epi8(-64);
+  while (i + kChunk <= n && chars + kChunk <= kBodyLimit) {
+    __m128i counts = _mm_setzero_si128();
+    for (std::size_t k = 0; k < kChunk; k += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+      counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, below));
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    auto cont = static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    chars += kChunk - cont;
+    i += kChunk;
+  }
 }
+// The same, 32 bytes a step.
+__attribute__((target("avx2"))) void count_kilobytes_wide(const char* p, std::size_t n, std::size_t& i,
+                                                          std::size_t& chars) {
+  const __m256i below = _mm256_set1_epi8(-64);
+  while (i + kChunk <= n && chars + kChunk <= kBodyLimit) {
+    __m256i counts = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < kChunk; k += 32) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpgt_epi8(below, v));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    auto cont = static_cast<std::size_t>(_mm_cvtsi128_si32(half) + _mm_extract_epi16(half, 4));
+    chars += kChunk - cont;
+    i += kChunk;
+  }
+}
+#endif
+}  // namespace
 
 std::optional<std::string> extract_body_text(std::string_view input) {
   Separator sep = body_separator(input);
@@ -32,22 +72,8 @@ std::optional<std::string> body_text_after(std::string_view body_bytes) {
     // byte but a continuation byte starts one).
     std::size_t i = 0, chars = 0;
 #ifdef __SSE2__
-    // A kilobyte at a time while even a kilobyte of single-byte characters stays within the
-    // limit. Continuation bytes (0x80-0xBF) are the signed bytes below -64; each lane counts
-    // its own (at most 64), and one sum of absolute differences adds the lanes.
-    constexpr std::size_t kChunk = 1024;
-    const __m128i below = _mm_set1_epi8(-64);
-    while (i + kChunk <= body.size() && chars + kChunk <= kBodyLimit) {
-      __m128i counts = _mm_setzero_si128();
-      for (std::size_t k = 0; k < kChunk; k += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.data() + i + k));
-        counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(v, below));
-      }
-      __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-      auto cont = static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
-      chars += kChunk - cont;
-      i += kChunk;
-    }
+    if (simd::wide()) count_kilobytes_wide(body.data(), body.size(), i, chars);
+    else count_kilobytes(body.data(), body.size(), i, chars);
 #endif
     while (i + 8 <= body.size()) {
       std::uint64_t w;
