@@ -79,6 +79,28 @@ __attribute__((target("ssse3"))) bool decode_block(const unsigned char* in, char
   _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
   return true;
 }
+
+// The same for thirty-two symbols into twenty-four bytes (thirty-two are stored): each half of
+// the vector decodes its sixteen, and the halves' twelve bytes are then put side by side.
+__attribute__((target("avx2"))) bool decode_block_wide(const unsigned char* in, char* w) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+  const __m256i lo = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(symbol_lo_table(false)), _mm256_and_si256(v, low));
+  const __m256i hi = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(symbol_hi_table()), high);
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())) != 0) return false;
+  const __m256i offsets =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+  const __m256i values = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(high, slash)));
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i lanes = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      lanes, _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)));
+  const __m256i packed = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), packed);
+  return true;
+}
 #endif
 
 // Decodes into out; on a fault, `at` is the offset it names.
@@ -110,11 +132,13 @@ Fault decode_into(std::string& out, std::string_view s, const std::array<std::in
   out.resize_and_overwrite(base + full / 4 * 3, [&](char* buf, std::size_t) {
     char* w = buf + base;
 #ifdef __SSE2__
-    // Sixteen symbols at a time while the sixteen bytes stored stay inside the output; a
-    // block with any other byte is left to the loop below, which names it.
+    // Thirty-two or sixteen symbols at a time while the bytes stored stay inside the output;
+    // a block with any other byte is left to the loops below, the last of which names it.
+    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    if (&t == &kStd && simd::wide())
+      for (; i + 48 <= full && decode_block_wide(in + i, w); i += 32) w += 24;
     if (&t == &kStd && simd::byte_shuffle())
-      for (; i + 24 <= full && decode_block(reinterpret_cast<const unsigned char*>(body.data()) + i, w); i += 16)
-        w += 12;
+      for (; i + 24 <= full && decode_block(in + i, w); i += 16) w += 12;
 #endif
     for (; i < full; i += 4) {
       int a = t[static_cast<unsigned char>(body[i])], b = t[static_cast<unsigned char>(body[i + 1])];
