@@ -313,10 +313,13 @@ TEST(MailUnsubscribe, AnchorsAndOrder) {
 // An anchor opens with "<a" and a space, tab or line feed, in either letter case, wherever
 // it stands; "<ab", "<a>" and "<a\r" open none. (The href's space tells the anchor's link
 // from the plain-text one, which stops at the space.)
-TEST(MailUnsubscribe, AnchorOpensAtEveryPlace) {
+class MailAnchors : public test::EachSimdLevel {};
+INSTANTIATE_TEST_SUITE_P(Simd, MailAnchors, test::kSimdLevels, test::simd_level_name);
+
+TEST_P(MailAnchors, AnchorOpensAtEveryPlace) {
   const std::string tail = "href=\"https://x.com/a b\">unsubscribe</a>\n";
   for (std::string_view open : {"<a ", "<A\t", "<a\n"}) {
-    for (std::size_t lead = 0; lead <= 40; ++lead) {
+    for (std::size_t lead = 0; lead <= 70; ++lead) {
       SCOPED_TRACE(testing::Message() << lead);
       const std::string before = "From: a\n\n<ab <a><a\r" + std::string(lead, 'x');
       EXPECT_EQ(extract_unsubscribe_links(before + std::string(open) + tail),

@@ -270,9 +270,32 @@ bool text_part(std::string_view headers) {
   return istarts_with(trim_start(headers.substr(last + 13)), "text/");
 }
 
+#ifdef __SSE2__
+// Thirty-two places at a time from p while the three bytes of each stay inside the text;
+// p is left on the first place not looked at, or on the opening found.
+__attribute__((target("avx2"))) bool anchor_open_wide(const char* s, std::size_t n, std::size_t& p) {
+  const __m256i lt = _mm256_set1_epi8('<'), a = _mm256_set1_epi8('a'), case_bit = _mm256_set1_epi8(0x20);
+  const __m256i space = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'), lf = _mm256_set1_epi8('\n');
+  for (; p + 34 <= n; p += 32) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 1));
+    const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + p + 2));
+    const __m256i gap = _mm256_or_si256(_mm256_cmpeq_epi8(third, space),
+                                        _mm256_or_si256(_mm256_cmpeq_epi8(third, tab), _mm256_cmpeq_epi8(third, lf)));
+    const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, lt), gap),
+                                         _mm256_cmpeq_epi8(_mm256_or_si256(second, case_bit), a));
+    if (const auto m = static_cast<unsigned>(_mm256_movemask_epi8(hit)); m != 0) {
+      p += static_cast<std::size_t>(__builtin_ctz(m));
+      return true;
+    }
+  }
+  return false;
+}
+#endif
+
 // The earliest "<a " / "<a\t" / "<a\n" at or after pos. Markup holds a "<" every few
-// dozen bytes: rather than stopping at each, the three bytes are compared sixteen places at
-// a time.
+// dozen bytes: rather than stopping at each, the three bytes are compared sixteen (with AVX2
+// thirty-two) places at a time.
 std::size_t next_anchor_open(std::string_view q, std::size_t pos) {
   const char* s = q.data();
   const std::size_t n = q.size();
@@ -281,6 +304,7 @@ std::size_t next_anchor_open(std::string_view q, std::size_t pos) {
     return s[i] == '<' && (s[i + 1] | 0x20) == 'a' && (s[i + 2] == ' ' || s[i + 2] == '\t' || s[i + 2] == '\n');
   };
 #ifdef __SSE2__
+  if (simd::wide() && anchor_open_wide(s, n, p)) return p;
   auto load = [&](std::size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)); };
   const __m128i lt = _mm_set1_epi8('<'), a = _mm_set1_epi8('a'), case_bit = _mm_set1_epi8(0x20);
   const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
