@@ -303,7 +303,7 @@ __attribute__((target("avx2"))) std::size_t long_span_wide(const unsigned char* 
 #define TOVRAND_EVEN_LINES(W, foreign)                                             \
   if (n < W) return 0;                                                             \
   std::size_t len = 0;                                                             \
-  while (len + W <= n && !foreign(p + len)) len += W;                              \
+  while (len + W <= n && foreign(p + len) == 0) len += W;                          \
   while (len < n && symbol(p[len])) ++len;                                         \
   if (len < W) return 0;                                                           \
   const bool crlf = len + 1 < n && p[len] == '\r' && p[len + 1] == '\n';           \
@@ -313,21 +313,22 @@ __attribute__((target("avx2"))) std::size_t long_span_wide(const unsigned char* 
   while (whole + step <= n) {                                                      \
     const unsigned char* line = p + whole;                                         \
     if (crlf ? line[len] != '\r' || line[len + 1] != '\n' : line[len] != '\n') break; \
-    bool ok = !foreign(line + len - W);                                            \
-    for (std::size_t k = 0; ok && k + W < len; k += W) ok = !foreign(line + k);    \
-    if (!ok) break;                                                                \
+    unsigned bad = foreign(line + len - W);                                        \
+    for (std::size_t k = 0; k + W < len; k += W) bad |= foreign(line + k);         \
+    if (bad != 0) break;                                                           \
     whole += step;                                                                 \
   }                                                                                \
   return whole;
-bool foreign16(const unsigned char* at) { return symbol_bits(at) != 0xFFFF; }
+// A bit per byte of the block that is not a symbol.
+unsigned foreign16(const unsigned char* at) { return ~static_cast<unsigned>(symbol_bits(at)) & 0xFFFF; }
 std::size_t even_lines(const unsigned char* p, std::size_t n) { TOVRAND_EVEN_LINES(16, foreign16) }
-__attribute__((target("ssse3"))) bool foreign16_shuffled(const unsigned char* at) {
-  return symbol_bits_shuffled(at) != 0xFFFF;
+__attribute__((target("ssse3"))) unsigned foreign16_shuffled(const unsigned char* at) {
+  return ~static_cast<unsigned>(symbol_bits_shuffled(at)) & 0xFFFF;
 }
 __attribute__((target("ssse3"))) std::size_t even_lines_shuffled(const unsigned char* p, std::size_t n) {
   TOVRAND_EVEN_LINES(16, foreign16_shuffled)
 }
-__attribute__((target("avx2"))) bool foreign32(const unsigned char* at) { return outside_at(at) != 0; }
+__attribute__((target("avx2"))) unsigned foreign32(const unsigned char* at) { return outside_at(at); }
 __attribute__((target("avx2"))) std::size_t even_lines_wide(const unsigned char* p, std::size_t n) {
   TOVRAND_EVEN_LINES(32, foreign32)
 }
