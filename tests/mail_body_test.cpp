@@ -484,6 +484,45 @@ TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
 // A set with many distinct byte pairs takes the table-driven road, and the tag search steps
 // two halves of the text in turn: a phrase on either side of the halfway point, or across
 // it, is still found.
+// Phrases of 7 to 24 bytes whose first words are words of prose: the filter also looks past
+// the shortest phrase's end, where the short phrases let any byte pass. Long texts of their
+// pieces, prose that starts like them, and letter cases, against a naive search.
+TEST_P(MailPhraseSearch, PhrasesLongerThanTheShortestFindWhatANaiveSearchFinds) {
+  const std::vector<std::string_view> phrases = {
+      "unsubscribe",   "opt-out",           "opt out",        "manage preferences", "email preferences",
+      "stop receiving", "remove me",        "subscription preferences", "manage subscription",
+      "update preferences", "email settings"};
+  const detail::PhraseMatcher m{{phrases[0], 1u << 0}, {phrases[1], 1u << 1}, {phrases[2], 1u << 2},
+                                {phrases[3], 1u << 3}, {phrases[4], 1u << 4}, {phrases[5], 1u << 5},
+                                {phrases[6], 1u << 6}, {phrases[7], 1u << 7}, {phrases[8], 1u << 8},
+                                {phrases[9], 1u << 9}, {phrases[10], 1u << 10}};
+  const std::vector<std::string> pieces = {"update ", "preferences", "story ", "email ", "settings", "opt",
+                                           "-out", " out", "Manage ", "subscription", "stop ", "receiving",
+                                           "remove ", "me", "UNSUBSCRIBE", "x", "\xC3\xA9", "optout ", "sub"};
+  std::uint64_t seed = 4242;
+  for (int round = 0; round < 1'500; ++round) {
+    std::string text;
+    const int parts = 10 + static_cast<int>(seed % 150);
+    for (int k = 0; k < parts; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(seed >> 33) % pieces.size()];
+    }
+    const std::string lowered = detail::ascii_lower(text);
+    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
+    unsigned expected_tags = 0;
+    for (std::size_t i = 0; i < lowered.size(); ++i)
+      for (std::size_t p = 0; p < phrases.size(); ++p)
+        if (std::string_view(lowered).substr(i).starts_with(phrases[p])) {
+          expected.emplace_back(i, phrases[p].size());
+          expected_tags |= 1u << p;
+        }
+    m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
+    std::sort(found.begin(), found.end());
+    ASSERT_EQ(found, expected) << text;
+    ASSERT_EQ(m.tags_in(text, true, ~0u), expected_tags) << text;
+  }
+}
+
 TEST_P(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
   const std::vector<std::string_view> phrases = {
       "verification code", "login attempt", "password reset", "two-factor",  "your order",

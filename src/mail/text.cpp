@@ -239,6 +239,74 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
       }
     }
   }
+  // A fourth offset where the phrases of each triple go on differently from prose: the
+  // triples only see a phrase's first word when it is long ("update " starts both "update
+  // preferences" and a sentence). Taken when it halves the weighed chance of a window
+  // passing, or more; a phrase with no byte at the offset lets its triple pass any byte there.
+  nibble_reach_ = shortest_ - 1;
+  if (nibbles_) {
+    auto triple_of = [&](const Entry& e) {
+      const std::array<unsigned char, 3> mine{static_cast<unsigned char>(e.phrase[triple_at_[0]]),
+                                              static_cast<unsigned char>(e.phrase[triple_at_[1]]),
+                                              static_cast<unsigned char>(e.phrase[triple_at_[2]])};
+      return static_cast<std::size_t>(std::find(triples.begin(), triples.end(), mine) - triples.begin());
+    };
+    std::size_t longest = 0;
+    for (const Entry& e : entries_) longest = std::max(longest, e.phrase.size());
+    double base = 0;
+    for (const auto& t : triples) base += weight(t[0]) * weight(t[1]) * weight(t[2]);
+    double best_fourth = base / 2;
+    // Bytes right after the triple's are mostly told by it (the rest of a word); the fourth
+    // is looked for at least two bytes further on.
+    for (std::size_t o = triple_at_[2] + 3; o < std::min<std::size_t>(longest, 16); ++o) {
+      // Per triple, the bytes its phrases have at o (any byte when one of them has none).
+      std::vector<std::vector<unsigned char>> at_o(triples.size());
+      std::vector<bool> any(triples.size(), false);
+      for (const Entry& e : entries_) {
+        const std::size_t k = triple_of(e);
+        if (o >= e.phrase.size()) any[k] = true;
+        else if (std::find(at_o[k].begin(), at_o[k].end(), e.phrase[o]) == at_o[k].end())
+          at_o[k].push_back(static_cast<unsigned char>(e.phrase[o]));
+      }
+      double cost = 0;
+      for (std::size_t k = 0; k < triples.size(); ++k) {
+        double pass = 0;
+        for (unsigned char c : at_o[k]) pass += weight(c);
+        if (any[k] || pass > 18) pass = 18;  // no byte lets more through than any byte
+        cost += weight(triples[k][0]) * weight(triples[k][1]) * weight(triples[k][2]) * pass / 18;
+      }
+      if (cost < best_fourth) {
+        best_fourth = cost;
+        fourth_ = true;
+        fourth_at_ = o;
+        for (auto& t : nibble_tables_) {
+          std::fill(std::begin(t.lo[3]), std::end(t.lo[3]), std::uint8_t{0});
+          std::fill(std::begin(t.hi[3]), std::end(t.hi[3]), std::uint8_t{0});
+        }
+        for (std::size_t k = 0; k < triples.size(); ++k) {
+          const auto bit = static_cast<std::uint8_t>(1u << k);
+          for (std::size_t folded = 0; folded < 2; ++folded) {
+            NibbleTables& t = nibble_tables_[folded];
+            if (any[k]) {
+              for (std::size_t v = 0; v < 16; ++v) {
+                t.lo[3][v] |= bit;
+                t.hi[3][v] |= bit;
+              }
+              continue;
+            }
+            for (unsigned char c : at_o[k]) {
+              const bool letter = c >= 'a' && c <= 'z';
+              for (unsigned char v : {c, static_cast<unsigned char>(folded && letter ? c - 32 : c)}) {
+                t.lo[3][v & 15] |= bit;
+                t.hi[3][v >> 4] |= bit;
+              }
+            }
+          }
+        }
+      }
+    }
+    if (fourth_) nibble_reach_ = std::max(nibble_reach_, fourth_at_);
+  }
   for (std::size_t k = 0; k < entries_.size(); ++k) {
     std::string_view p = entries_[k].phrase;
     std::uint32_t key = static_cast<unsigned char>(p[0]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(p[1])) << 8) |

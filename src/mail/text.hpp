@@ -73,6 +73,8 @@ inline bool is_ascii_alnum(char c) {
 // chosen offsets are searched thirty-two windows at a time by those triples: each triple is
 // a bit, and a byte's bits are looked up by its two halves in 16-entry tables (two lookups
 // per offset, whatever the number of triples), which passes far fewer windows than pairs do.
+// When the phrases of a triple go on differently from prose further in (a long phrase whose
+// first word is a common one), a fourth offset there is looked up the same way.
 class PhraseMatcher {
  public:
   struct Entry {
@@ -216,26 +218,30 @@ class PhraseMatcher {
   }
   // From window i on, thirty-two windows at a time while whole blocks remain (both halves of
   // a 32-byte shuffle read the same table): each window whose bytes at the three offsets are
-  // some triple's is passed to check (false once it asks to stop). i is left on the first
+  // some triple's (and, when used, whose byte at the fourth offset is one of that triple's
+  // phrases') is passed to check (false once it asks to stop). i is left on the first
   // window not looked at. The offsets are kept in locals: the check may write memory, which
   // would otherwise make the loop read them again each time.
   template <class C>
   __attribute__((target("avx2"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
                                                     std::size_t& i, C& check) const {
     const NibbleTables& t = nibble_tables_[fold ? 1 : 0];
-    __m256i lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) {
+    __m256i lo[4], hi[4];
+    for (int k = 0; k < 4; ++k) {
       lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.lo[k])));
       hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.hi[k])));
     }
     const __m256i zero = _mm256_setzero_si256();
-    const std::size_t last = shortest_ - 1;
+    const std::size_t last = nibble_reach_;
     const unsigned char *s0 = s + triple_at_[0], *s1 = s + triple_at_[1], *s2 = s + triple_at_[2];
+    const unsigned char* s3 = s + fourth_at_;
     for (; i + last + 32 <= n; i += 32) {
-      const __m256i hit = _mm256_and_si256(
+      __m256i hit = _mm256_and_si256(
           _mm256_and_si256(triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + i)), lo[0], hi[0]),
                            triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i)), lo[1], hi[1])),
           triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + i)), lo[2], hi[2]));
+      if (fourth_)
+        hit = _mm256_and_si256(hit, triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s3 + i)), lo[3], hi[3]));
       for (auto bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero))); bits != 0;
            bits &= bits - 1)
         if (!check(i + static_cast<std::size_t>(__builtin_ctz(bits)))) return false;
@@ -245,12 +251,17 @@ class PhraseMatcher {
 #endif
   // By offset, the triple bits of each byte's low half and of its high half: a byte passes
   // for a triple when both halves carry that triple's bit. Exact bytes, then every letter case.
+  // The fourth table, when used, is for one more offset (it may lie past the shortest
+  // phrase: where a phrase has no byte there, its triple lets any byte pass).
   struct NibbleTables {
-    alignas(16) std::uint8_t lo[3][16]{};
-    alignas(16) std::uint8_t hi[3][16]{};
+    alignas(16) std::uint8_t lo[4][16]{};
+    alignas(16) std::uint8_t hi[4][16]{};
   };
   std::array<NibbleTables, 2> nibble_tables_{};
   std::array<std::size_t, 3> triple_at_{0, 1, 2};  // the three offsets, below shortest_
+  std::size_t fourth_at_ = 0;
+  bool fourth_ = false;
+  std::size_t nibble_reach_ = 3;  // the last byte after a window's start the filter reads
   bool nibbles_ = false;  // at most eight triples: one bit each
   // The vector search is used for sets with at most this many byte pairs.
   static constexpr std::size_t kMaxPairs = 12;
