@@ -52,12 +52,16 @@ bool istarts_with(std::string_view s, std::string_view prefix);  // ASCII case-i
 // First position >= from of needle (lower-case ASCII) in hay, ASCII case-insensitive.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
 bool icontains(std::string_view hay, std::string_view needle);
-inline bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline int hex_val(char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+// A hex digit's value, or -1 for any other byte.
+inline constexpr std::array<std::int8_t, 256> kHexDigit = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
+  return t;
+}();
+inline int hex_val(char c) { return kHexDigit[static_cast<unsigned char>(c)]; }
+inline bool is_hex(char c) { return hex_val(c) >= 0; }
 inline bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

@@ -154,15 +154,6 @@ std::size_t find_list_unsubscribe(std::string_view text, std::size_t from) {
   return std::string_view::npos;
 }
 
-// A hex digit's value, or -1.
-constexpr std::array<std::int8_t, 256> kHexDigit = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<std::int8_t>(10 + c);
-  return t;
-}();
-
 // Whether a run of decoded escapes (a few bytes: mostly one accented letter or a typographic
 // quote) is UTF-8: two-byte sequences and three-byte ones whose second byte has no limits
 // of its own are checked here, anything else from there on by the full check.
@@ -223,8 +214,7 @@ void append_qp_runs(std::string& out, std::string_view d, std::string& bytes) {
       unsigned high = 0;
       std::size_t i = pos;
       while (i + 2 < n && s[i] == '=') {
-        const int hi = kHexDigit[static_cast<unsigned char>(s[i + 1])];
-        const int lo = kHexDigit[static_cast<unsigned char>(s[i + 2])];
+        const int hi = hex_val(s[i + 1]), lo = hex_val(s[i + 2]);
         if ((hi | lo) < 0) break;
         const auto v = static_cast<unsigned>(hi * 16 + lo);
         *o++ = static_cast<char>(v);
