@@ -6,6 +6,7 @@
 // never rescans the text.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -419,18 +420,21 @@ std::string unfold_headers(std::string_view text) {
 
 namespace {
 
+// Whether the eight bytes before `eq` spell "boundary" in any letter case: read as one word,
+// every letter lower-cased by its case bit (only a letter's two cases give a letter so).
+bool boundary_before(const char* eq) {
+  constexpr auto name = std::bit_cast<std::uint64_t>(std::array<char, 8>{'b', 'o', 'u', 'n', 'd', 'a', 'r', 'y'});
+  std::uint64_t w;
+  std::memcpy(&w, eq - 8, 8);
+  return (w | 0x2020202020202020ULL) == name;
+}
+
 // Whether some "=" on the line follows "boundary" (any letter case): cheaper than a
 // case-insensitive search of every line.
 bool names_boundary(std::string_view line) {
-  // The eight bytes before an "=" as one word, every letter lower-cased by its case bit
-  // (only a letter's two cases give a letter that way).
-  std::uint64_t name = 0;
-  std::memcpy(&name, "boundary", 8);
   std::size_t eq = 8;
   while ((eq = line.find('=', eq)) != std::string_view::npos) {
-    std::uint64_t w;
-    std::memcpy(&w, line.data() + eq - 8, 8);
-    if ((w | 0x2020202020202020ULL) == name) return true;
+    if (boundary_before(line.data() + eq)) return true;
     ++eq;
   }
   return false;
@@ -453,8 +457,6 @@ std::optional<std::string> boundary_param(std::string_view line) {
   return "--" + std::string(v);
 }
 
-}  // namespace
-
 // Lines the reading below would only copy: whole lines (LF-ended) that start with an ASCII
 // byte other than "c", "C", "-" and white space (no header that could name a transfer
 // encoding, no boundary line) and name no boundary parameter. They are copied many at a
@@ -465,8 +467,6 @@ std::size_t copy_plain_lines(std::string_view s, std::size_t pos, std::string& d
   const std::size_t n = s.size();
   const std::size_t base = d.size();
   std::size_t done = pos;
-  std::uint64_t name = 0;
-  std::memcpy(&name, "boundary", 8);
   d.resize_and_overwrite(base + (n - pos), [&](char* buf, std::size_t) {
     char* o = buf + base;  // never further from buf + base than i is from pos
     std::size_t i = pos;
@@ -497,9 +497,7 @@ std::size_t copy_plain_lines(std::string_view s, std::size_t pos, std::string& d
 #endif
         const char c = p[i];
         if (c == '=') {
-          std::uint64_t w = 0;
-          if (i - line_in >= 8) std::memcpy(&w, p + i - 8, 8);
-          if ((w | 0x2020202020202020ULL) == name) break;
+          if (i - line_in >= 8 && boundary_before(p + i)) break;
           *o++ = c;
           ++i;
         } else if (c == '\n') {
@@ -523,6 +521,8 @@ std::size_t copy_plain_lines(std::string_view s, std::size_t pos, std::string& d
   });
   return done;
 }
+
+}  // namespace
 
 // The text as the link search reads it: lines ending in LF, base64 parts decoded, and
 // quoted-printable decoded (soft line breaks joined, "=XX" escapes turned into bytes) only
