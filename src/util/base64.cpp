@@ -50,11 +50,10 @@ __attribute__((target("ssse3"))) int outside(__m128i v, bool pad) {
   return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128()));
 }
 
-// The same for thirty-two bytes, with the "=" let in (both halves of a 32-byte shuffle read
-// the same table).
-__attribute__((target("avx2"))) unsigned outside_wide(__m256i v) {
+// The same for thirty-two bytes (both halves of a 32-byte shuffle read the same table).
+__attribute__((target("avx2"))) unsigned outside_wide(__m256i v, bool pad) {
   const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i lo_table = _mm256_broadcastsi128_si256(symbol_lo_table(true));
+  const __m256i lo_table = _mm256_broadcastsi128_si256(symbol_lo_table(pad));
   const __m256i hi_table = _mm256_broadcastsi128_si256(symbol_hi_table());
   const __m256i lo = _mm256_shuffle_epi8(lo_table, _mm256_and_si256(v, low));
   const __m256i hi = _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
@@ -84,11 +83,8 @@ __attribute__((target("ssse3"))) bool decode_block(const unsigned char* in, char
 // the vector decodes its sixteen, and the halves' twelve bytes are then put side by side.
 __attribute__((target("avx2"))) bool decode_block_wide(const unsigned char* in, char* w) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-  const __m256i low = _mm256_set1_epi8(0x0f);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
-  const __m256i lo = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(symbol_lo_table(false)), _mm256_and_si256(v, low));
-  const __m256i hi = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(symbol_hi_table()), high);
-  if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())) != 0) return false;
+  if (outside_wide(v, false) != 0) return false;
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0f));
   const __m256i offsets =
       _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
   const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
@@ -283,7 +279,7 @@ __attribute__((target("ssse3"))) std::size_t long_span_shuffled(const unsigned c
 #undef TOVRAND_SYMBOLS_SPAN
 
 __attribute__((target("avx2"))) unsigned outside_at(const unsigned char* at) {
-  return outside_wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+  return outside_wide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), true);
 }
 // Texts of thirty-two bytes or more, thirty-two at a time, the last bytes in one overlapping
 // block.
