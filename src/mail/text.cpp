@@ -225,85 +225,77 @@ PhraseMatcher::PhraseMatcher(std::initializer_list<Entry> entries) : entries_(en
     }
   }
   nibbles_ = !triples.empty();
-  for (std::size_t k = 0; k < triples.size(); ++k) {
-    const auto bit = static_cast<std::uint8_t>(1u << k);
-    for (std::size_t at = 0; at < 3; ++at) {
-      const unsigned char c = triples[k][at];
-      const bool letter = c >= 'a' && c <= 'z';
-      for (std::size_t folded = 0; folded < 2; ++folded) {
-        NibbleTables& t = nibble_tables_[folded];
-        for (unsigned char v : {c, static_cast<unsigned char>(folded && letter ? c - 32 : c)}) {
-          t.lo[at][v & 15] |= bit;
-          t.hi[at][v >> 4] |= bit;
-        }
+  // Lets byte c pass for the triple `bit` at table `at`, as it stands and, in the folding
+  // table, in either letter case.
+  auto let_pass = [&](std::size_t at, unsigned char c, std::uint8_t bit) {
+    const bool letter = c >= 'a' && c <= 'z';
+    for (std::size_t folded = 0; folded < 2; ++folded) {
+      NibbleTables& t = nibble_tables_[folded];
+      for (unsigned char v : {c, static_cast<unsigned char>(folded && letter ? c - 32 : c)}) {
+        t.lo[at][v & 15] |= bit;
+        t.hi[at][v >> 4] |= bit;
       }
     }
-  }
+  };
+  for (std::size_t k = 0; k < triples.size(); ++k)
+    for (std::size_t at = 0; at < 3; ++at) let_pass(at, triples[k][at], static_cast<std::uint8_t>(1u << k));
   // A fourth offset where the phrases of each triple go on differently from prose: the
   // triples only see a phrase's first word when it is long ("update " starts both "update
   // preferences" and a sentence). Taken when it halves the weighed chance of a window
   // passing, or more; a phrase with no byte at the offset lets its triple pass any byte there.
   nibble_reach_ = shortest_ - 1;
   if (nibbles_) {
-    auto triple_of = [&](const Entry& e) {
+    std::vector<std::size_t> triple_of;  // by entry, its triple
+    std::size_t longest = 0;
+    for (const Entry& e : entries_) {
       const std::array<unsigned char, 3> mine{static_cast<unsigned char>(e.phrase[triple_at_[0]]),
                                               static_cast<unsigned char>(e.phrase[triple_at_[1]]),
                                               static_cast<unsigned char>(e.phrase[triple_at_[2]])};
-      return static_cast<std::size_t>(std::find(triples.begin(), triples.end(), mine) - triples.begin());
-    };
-    std::size_t longest = 0;
-    for (const Entry& e : entries_) longest = std::max(longest, e.phrase.size());
+      triple_of.push_back(static_cast<std::size_t>(std::find(triples.begin(), triples.end(), mine) - triples.begin()));
+      longest = std::max(longest, e.phrase.size());
+    }
     double base = 0;
     for (const auto& t : triples) base += weight(t[0]) * weight(t[1]) * weight(t[2]);
     double best_fourth = base / 2;
+    // Per triple, the bytes its phrases have at the chosen offset; an empty set lets any byte
+    // pass (a phrase of the triple has none there).
+    std::vector<std::vector<unsigned char>> chosen;
     // Bytes right after the triple's are mostly told by it (the rest of a word); the fourth
     // is looked for at least two bytes further on.
     for (std::size_t o = triple_at_[2] + 3; o < std::min<std::size_t>(longest, 16); ++o) {
-      // Per triple, the bytes its phrases have at o (any byte when one of them has none).
       std::vector<std::vector<unsigned char>> at_o(triples.size());
       std::vector<bool> any(triples.size(), false);
-      for (const Entry& e : entries_) {
-        const std::size_t k = triple_of(e);
-        if (o >= e.phrase.size()) any[k] = true;
-        else if (std::find(at_o[k].begin(), at_o[k].end(), e.phrase[o]) == at_o[k].end())
-          at_o[k].push_back(static_cast<unsigned char>(e.phrase[o]));
+      for (std::size_t e = 0; e < entries_.size(); ++e) {
+        const std::string_view phrase = entries_[e].phrase;
+        std::vector<unsigned char>& set = at_o[triple_of[e]];
+        if (o >= phrase.size()) any[triple_of[e]] = true;
+        else if (std::find(set.begin(), set.end(), static_cast<unsigned char>(phrase[o])) == set.end())
+          set.push_back(static_cast<unsigned char>(phrase[o]));
       }
       double cost = 0;
       for (std::size_t k = 0; k < triples.size(); ++k) {
         double pass = 0;
         for (unsigned char c : at_o[k]) pass += weight(c);
         if (any[k] || pass > 18) pass = 18;  // no byte lets more through than any byte
+        if (any[k]) at_o[k].clear();
         cost += weight(triples[k][0]) * weight(triples[k][1]) * weight(triples[k][2]) * pass / 18;
       }
       if (cost < best_fourth) {
         best_fourth = cost;
-        fourth_ = true;
         fourth_at_ = o;
-        for (auto& t : nibble_tables_) {
-          std::fill(std::begin(t.lo[3]), std::end(t.lo[3]), std::uint8_t{0});
-          std::fill(std::begin(t.hi[3]), std::end(t.hi[3]), std::uint8_t{0});
-        }
-        for (std::size_t k = 0; k < triples.size(); ++k) {
-          const auto bit = static_cast<std::uint8_t>(1u << k);
-          for (std::size_t folded = 0; folded < 2; ++folded) {
-            NibbleTables& t = nibble_tables_[folded];
-            if (any[k]) {
-              for (std::size_t v = 0; v < 16; ++v) {
-                t.lo[3][v] |= bit;
-                t.hi[3][v] |= bit;
-              }
-              continue;
-            }
-            for (unsigned char c : at_o[k]) {
-              const bool letter = c >= 'a' && c <= 'z';
-              for (unsigned char v : {c, static_cast<unsigned char>(folded && letter ? c - 32 : c)}) {
-                t.lo[3][v & 15] |= bit;
-                t.hi[3][v >> 4] |= bit;
-              }
-            }
-          }
-        }
+        chosen = std::move(at_o);
       }
+    }
+    fourth_ = !chosen.empty();
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const auto bit = static_cast<std::uint8_t>(1u << k);
+      for (unsigned char c : chosen[k]) let_pass(3, c, bit);
+      if (chosen[k].empty())
+        for (auto& t : nibble_tables_)
+          for (std::size_t v = 0; v < 16; ++v) {
+            t.lo[3][v] |= bit;
+            t.hi[3][v] |= bit;
+          }
     }
     if (fourth_) nibble_reach_ = std::max(nibble_reach_, fourth_at_);
   }

@@ -224,8 +224,8 @@ class PhraseMatcher {
   // a 32-byte shuffle read the same table): each window whose bytes at the three offsets are
   // some triple's (and, when used, whose byte at the fourth offset is one of that triple's
   // phrases') is passed to check (false once it asks to stop). i is left on the first
-  // window not looked at. The offsets are kept in locals: the check may write memory, which
-  // would otherwise make the loop read them again each time.
+  // window not looked at. The offsets and flags are kept in locals: the check may write
+  // memory, which would otherwise make the loop read them again each time.
   template <class C>
   __attribute__((target("avx2"))) bool scan_nibbles(const unsigned char* s, std::size_t n, bool fold,
                                                     std::size_t& i, C& check) const {
@@ -239,12 +239,13 @@ class PhraseMatcher {
     const std::size_t last = nibble_reach_;
     const unsigned char *s0 = s + triple_at_[0], *s1 = s + triple_at_[1], *s2 = s + triple_at_[2];
     const unsigned char* s3 = s + fourth_at_;
+    const bool fourth = fourth_;
     for (; i + last + 32 <= n; i += 32) {
       __m256i hit = _mm256_and_si256(
           _mm256_and_si256(triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s0 + i)), lo[0], hi[0]),
                            triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s1 + i)), lo[1], hi[1])),
           triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s2 + i)), lo[2], hi[2]));
-      if (fourth_)
+      if (fourth)
         hit = _mm256_and_si256(hit, triple_bits(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s3 + i)), lo[3], hi[3]));
       for (auto bits = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hit, zero))); bits != 0;
            bits &= bits - 1)
