@@ -445,6 +445,34 @@ namespace {
 class MailPhraseSearch : public test::EachSimdLevel {};
 INSTANTIATE_TEST_SUITE_P(Simd, MailPhraseSearch, test::kSimdLevels, test::simd_level_name);
 
+// A text of `parts` pieces drawn by a small linear congruential generator.
+std::string random_pieces(const std::vector<std::string>& pieces, std::uint64_t& seed, int parts) {
+  std::string text;
+  for (int k = 0; k < parts; ++k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    text += pieces[(seed >> 33) % pieces.size()];
+  }
+  return text;
+}
+
+// Every (start, length) where a phrase starts in the lower-cased text, in text order, and the
+// tags (bit k for phrase k) of the phrases found.
+struct NaiveHits {
+  std::vector<std::pair<std::size_t, std::size_t>> at;
+  unsigned tags = 0;
+};
+NaiveHits naive_hits(std::string_view text, const std::vector<std::string_view>& phrases) {
+  const std::string lowered = detail::ascii_lower(text);
+  NaiveHits hits;
+  for (std::size_t i = 0; i < lowered.size(); ++i)
+    for (std::size_t p = 0; p < phrases.size(); ++p)
+      if (std::string_view(lowered).substr(i).starts_with(phrases[p])) {
+        hits.at.emplace_back(i, phrases[p].size());
+        hits.tags |= 1u << p;
+      }
+  return hits;
+}
+
 TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   const detail::PhraseMatcher m{{"order #", 1}, {" mfa ", 2}, {"receipt", 4}, {"your order", 8}, {"opt-out", 16}};
   const std::vector<std::string_view> phrases = {"order #", " mfa ", "receipt", "your order", "opt-out"};
@@ -452,18 +480,10 @@ TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
                                            "out", "x", "  ", "ORDER #", "Receipt", "\xC3\xA9", "r"};
   std::uint64_t seed = 12345;
   for (int round = 0; round < 2'000; ++round) {
-    std::string text;
     // Mostly short texts, and every tenth one long enough for sixteen-window steps.
-    int parts = round % 10 == 0 ? 60 + static_cast<int>(seed % 120) : 1 + static_cast<int>(seed % 12);
-    for (int k = 0; k < parts; ++k) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      text += pieces[(seed >> 33) % pieces.size()];
-    }
-    std::string lowered = detail::ascii_lower(text);
-    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
-    for (std::size_t i = 0; i < lowered.size(); ++i)
-      for (std::string_view p : phrases)
-        if (std::string_view(lowered).substr(i).starts_with(p)) expected.emplace_back(i, p.size());
+    const int parts = round % 10 == 0 ? 60 + static_cast<int>(seed % 120) : 1 + static_cast<int>(seed % 12);
+    const std::string text = random_pieces(pieces, seed, parts);
+    std::vector<std::pair<std::size_t, std::size_t>> expected = naive_hits(text, phrases).at, found;
     m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
     std::sort(found.begin(), found.end());
     std::sort(expected.begin(), expected.end());
@@ -481,9 +501,6 @@ TEST_P(MailPhraseSearch, FindsWhatANaiveSearchFinds) {
   }
 }
 
-// A set with many distinct byte pairs takes the table-driven road, and the tag search steps
-// two halves of the text in turn: a phrase on either side of the halfway point, or across
-// it, is still found.
 // Phrases of 7 to 24 bytes whose first words are words of prose: the filter also looks past
 // the shortest phrase's end, where the short phrases let any byte pass. Long texts of their
 // pieces, prose that starts like them, and letter cases, against a naive search.
@@ -501,28 +518,19 @@ TEST_P(MailPhraseSearch, PhrasesLongerThanTheShortestFindWhatANaiveSearchFinds) 
                                            "remove ", "me", "UNSUBSCRIBE", "x", "\xC3\xA9", "optout ", "sub"};
   std::uint64_t seed = 4242;
   for (int round = 0; round < 1'500; ++round) {
-    std::string text;
-    const int parts = 10 + static_cast<int>(seed % 150);
-    for (int k = 0; k < parts; ++k) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      text += pieces[(seed >> 33) % pieces.size()];
-    }
-    const std::string lowered = detail::ascii_lower(text);
-    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
-    unsigned expected_tags = 0;
-    for (std::size_t i = 0; i < lowered.size(); ++i)
-      for (std::size_t p = 0; p < phrases.size(); ++p)
-        if (std::string_view(lowered).substr(i).starts_with(phrases[p])) {
-          expected.emplace_back(i, phrases[p].size());
-          expected_tags |= 1u << p;
-        }
+    const std::string text = random_pieces(pieces, seed, 10 + static_cast<int>(seed % 150));
+    const NaiveHits expected = naive_hits(text, phrases);
+    std::vector<std::pair<std::size_t, std::size_t>> found;
     m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
     std::sort(found.begin(), found.end());
-    ASSERT_EQ(found, expected) << text;
-    ASSERT_EQ(m.tags_in(text, true, ~0u), expected_tags) << text;
+    ASSERT_EQ(found, expected.at) << text;
+    ASSERT_EQ(m.tags_in(text, true, ~0u), expected.tags) << text;
   }
 }
 
+// A set with many distinct byte pairs takes the table-driven road, and the tag search steps
+// two halves of the text in turn: a phrase on either side of the halfway point, or across
+// it, is still found.
 TEST_P(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
   const std::vector<std::string_view> phrases = {
       "verification code", "login attempt", "password reset", "two-factor",  "your order",
@@ -538,24 +546,13 @@ TEST_P(MailPhraseSearch, ManyPhrasesFindWhatANaiveSearchFinds) {
                                            "\xC3\xA9", "login attempt", "code", "verification "};
   std::uint64_t seed = 987;
   for (int round = 0; round < 600; ++round) {
-    std::string text;
-    int parts = 20 + static_cast<int>(seed % 200);
-    for (int k = 0; k < parts; ++k) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      text += pieces[(seed >> 33) % pieces.size()];
-    }
-    std::string lowered = detail::ascii_lower(text);
-    std::vector<std::pair<std::size_t, std::size_t>> expected, found;
-    unsigned expected_tags = 0;
-    for (std::size_t i = 0; i < lowered.size(); ++i)
-      for (std::size_t p = 0; p < phrases.size(); ++p)
-        if (std::string_view(lowered).substr(i).starts_with(phrases[p])) {
-          expected.emplace_back(i, phrases[p].size());
-          expected_tags |= 1u << p;
-        }
+    const std::string text = random_pieces(pieces, seed, 20 + static_cast<int>(seed % 200));
+    const NaiveHits hits = naive_hits(text, phrases);
+    const unsigned expected_tags = hits.tags;
+    std::vector<std::pair<std::size_t, std::size_t>> found;
     m.for_each(text, true, [&](std::size_t start, std::size_t len) { found.emplace_back(start, len); });
     std::sort(found.begin(), found.end());
-    ASSERT_EQ(found, expected) << text;
+    ASSERT_EQ(found, hits.at) << text;
     ASSERT_EQ(m.tags_in(text, true, ~0u), expected_tags) << text;
     // Asked for one tag, the search may stop early but never misses it.
     for (std::size_t p = 0; p < phrases.size(); ++p)
