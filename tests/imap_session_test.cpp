@@ -2,10 +2,13 @@
 // SELECT, FETCH, IDLE) and against the scripted responder for what Dovecot will not do.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
+#include "imap/session.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
@@ -171,6 +174,45 @@ TEST_F(ImapSessionTest, WrongPasswordGivesServerText) {
   auto r = imap::check_login("test", "wrong");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Login failed: No(\"[AUTHENTICATIONFAILED] Authentication failed.\")");
+}
+
+// The system roots are read from the hashed directory only where it stands for the same
+// set as the bundle OpenSSL would otherwise parse whole.
+TEST(ImapRootsTest, HashedDirectoryStandsForTheSystemBundleOnly) {
+  namespace fs = std::filesystem;
+  TempDir t;
+  fs::create_directories(t / "certs");
+  fs::create_directories(t / "plain");
+  fs::create_directories(t / "crls");
+  for (const auto& f : {"certs/ca-bundle.crt", "certs/5ad8a5d6.0", "plain/ca-bundle.crt", "crls/5ad8a5d6.r0",
+                        "other.crt"})
+    std::ofstream(t / f) << "x";
+  fs::create_symlink(t / "certs/ca-bundle.crt", t / "cert.pem");
+  const std::string file = (t / "cert.pem").string(), dir = (t / "certs").string();
+  const std::string bundle = (t / "certs/ca-bundle.crt").string(), other = (t / "other.crt").string();
+  const std::string plain = (t / "plain").string(), crls = (t / "crls").string();
+  struct Case {
+    const char* env_file;
+    const char* env_dir;
+    std::string default_dir;
+    bool lazy;
+  } cases[] = {
+      {nullptr, nullptr, dir, true},
+      {bundle.c_str(), dir.c_str(), dir, true},  // the environment naming the system's own
+      {other.c_str(), nullptr, dir, false},      // a bundle of its own
+      {nullptr, plain.c_str(), dir, false},      // a directory of its own
+      {nullptr, nullptr, plain, false},          // no hashed names: the bundle is the set
+      {nullptr, nullptr, crls, false},           // revocation lists only
+      {nullptr, nullptr, (t / "missing").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto got = imap::detail::lazy_roots_dir(c.env_file, c.env_dir, file, c.default_dir);
+    EXPECT_EQ(got.has_value(), c.lazy) << (c.env_file ? c.env_file : "-") << " " << (c.env_dir ? c.env_dir : "-")
+                                       << " " << c.default_dir;
+    if (got) {
+      EXPECT_EQ(*got, c.default_dir);
+    }
+  }
 }
 
 // --- Scripted responder --------------------------------------------------------------

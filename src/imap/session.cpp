@@ -6,6 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,27 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using std::chrono::milliseconds;
+
+namespace detail {
+
+std::optional<std::string> lazy_roots_dir(const char* env_file, const char* env_dir, const std::string& default_file,
+                                          const std::string& default_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A bundle or directory named beyond the system's own is read as OpenSSL would.
+  if (env_file && !(fs::equivalent(env_file, default_file, ec) && !ec)) return std::nullopt;
+  if (env_dir && !(fs::equivalent(env_dir, default_dir, ec) && !ec)) return std::nullopt;
+  for (fs::directory_iterator it(default_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // "<eight hex digits>.<n>": the names `openssl rehash` gives, which the lookup reads.
+    std::string name = it->path().filename().string();
+    if (name.size() >= 10 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9])) &&
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return default_dir;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -77,8 +102,8 @@ std::optional<std::size_t> trailing_literal_size(std::string_view line) {
   return n;
 }
 
-// One TLS client context per extra CA file, built once: loading the system's trusted
-// roots costs tens of milliseconds, and a context is safely shared between connections.
+// One TLS client context per extra CA file, built once (the roots it has read stay in
+// its store) and safely shared between connections.
 Result<std::shared_ptr<ssl::context>> client_context(const std::string& extra_ca_file) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<ssl::context>> cache;
@@ -87,7 +112,13 @@ Result<std::shared_ptr<ssl::context>> client_context(const std::string& extra_ca
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_default_verify_paths(ec);
+  if (auto dir = detail::lazy_roots_dir(std::getenv(X509_get_default_cert_file_env()),
+                                      std::getenv(X509_get_default_cert_dir_env()), X509_get_default_cert_file(),
+                                      X509_get_default_cert_dir())) {
+    ctx->add_verify_path(*dir, ec);
+  } else {
+    ctx->set_default_verify_paths(ec);
+  }
   if (ec) return failf("TLS error: {}", ssl_error_text(ec));
   if (!extra_ca_file.empty()) {
     ctx->load_verify_file(extra_ca_file, ec);

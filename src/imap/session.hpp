@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "imap/imap.hpp"
@@ -28,6 +29,15 @@ struct SocketShared {
     if (wake) wake();
   }
 };
+
+// The system's hashed root directory when it holds the same roots as the system bundle,
+// to be read lazily in place of the bundle; nullopt where the bundle must be read.
+// OpenSSL parses a bundle whole (20–35 ms, on every process's first connection), while
+// the directory is read only for the issuers a chain names. The distribution writes
+// both from one list; the environment's SSL_CERT_FILE and SSL_CERT_DIR (passed here
+// with the defaults) keep their meaning when they name anything else.
+std::optional<std::string> lazy_roots_dir(const char* env_file, const char* env_dir, const std::string& default_file,
+                                          const std::string& default_dir);
 }  // namespace detail
 
 struct TransportOptions {
