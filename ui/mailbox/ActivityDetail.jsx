@@ -13,7 +13,7 @@ import { needsFolder } from "../mail/rule-action.js";
 import { CleanerRefinePanel, CleanerRuleForm, senderOf } from "./CleanerRefine.jsx";
 import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
-import { accountEmailOf, badgeText, statusLine, styleOf } from "./activity-labels.js";
+import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
 
@@ -371,17 +371,12 @@ export function ActivityDetail(props) {
   const s = styleOf(item.action);
   const status = statusLine(item);
   const category = item.category ? categoryText(item.category) : null;
-  const openInProvider = () => {
-    const url = item.messageId
-      ? `https://mail.google.com/mail/u/0/#all/${encodeURIComponent(String(item.messageId))}`
-      : "https://www.icloud.com/mail";
-    openUrl(url).catch(() => {});
-  };
-  const footer = (
-    <button type="button" className="btn btn-secondary" onClick={openInProvider}>
-      {item.messageId ? "Open in Gmail" : "Open in iCloud Mail"}
+  const webLink = webClientLinkOf(item, accounts, accountAliases);
+  const footer = webLink ? (
+    <button type="button" className="btn btn-secondary" onClick={() => openUrl(webLink.url).catch(() => {})}>
+      {webLink.label}
     </button>
-  );
+  ) : null;
 
   return (
     <Modal title={matched ? "Explain match" : "Explain message"} onClose={onClose} footer={footer}>

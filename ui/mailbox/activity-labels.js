@@ -44,7 +44,7 @@ export function badgeText(item) {
   if (item?.action === "moved" && folder) text = `Moved to ${folder}`;
   else if (item?.action === "labeled" && folder) text = `Labeled "${folder}"`;
   else if (item?.action === "trashed" && item.unsubscribeFailureReason) text = "Unsubscribe failed → Trashed";
-  else if (item?.action === "allowed" && item.unsubscribeSkipReason) text = "Unsubscribe skipped";
+  else if (item?.action === "allowed" && item.unsubscribeSkippedReason) text = "Unsubscribe skipped";
   else text = s.label;
   return item?.autoReplied ? `${text} + Autoresponded` : text;
 }
@@ -61,7 +61,34 @@ export function statusLine(item) {
     case "trashed":
       return item.unsubscribeFailureReason || null;
     case "allowed":
-      return item.unsubscribeSkipReason || null;
+      return item.unsubscribeSkippedReason || null;
+    default:
+      return null;
+  }
+}
+
+// The provider of the account an item belongs to: the current account with its id, else the
+// current account with the e-mail the aliases keep for it; null when neither is known.
+export function providerOf(item, accounts, accountAliases) {
+  const list = accounts ?? [];
+  const current = list.find((a) => a?.id === item?.accountId);
+  if (current?.provider) return current.provider;
+  const alias = accountAliases?.[item?.accountId];
+  return (alias && list.find((a) => a?.email === alias)?.provider) || null;
+}
+
+// Where "open the message" goes for an item, chosen by its account's provider: Gmail's web
+// client on the message id, Outlook's on the message's Graph id, the iCloud Mail web app.
+// Null when the provider is unknown or the provider needs a message id the item lacks.
+export function webClientLinkOf(item, accounts, accountAliases) {
+  const id = typeof item?.messageId === "string" ? item.messageId.trim() : "";
+  switch (providerOf(item, accounts, accountAliases)) {
+    case "gmail":
+      return id ? { label: "Open in Gmail", url: `https://mail.google.com/mail/u/0/#all/${encodeURIComponent(id)}` } : null;
+    case "outlook":
+      return id ? { label: "Open in Outlook", url: `https://outlook.office.com/mail/deeplink/read/${encodeURIComponent(id)}` } : null;
+    case "icloud":
+      return { label: "Open in iCloud Mail", url: "https://www.icloud.com/mail" };
     default:
       return null;
   }

@@ -63,10 +63,43 @@ describe("activity rows", () => {
     [{ action: "trashed", unsubscribeFailureReason: "No link" }, "Unsubscribe failed → Trashed", "No link"],
     [{ action: "archived", autoReplied: true }, "Archived + Autoresponded", null],
     [{ action: "allowed", previewed: true }, "Allowed", null],
+    [{ action: "allowed", unsubscribeSkippedReason: "cooldown" }, "Unsubscribe skipped", "cooldown"],
   ])("badge and status of %o", (over, badge, status) => {
     const { container } = render(<ActivityRow item={item(over)} accounts={accounts} accountAliases={{}} />);
     expect(container.querySelector(".activity-badge").textContent).toBe(badge);
     expect(container.querySelector(".activity-row-status")?.textContent ?? null).toBe(status);
+  });
+});
+
+describe("opening the message in its web client", () => {
+  const mixed = [
+    { id: "g", email: "ann@gmail.example", provider: "gmail" },
+    { id: "c", email: "ann@icloud.example", provider: "icloud" },
+    { id: "o", email: "ann@outlook.example", provider: "outlook" },
+  ];
+  it.each([
+    [{ accountId: "g", messageId: "18c2f" }, {}, "Open in Gmail", "https://mail.google.com/mail/u/0/#all/18c2f"],
+    [{ accountId: "c", messageId: "<n1@shop.example>" }, {}, "Open in iCloud Mail", "https://www.icloud.com/mail"],
+    [{ accountId: "o", messageId: "AAMk=1" }, {}, "Open in Outlook", "https://outlook.office.com/mail/deeplink/read/AAMk%3D1"],
+    [{ accountId: "gone", messageId: "<n1@shop.example>" }, { gone: "ann@icloud.example" }, "Open in iCloud Mail", "https://www.icloud.com/mail"],
+  ])("an item of %o offers its own provider's client", async (over, aliases, label, url) => {
+    const native = installFakeNative({ "plugin:opener|open_url": () => null });
+    render(<ActivityView activity={[item(over)]} accounts={mixed} accountAliases={aliases} isActive />);
+    fireEvent.click(screen.getByText("Explain ›"));
+    expect(screen.queryByRole("button", { name: /^Open in / }).textContent).toBe(label);
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    await act(async () => {});
+    expect(native.calls.filter((c) => c.cmd === "plugin:opener|open_url").map((c) => c.args.url)).toEqual([url]);
+  });
+
+  it("offers none for an account it cannot name, nor for Gmail without a message id", () => {
+    installFakeNative({});
+    render(<ActivityView activity={[item({ accountId: "gone", messageId: "x" }), item({ id: "i2", accountId: "g" })]} accounts={mixed} accountAliases={{}} isActive />);
+    for (const row of screen.getAllByText("Explain ›")) {
+      fireEvent.click(row);
+      expect(screen.queryByRole("button", { name: /^Open in / })).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: /close/i }));
+    }
   });
 });
 
