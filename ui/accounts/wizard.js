@@ -120,12 +120,13 @@ export function previewedActivityFromScan(messages, finishTime) {
     item.action = m.ruleAction ? activityActionOf(m.ruleAction) : "allowed";
     item.timestamp = new Date(finishTime);
     item.previewed = true;
+    // What going live replays from, and no more: the feed never keeps a message's body.
     item.replay = {
       sender: m.sender,
       cc: m.cc,
-      body: m.body,
       listId: m.listId,
       inReplyTo: m.inReplyTo,
+      references: m.references,
       unsubscribeLinks: m.unsubscribeLinks,
       classification,
     };

@@ -6,6 +6,13 @@ import { WizardAccountsStep } from "./WizardAccountsStep.jsx";
 import { deliveryKindOf, isModelConfigComplete, planCalibration, previewedActivityFromScan } from "./wizard.js";
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
+import "../mailbox/register.js";
+import { createActivityFeed } from "../mailbox/activity-feed.js";
+import { executePlannedActions } from "../subscriptions/planned-actions.js";
+import { createPipelineCore } from "../triage/pipeline.js";
+import { resetDecisionCaches } from "../triage/decision.js";
+import { makeDefaultRules } from "../triage/vocabulary.js";
+import { anthropic, setUpShell, tearDownShell } from "../triage/test/engine-fixtures.js";
 
 const settle = () =>
   act(async () => {
@@ -139,12 +146,60 @@ describe("previewedActivityFromScan", () => {
       action: "archived",
       matchedRuleId: "r1",
       previewed: true,
-      replay: { body: "b", classification: { matchedCustomRuleId: "r1", status: "ok", category: "promo" } },
+      replay: { classification: { matchedCustomRuleId: "r1", status: "ok", category: "promo" } },
     });
     expect(items[0].timestamp.getTime()).toBe(1000);
     expect(items[1]).toMatchObject({ id: "a-5", action: "allowed" });
     expect("matchedRuleId" in items[1]).toBe(false);
     expect("matchedCustomRuleId" in items[1].replay.classification).toBe(false);
+  });
+
+  describe("going live replays a preview from what the feed keeps", () => {
+    beforeEach(() => {
+      localStorage.clear();
+      resetDecisionCaches();
+    });
+    afterEach(tearDownShell);
+
+    // A cold pitch that replies inside a thread the user started: its direct parent is the
+    // sender's own message, the thread's root (first in References) the user's.
+    const scanned = {
+      accountId: "g1", seq: 4, uid: 9, messageId: "<m3@vendor.test>", threadId: "t1",
+      from: "Pat <pat@vendor.test>", to: "me@home.test", subject: "Re: our call", body: "Secret draft numbers",
+      inReplyTo: "<m2@vendor.test>", references: "<root@home.test> <m2@vendor.test>",
+      category: "cold_email", confidence: 95, reasoning: "pitch", ruleAction: "archive", matchedRuleId: "cold", unsubscribeLinks: [],
+    };
+
+    it("keeps no body, and the reply check asks the Sent mailbox for the thread's root", async () => {
+      const asked = [];
+      const native = setUpShell({
+        record_briefing_record: () => null,
+        message_exists_in_sent: (args) => (asked.push(args.rfc822MessageId), ["pat@vendor.test"]),
+      });
+      const feed = createActivityFeed(localStorage);
+      feed.addActivityItems(previewedActivityFromScan([scanned], 1000));
+      expect(localStorage.getItem("tovrand:activity")).not.toContain("Secret draft numbers");
+      expect(Object.keys(feed.items[0].replay).sort()).toEqual(["cc", "classification", "inReplyTo", "listId", "references", "sender", "unsubscribeLinks"]);
+
+      const account = { id: "g1", provider: "gmail", email: "me@home.test", enabled: true, mode: "live" };
+      const dispatched = [];
+      const core = createPipelineCore({
+        inputs: () => ({
+          modelConfig: anthropic, rules: makeDefaultRules(), customRules: [], allowlist: [], blockedSenders: [], syncedContacts: [], accounts: [account],
+          unsubscribeProtection: [], beginSidebarActivity: () => () => {}, spamhausEnabled: false,
+        }),
+        feed,
+        storage: localStorage,
+        briefing: { buildBriefingRecord: (r) => ({ id: r.id }), recordBriefingActionOutcome: async () => true, isOpen: () => false },
+        executePlannedActions,
+        dispatchMailAction: async (req) => dispatched.push(req),
+      });
+      await core.replayLearningBacklog("g1");
+      expect(asked).toEqual(["<root@home.test>"]);
+      expect(dispatched).toEqual([]);
+      expect(feed.items[0]).toMatchObject({ action: "allowed", previewed: false });
+      expect(native.count("message_exists_in_sent")).toBe(1);
+    });
   });
 });
 
