@@ -46,20 +46,24 @@ function write(storage, key, value) {
   }
 }
 
-// What one added item adds to its account's counters. A rebuild from the stored feed also
-// counts the old failed-unsubscribe items as tries.
+// What one added item adds to its account's counters. Mail actions and unsubscribes are
+// counted by the native side's "account:metric" as each one runs at the server, so a live
+// item adds nothing to those three (it would count the same action a second time, and a
+// learning-mode preview took no action at all). Only a rebuild from the stored feed, with no
+// native events to go by, counts them from the items, old failed-unsubscribe items as tries.
 function countItem(metrics, item, rebuilding) {
   const id = item?.accountId;
   if (typeof id !== "string") return;
   const m = (metrics[id] ??= emptyMetrics());
   if (item.matchedRuleId) m.ruleMatches += 1;
-  if (MAIL_ACTIONS.has(item.action)) m.actionsTaken += 1;
-  if (item.action === "unsubscribing" || item.action === "unsubscribed") m.unsubscribeTried += 1;
-  else if (rebuilding && item.action === "error" && item.reasoning === UNSUBSCRIBE_FAILED_REASONING) m.unsubscribeTried += 1;
-  if (item.action === "unsubscribed") m.unsubscribeCompleted += 1;
   if (item.action === "allowed") m.allowed += 1;
   if (item.category === "blocked") m.blocked += 1;
   if (item.action === "error") m.errors += 1;
+  if (!rebuilding || item.previewed === true) return;
+  if (MAIL_ACTIONS.has(item.action)) m.actionsTaken += 1;
+  if (item.action === "unsubscribing" || item.action === "unsubscribed") m.unsubscribeTried += 1;
+  else if (item.action === "error" && item.reasoning === UNSUBSCRIBE_FAILED_REASONING) m.unsubscribeTried += 1;
+  if (item.action === "unsubscribed") m.unsubscribeCompleted += 1;
 }
 
 function readMetrics(storage, items) {

@@ -66,6 +66,21 @@ describe("activity feed", () => {
     expect(createActivityFeed(localStorage).metrics.a1.unsubscribeTried).toBe(2);
   });
 
+  it("counts each live action once: the native event counts it, the item that reports it does not", () => {
+    const feed = createActivityFeed(localStorage);
+    // One trash and one unsubscribe as the live pipeline reports them: the item, and the
+    // native side's events as the action runs.
+    feed.addActivityItems([item(1, { action: "trashed", matchedRuleId: "spam" })]);
+    feed.applyMetricEvent({ accountId: "a1", kind: "mail_action" });
+    feed.addActivityItems([item(2, { action: "unsubscribing", matchedRuleId: "newsletter" })]);
+    feed.applyMetricEvent({ accountId: "a1", kind: "unsubscribe_tried" });
+    feed.applyMetricEvent({ accountId: "a1", kind: "unsubscribe_completed" });
+    feed.updateActivityItem("i2", { action: "unsubscribed" });
+    // A learning-mode preview acts on nothing.
+    feed.addActivityItems([item(3, { action: "archived", previewed: true, matchedRuleId: "cold" })]);
+    expect(feed.metrics.a1).toEqual({ ruleMatches: 3, actionsTaken: 1, markAsRead: 0, unsubscribeTried: 1, unsubscribeCompleted: 1, allowed: 0, blocked: 0, errors: 0 });
+  });
+
   it("reads unreadable stores as empty and counts native metric events by kind", () => {
     localStorage.setItem(ACTIVITY_KEY, "{not json");
     localStorage.setItem(METRICS_KEY, "[1,2]");

@@ -234,7 +234,8 @@ describe("live accounts", () => {
     expect(executor.mock.calls[0][1]).toMatchObject({ unsubscribeLinks: ["https://vendor.test/u"], unsubscribeFailureAction: "leave" });
     expect(p.feed.items).toHaveLength(1);
     expect(p.feed.items[0]).toMatchObject(item);
-    expect(p.feed.metrics.g1.unsubscribeTried).toBe(1);
+    // The try is counted by the native side as it runs, not again by the item.
+    expect(p.feed.metrics.g1.unsubscribeTried).toBe(0);
     expect(p.feed.metrics.g1.errors).toBe(result.status === "error" ? 1 : 0);
     expect(getDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status, title });
     if (outcome) expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", outcome);
