@@ -21,6 +21,8 @@ import {
   finishOnboarding,
   forwardLabel,
   reviewFooter,
+  LearningModeRefused,
+  learningRefusalText,
   setAllAccountsLearning,
   shouldSkipToRefine,
 } from "./wizard.js";
@@ -62,6 +64,7 @@ export function OnboardingWizard(props) {
   const [workingModel, setWorkingModel] = useState(modelConfig);
   const [modelSaveError, setModelSaveError] = useState(null);
   const [validating, setValidating] = useState(false);
+  const [finishError, setFinishError] = useState(null);
   const [workingRules, setWorkingRules] = useState(() =>
     Array.isArray(rules) && rules.length > 0 ? baseRules(rules) : defaultRules(),
   );
@@ -88,6 +91,7 @@ export function OnboardingWizard(props) {
     if (finishingRef.current) return;
     finishingRef.current = true;
     setFinishing(true);
+    setFinishError(null);
     try {
       await finishOnboarding({
         decisions,
@@ -97,8 +101,10 @@ export function OnboardingWizard(props) {
         scannedMessages: scannedRef.current,
       });
     } catch (e) {
-      // A save callback failed: stay open so the user can try again.
+      // A refused switch to learning mode or a failed save: stay open, say why, so the user
+      // can try again.
       console.error("Failed to finish setup:", e);
+      setFinishError(e instanceof LearningModeRefused ? e.message : `Setup could not be finished: ${errorText(e)}`);
       finishingRef.current = false;
       setFinishing(false);
     }
@@ -108,7 +114,14 @@ export function OnboardingWizard(props) {
     if (finishingRef.current) return;
     finishingRef.current = true;
     setFinishing(true);
-    await setAllAccountsLearning(propsRef.current.accounts);
+    setFinishError(null);
+    const refused = await setAllAccountsLearning(propsRef.current.accounts);
+    if (refused.length > 0) {
+      setFinishError(learningRefusalText(refused));
+      finishingRef.current = false;
+      setFinishing(false);
+      return;
+    }
     propsRef.current.onSkip?.();
   };
 
@@ -307,6 +320,11 @@ export function OnboardingWizard(props) {
       </header>
       <StepIndicator step={step} />
       <main className={`wizard-content${step >= 5 ? " is-filled" : ""}`}>{content}</main>
+      {finishError ? (
+        <p className="wizard-error" role="alert">
+          {finishError}
+        </p>
+      ) : null}
       <footer className="wizard-footer">
         <button
           type="button"

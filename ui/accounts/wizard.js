@@ -1,8 +1,10 @@
 // The onboarding wizard's rules as plain functions: its steps and when each may be left,
 // where Back goes, what the review step's footer offers, and what finishing writes.
+import { errorText } from "../app/errors.js";
 import { invoke } from "../app/native.js";
 import { isEnabledAccount } from "../app/page-state.js";
 import { applyRulePacks, baseRules } from "../app/neighbours.js";
+import { matchesAnyEntry } from "../mail/protection.js";
 
 export const WIZARD_STEPS = [
   { step: 1, title: "Accounts" },
@@ -85,11 +87,13 @@ export function activityActionOf(ruleAction) {
 }
 
 // What the sample review would have done, recorded as previewed activity so that going
-// live can replay it.
-export function previewedActivityFromScan(messages, finishTime) {
+// live can replay it. Mail of an allowlisted sender (a group the user kept) would be
+// delivered untouched, so it has no preview.
+export function previewedActivityFromScan(messages, finishTime, allowlist = []) {
   const out = [];
   for (const m of messages ?? []) {
     if (!m?.ruleAction && !m?.shouldUnsubscribe) continue;
+    if (matchesAnyEntry(m.from, allowlist)) continue;
     const classification = {
       category: m.category,
       confidence: m.confidence,
@@ -198,8 +202,10 @@ export function planCalibration(decisions, state, now) {
   return plan;
 }
 
-// Every account to learning mode at once; failures are logged and do not stop the rest.
+// Every account to learning mode at once. A refusal does not stop the rest; the refused
+// accounts come back as [{account, error}] (empty when every switch held).
 export async function setAllAccountsLearning(accounts) {
+  const refused = [];
   await Promise.all(
     (accounts ?? []).map((a) =>
       Promise.resolve()
@@ -211,14 +217,35 @@ export async function setAllAccountsLearning(accounts) {
             mode: "learning",
           }),
         )
-        .catch((e) => console.error("Failed to set learning mode:", e)),
+        .catch((e) => {
+          console.error("Failed to set learning mode:", e);
+          refused.push({ account: a, error: errorText(e) });
+        }),
     ),
   );
+  return refused;
 }
 
-// Applies what the review decided, records the previewed activity, puts every account in
-// learning mode and closes the wizard. `p` holds the wizard's properties.
+// What the wizard says when some account could not be put in learning mode: the setup is
+// not finished, since the greeting that follows promises every account starts there.
+export function learningRefusalText(refused) {
+  const names = refused.map((r) => `${r.account?.email || r.account?.id}: ${r.error}`).join("; ");
+  return `Could not switch ${refused.length === 1 ? "this account" : "these accounts"} to Learning mode, so setup is not finished: ${names}`;
+}
+
+export class LearningModeRefused extends Error {
+  constructor(refused) {
+    super(learningRefusalText(refused));
+    this.refused = refused;
+  }
+}
+
+// Puts every account in learning mode first (a refusal stops here with nothing saved, so
+// finishing again repeats nothing), then applies what the review decided, records the
+// previewed activity and closes the wizard. `p` holds the wizard's properties.
 export async function finishOnboarding({ decisions, p, rules, packIds, scannedMessages, now = Date.now() }) {
+  const refused = await setAllAccountsLearning(p.accounts);
+  if (refused.length > 0) throw new LearningModeRefused(refused);
   const plan = planCalibration(
     decisions,
     {
@@ -239,8 +266,7 @@ export async function finishOnboarding({ decisions, p, rules, packIds, scannedMe
   if (plan.customRules) p.onSaveCustomRules?.(plan.customRules);
   if (plan.blockedSenders) p.onSaveBlockedSenders?.(plan.blockedSenders);
   if (plan.unsubscribeProtection) p.onSaveUnsubscribeProtection?.(plan.unsubscribeProtection);
-  const previewed = previewedActivityFromScan(scannedMessages, now);
+  const previewed = previewedActivityFromScan(scannedMessages, now, plan.allowlist ?? p.allowlist ?? []);
   if (previewed.length > 0) p.onAddActivity?.(previewed);
-  await setAllAccountsLearning(p.accounts);
   p.onComplete?.();
 }

@@ -152,6 +152,9 @@ describe("previewedActivityFromScan", () => {
     expect(items[1]).toMatchObject({ id: "a-5", action: "allowed" });
     expect("matchedRuleId" in items[1]).toBe(false);
     expect("matchedCustomRuleId" in items[1].replay.classification).toBe(false);
+    // Mail of a kept (allowlisted) sender would be delivered untouched: no preview.
+    const kept = previewedActivityFromScan([{ ...base, from: "News <news@paper.example>", ruleAction: "archive" }], 1000, [{ id: "x", domain: "news@paper.example" }]);
+    expect(kept).toEqual([]);
   });
 
   describe("going live replays a preview from what the feed keeps", () => {
@@ -361,7 +364,7 @@ describe("OnboardingWizard", () => {
     expect(forward().disabled).toBe(true);
   });
 
-  it("finishOnboarding applies the decisions, records the preview, sets every account to learning and completes", async () => {
+  it("finishOnboarding sets every account to learning, applies the decisions, records the preview and completes; a refused switch stops it", async () => {
     const cancelScan = vi.fn();
     registerSteps({
       capabilities: { hasMatched: true, hasAllowed: false },
@@ -369,33 +372,49 @@ describe("OnboardingWizard", () => {
       decisions: { allowlistDomains: ["friends.org"], enableAutoUnsubscribe: true },
       scanned: [{ accountId: "a", seq: 1, messageId: "m", ruleAction: "trash" }],
     });
-    const fake = installFakeNative({ update_account_preferences: (args) => (args.id === "b" ? Promise.reject("gone") : args) });
+    let refuse = true;
+    const fake = installFakeNative({ update_account_preferences: (args) => (refuse && args.id === "b" ? Promise.reject("gone") : args) });
     const props = wizardProps({ modelConfig: { provider: "ollama" } });
     await toStep5(props);
     expect(forward().textContent).toBe("Finish setup");
     await clickForward();
+    // Refused for b: the setup is not finished and nothing of it is saved yet.
+    expect(screen.getByRole("alert").textContent).toBe("Could not switch this account to Learning mode, so setup is not finished: b@x.com: gone");
+    expect(props.onComplete).not.toHaveBeenCalled();
+    for (const save of ["onSaveSettings", "onSaveAllowlist", "onAddActivity"]) expect(props[save]).not.toHaveBeenCalled();
+    expect(current()).toBe(5);
+
+    refuse = false;
+    await clickForward();
+    expect(screen.queryByRole("alert")).toBeNull();
     expect(cancelScan).not.toHaveBeenCalled(); // "Finish setup" on step 5 finishes as it stands
     expect(props.onSaveSettings).toHaveBeenCalledWith({ autoUnsubscribeByDefault: true });
     expect(props.onSaveAllowlist).toHaveBeenCalledWith([expect.objectContaining({ domain: "friends.org" })]);
+    expect(props.onAddActivity).toHaveBeenCalledTimes(1);
     expect(props.onAddActivity).toHaveBeenCalledWith([expect.objectContaining({ id: "a-m", action: "trashed", previewed: true })]);
-    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args)).toEqual([
+    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args).slice(2)).toEqual([
       { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "learning" },
       { id: "b", enabled: false, autoUnsubscribeEnabled: true, mode: "learning" },
     ]);
-    expect(errorSpy).toHaveBeenCalledWith("Failed to set learning mode:", "gone");
     expect(props.onComplete).toHaveBeenCalledTimes(1);
     expect(props.onSaveCustomRules).not.toHaveBeenCalled();
   });
 
-  it("skipping needs an enabled account and a validated model; it only sets learning mode", async () => {
-    const fake = installFakeNative({ update_account_preferences: (args) => args });
+  it("skipping needs an enabled account and a validated model; it only sets learning mode, and a refusal keeps the wizard open", async () => {
+    let refuse = true;
+    const fake = installFakeNative({ update_account_preferences: (args) => (refuse && args.id === "a" ? Promise.reject("disk full") : args) });
     const { rerender } = render(<OnboardingWizard {...wizardProps()} />);
     expect(screen.queryByText("Skip this, I know what I'm doing →")).toBeNull();
     const props = wizardProps({ modelConfigValidated: true });
     rerender(<OnboardingWizard {...props} />);
     fireEvent.click(screen.getByText("Skip this, I know what I'm doing →"));
     await settle();
-    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args.mode)).toEqual(["learning", "learning"]);
+    expect(screen.getByRole("alert").textContent).toContain("a@x.com: disk full");
+    expect(props.onSkip).not.toHaveBeenCalled();
+    refuse = false;
+    fireEvent.click(screen.getByText("Skip this, I know what I'm doing →"));
+    await settle();
+    expect(fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args.mode)).toEqual(["learning", "learning", "learning", "learning"]);
     expect(props.onSkip).toHaveBeenCalledTimes(1);
     for (const save of ["onSaveRules", "onSaveAllowlist", "onSaveSettings", "onAddActivity", "onComplete"]) {
       expect(props[save]).not.toHaveBeenCalled();

@@ -81,7 +81,10 @@ export function CalibrationReview({
   const shownPhase = phase ?? (filtered.length > 0 ? "matched" : "allowed");
   const personal = useMemo(() => new Set([...personalDomains].map((d) => String(d).toLowerCase())), [personalDomains]);
 
-  const [kept, setKept] = useState({}); // senderKey -> scope "none" | "domain" | "sender"
+  // senderKey -> scope "domain" | "sender". A kept group is always allowlisted (its sender,
+  // or its whole domain), so its next message is delivered too; keeping without saving
+  // anything would be a choice the live pipeline and the Inbox Cleaner never see.
+  const [kept, setKept] = useState({});
   const [staySubscribed, setStay] = useState({});
   const [autoUnsub, setAutoUnsub] = useState(false);
   const [packChoice, setPackChoice] = useState({}); // packId -> "yes" | "no"
@@ -97,9 +100,13 @@ export function CalibrationReview({
     const allowlistSenders = unique(
       keptGroups.filter((g) => kept[g.senderKey] === "sender" || (kept[g.senderKey] === "domain" && !g.senderDomain)).map((g) => g.senderKey),
     );
-    const keepSubscriptions = filtered
+    const staying = filtered
       .filter((g) => candidate(g) && staySubscribed[g.senderKey] && kept[g.senderKey] === undefined && identities.get(g.senderKey))
       .map((g) => identities.get(g.senderKey));
+    // A kept subscription is protected from automatic unsubscribes too: a later issue of the
+    // list may come from another address than the one allowlisted.
+    const keptSubscriptions = keptGroups.map((g) => identities.get(g.senderKey)).filter(Boolean);
+    const keepSubscriptions = [...staying, ...keptSubscriptions];
     const accepted = packs.filter((p) => packChoice[p.packId] === "yes");
     const evidence = buildThresholdEvidence(filtered, keptGroups.map((g) => g.senderKey), accepted);
     const newCustomRules = singles
@@ -121,6 +128,7 @@ export function CalibrationReview({
       allowlistDomains,
       allowlistSenders,
       keepSubscriptions,
+      stayingSubscribed: staying,
       acceptedPackIds: accepted.map((p) => p.packId),
       thresholdSuggestions: suggestThresholds(evidence, rules),
       enableAutoUnsubscribe: autoUnsub && filtered.some(hasLinks),
@@ -212,7 +220,7 @@ export function CalibrationReview({
                   onChange={(e) =>
                     setKept((k) => {
                       const n = { ...k };
-                      if (e.target.checked) n[g.senderKey] = "none";
+                      if (e.target.checked) n[g.senderKey] = "sender";
                       else delete n[g.senderKey];
                       return n;
                     })
@@ -230,16 +238,14 @@ export function CalibrationReview({
                 <div className="keep-scope">
                   <p className="field-hint">Always allow more? (optional)</p>
                   {g.senderDomain && !personal.has(g.senderDomain) ? (
-                    <button type="button" className={`chip${scope === "domain" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "domain" ? "none" : "domain" }))}>
+                    <button type="button" className={`chip${scope === "domain" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "domain" ? "sender" : "domain" }))}>
                       all of <span className="private">{g.senderDomain}</span>
                     </button>
                   ) : null}
-                  <button type="button" className={`chip${scope === "sender" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "sender" ? "none" : "sender" }))}>
+                  <button type="button" className={`chip${scope === "sender" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: "sender" }))}>
                     just <span className="private">{g.senderKey}</span>
                   </button>
-                  <p className="field-hint">
-                    {scope === "none" ? "Just these messages. I won't allowlist the sender or domain." : `Always deliver mail from ${target} to your inbox, no rules applied.`}
-                  </p>
+                  <p className="field-hint">{`Always deliver mail from ${target} to your inbox, no rules applied.`}</p>
                 </div>
               ) : null}
               {stays && !isKept && candidate(g) && identities.get(g.senderKey) ? (
@@ -260,7 +266,7 @@ export function CalibrationReview({
     d.blockSenders.length + d.blockDomains.length ? `Block (trash before inbox) ${[...d.blockSenders, ...d.blockDomains].join(", ")}` : null,
     d.enableAutoUnsubscribe ? "Auto-unsubscribe from filtered mail with opt-out links" : null,
     d.allowlistDomains.length + d.allowlistSenders.length ? `Always keep mail from ${[...d.allowlistDomains, ...d.allowlistSenders].join(", ")}` : null,
-    d.keepSubscriptions.length ? `Stay subscribed to ${d.keepSubscriptions.map((s) => s.name).join(", ")} (still filtered)` : null,
+    d.stayingSubscribed.length ? `Stay subscribed to ${d.stayingSubscribed.map((s) => s.name).join(", ")} (still filtered)` : null,
     ...d.thresholdSuggestions.map((t) => `Fine-tune ${spaced(t.category)} (confidence ${t.currentThreshold} → ${t.suggestedThreshold})`),
     "Every account starts in Learning mode. I'll touch nothing until you go Live.",
   ].filter(Boolean);

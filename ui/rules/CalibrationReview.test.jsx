@@ -89,6 +89,32 @@ describe("calibration review", () => {
     expect(seen.decisions.keepSubscriptions[0]).toMatchObject(identity);
   });
 
+  it.each([
+    ["a list", [filtered('"City Library Events" <events@citylibrary.example>', { listId: "events.citylibrary.example" })], "events@citylibrary.example", "events.citylibrary.example"],
+    ["a sender at a personal mail domain", [filtered("Aunt May <may@gmail.com>", { to: "me@home.example" })], "may@gmail.com", "may@gmail.com"],
+    ["a sender without an address", [filtered("Mailer Daemon <not an address>")], "not an address", null],
+  ])("keeping %s saves it where triage reads it: its sender allowlisted, its subscription protected", (_name, records, sender, protectedKey) => {
+    const seen = renderReview(records, "matched");
+    fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
+    expect(screen.getByText(`Always deliver mail from ${sender} to your inbox, no rules applied.`)).toBeTruthy();
+    expect(seen.decisions.allowlistSenders).toEqual([sender]);
+    expect(seen.decisions.keepSubscriptions.map((e) => e.key)).toEqual(protectedKey ? [protectedKey] : []);
+    // Protected because it is kept, not "still filtered".
+    expect(seen.decisions.stayingSubscribed).toEqual([]);
+  });
+
+  it("a kept group's domain choice pressed again goes back to its sender, never to nothing", () => {
+    const seen = renderReview([filtered("News <news@paper.example>")], "matched");
+    fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
+    fireEvent.click(screen.getByRole("button", { name: /all of/ }));
+    expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders]).toEqual([["paper.example"], []]);
+    fireEvent.click(screen.getByRole("button", { name: /all of/ }));
+    fireEvent.click(screen.getByRole("button", { name: /^just/ }));
+    expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders]).toEqual([[], ["news@paper.example"]]);
+    fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
+    expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders, seen.decisions.keepSubscriptions]).toEqual([[], [], []]);
+  });
+
   it("a group with no valid sender address has no subscription to stay in", () => {
     renderReview([filtered("Mailer Daemon <not an address>")], "matched");
     fireEvent.click(screen.getByRole("checkbox", { name: /Turn on auto-unsubscribe/ }));
