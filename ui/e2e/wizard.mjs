@@ -33,12 +33,83 @@ const SAMPLE = [
   inboxMessage(6, "Letters <hello@letters.example>"),
 ];
 
+// Two issues of a library's events list that the newsletter rule would archive.
+const LIBRARY = [1, 2].map((n) =>
+  inboxMessage(10 + n, '"City Library Events" <events@citylibrary.example>', {
+    subject: `This week at the library ${n}`,
+    listId: "City Library Events <events.citylibrary.example>",
+    unsubscribeLinks: ["https://citylibrary.example/unsubscribe"],
+  }),
+);
+
 export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel }) {
   if (!fakeModel) {
     console.warn("fake model server not built: the wizard's review steps are not tested in the browser");
     return [];
   }
   return [
+    [
+      "wizard step 5: a kept mailing list is allowlisted, and its next issue is delivered untouched by live triage",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":88,"reasoning":"a library events digest"}' });
+        const { page, errors } = await openApp({ "tovrand:settings": '{"spamhausEnabled":false}' });
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+          window.__fake.handlers.validate_model_config = () => null;
+          window.__fake.handlers.set_model_api_key = () => null;
+          window.__fake.handlers.update_account_preferences = (args) => ({ ...window.__fake.state.accounts.find((a) => a.id === args.id), ...args });
+        }, LIBRARY);
+        await page.waitForSelector(".wizard");
+        await page.getByRole("button", { name: "No thanks" }).click();
+        const next = page.locator(".wizard-footer .btn-primary");
+        for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
+        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
+        await next.click();
+        await expectText(page, ".wizard-step h2", "Set up your filters");
+        const newsletters = page.locator(".wizard-rule", { hasText: "Email newsletters and digests" }).getByRole("switch");
+        if (!(await newsletters.isChecked())) await newsletters.check();
+        await next.click();
+
+        await page.waitForSelector(".calibration h2", { timeout: 20_000 });
+        const card = page.locator('.calibration-card[data-sender="events@citylibrary.example"]');
+        await expectText(page, ".calibration-card", "I'd archive 2 emails from");
+        await card.getByRole("switch", { name: "Keep that, it's important" }).check();
+        await expectText(page, ".calibration-card", "Always deliver mail from events@citylibrary.example to your inbox, no rules applied.");
+        await page.screenshot({ path: join(artifacts, "wizard-keep-list.png") });
+        await page.getByRole("button", { name: "Finish setup" }).click();
+        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null, { timeout: 5000 });
+        const stored = await page.evaluate(() => ({
+          allowlist: JSON.parse(localStorage.getItem("tovrand:allowlist") || "[]"),
+          protection: JSON.parse(localStorage.getItem("tovrand:unsubscribeProtection") || "[]"),
+          activity: JSON.parse(localStorage.getItem("tovrand:activity") || "[]"),
+        }));
+        assert(stored.allowlist.some((e) => e.domain === "events@citylibrary.example"), `allowlist: ${JSON.stringify(stored.allowlist)}`);
+        assert(stored.protection.some((e) => e.deliveryKind === "list" && e.senderEmail === "events@citylibrary.example"), `protection: ${JSON.stringify(stored.protection)}`);
+        // Nothing of the kept list waits to be archived when the account goes live.
+        assert(!stored.activity.some((it) => it.action === "archived"), `previews: ${JSON.stringify(stored.activity)}`);
+
+        // The account is live again (the fake starts it so), and the list's next issue arrives.
+        await page.reload();
+        await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "frontend_ready"));
+        const issue = { ...inboxMessage(13, '"City Library Events" <events@citylibrary.example>'), uidValidity: 7, internalDateMs: Date.now(), subject: "This week at the library 3", listId: "City Library Events <events.citylibrary.example>", unsubscribeLinks: ["https://citylibrary.example/unsubscribe"], inboundAuthenticated: true };
+        await page.evaluate((p) => window.__tovrandEvent("mail:new", JSON.stringify(p)), issue);
+        await page.waitForFunction(
+          (id) => JSON.parse(localStorage.getItem("tovrand:activity") || "[]").some((it) => it.messageId === id),
+          issue.messageId,
+          { timeout: 10_000 },
+        );
+        const item = await page.evaluate((id) => JSON.parse(localStorage.getItem("tovrand:activity")).find((it) => it.messageId === id), issue.messageId);
+        assert(item.action === "allowed" && item.previewed === false, `the next issue: ${JSON.stringify(item)}`);
+        assert(item.debugTrace.steps.some((s) => s.label === "Allowlist check" && s.result === "pass"), `trace: ${JSON.stringify(item.debugTrace)}`);
+        const acted = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action" || c.cmd === "auto_unsubscribe").length);
+        assert(acted === 0, `mail actions sent for a kept list: ${acted}`);
+        await page.click('[data-tab="activity"]');
+        await expectText(page, ".activity-badge", "Allowed");
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
     [
       "wizard steps 5 and 6: the review scans once, the calibration's choices are applied at the end",
       async () => {
