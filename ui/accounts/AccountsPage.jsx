@@ -54,6 +54,11 @@ export function AccountsPage({
   const [toggling, setToggling] = useState([]);
   const [schedules, setSchedules] = useState(null);
   const [schedulesFailed, setSchedulesFailed] = useState(false);
+  // Why the list could not be read (then it is not "no accounts"), why the last change was
+  // refused and undone, and why the removal in the open confirmation was refused.
+  const [listError, setListError] = useState(null);
+  const [changeError, setChangeError] = useState(null);
+  const [removeError, setRemoveError] = useState(null);
 
   const accountsRef = useRef(accounts);
   accountsRef.current = accounts;
@@ -88,16 +93,26 @@ export function AccountsPage({
         console.error("Failed to load briefing schedules for the Accounts discovery card:", e);
         if (alive) setSchedulesFailed(true);
       });
-    invoke("get_accounts")
-      .then((list) => {
-        if (alive && Array.isArray(list)) setAccounts(list);
-      })
-      .catch((e) => console.error("Failed to load accounts:", e))
-      .finally(() => alive && setLoaded(true));
+    loadAccounts(() => alive);
     return () => {
       alive = false;
     };
   }, []);
+
+  function loadAccounts(isAlive = () => true) {
+    invoke("get_accounts")
+      .then((list) => {
+        if (!isAlive()) return;
+        if (Array.isArray(list)) setAccounts(list);
+        setListError(null);
+      })
+      .catch((e) => {
+        console.error("Failed to load accounts:", e);
+        if (isAlive()) setListError(`Could not load your accounts: ${errorText(e)}`);
+      })
+      .finally(() => isAlive() && setLoaded(true));
+  }
+  const refused = (what, account, e) => setChangeError(`Could not ${what} for ${account.email || account.id}: ${errorText(e)}. The change was undone.`);
 
   useNativeEvents({
     "account:status": (p) => {
@@ -193,12 +208,14 @@ export function AccountsPage({
     togglingIds.current.add(id);
     setToggling([...togglingIds.current]);
     patch(id, (a) => ({ ...a, enabled: value }));
+    setChangeError(null);
     try {
       const updated = await invoke("update_account_preferences", preferenceArgs(current, { enabled: value }));
       if (updated?.id) setAccounts((l) => replaceAccount(l, updated));
     } catch (e) {
       console.error("Failed to update account preferences:", e);
       patch(id, (a) => restoreMembers(a, current, ["enabled"]));
+      refused(value ? "enable the account" : "disable the account", current, e);
     } finally {
       togglingIds.current.delete(id);
       setToggling([...togglingIds.current]);
@@ -213,12 +230,14 @@ export function AccountsPage({
       return;
     }
     patch(current.id, (a) => ({ ...a, mode: "learning" }));
+    setChangeError(null);
     try {
       const updated = await invoke("update_account_preferences", preferenceArgs(current, { mode: "learning" }));
       if (updated?.id) setAccounts((l) => replaceAccount(l, updated));
     } catch (e) {
       console.error("Failed to update account mode:", e);
       patch(current.id, (a) => restoreMembers(a, current, ["mode"]));
+      refused("switch to Learning mode", current, e);
     }
   };
 
@@ -226,12 +245,14 @@ export function AccountsPage({
     const current = currentOf(account);
     const given = Object.fromEntries(AUTO_REPLY_MEMBERS.filter((k) => changes?.[k] !== undefined).map((k) => [k, changes[k]]));
     patch(current.id, (a) => ({ ...a, ...given }));
+    setChangeError(null);
     try {
       const updated = await invoke("update_account_preferences", preferenceArgs(current, given));
       if (updated?.id) setAccounts((l) => replaceAccount(l, updated));
     } catch (e) {
       console.error("Failed to update auto-reply preferences:", e);
       patch(current.id, () => current);
+      refused("save the auto-reply settings", current, e);
     }
   };
 
@@ -251,6 +272,7 @@ export function AccountsPage({
     if (!target) return;
     const key = `remove:${target.id}`;
     marks.current.set(key, "pending");
+    setRemoveError(null);
     try {
       await invoke("remove_account", { id: target.id });
       if (marks.current.has(key)) {
@@ -267,6 +289,7 @@ export function AccountsPage({
     } catch (e) {
       marks.current.delete(key);
       console.error("Failed to remove account:", e);
+      setRemoveError(`Could not remove the account: ${errorText(e)}`);
     }
   };
 
@@ -295,9 +318,19 @@ export function AccountsPage({
     />
   ) : null;
 
+  const changeLine = changeError ? (
+    <div className="accounts-error" role="alert" data-testid="accounts-change-error">
+      <span>{changeError}</span>
+      <button type="button" className="link-button" onClick={() => setChangeError(null)}>
+        Dismiss
+      </button>
+    </div>
+  ) : null;
+
   if (selectedAccount) {
     return (
       <div className="view accounts-view">
+        {changeLine}
         <AccountDetailView
           account={selectedAccount}
           metrics={accountMetrics?.[selectedAccount.id] ?? EMPTY_METRICS}
@@ -336,6 +369,15 @@ export function AccountsPage({
           {accountsLoadError}
         </p>
       ) : null}
+      {listError ? (
+        <div className="accounts-error" role="alert" data-testid="accounts-list-error">
+          <span>{listError}</span>
+          <button type="button" className="link-button" onClick={() => loadAccounts()}>
+            Retry
+          </button>
+        </div>
+      ) : null}
+      {changeLine}
       {/* A connect started from a row (Reconnect) has no open dialog to show its failure in. */}
       {error && !addOpen ? (
         <div className="accounts-error" role="alert" data-testid="accounts-connect-error">
@@ -346,7 +388,7 @@ export function AccountsPage({
         </div>
       ) : null}
 
-      {loaded && accounts.length === 0 && !addOpen ? (
+      {loaded && !listError && accounts.length === 0 && !addOpen ? (
         <div className="dashed-box accounts-empty">
           <Icon name="accounts" className="icon empty-state-icon" />
           <p>No accounts connected yet.</p>
@@ -450,7 +492,15 @@ export function AccountsPage({
 
       <Discovery schedules={schedules} loadFailed={schedulesFailed} onNavigateToBriefings={onNavigateToBriefings} />
 
-      <RemoveAccountConfirm account={removeTarget} onConfirm={confirmRemove} onCancel={() => setRemoveTarget(null)} />
+      <RemoveAccountConfirm
+        account={removeTarget}
+        error={removeError}
+        onConfirm={confirmRemove}
+        onCancel={() => {
+          setRemoveTarget(null);
+          setRemoveError(null);
+        }}
+      />
       {dialog}
     </div>
   );

@@ -64,6 +64,18 @@ describe("list and events", () => {
     expect(rowIds()).toEqual(["g", "i"]);
   });
 
+  it("a list that could not be read says so, never that no account is connected; Retry reads it again", async () => {
+    let refuse = true;
+    await renderPage({ handlers: { get_accounts: () => (refuse ? Promise.reject("accounts.json is unreadable") : [gmail]) } });
+    expect(screen.getByTestId("accounts-list-error").textContent).toBe("Could not load your accounts: accounts.json is unreadableRetry");
+    expect(screen.queryByText("No accounts connected yet.")).toBeNull();
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await settle();
+    expect(screen.queryByTestId("accounts-list-error")).toBeNull();
+    expect(rowIds()).toEqual(["g"]);
+  });
+
   it("shows the empty state only once the list is known to be empty", async () => {
     const answer = deferred();
     installFakeNative({ get_accounts: () => answer.promise });
@@ -104,12 +116,13 @@ describe("changes", () => {
     expect(within(row("g")).getByRole("switch").disabled).toBe(false);
   });
 
-  it("a failed toggle is undone and written to the console", async () => {
+  it("a failed toggle is undone and says so on the page", async () => {
     await renderPage({ handlers: { update_account_preferences: () => Promise.reject("disk full") } });
     fireEvent.click(within(row("o")).getByRole("switch"));
     await settle();
     expect(within(row("o")).getByRole("switch").getAttribute("aria-checked")).toBe("false");
     expect(errorSpy).toHaveBeenCalledWith("Failed to update account preferences:", "disk full");
+    expect(screen.getByTestId("accounts-change-error").textContent).toBe("Could not enable the account for ann@acme.com: disk full. The change was undone.Dismiss");
   });
 
   it("Learning applies at once; Live only asks the root", async () => {
@@ -133,6 +146,7 @@ describe("changes", () => {
     await settle();
     expect(within(row("n")).getByRole("button", { name: "Live" }).className).toBe("is-selected");
     expect(errorSpy).toHaveBeenCalledWith("Failed to update account mode:", "nope");
+    expect(screen.getByTestId("accounts-change-error").textContent).toContain("Could not switch to Learning mode for n@x.com: nope.");
   });
 
   it("unchecking Live for all sends one command per enabled account at once; a disabled one keeps its mode", async () => {
@@ -175,6 +189,7 @@ describe("changes", () => {
     await act(async () => answer.reject("no"));
     expect(screen.getByTestId("ar-i").textContent).toBe("off");
     expect(errorSpy).toHaveBeenCalledWith("Failed to update auto-reply preferences:", "no");
+    expect(screen.getByTestId("accounts-change-error").textContent).toContain("Could not save the auto-reply settings for ann@icloud.com: no. The change was undone.");
   });
 });
 
@@ -276,6 +291,7 @@ describe("removal and detail view", () => {
     expect(screen.getByRole("alertdialog")).toBeTruthy();
     expect(rowIds()).toContain("o");
     expect(errorSpy).toHaveBeenCalledWith("Failed to remove account:", "locked");
+    expect(within(screen.getByRole("alertdialog")).getByRole("alert").textContent).toBe("Could not remove the account: locked");
     expect(fake.count("contacts_load_cached")).toBe(0);
     expect(tracked).toEqual([]);
   });

@@ -3,7 +3,8 @@
 import { ConfirmDialog } from "../app/components/ConfirmDialog.jsx";
 import { markPrivateTokens } from "../app/privacy.jsx";
 
-export function RemoveAccountConfirm({ account, onConfirm, onCancel }) {
+// A refused removal keeps the confirmation open with the refusal in it.
+export function RemoveAccountConfirm({ account, error, onConfirm, onCancel }) {
   return (
     <ConfirmDialog
       open={!!account}
@@ -21,6 +22,12 @@ export function RemoveAccountConfirm({ account, onConfirm, onCancel }) {
       cancelLabel="Cancel"
       onConfirm={onConfirm}
       onCancel={onCancel}
-    />
+    >
+      {error ? (
+        <p className="confirm-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+    </ConfirmDialog>
   );
 }

@@ -26,6 +26,8 @@ export function WizardAccountsStep({ accounts }) {
   const [saving, setSaving] = useState([]);
   const savingIds = useRef(new Set());
   const [removeTarget, setRemoveTarget] = useState(null);
+  const [changeError, setChangeError] = useState(null);
+  const [removeError, setRemoveError] = useState(null);
 
   // The form closes when an account arrives.
   const count = list.length;
@@ -68,6 +70,7 @@ export function WizardAccountsStep({ accounts }) {
     if (savingIds.current.has(account.id)) return;
     savingIds.current.add(account.id);
     setSaving([...savingIds.current]);
+    setChangeError(null);
     try {
       await invoke("update_account_preferences", {
         id: account.id,
@@ -76,6 +79,7 @@ export function WizardAccountsStep({ accounts }) {
       });
     } catch (e) {
       console.error("Failed to update account preferences:", e);
+      setChangeError(`Could not ${value ? "enable" : "disable"} ${account.email || account.id}: ${errorText(e)}`);
     } finally {
       savingIds.current.delete(account.id);
       setSaving([...savingIds.current]);
@@ -84,11 +88,13 @@ export function WizardAccountsStep({ accounts }) {
 
   const confirmRemove = async () => {
     if (!removeTarget) return;
+    setRemoveError(null);
     try {
       await invoke("remove_account", { id: removeTarget.id });
       setRemoveTarget(null);
     } catch (e) {
       console.error("Failed to remove account:", e);
+      setRemoveError(`Could not remove the account: ${errorText(e)}`);
     }
   };
 
@@ -142,6 +148,11 @@ export function WizardAccountsStep({ accounts }) {
               </div>
             );
           })}
+          {changeError ? (
+            <p className="wizard-warning" role="alert">
+              {changeError}
+            </p>
+          ) : null}
           {!anyEnabled ? <p className="wizard-warning">Enable at least one account to continue.</p> : null}
           {!formOpen ? (
             <button type="button" className="link-button add-another" onClick={openForm}>
@@ -200,7 +211,15 @@ export function WizardAccountsStep({ accounts }) {
         </div>
       ) : null}
 
-      <RemoveAccountConfirm account={removeTarget} onConfirm={confirmRemove} onCancel={() => setRemoveTarget(null)} />
+      <RemoveAccountConfirm
+        account={removeTarget}
+        error={removeError}
+        onConfirm={confirmRemove}
+        onCancel={() => {
+          setRemoveTarget(null);
+          setRemoveError(null);
+        }}
+      />
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { OnboardingWizard } from "./OnboardingWizard.jsx";
 import { WizardAccountsStep } from "./WizardAccountsStep.jsx";
@@ -496,5 +496,17 @@ describe("WizardAccountsStep", () => {
     await settle();
     expect(fake.calls.at(-1)).toEqual({ cmd: "remove_account", args: { id: "a" } });
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("a refused switch or removal says so", async () => {
+    installFakeNative({ update_account_preferences: () => Promise.reject("disk full"), remove_account: () => Promise.reject("locked") });
+    render(<WizardAccountsStep accounts={[{ id: "a", provider: "gmail", email: "a@corp.com", status: "connected", enabled: true }]} />);
+    fireEvent.click(screen.getByRole("switch"));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Could not disable a@corp.com: disk full");
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
+    await settle();
+    expect(within(screen.getByRole("alertdialog")).getByRole("alert").textContent).toBe("Could not remove the account: locked");
   });
 });
