@@ -1,6 +1,8 @@
 // Settings backup and restore: every page-side setting of one installation in one JSON
 // file, never the accounts, their secrets or the model API key.
 import { invoke, invokeOptional } from "./native.js";
+import { addDiagnostic } from "./diagnostics.js";
+import { errorText } from "./errors.js";
 import { KEYS, isPlainObject, readStoredJson, readStoredText, writeStoredJson, writeStoredText } from "./storage.js";
 import { DEFAULT_SETTINGS } from "./page-state.js";
 import { defaultModelConfig, normalizeModelConfig, storableModelConfig } from "./model-config.js";
@@ -204,15 +206,32 @@ export function applySettingsBackup(backup) {
 
 const orNull = (v) => (v === undefined ? null : v);
 
-// Applies the per-account preferences to the connected accounts with the same address;
-// returns how many accounts were updated.
+// Some account or contact preferences of the backup were refused; each is in Diagnostics.
+export class RestoreIncompleteError extends Error {
+  constructor(applied, failures) {
+    super(`Restore incomplete: ${failures.join("; ")}`);
+    this.applied = applied;
+    this.failures = failures;
+  }
+}
+
+// Applies the per-account preferences to the connected accounts with the same address, and
+// the contacts' default state. Returns how many accounts were updated; when any of it was
+// refused, every refusal is recorded in Diagnostics and the call rejects with a
+// RestoreIncompleteError after trying the rest.
 export async function restoreAccountPrefs(backup) {
-  let accounts;
+  const failures = [];
+  const refused = (what, e) => {
+    const text = `${what}: ${errorText(e)}`;
+    failures.push(text);
+    addDiagnostic({ kind: "other", status: "error", title: "Settings restore: a preference was refused", detail: text });
+  };
+  let accounts = [];
   try {
     accounts = await invoke("get_accounts");
   } catch (e) {
     console.error("get_accounts during restore failed:", e);
-    return 0;
+    if (backup.accountPrefs.length > 0) refused("Reading the accounts for their preferences", e);
   }
   let applied = 0;
   for (const pref of backup.accountPrefs) {
@@ -233,6 +252,7 @@ export async function restoreAccountPrefs(backup) {
       applied += 1;
     } catch (e) {
       console.error("update_account_preferences failed:", pref.email, e);
+      refused(`Preferences of ${account.email}`, e);
     }
     const current = account.contactsSyncEnabled !== false;
     if (typeof pref.contactsSyncEnabled === "boolean" && pref.contactsSyncEnabled !== current) {
@@ -243,6 +263,7 @@ export async function restoreAccountPrefs(backup) {
         }, null);
       } catch (e) {
         console.error("contacts_set_account_sync_enabled failed:", e);
+        refused(`Contact sync of ${account.email}`, e);
       }
     }
   }
@@ -250,6 +271,8 @@ export async function restoreAccountPrefs(backup) {
     await invokeOptional("contacts_set_default_state", { state: backup.contactsDefaultState }, null);
   } catch (e) {
     console.error("contacts_set_default_state during restore failed:", e);
+    refused("The contacts' default state", e);
   }
+  if (failures.length > 0) throw new RestoreIncompleteError(applied, failures);
   return applied;
 }

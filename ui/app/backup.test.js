@@ -5,9 +5,11 @@ import {
   backupSummary,
   collectSettingsBackup,
   parseSettingsBackup,
+  RestoreIncompleteError,
   restoreAccountPrefs,
   serializeBackup,
 } from "./backup.js";
+import { clearDiagnostics, getDiagnostics } from "./diagnostics.js";
 import { registerService, resetRegistry } from "./plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 
@@ -227,7 +229,13 @@ describe("restoreAccountPrefs", () => {
         ],
       }),
     );
-    expect(await restoreAccountPrefs(b)).toBe(2);
+    clearDiagnostics();
+    const refused = await restoreAccountPrefs(b).catch((e) => e);
+    // The rest is applied; the refusal is the call's failure and a Diagnostics entry.
+    expect(refused).toBeInstanceOf(RestoreIncompleteError);
+    expect(refused.applied).toBe(2);
+    expect(refused.failures).toEqual(["Preferences of cid@example.org: Account 3 not found"]);
+    expect(getDiagnostics().map((d) => [d.status, d.detail])).toEqual([["error", "Preferences of cid@example.org: Account 3 not found"]]);
     const updates = fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args);
     expect(updates[0]).toEqual({
       id: "1", enabled: false, autoUnsubscribeEnabled: null, mode: "live",
@@ -244,11 +252,22 @@ describe("restoreAccountPrefs", () => {
     error.mockRestore();
   });
 
-  it("applies nothing when the accounts cannot be read", async () => {
-    installFakeNative({});
+  it("fails, with an entry in Diagnostics for each, when the accounts cannot be read or a contact preference is refused", async () => {
+    installFakeNative({ get_accounts: () => Promise.reject("accounts.json is unreadable"), contacts_set_default_state: () => Promise.reject("contacts store locked") });
+    clearDiagnostics();
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    expect(await restoreAccountPrefs(parseSettingsBackup(text({ ...minimal, accountPrefs: [{ email: "a" }] })))).toBe(0);
+    const refused = await restoreAccountPrefs(parseSettingsBackup(text({ ...minimal, accountPrefs: [{ email: "a" }] }))).catch((e) => e);
+    expect(refused.applied).toBe(0);
+    expect(refused.failures).toEqual(["Reading the accounts for their preferences: accounts.json is unreadable", "The contacts' default state: contacts store locked"]);
+    expect(getDiagnostics()).toHaveLength(2);
     expect(error.mock.calls[0][0]).toBe("get_accounts during restore failed:");
     error.mockRestore();
+  });
+
+  it("succeeds quietly when everything is taken", async () => {
+    installFakeNative({ get_accounts: () => [], contacts_set_default_state: () => null });
+    clearDiagnostics();
+    expect(await restoreAccountPrefs(parseSettingsBackup(text(minimal)))).toBe(0);
+    expect(getDiagnostics()).toEqual([]);
   });
 });

@@ -8,7 +8,7 @@ import { HelpView } from "./views/HelpView.jsx";
 import { DiagnosticsView } from "./views/DiagnosticsView.jsx";
 import { SettingsBackupCard } from "./views/SettingsBackupCard.jsx";
 import { HELP_ARTICLES, filterArticles } from "./help-articles.jsx";
-import { addDiagnostic } from "./diagnostics.js";
+import { addDiagnostic, clearDiagnostics, getDiagnostics } from "./diagnostics.js";
 import { resetRegistry } from "./plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 
@@ -239,7 +239,7 @@ describe("SettingsBackupCard", () => {
   });
 
   it("reports unreadable and unrecognised files, and confirms a good one", async () => {
-    installFakeNative({ get_accounts: () => [] });
+    installFakeNative({ get_accounts: () => [], contacts_set_default_state: () => null });
     const reload = vi.fn();
     render(<SettingsBackupCard reload={reload} />);
     const unreadable = fileWith("x");
@@ -255,5 +255,28 @@ describe("SettingsBackupCard", () => {
     expect(reload).toHaveBeenCalledTimes(1);
     expect(localStorage.getItem("tovrand:onboardingComplete")).toBe("true");
     expect(JSON.parse(localStorage.getItem("tovrand:customRules"))).toEqual([{ id: "c" }]);
+  });
+
+  it("a restore whose account preferences are refused does not reload as complete; it names them and they are in Diagnostics", async () => {
+    installFakeNative({
+      get_accounts: () => [{ id: "1", email: "a@x.org" }],
+      update_account_preferences: () => Promise.reject("disk full"),
+      contacts_set_default_state: () => null,
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    localStorage.setItem("tovrand:diagnosticsEnabled", "false");
+    clearDiagnostics();
+    const reload = vi.fn();
+    render(<SettingsBackupCard reload={reload} />);
+    await choose(fileWith('{"kind":"tovrand-settings-backup","version":1,"accountPrefs":[{"email":"a@x.org","mode":"live"}]}'));
+    await screen.findByText("Replace this install's settings?");
+    await act(async () => fireEvent.click(screen.getByText("Restore settings")));
+    expect(reload).not.toHaveBeenCalled();
+    expect(screen.getByRole("status").textContent).toBe(
+      "Restore failed partway through. Check the Diagnostics tab and try again. Not restored: Preferences of a@x.org: disk full.",
+    );
+    expect(getDiagnostics()[0]).toMatchObject({ status: "error", detail: "Preferences of a@x.org: disk full" });
+    expect(localStorage.getItem("tovrand:diagnosticsEnabled")).toBe("true");
+    error.mockRestore();
   });
 });

@@ -5,6 +5,7 @@ import {
   BACKUP_FILE_NAME,
   BackupImportError,
   IMPORT_ERRORS,
+  RestoreIncompleteError,
   applySettingsBackup,
   backupSummary,
   collectSettingsBackup,
@@ -13,6 +14,8 @@ import {
   serializeBackup,
 } from "../backup.js";
 import { trackEvent } from "../neighbours.js";
+import { addDiagnostic, setDiagnosticsEnabled } from "../diagnostics.js";
+import { errorText } from "../errors.js";
 import { ConfirmDialog } from "../components/ConfirmDialog.jsx";
 import { Icon } from "../components/Icons.jsx";
 
@@ -104,7 +107,13 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
       reload();
     } catch (err) {
       console.error("settings restore failed:", err);
-      setStatus({ kind: "error", text: "Restore failed partway through. Check the Diagnostics tab and try again." });
+      // The status points to Diagnostics: the entry is there, and so is the tab.
+      if (!(err instanceof RestoreIncompleteError)) {
+        addDiagnostic({ kind: "other", status: "error", title: "Settings restore failed", detail: errorText(err) });
+      }
+      setDiagnosticsEnabled(true);
+      const detail = err instanceof RestoreIncompleteError ? ` Not restored: ${err.failures.join("; ")}.` : "";
+      setStatus({ kind: "error", text: `Restore failed partway through. Check the Diagnostics tab and try again.${detail}` });
       setPending(null);
       setRestoring(false);
     }
