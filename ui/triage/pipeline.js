@@ -513,6 +513,13 @@ export function createPipelineCore(deps0) {
         briefingOutcome(deps, record, "leftInPlace", `Unsubscribe failed, message left in place${result.reason ? `: ${result.reason}` : ""}`);
         return { ...fields, action: "allowed", unsubscribeFailureReason: result.reason || "Automated unsubscribe failed." };
       }
+      if (result.postActionStatus === "error") {
+        // Unsubscribed, but the message was not archived, trashed or moved as planned.
+        diag("error", "Unsubscribed, but the follow-up action failed", `${detail} · error: ${result.postActionError}`);
+        feed.bumpMetric(item.accountId, "errors");
+        briefingOutcome(deps, record, "failed", `Action attempt failed: ${result.postActionError || "unknown error"}`);
+        return { ...fields, action: "error", error: followUpFailedText(result.postActionError) };
+      }
       diag("success", "Unsubscribe succeeded", detail);
       return { ...fields, action: "unsubscribed" };
     }
@@ -616,6 +623,10 @@ export function createPipelineCore(deps0) {
     } else if (unsub?.finalAction === "left") {
       fields = { action: "allowed" };
       briefingOutcome(deps, record, "leftInPlace", `Unsubscribe failed, message left in place${unsub.reason ? `: ${unsub.reason}` : ""}`);
+    } else if (unsub?.postActionStatus === "error") {
+      fields = { action: "error", error: followUpFailedText(unsub.postActionError) };
+      feed.bumpMetric(item.accountId, "errors");
+      briefingOutcome(deps, record, "failed", `Action attempt failed: ${unsub.postActionError || "unknown error"}`);
     } else if (unsub) {
       fields = { action: "unsubscribed" };
     } else {
@@ -634,6 +645,9 @@ export function createPipelineCore(deps0) {
     },
   };
 }
+
+// The item's error when the unsubscribe went through and its follow-up mail action did not.
+export const followUpFailedText = (error) => `Unsubscribed, but the follow-up action failed: ${error || "unknown error"}`;
 
 // ---- the hook ------------------------------------------------------------------------------------
 

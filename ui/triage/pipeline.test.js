@@ -222,6 +222,7 @@ describe("live accounts", () => {
 
   it.each([
     ["unsubscribed", { status: "success", unsubscribeUrl: "https://vendor.test/u" }, { action: "unsubscribed", unsubscribeUrl: "https://vendor.test/u" }, ["success", "Unsubscribe succeeded"], null],
+    ["unsubscribed but whose archive failed", { status: "success", unsubscribeUrl: "https://vendor.test/u", postActionStatus: "error", postActionError: "Folder not found" }, { action: "error", error: "Unsubscribed, but the follow-up action failed: Folder not found" }, ["error", "Unsubscribed, but the follow-up action failed"], { kind: "failed", note: "Action attempt failed: Folder not found" }],
     ["fell back to trash", { status: "success", finalAction: "trashed", reason: "no form" }, { action: "trashed", unsubscribeFailureReason: "no form" }, ["warning", "Unsubscribe fell back to trash"], { kind: "fellBackToTrash", note: "Unsubscribe fell back to trash: no form" }],
     ["left in place", { status: "success", finalAction: "left" }, { action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed." }, ["warning", "Unsubscribe failed, message left in place"], { kind: "leftInPlace", note: "Unsubscribe failed, message left in place" }],
     ["skipped", { status: "skipped", reason: "cooldown" }, { action: "allowed", unsubscribeSkippedReason: "cooldown" }, ["info", "Unsubscribe skipped"], { kind: "skipped", note: "Unsubscribe skipped: cooldown" }],
@@ -236,11 +237,21 @@ describe("live accounts", () => {
     expect(p.feed.items[0]).toMatchObject(item);
     // The try is counted by the native side as it runs, not again by the item.
     expect(p.feed.metrics.g1.unsubscribeTried).toBe(0);
-    expect(p.feed.metrics.g1.errors).toBe(result.status === "error" ? 1 : 0);
+    expect(p.feed.metrics.g1.errors).toBe(result.status === "error" || result.postActionStatus === "error" ? 1 : 0);
     expect(getDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status, title });
     if (outcome) expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", outcome);
     else expect(p.briefing.recordBriefingActionOutcome).not.toHaveBeenCalled();
     expect(p.state.beginSidebarActivity.mock.calls.map((c) => c[0])).toEqual(["checking_mail", "unsubscribing"]);
+  });
+
+  it("going live, a replayed unsubscribe whose follow-up action failed is an error, not unsubscribed", async () => {
+    const executor = vi.fn(unsub({ status: "success", postActionStatus: "error", postActionError: "Folder not found" }));
+    const p = pipeline({ accounts: [{ ...gmail, mode: "learning" }], executor });
+    await p.core.handle(listMail);
+    expect(p.feed.items[0]).toMatchObject({ previewed: true });
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.feed.items[0]).toMatchObject({ action: "error", error: "Unsubscribed, but the follow-up action failed: Folder not found", previewed: false });
   });
 
   it("a cold email that is unsubscribed from gets no automatic reply; without links it does", async () => {
