@@ -2,6 +2,7 @@
 // the progress of a run ("Synchronized"), and the hand-kept sender lists ("Manual").
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../app/native.js";
+import { errorText } from "../app/errors.js";
 import { KEYS, readStoredText, writeStoredText } from "../app/storage.js";
 import { ConfirmDialog } from "../app/components/ConfirmDialog.jsx";
 import { ContactSourceRow } from "./ContactSourceRow.jsx";
@@ -101,6 +102,9 @@ export function ContactsView({
   onCancelingChange,
 }) {
   const [tab, setTab] = useState("synchronized");
+  // Why the last sync, cancel, state change or switch was refused; cleared by the next try.
+  const [actionError, setActionError] = useState(null);
+  const refused = (what, e) => setActionError(`${what}: ${errorText(e)}`);
   const [search, setSearch] = useState("");
   const [senderSearch, setSenderSearch] = useState("");
   const [filter, setFilter] = useState(() => storedChoice(KEYS.contactsStateFilter, FILTERS, "all"));
@@ -163,7 +167,11 @@ export function ContactsView({
 
   const syncAll = () => {
     if (syncing) return;
-    invoke("contacts_sync_all").catch((e) => console.error("contacts_sync_all failed", e));
+    setActionError(null);
+    invoke("contacts_sync_all").catch((e) => {
+      console.error("contacts_sync_all failed", e);
+      refused("Could not start the contact sync", e);
+    });
   };
   const cancel = () => {
     if (!syncing || canceling) return;
@@ -171,6 +179,7 @@ export function ContactsView({
     invoke("contacts_cancel_sync").catch((e) => {
       onCancelingChange?.(false);
       console.error("contacts_cancel_sync failed", e);
+      refused("Could not cancel the contact sync", e);
     });
   };
 
@@ -184,9 +193,11 @@ export function ContactsView({
         return n;
       }), FADE_REMOVE_MS);
     }
+    setActionError(null);
     invoke("contacts_set_state", { ids: [contact.id], state })
       .then((store) => onContactsStateChange?.(store))
       .catch((e) => {
+        refused(`Could not change the state of ${contact.name || contact.emails?.[0] || "the contact"}`, e);
         setFading((f) => {
           const n = new Set(f);
           n.delete(contact.id);
@@ -196,12 +207,17 @@ export function ContactsView({
       });
   };
   const setBulkState = (state) => {
+    setActionError(null);
+    const count = selected.size;
     invoke("contacts_set_state", { ids: [...selected], state })
       .then((store) => {
         onContactsStateChange?.(store);
         setSelected(new Set());
       })
-      .catch((e) => console.error("bulk contacts_set_state failed", e));
+      .catch((e) => {
+        console.error("bulk contacts_set_state failed", e);
+        refused(`Could not change the state of ${count} contact${count === 1 ? "" : "s"}`, e);
+      });
   };
   const toggleSelected = (id) =>
     setSelected((s) => {
@@ -224,16 +240,19 @@ export function ContactsView({
   const switchAccount = async (account, enabled) => {
     if (saving.has(account.email)) return;
     setSaving((s) => new Set(s).add(account.email));
+    setActionError(null);
     try {
       const store = await invoke("contacts_set_account_sync_enabled", { accountEmail: account.email, enabled });
       onContactsStateChange?.(store);
       if (enabled) {
-        await invoke("contacts_enqueue_sync_account", { accountEmail: account.email }).catch((e) =>
-          console.error("contacts_enqueue_sync_account failed:", e),
-        );
+        await invoke("contacts_enqueue_sync_account", { accountEmail: account.email }).catch((e) => {
+          console.error("contacts_enqueue_sync_account failed:", e);
+          refused(`Contact sync was turned on for ${account.email}, but could not be started`, e);
+        });
       }
     } catch (e) {
       console.error("contacts_set_account_sync_enabled failed:", e);
+      refused(`Could not turn contact sync ${enabled ? "on" : "off"} for ${account.email}`, e);
     } finally {
       setSaving((s) => {
         const n = new Set(s);
@@ -254,7 +273,11 @@ export function ContactsView({
         : account.provider === "outlook"
           ? invoke("connect_outlook_account")
           : null;
-    started?.catch((e) => console.error("grant access failed", e));
+    setActionError(null);
+    started?.catch((e) => {
+      console.error("grant access failed", e);
+      refused(`Could not start the sign-in for ${account.email}`, e);
+    });
   };
 
   const forcedOpen =
@@ -318,6 +341,11 @@ export function ContactsView({
           <button type="button" className="btn btn-secondary" disabled={syncing || !anySyncable} onClick={syncAll}>
             {syncing ? "Syncing…" : "Refresh"}
           </button>
+        ) : null}
+        {actionError ? (
+          <p className="contacts-error" role="alert">
+            {actionError}
+          </p>
         ) : null}
         <div className="contacts-tabs" role="tablist">
           {[

@@ -113,6 +113,35 @@ describe("ContactsView", () => {
     expect(screen.getByText("Refresh")).toBeTruthy();
   });
 
+  // The bridge refuses each command in turn: the view says so where the user looks.
+  it.each([
+    ["contacts_sync_all", {}, () => fireEvent.click(screen.getByText("Refresh")), "Could not start the contact sync: offline"],
+    ["contacts_cancel_sync", { syncing: true }, () => fireEvent.click(screen.getByRole("button", { name: /Cancel/ })), "Could not cancel the contact sync: offline"],
+    ["contacts_set_state", {}, () => fireEvent.click(screen.getAllByRole("button", { name: "Block" })[0]), "Could not change the state of Ann: offline"],
+    [
+      "contacts_set_state",
+      {},
+      () => {
+        fireEvent.click(screen.getByLabelText("Select all visible"));
+        fireEvent.click(screen.getByText("Allow 3 contacts."));
+      },
+      "Could not change the state of 3 contacts: offline",
+    ],
+    ["contacts_set_account_sync_enabled", { accounts: [{ ...gmail, contactsSyncEnabled: false }], contactsState: store([]) }, () => fireEvent.click(screen.getByRole("checkbox")), "Could not turn contact sync on for me@gmail.com: offline"],
+    [
+      "contacts_enqueue_sync_account",
+      { accounts: [{ ...gmail, contactsSyncEnabled: false }], contactsState: store([]) },
+      () => fireEvent.click(screen.getByRole("checkbox")),
+      "Contact sync was turned on for me@gmail.com, but could not be started: offline",
+    ],
+  ])("a refused %s shows its refusal", async (cmd, props, act_, text) => {
+    const answers = { contacts_set_state: () => store([]), contacts_set_account_sync_enabled: () => store([]), contacts_enqueue_sync_account: () => null, contacts_sync_all: () => null, contacts_cancel_sync: () => null };
+    renderView(props, { ...answers, [cmd]: () => Promise.reject("offline") });
+    act_();
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(text);
+  });
+
   it("adds a normalised sender and refuses an invalid one", () => {
     const onSaveAllowlist = vi.fn();
     renderView({ onSaveAllowlist });

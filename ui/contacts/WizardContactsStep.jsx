@@ -36,7 +36,10 @@ export function WizardContactsStep({ accounts, syncedContacts, syncing, syncProg
         : account.provider === "outlook"
           ? invoke("connect_outlook_account")
           : null;
-    started?.catch((e) => console.error("grant access failed", e));
+    started?.catch((e) => {
+      console.error("grant access failed", e);
+      setError(message(e));
+    });
   };
   const sync = () => {
     setError(null);
