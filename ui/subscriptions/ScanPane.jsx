@@ -163,6 +163,11 @@ export function ScanPane(p) {
             <button type="button" className="btn btn-secondary" disabled={p.cancelling} onClick={p.onCancelRun}>
               {p.cancelling ? "Cancelling…" : "Cancel"}
             </button>
+            {p.cancelError ? (
+              <p className="scan-error" role="alert">
+                {p.cancelError}
+              </p>
+            ) : null}
           </section>
         ) : (
           <Sorter

@@ -81,6 +81,7 @@ export function SubscriptionsView(props) {
   const [unsubscribing, setUnsubscribing] = useState(false);
   const [progress, setProgress] = useState(NO_PROGRESS);
   const [cancelling, setCancelling] = useState(false);
+  const [cancelError, setCancelError] = useState(null);
   const [done, setDone] = useState(null);
   const [explained, setExplained] = useState(null);
   const [keepSearch, setKeepSearch] = useState("");
@@ -280,6 +281,7 @@ export function SubscriptionsView(props) {
     const gen = ++unsubGen.current;
     const p = latest.current;
     setCancelling(false);
+    setCancelError(null);
     setUnsubscribing(true);
     const keep = candidates.filter((c) => assignments.get(c.email) === "keep");
     const toUnsub = candidates.filter((c) => assignments.get(c.email) !== "keep");
@@ -353,10 +355,22 @@ export function SubscriptionsView(props) {
     }
   };
 
-  const cancelRun = () => {
-    invoke("cancel_unsubscribe_subscription", {}).catch((e) => console.error("cancel_unsubscribe_subscription failed:", e));
-    unsubGen.current += 1;
+  // The run counts as cancelled only once the native side took the cancel: a refused cancel
+  // leaves the attempts running, so the run goes on to its real outcome and says why.
+  const cancelRun = async () => {
+    if (cancelling) return;
+    const gen = unsubGen.current;
     setCancelling(true);
+    setCancelError(null);
+    try {
+      await invoke("cancel_unsubscribe_subscription", {});
+      if (unsubGen.current === gen) unsubGen.current += 1;
+    } catch (e) {
+      console.error("cancel_unsubscribe_subscription failed:", e);
+      if (unsubGen.current !== gen) return;
+      setCancelling(false);
+      setCancelError(`Could not cancel: ${errorText(e)}. The unsubscribes go on.`);
+    }
   };
 
   // ---- keyboard ---------------------------------------------------------------------------
@@ -450,6 +464,7 @@ export function SubscriptionsView(props) {
             unsubscribing={unsubscribing}
             progress={progress}
             cancelling={cancelling}
+            cancelError={cancelError}
             onCancelRun={cancelRun}
           />
         ) : null}

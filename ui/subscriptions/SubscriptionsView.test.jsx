@@ -175,6 +175,28 @@ describe("Subscriptions view", () => {
     expect(localStorage.getItem(SNAPSHOT_KEY)).not.toBeNull();
   });
 
+  it("a refused cancel says so, and the run, still going at the native side, ends with its real outcome", async () => {
+    const pending = [];
+    setup({
+      unsubscribe_subscription: (a) => new Promise((resolve) => pending.push({ a, resolve })),
+      cancel_unsubscribe_subscription: () => Promise.reject("no run to cancel"),
+    });
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    const { calls } = renderView();
+    await scanToResults();
+    click("Unsubscribe From 3 Lists");
+    await waitFor(() => expect(pending).toHaveLength(3));
+    click("Cancel");
+    expect(await screen.findByRole("alert")).toHaveProperty("textContent", "Could not cancel: no run to cancel. The unsubscribes go on.");
+    expect(screen.getByRole("button", { name: "Cancel" }).disabled).toBe(false);
+    await act(async () => {
+      for (const p of pending) p.resolve({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null, trashErrors: [] });
+    });
+    await waitFor(() => expect(tracked).toEqual([["subscription_actioned", { kept_count: 0, unsubscribe_count: 3 }]]));
+    expect(screen.queryByText("Last scan")).toBeNull();
+    expect(calls.activity.map((i) => i.action)).toEqual(["unsubscribed", "unsubscribed", "unsubscribed"]);
+  });
+
   it("a sender already unsubscribed is never among the results, and the explain window says why the rest were found", async () => {
     setup();
     localStorage.setItem(ACTIVE_TAB_KEY, "scan");
