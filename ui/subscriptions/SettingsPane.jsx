@@ -1,6 +1,6 @@
 // The Settings tab: automatic unsubscribing, what happens to the email afterwards or when
 // the attempt fails, and the per-account overrides.
-import { useRef } from "react";
+import { useRef, useState } from "react";
 import { invoke } from "../app/native.js";
 import { Icon } from "../app/components/Icons.jsx";
 
@@ -16,6 +16,8 @@ function Switch({ checked, onChange, label, faded }) {
 
 export function SettingsPane({ settings, accounts, onChangeSettings }) {
   const folderRef = useRef(null);
+  // Why the last per-account override was refused (the switch then stays as it was).
+  const [overrideError, setOverrideError] = useState(null);
   const s = settings ?? {};
   const global = !!s.autoUnsubscribeByDefault;
   const post = s.postUnsubscribeAction && s.postUnsubscribeAction !== "none" ? s.postUnsubscribeAction : "none";
@@ -26,7 +28,11 @@ export function SettingsPane({ settings, accounts, onChangeSettings }) {
     if (value === "move_to_folder" || value === "label") setTimeout(() => folderRef.current?.focus(), 0);
   };
   const setOverride = (account, value) => {
-    invoke("update_account_preferences", { id: account.id, autoUnsubscribeEnabled: value }).catch((e) => console.error("update_account_preferences failed:", e));
+    setOverrideError(null);
+    invoke("update_account_preferences", { id: account.id, autoUnsubscribeEnabled: value }).catch((e) => {
+      console.error("update_account_preferences failed:", e);
+      setOverrideError(`Could not change auto-unsubscribe for ${account.email}: ${String(e?.message ?? e)}`);
+    });
   };
   return (
     <div className="subs-pane">
@@ -83,6 +89,11 @@ export function SettingsPane({ settings, accounts, onChangeSettings }) {
         <section className="card subs-card">
           <h3>Per-account overrides</h3>
           <p className="scan-muted">Override the global setting for individual accounts.</p>
+          {overrideError ? (
+            <p className="scan-error" role="alert">
+              {overrideError}
+            </p>
+          ) : null}
           <ul className="subs-overrides">
             {list.map((a) => {
               const own = typeof a.autoUnsubscribeEnabled === "boolean";

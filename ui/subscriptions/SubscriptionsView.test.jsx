@@ -281,4 +281,11 @@ describe("Subscriptions view", () => {
       { id: "o", autoUnsubscribeEnabled: null },
     ]);
   });
+
+  it("a refused per-account override says so", async () => {
+    setup({ update_account_preferences: () => Promise.reject("Account g not found") });
+    renderView({ accounts: [gmail], settings: {} });
+    fireEvent.click(screen.getByRole("switch", { name: "Auto-unsubscribe for me@gmail.example" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Could not change auto-unsubscribe for me@gmail.example: Account g not found");
+  });
 });
