@@ -1,6 +1,7 @@
 // The Analytics tab: what the assistant did in a chosen range, mailbox and set of actions,
 // and the time it is credited with having saved.
 import { useEffect, useMemo, useState } from "react";
+import { errorText } from "../app/errors.js";
 import { maskAddress } from "../app/privacy.jsx";
 import { ActivityChart } from "./ActivityChart.jsx";
 import { fetchLifetimeSummary, listAccountAliases, queryAnalytics } from "./api.js";
@@ -34,6 +35,10 @@ export function AnalyticsView({ accounts, isActive, demoMode }) {
   const [lifetime, setLifetime] = useState(null);
   const [aliases, setAliases] = useState({});
   const [loading, setLoading] = useState(false);
+  // Why the range's numbers, or the lifetime ones, could not be read: nothing older is shown
+  // as if it were the answer for the current choice.
+  const [rangeError, setRangeError] = useState(null);
+  const [lifetimeError, setLifetimeError] = useState(null);
   const [hoverBucket, setHoverBucket] = useState(null);
 
   // Fixed while the selection stays the same; not moved on as time passes.
@@ -56,13 +61,15 @@ export function AnalyticsView({ accounts, isActive, demoMode }) {
     if (!isActive) return undefined;
     let live = true;
     setLoading(true);
-    Promise.all([queryAnalytics(args), fetchLifetimeSummary()])
+    Promise.allSettled([queryAnalytics(args), fetchLifetimeSummary()])
       .then(([r, l]) => {
         if (!live) return;
-        setResult(r);
-        setLifetime(l);
+        for (const s of [r, l]) if (s.status === "rejected") console.error("analytics load failed:", s.reason);
+        setResult(r.status === "fulfilled" ? r.value : null);
+        setRangeError(r.status === "rejected" ? `Could not load the numbers for this range: ${errorText(r.reason)}` : null);
+        setLifetime(l.status === "fulfilled" ? l.value : null);
+        setLifetimeError(l.status === "rejected" ? `Could not load the lifetime numbers: ${errorText(l.reason)}` : null);
       })
-      .catch((e) => console.error("analytics load failed:", e))
       .finally(() => {
         if (live) setLoading(false);
       });
@@ -85,7 +92,7 @@ export function AnalyticsView({ accounts, isActive, demoMode }) {
   const max = seriesMax(series);
   const totalCount = result?.totalCount ?? 0;
   const totalSec = result?.totalSec ?? 0;
-  const showEmpty = !loading && totalCount === 0;
+  const showEmpty = !loading && !rangeError && totalCount === 0;
   const accountRows = byAccountRows(result?.perAccount, idToEmail, accounts);
   const perAction = result?.perAction ?? [];
   const since = lifetime?.memberSinceMs;
@@ -154,127 +161,142 @@ export function AnalyticsView({ accounts, isActive, demoMode }) {
         </div>
       </header>
       <div className="analytics-body">
-        <div className="analytics-cards">
-          <div className="card analytics-card">
-            <div className="analytics-card-label">Emails handled</div>
-            <div className="analytics-card-value" data-testid="card-count">{formatCount(totalCount)}</div>
-          </div>
-          <div className="card analytics-card">
-            <div className="analytics-card-label">
-              Time saved <span className="analytics-hint" title={ESTIMATE_NOTE}>?</span>
+        {rangeError ? (
+          <p className="analytics-error text-danger" role="alert" data-testid="analytics-range-error">
+            {rangeError}
+          </p>
+        ) : null}
+        {rangeError ? null : (
+          <>
+            <div className="analytics-cards">
+              <div className="card analytics-card">
+                <div className="analytics-card-label">Emails handled</div>
+                <div className="analytics-card-value" data-testid="card-count">{formatCount(totalCount)}</div>
+              </div>
+              <div className="card analytics-card">
+                <div className="analytics-card-label">
+                  Time saved <span className="analytics-hint" title={ESTIMATE_NOTE}>?</span>
+                </div>
+                <div className="analytics-card-value" data-testid="card-saved">{formatSavedTime(totalSec)}</div>
+              </div>
+              <div className="card analytics-card">
+                <div className="analytics-card-label">Avg saved / email</div>
+                <div className="analytics-card-value" data-testid="card-average">{formatAverageSaved(totalSec, totalCount)}</div>
+              </div>
             </div>
-            <div className="analytics-card-value" data-testid="card-saved">{formatSavedTime(totalSec)}</div>
-          </div>
-          <div className="card analytics-card">
-            <div className="analytics-card-label">Avg saved / email</div>
-            <div className="analytics-card-value" data-testid="card-average">{formatAverageSaved(totalSec, totalCount)}</div>
-          </div>
-        </div>
-        <section className="card analytics-panel">
-          <div className="analytics-panel-head">
-            <h2>Activity over time</h2>
-            {result ? <span className="analytics-bucket">Bucketed by {result.bucket}</span> : null}
-          </div>
-          {showEmpty ? (
-            <div className="analytics-empty" data-testid="analytics-empty">
-              No activity in this range yet.
-            </div>
-          ) : (
-            <ActivityChart
-              series={series}
-              actions={legend}
-              max={max}
-              height={220}
-              paddingTop={10}
-              innerHeight={182}
-              bucket={result?.bucket}
-              hoverBucket={hoverBucket}
-              onHover={setHoverBucket}
-            />
-          )}
-          {legend.length > 0 ? (
-            <div className="analytics-legend">
-              {legend.map((a) => (
-                <span key={a} className="analytics-legend-item">
-                  <span className="analytics-dot" style={{ background: actionColor(a) }} />
-                  {actionLabel(a)}
-                </span>
-              ))}
-            </div>
-          ) : null}
-        </section>
-        <div className="analytics-split">
-          <section className="card analytics-panel">
-            <h2>By action</h2>
-            {perAction.length > 0 ? (
-              <table className="analytics-table" data-testid="by-action">
-                <thead>
-                  <tr>
-                    <th>Action</th>
-                    <th>Count</th>
-                    <th>Avg sec</th>
-                    <th>Total</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {perAction.map((row) => (
-                    <tr key={row.action}>
-                      <td>
-                        <span className="analytics-dot" style={{ background: actionColor(row.action) }} /> {actionLabel(row.action)}
-                      </td>
-                      <td>{formatCount(row.count)}</td>
-                      <td>{formatAverageSaved(row.totalSec, row.count)}</td>
-                      <td>{formatSavedTime(row.totalSec)}</td>
-                    </tr>
+            <section className="card analytics-panel">
+              <div className="analytics-panel-head">
+                <h2>Activity over time</h2>
+                {result ? <span className="analytics-bucket">Bucketed by {result.bucket}</span> : null}
+              </div>
+              {showEmpty ? (
+                <div className="analytics-empty" data-testid="analytics-empty">
+                  No activity in this range yet.
+                </div>
+              ) : (
+                <ActivityChart
+                  series={series}
+                  actions={legend}
+                  max={max}
+                  height={220}
+                  paddingTop={10}
+                  innerHeight={182}
+                  bucket={result?.bucket}
+                  hoverBucket={hoverBucket}
+                  onHover={setHoverBucket}
+                />
+              )}
+              {legend.length > 0 ? (
+                <div className="analytics-legend">
+                  {legend.map((a) => (
+                    <span key={a} className="analytics-legend-item">
+                      <span className="analytics-dot" style={{ background: actionColor(a) }} />
+                      {actionLabel(a)}
+                    </span>
                   ))}
-                </tbody>
-              </table>
-            ) : (
-              <p className="empty-line">No activity in this range yet.</p>
-            )}
-          </section>
-          <section className="card analytics-panel">
-            <h2>By account</h2>
-            {accountRows.length > 0 ? (
-              <table className="analytics-table" data-testid="by-account">
-                <thead>
-                  <tr>
-                    <th>Account</th>
-                    <th>Count</th>
-                    <th>Time saved</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {accountRows.map((row) => (
-                    <tr key={row.email}>
-                      <td className="private analytics-email">{row.email}</td>
-                      <td>{formatCount(row.count)}</td>
-                      <td>{formatSavedTime(row.totalSec)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            ) : (
-              <p className="empty-line">No activity in this range yet.</p>
-            )}
-          </section>
-        </div>
+                </div>
+              ) : null}
+            </section>
+            <div className="analytics-split">
+              <section className="card analytics-panel">
+                <h2>By action</h2>
+                {perAction.length > 0 ? (
+                  <table className="analytics-table" data-testid="by-action">
+                    <thead>
+                      <tr>
+                        <th>Action</th>
+                        <th>Count</th>
+                        <th>Avg sec</th>
+                        <th>Total</th>
+                      </tr>
+                    </thead>
+                    <tbody>
+                      {perAction.map((row) => (
+                        <tr key={row.action}>
+                          <td>
+                            <span className="analytics-dot" style={{ background: actionColor(row.action) }} /> {actionLabel(row.action)}
+                          </td>
+                          <td>{formatCount(row.count)}</td>
+                          <td>{formatAverageSaved(row.totalSec, row.count)}</td>
+                          <td>{formatSavedTime(row.totalSec)}</td>
+                        </tr>
+                      ))}
+                    </tbody>
+                  </table>
+                ) : (
+                  <p className="empty-line">No activity in this range yet.</p>
+                )}
+              </section>
+              <section className="card analytics-panel">
+                <h2>By account</h2>
+                {accountRows.length > 0 ? (
+                  <table className="analytics-table" data-testid="by-account">
+                    <thead>
+                      <tr>
+                        <th>Account</th>
+                        <th>Count</th>
+                        <th>Time saved</th>
+                      </tr>
+                    </thead>
+                    <tbody>
+                      {accountRows.map((row) => (
+                        <tr key={row.email}>
+                          <td className="private analytics-email">{row.email}</td>
+                          <td>{formatCount(row.count)}</td>
+                          <td>{formatSavedTime(row.totalSec)}</td>
+                        </tr>
+                      ))}
+                    </tbody>
+                  </table>
+                ) : (
+                  <p className="empty-line">No activity in this range yet.</p>
+                )}
+              </section>
+            </div>
+          </>
+        )}
         <section className="card analytics-panel" data-testid="lifetime">
           <h2>Lifetime</h2>
-          <dl className="analytics-lifetime">
-            <div>
-              <dt>Emails handled</dt>
-              <dd>{formatCount(lifetime?.totalCount ?? 0)}</dd>
-            </div>
-            <div>
-              <dt>Time saved</dt>
-              <dd>{formatSavedTime(lifetime?.totalSec ?? 0)}</dd>
-            </div>
-            <div>
-              <dt>Member since</dt>
-              <dd>{since ? new Date(since).toLocaleDateString(undefined, { dateStyle: "medium" }) : "—"}</dd>
-            </div>
-          </dl>
+          {lifetimeError ? (
+            <p className="analytics-error text-danger" role="alert">
+              {lifetimeError}
+            </p>
+          ) : (
+            <dl className="analytics-lifetime">
+              <div>
+                <dt>Emails handled</dt>
+                <dd>{formatCount(lifetime?.totalCount ?? 0)}</dd>
+              </div>
+              <div>
+                <dt>Time saved</dt>
+                <dd>{formatSavedTime(lifetime?.totalSec ?? 0)}</dd>
+              </div>
+              <div>
+                <dt>Member since</dt>
+                <dd>{since ? new Date(since).toLocaleDateString(undefined, { dateStyle: "medium" }) : "—"}</dd>
+              </div>
+            </dl>
+          )}
         </section>
       </div>
     </div>

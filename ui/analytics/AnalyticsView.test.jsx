@@ -80,7 +80,7 @@ describe("AnalyticsView", () => {
     expect(queries().at(-1).accountIds).toEqual(["old-id", "new-id"]);
   });
 
-  it("keeps the previous numbers on a failed load and shows the empty state for a zero result", async () => {
+  it("a failed load shows its failure, never the previous range's numbers; a zero result shows the empty state", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     render(<AnalyticsView accounts={accounts} isActive demoMode />);
     await settle();
@@ -91,7 +91,12 @@ describe("AnalyticsView", () => {
     fireEvent.change(screen.getAllByRole("combobox")[0], { target: { value: "7d" } });
     await settle();
     expect(error).toHaveBeenCalledWith("analytics load failed:", "log unreadable");
-    expect(screen.getByTestId("card-count").textContent).toBe((1234).toLocaleString());
+    expect(screen.getByTestId("analytics-range-error").textContent).toBe("Could not load the numbers for this range: log unreadable");
+    expect(screen.queryByTestId("card-count")).toBeNull();
+    expect(screen.queryByTestId("by-action")).toBeNull();
+    expect(screen.queryByText("No activity in this range yet.")).toBeNull();
+    // The lifetime numbers do not depend on the range and were read.
+    expect(within(screen.getByTestId("lifetime")).getByText("5")).toBeTruthy();
     fake.table.query_analytics = () => ({ totalCount: 0, totalSec: 0, bucket: "day", series: [{ ts: 0, counts: {}, timeSavedSec: 0 }], perAction: [], perAccount: [] });
     fireEvent.change(screen.getAllByRole("combobox")[0], { target: { value: "today" } });
     await settle();
