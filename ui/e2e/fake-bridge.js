@@ -77,6 +77,10 @@
     },
     open_update_download_page: () => null,
     contacts_load_cached: () => state.contactsStore,
+    contacts_set_default_state: (args) => {
+      state.contactsStore = { ...state.contactsStore, prefs: { ...state.contactsStore.prefs, defaultContactState: args.state } };
+      return state.contactsStore;
+    },
     update_account_preferences: (args) => {
       const a = state.accounts.find((x) => x.id === args.id);
       if (!a) throw `Account ${args.id} not found`;
