@@ -207,6 +207,43 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       },
     ],
     [
+      "accounts: the bridge refuses each command in turn and the page says so, never an empty or a changed list",
+      async () => {
+        const { page, errors } = await openApp();
+        await page.waitForSelector('tr[data-account-id="acc-3"]');
+        const refuse = (cmd, text) => page.evaluate(([c, t]) => { window.__fake.refused = window.__fake.refused ?? {}; const keep = window.__fake.refused[c] ?? window.__fake.handlers[c]; window.__fake.refused[c] = keep; window.__fake.handlers[c] = () => { throw t; }; }, [cmd, text]);
+        const allow = (cmd) => page.evaluate((c) => { window.__fake.handlers[c] = window.__fake.refused[c]; }, cmd);
+
+        // The list: the sidebar still counts the accounts the frame knows; the page does not
+        // claim there are none.
+        await refuse("get_accounts", "accounts.json is locked");
+        await page.click('[data-tab="help"]');
+        await page.click('[data-tab="accounts"]');
+        await expectText(page, '[data-testid="accounts-list-error"]', "Could not load your accounts: accounts.json is locked");
+        assert((await page.getByText("No accounts connected yet.").count()) === 0, "an unreadable list read as no accounts");
+        await expectText(page, '[data-tab="accounts"] .tab-badge', "2 of 3");
+        await allow("get_accounts");
+        await page.getByRole("button", { name: "Retry" }).click();
+        await page.waitForSelector('tr[data-account-id="acc-3"]');
+
+        // A switch: undone, and said so.
+        await refuse("update_account_preferences", "disk full");
+        await page.locator('tr[data-account-id="acc-3"]').getByRole("switch", { name: "Enable account" }).click();
+        await expectText(page, '[data-testid="accounts-change-error"]', "Could not enable the account for maria@lindqvist-design.com: disk full. The change was undone.");
+        const checked = await page.locator('tr[data-account-id="acc-3"]').getByRole("switch", { name: "Enable account" }).getAttribute("aria-checked");
+        assert(checked === "false", `the refused switch reads ${checked}`);
+
+        // A removal: the confirmation stays, with the refusal in it.
+        await refuse("remove_account", "account is busy");
+        await page.locator('tr[data-account-id="acc-3"]').getByRole("button", { name: "Remove" }).click();
+        await page.getByRole("button", { name: "Remove account" }).click();
+        await expectText(page, '[role="alertdialog"] [role="alert"]', "Could not remove the account: account is busy");
+        await page.screenshot({ path: join(artifacts, "accounts-refused-removal.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
       "accounts: a sign-in with no OAuth client fails at once, in the dialog and after Reconnect",
       async () => {
         const { page } = await openApp();
