@@ -106,7 +106,8 @@ export function CalibrationReview({
     // A kept subscription is protected from automatic unsubscribes too: a later issue of the
     // list may come from another address than the one allowlisted.
     const keptSubscriptions = keptGroups.map((g) => identities.get(g.senderKey)).filter(Boolean);
-    const keepSubscriptions = [...staying, ...keptSubscriptions];
+    // One entry per subscription: two kept senders of one list protect it once.
+    const keepSubscriptions = [...new Map([...staying, ...keptSubscriptions].map((e) => [String(e.key).toLowerCase(), e])).values()];
     const accepted = packs.filter((p) => packChoice[p.packId] === "yes");
     const evidence = buildThresholdEvidence(filtered, keptGroups.map((g) => g.senderKey), accepted);
     const newCustomRules = singles

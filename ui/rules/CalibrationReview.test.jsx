@@ -103,6 +103,19 @@ describe("calibration review", () => {
     expect(seen.decisions.stayingSubscribed).toEqual([]);
   });
 
+  it("two kept senders of one list protect it once", () => {
+    const seen = renderReview(
+      [
+        filtered("Ann <ann@lists.example>", { listId: "club.lists.example" }),
+        filtered("Bo <bo@lists.example>", { listId: "club.lists.example" }),
+      ],
+      "matched",
+    );
+    for (const s of screen.getAllByRole("switch", { name: /Keep that/ })) fireEvent.click(s);
+    expect(seen.decisions.allowlistSenders.sort()).toEqual(["ann@lists.example", "bo@lists.example"]);
+    expect(seen.decisions.keepSubscriptions.map((e) => e.key)).toEqual(["club.lists.example"]);
+  });
+
   it("a kept group's domain choice pressed again goes back to its sender, never to nothing", () => {
     const seen = renderReview([filtered("News <news@paper.example>")], "matched");
     fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
