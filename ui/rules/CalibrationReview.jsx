@@ -81,9 +81,10 @@ export function CalibrationReview({
   const shownPhase = phase ?? (filtered.length > 0 ? "matched" : "allowed");
   const personal = useMemo(() => new Set([...personalDomains].map((d) => String(d).toLowerCase())), [personalDomains]);
 
-  // senderKey -> scope "domain" | "sender". A kept group is always allowlisted (its sender,
-  // or its whole domain), so its next message is delivered too; keeping without saving
-  // anything would be a choice the live pipeline and the Inbox Cleaner never see.
+  // senderKey -> scope "none" | "domain" | "sender". Keeping a group allowlists its sender
+  // at once, so its next message is delivered too (a keep that saved nothing was a choice the
+  // live pipeline and the Inbox Cleaner never saw); "none" keeps these messages only, and
+  // only when the user picks it.
   const [kept, setKept] = useState({});
   const [staySubscribed, setStay] = useState({});
   const [autoUnsub, setAutoUnsub] = useState(false);
@@ -105,7 +106,10 @@ export function CalibrationReview({
       .map((g) => identities.get(g.senderKey));
     // A kept subscription is protected from automatic unsubscribes too: a later issue of the
     // list may come from another address than the one allowlisted.
-    const keptSubscriptions = keptGroups.map((g) => identities.get(g.senderKey)).filter(Boolean);
+    const keptSubscriptions = keptGroups
+      .filter((g) => kept[g.senderKey] !== "none")
+      .map((g) => identities.get(g.senderKey))
+      .filter(Boolean);
     // One entry per subscription: two kept senders of one list protect it once.
     const keepSubscriptions = [...new Map([...staying, ...keptSubscriptions].map((e) => [String(e.key).toLowerCase(), e])).values()];
     const accepted = packs.filter((p) => packChoice[p.packId] === "yes");
@@ -239,14 +243,16 @@ export function CalibrationReview({
                 <div className="keep-scope">
                   <p className="field-hint">Always allow more? (optional)</p>
                   {g.senderDomain && !personal.has(g.senderDomain) ? (
-                    <button type="button" className={`chip${scope === "domain" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "domain" ? "sender" : "domain" }))}>
+                    <button type="button" className={`chip${scope === "domain" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "domain" ? "none" : "domain" }))}>
                       all of <span className="private">{g.senderDomain}</span>
                     </button>
                   ) : null}
-                  <button type="button" className={`chip${scope === "sender" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: "sender" }))}>
+                  <button type="button" className={`chip${scope === "sender" ? " is-on" : ""}`} onClick={() => setKept((k) => ({ ...k, [g.senderKey]: scope === "sender" ? "none" : "sender" }))}>
                     just <span className="private">{g.senderKey}</span>
                   </button>
-                  <p className="field-hint">{`Always deliver mail from ${target} to your inbox, no rules applied.`}</p>
+                  <p className="field-hint">
+                    {scope === "none" ? "Just these messages. I won't allowlist the sender or domain." : `Always deliver mail from ${target} to your inbox, no rules applied.`}
+                  </p>
                 </div>
               ) : null}
               {stays && !isKept && candidate(g) && identities.get(g.senderKey) ? (

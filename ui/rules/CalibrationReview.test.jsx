@@ -116,14 +116,20 @@ describe("calibration review", () => {
     expect(seen.decisions.keepSubscriptions.map((e) => e.key)).toEqual(["club.lists.example"]);
   });
 
-  it("a kept group's domain choice pressed again goes back to its sender, never to nothing", () => {
-    const seen = renderReview([filtered("News <news@paper.example>")], "matched");
+  it("a kept group starts allowlisted by sender; a scope pressed again keeps just these messages", () => {
+    const seen = renderReview([filtered("News <news@paper.example>", { listId: "paper.lists.example" })], "matched");
     fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
+    expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders]).toEqual([[], ["news@paper.example"]]);
     fireEvent.click(screen.getByRole("button", { name: /all of/ }));
     expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders]).toEqual([["paper.example"], []]);
+    // Pressed again: "none", the user's explicit choice to keep only these messages.
     fireEvent.click(screen.getByRole("button", { name: /all of/ }));
+    expect(screen.getByText("Just these messages. I won't allowlist the sender or domain.")).toBeTruthy();
+    expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders, seen.decisions.keepSubscriptions]).toEqual([[], [], []]);
     fireEvent.click(screen.getByRole("button", { name: /^just/ }));
     expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders]).toEqual([[], ["news@paper.example"]]);
+    fireEvent.click(screen.getByRole("button", { name: /^just/ }));
+    expect(seen.decisions.allowlistSenders).toEqual([]);
     fireEvent.click(screen.getByRole("switch", { name: /Keep that/ }));
     expect([seen.decisions.allowlistDomains, seen.decisions.allowlistSenders, seen.decisions.keepSubscriptions]).toEqual([[], [], []]);
   });
