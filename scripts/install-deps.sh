@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates python3
   libgtest-dev googletest libbenchmark-dev libfmt-dev
   libwebkit2gtk-4.1-dev xvfb xauth imagemagick x11-apps xdotool dbus
-  libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  libdbusmenu-gtk3-dev libkeybinder-3.0-dev libnotify-dev
   libsecret-1-dev gnome-keyring libsecret-tools
   dovecot-imapd openssl libcurl4-openssl-dev libssl-dev
   radicale

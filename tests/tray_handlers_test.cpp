@@ -388,6 +388,28 @@ TEST_F(TrayHandlers, WindowEventsStoreGeometryAndCloseHides) {
   EXPECT_FALSE(app.shell.exit_code());
 }
 
+TEST_F(TrayHandlers, WithoutATrayHostClosingMinimisesAndSaysSoOnce) {
+  // Hiding would leave no way back where nothing shows the tray icon.
+  app.shell.set_tray_host(false);
+  app.shell.clear_calls();
+  app.shell.fire_window_event("settings", {WindowEvent::Kind::CloseRequested, 0, 0, 0, 0});
+  app.shell.fire_app_menu_event("menu_close");
+  app.shell.fire_app_menu_event("menu_hide_app");
+  auto main = app.shell.window("settings");
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->skip_taskbar);
+  EXPECT_FALSE(app.shell.window_exists("tray-hint")) << "no bubble pointing at a tray that is not there";
+  EXPECT_TRUE(window_state().is_null() || !window_state().contains("tray_hint_v2_shown"));
+  EXPECT_EQ(app.shell.calls(), (std::vector<std::string>{"minimize settings", "minimize settings", "minimize settings"}));
+  ASSERT_EQ(app.shell.notifications().size(), 1u);
+  EXPECT_NE(app.shell.notifications()[0].find("minimised instead of hidden"), std::string::npos);
+  // Once a tray host shows up, closing hides to the tray again.
+  app.shell.set_tray_host(true);
+  app.shell.fire_app_menu_event("menu_hide");
+  EXPECT_FALSE(app.shell.window("settings")->visible);
+  EXPECT_TRUE(app.shell.window_exists("tray-hint"));
+}
+
 // ---- Restoring the main window's geometry ---------------------------------------------------
 
 namespace {

@@ -1,6 +1,7 @@
 #include "desktop/windows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -49,6 +50,22 @@ bool on_some_monitor(const std::vector<MonitorInfo>& monitors, std::int64_t x, s
   return false;
 }
 
+// Whether this run already said why the window was minimised instead of hidden.
+std::atomic<bool> g_minimise_told{false};
+
+// Where no tray host shows the icon, a hidden window would leave no way back to it: the
+// window is minimised instead (it keeps its taskbar entry), and the user is told once a run.
+bool minimise_without_tray(const AppHandle& app) {
+  auto& sh = app.sh();
+  if (sh.tray_host_available()) return false;
+  if (!sh.window_exists(kMainWindow)) return true;
+  sh.minimize_window(kMainWindow);
+  if (!g_minimise_told.exchange(true))
+    sh.notify("Tovrand is still running",
+              "This desktop shows no tray icon, so the window was minimised instead of hidden to the tray.");
+  return true;
+}
+
 }  // namespace
 
 void show_main_window(const AppHandle& app) {
@@ -76,6 +93,7 @@ void show_main_window(const AppHandle& app) {
 }
 
 void hide_main_window(const AppHandle& app) {
+  if (minimise_without_tray(app)) return;
   if (app.sh().window_exists(kMainWindow)) app.sh().hide_window(kMainWindow);
 }
 
@@ -92,6 +110,7 @@ LogicalPoint tray_hint_position(const std::optional<MonitorInfo>& primary, const
 }
 
 void hide_to_tray(const AppHandle& app) {
+  if (minimise_without_tray(app)) return;
   auto& sh = app.sh();
   if (sh.window_exists(kMainWindow)) {
     sh.set_skip_taskbar(kMainWindow, true);
@@ -196,6 +215,7 @@ void handle_main_window_event(const AppHandle& app, const WindowEvent& event) {
 void reset_window_state_for_tests() {
   std::lock_guard lk(g_show_mu);
   g_last_show_check.reset();
+  g_minimise_told = false;
 }
 
 }  // namespace tovrand

@@ -285,6 +285,13 @@ class Shell {
   virtual Status set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
   // The icon's area on the screen, when the tray tells it.
   virtual std::optional<PhysicalRect> tray_rect(std::string_view id) const = 0;
+  // Whether a tray host shows the icon now. Without one, hiding the window would leave no
+  // way back to it.
+  virtual bool tray_host_available() const = 0;
+  // Minimises the window (it stays in the taskbar).
+  virtual void minimize_window(std::string_view label) = 0;
+  // A desktop notification; dropped where the desktop has none.
+  virtual void notify(std::string_view title, std::string_view body) = 0;
 
   // The application menu of the main window; its events go to `handler` on the main thread.
   virtual Status set_app_menu(const Menu& menu, MenuEventHandler handler) = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "gtk/sni_watcher.hpp"
 #include "support/shell_app_process.hpp"
 
 using namespace tovrand::test;
@@ -15,11 +16,14 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
   PrivateDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   const std::string& d = display.name();
+  // A panel with a tray host: without one, closing the window minimises it instead.
+  MiniWatcher tray_host;
+  ASSERT_TRUE(tray_host.start()) << "the test's tray host did not start";
   AppProcess app(TOVRAND_APP, d);
   std::string win;
   ASSERT_TRUE(wait_until([&] { return !(win = visible_main_window(d)).empty(); }, std::chrono::seconds(30)));
   // The shortcut is grabbed at the end of setup, after the tray.
-  ASSERT_TRUE(wait_until([&] { return app.stderr_text().find("[tovrand:tray] stage=build status=ok") !=
+  ASSERT_TRUE(wait_until([&] { return app.stderr_text().find("[tovrand:tray] stage=host status=connected") !=
                                       std::string::npos; },
                          std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

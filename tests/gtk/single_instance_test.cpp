@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "gtk/sni_watcher.hpp"
 #include "support/shell_app_process.hpp"
 
 using namespace tovrand::test;
@@ -49,10 +50,13 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   PrivateDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   const std::string& d = display.name();
+  // A panel with a tray host: without one, closing the window minimises it instead.
+  MiniWatcher tray_host;
+  ASSERT_TRUE(tray_host.start()) << "the test's tray host did not start";
   AppProcess first(TOVRAND_APP, d);
   std::string win;
   ASSERT_TRUE(wait_until([&] { return !(win = visible_main_window(d)).empty(); }, std::chrono::seconds(30)));
-  ASSERT_TRUE(wait_until([&] { return first.stderr_text().find("[tovrand:tray] stage=build status=ok") !=
+  ASSERT_TRUE(wait_until([&] { return first.stderr_text().find("[tovrand:tray] stage=host status=connected") !=
                                       std::string::npos; },
                          std::chrono::seconds(10)));
   // Hidden to the tray once the page has rendered, as after closing it.

@@ -238,53 +238,6 @@ TEST_F(Window, WindowCarriesTheAppIcon) {
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
 }
 
-// The rows of a GTK menu as "label" or "label (off)" for an insensitive one, "-" for a separator.
-std::vector<std::string> menu_rows(GtkWidget* menu) {
-  std::vector<std::string> rows;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = children; l; l = l->next) {
-    GtkWidget* item = GTK_WIDGET(l->data);
-    if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-      rows.push_back("-");
-      continue;
-    }
-    std::string row = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-    if (!gtk_widget_get_sensitive(item)) row += " (off)";
-    rows.push_back(row);
-  }
-  g_list_free(children);
-  return rows;
-}
-
-TEST_F(Window, TrayMenuHeadsWithTheTooltipText) {
-  // AppIndicator hosts show no tooltip: its text is the menu's first row, which cannot be chosen.
-  TraySpec spec;
-  spec.id = "main";
-  spec.image = *decode_tray_image(tray_plain_png(), "plain");
-  spec.tooltip = "Tovrand";
-  spec.menu.items = {menu_text("show", "Open Tovrand"), menu_separator(), menu_text("quit", "Quit")};
-  std::vector<std::string> chosen;
-  spec.on_menu = [&](const std::string& id) { chosen.push_back(id); };
-  ASSERT_TRUE(shell->create_tray(spec));
-  EXPECT_EQ(menu_rows(shell->tray_menu_widget()),
-            (std::vector<std::string>{"Tovrand (off)", "-", "Open Tovrand", "-", "Quit"}));
-  ASSERT_TRUE(shell->set_tray_tooltip("main", "Tovrand (Learning mode)"));
-  EXPECT_EQ(menu_rows(shell->tray_menu_widget()).front(), "Tovrand (Learning mode) (off)");
-  // A new menu keeps the current tooltip row above it.
-  Menu next;
-  next.items = {menu_text("upgrade_app", "Upgrade to 2.0.0\u2026"), menu_text("quit", "Quit")};
-  ASSERT_TRUE(shell->set_tray_tooltip("main", "Tovrand \u2014 update available"));
-  ASSERT_TRUE(shell->set_tray_menu("main", next));
-  EXPECT_EQ(menu_rows(shell->tray_menu_widget()),
-            (std::vector<std::string>{"Tovrand \u2014 update available (off)", "-", "Upgrade to 2.0.0\u2026", "Quit"}));
-  // The items below still report their own ids.
-  GList* children = gtk_container_get_children(GTK_CONTAINER(shell->tray_menu_widget()));
-  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 3)));
-  g_list_free(children);
-  ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(chosen, (std::vector<std::string>{"quit"}));
-}
-
 TEST_F(Window, MissingAppPathShowsTheAppWithALiveBridge) {
   // A page path that is not among the embedded files gets the app's own page, whose calls
   // are answered; a missing script or image is still refused.

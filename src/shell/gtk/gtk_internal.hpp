@@ -3,7 +3,7 @@
 // concern file offers another. Only files of this folder include it.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/server.h>
 #include <webkit2/webkit2.h>
 
 #include <optional>
@@ -32,15 +32,26 @@ struct GtkShell::Window {
   std::optional<std::pair<std::int32_t, std::int32_t>> last_position;
 };
 
+// The tray icon as a StatusNotifierItem of our own on the session bus: its properties and
+// methods, the bus name it registers with the watcher, and its menu as a dbusmenu tree.
 struct GtkShell::Tray {
+  GtkShell* shell = nullptr;
   std::string id;
-  std::string icon_dir;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  Menu items;           // the menu as last set, shown below the tooltip row
-  std::string tooltip;  // also the first row of the menu
+  std::string icon_dir;   // IconThemePath
+  std::string icon_name;  // IconName, a file in icon_dir
+  GVariant* pixmap = nullptr;  // IconPixmap, a(iiay), owned
+  Menu items;
+  std::string tooltip;
   MenuEventHandler on_menu;
   TrayIconEventHandler on_icon;
+  GDBusConnection* bus = nullptr;
+  std::string bus_name;
+  guint object_id = 0, own_id = 0, watch_id = 0, host_signal_id = 0;
+  GCancellable* cancel = nullptr;  // ends calls to the watcher still under way at shutdown
+  DbusmenuServer* menu_server = nullptr;
+  DbusmenuMenuitem* menu_root = nullptr;
+  std::vector<std::string> menu_rows;  // the rows as a host shows them, for tests
+  ~Tray();
 };
 
 struct GtkShell::ShortcutBinding {

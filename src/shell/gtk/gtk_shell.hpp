@@ -1,6 +1,6 @@
 #pragma once
 // The real shell: GTK 3 windows with WebKitGTK web views serving the embedded page on the
-// app scheme, the tray icon (Ayatana AppIndicator), the application menu as the main
+// app scheme, the tray icon (a StatusNotifierItem with a dbusmenu menu), the application menu as the main
 // window's menu bar, the global shortcut (keybinder) and start at login (an XDG autostart
 // entry). Only this folder includes GTK and WebKit.
 #include <deque>
@@ -43,12 +43,15 @@ class GtkShell : public Shell {
   void request_close(std::string_view label);
   // Delivers an event to one window's page only.
   void emit_to_window(std::string_view label, std::string name, std::string payload_json);
-  // Whether a tray host shows the icon (false until one connects).
+  // Whether a tray host shows the icon (false until the watcher says one is registered).
   bool tray_host_connected() const { return tray_connected_; }
-  // The indicator reports whether a tray host shows it.
+  // The watcher reports whether a tray host shows the item.
   void note_tray_host(bool connected);
-  // The tray's current menu as shown (tests read its rows).
-  GtkWidget* tray_menu_widget() const;
+  // The tray menu's rows as a host shows them: "label", "label (off)" for a disabled row,
+  // "-" for a separator, "label >" for a submenu (tests read them).
+  std::vector<std::string> tray_menu_rows() const;
+  // The tray item's bus name and object path ("" before the tray exists).
+  std::string tray_bus_name() const;
 
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
@@ -74,6 +77,9 @@ class GtkShell : public Shell {
   Status set_tray_icon(std::string_view id, const TrayImage& image) override;
   Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
   std::optional<PhysicalRect> tray_rect(std::string_view id) const override;
+  bool tray_host_available() const override { return tray_connected_; }
+  void minimize_window(std::string_view label) override;
+  void notify(std::string_view title, std::string_view body) override;
   Status set_app_menu(const Menu& menu, MenuEventHandler handler) override;
   Result<bool> autostart_is_enabled() override;
   Status autostart_enable() override;
@@ -92,6 +98,8 @@ class GtkShell : public Shell {
   struct ShortcutBinding;
   // Reports a menu item of the tray or the application menu (main thread).
   void menu_item_activated(bool tray, const std::string& id);
+  // Reports a gesture on the tray icon (main thread).
+  void tray_icon_event(const TrayIconEvent& event);
   void window_configured(Window* w);
 
  private:
@@ -99,7 +107,7 @@ class GtkShell : public Shell {
   void watch_resume();
   void attach_app_menu(Window& w);
   Result<std::string> tray_icon_file(const TrayImage& image);
-  void show_tray_menu();
+  void publish_tray_menu();
 
   config::AppContext ctx_;
   CredentialStore* store_;

@@ -134,6 +134,10 @@ void GtkShell::hide_window(std::string_view label) {
   if (auto* w = native_window(label)) gtk_widget_hide(w);
 }
 
+void GtkShell::minimize_window(std::string_view label) {
+  if (auto* w = native_window(label)) gtk_window_iconify(GTK_WINDOW(w));
+}
+
 void GtkShell::focus_window(std::string_view label) {
   if (auto* w = native_window(label)) gtk_window_present(GTK_WINDOW(w));
 }

@@ -243,6 +243,22 @@ std::optional<PhysicalRect> HeadlessShell::tray_rect(std::string_view id) const 
   return tray_rect_;
 }
 
+bool HeadlessShell::tray_host_available() const {
+  std::lock_guard lk(mu_);
+  return tray_host_;
+}
+
+void HeadlessShell::minimize_window(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (windows_.find(label) == windows_.end()) return;
+  record(fmt::format("minimize {}", label));
+}
+
+void HeadlessShell::notify(std::string_view title, std::string_view body) {
+  std::lock_guard lk(mu_);
+  notifications_.push_back(fmt::format("{}: {}", title, body));
+}
+
 Status HeadlessShell::set_app_menu(const Menu& menu, MenuEventHandler handler) {
   std::lock_guard lk(mu_);
   app_menu_ = menu;
@@ -405,6 +421,16 @@ void HeadlessShell::set_monitors(std::vector<MonitorInfo> all, std::optional<Mon
 void HeadlessShell::set_tray_rect(std::optional<PhysicalRect> rect) {
   std::lock_guard lk(mu_);
   tray_rect_ = rect;
+}
+
+void HeadlessShell::set_tray_host(bool available) {
+  std::lock_guard lk(mu_);
+  tray_host_ = available;
+}
+
+std::vector<std::string> HeadlessShell::notifications() const {
+  std::lock_guard lk(mu_);
+  return notifications_;
 }
 
 void HeadlessShell::set_autostart_state(std::optional<bool> enabled) {

@@ -67,6 +67,9 @@ class HeadlessShell : public Shell {
   Status set_tray_icon(std::string_view id, const TrayImage& image) override;
   Status set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
   std::optional<PhysicalRect> tray_rect(std::string_view id) const override;
+  bool tray_host_available() const override;
+  void minimize_window(std::string_view label) override;
+  void notify(std::string_view title, std::string_view body) override;
   Status set_app_menu(const Menu& menu, MenuEventHandler handler) override;
   Result<bool> autostart_is_enabled() override;
   Status autostart_enable() override;
@@ -105,6 +108,10 @@ class HeadlessShell : public Shell {
   // Set-up of the simulated desktop (call before the code under test runs).
   void set_monitors(std::vector<MonitorInfo> all, std::optional<MonitorInfo> primary);
   void set_tray_rect(std::optional<PhysicalRect> rect);
+  // Whether a tray host shows the icon (a desktop with a tray, by default).
+  void set_tray_host(bool available);
+  // The notifications shown, as "title: body".
+  std::vector<std::string> notifications() const;
   // Start at login: nullopt = the facility cannot tell (queries fail).
   void set_autostart_state(std::optional<bool> enabled);
   std::optional<bool> autostart_state() const;
@@ -140,6 +147,8 @@ class HeadlessShell : public Shell {
   MenuEventHandler tray_menu_handler_;
   TrayIconEventHandler tray_icon_handler_;
   std::optional<PhysicalRect> tray_rect_;
+  bool tray_host_ = true;
+  std::vector<std::string> notifications_;
   std::optional<Menu> app_menu_;
   MenuEventHandler app_menu_handler_;
   std::vector<MonitorInfo> monitors_{MonitorInfo{0, 0, 1920, 1080, 1.0}};
