@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -518,6 +519,14 @@ std::string answer_mismatch(const std::string& prompt) {
   const std::string label = line_value(prompt, "- label: ");
   if (line_value(prompt, "- enabled: ") == "false")
     return json{{"reasoning", "\"" + label + "\" is turned off, so it was not checked for this email."}}.dump();
+  // "<field><op><expected>": "!~" does not contain, "!=" is not equal to.
+  for (auto [op, wants, differs] : {std::tuple{"!~", "to contain", "does not"}, std::tuple{"!=", "to be", "is different"}})
+    if (auto at = failed.find(op); at != std::string::npos) {
+      const std::string field = failed.substr(0, at), expected = failed.substr(at + 2);
+      return json{{"reasoning", "The rule requires the " + field + " " + wants + " \"" + expected + "\", but this email's " +
+                                    field + " " + differs + "."}}
+          .dump();
+    }
   if (!failed.empty())
     return json{{"reasoning", "The rule needs " + failed + ", and this email does not meet that."}}.dump();
   return json{{"reasoning", "\"" + label + "\" looks for a different sender or subject than this email has."}}.dump();

@@ -9,7 +9,7 @@ import { anthropic, ollama, setUpShell, startOwnFakeModelServer, tearDownShell }
 import { fakeModelServer } from "./test/fake-model.js";
 import { extractBriefingSignals } from "../briefings/capture.js";
 import { requestBriefingSummary, resetBriefingSummaryLimiter } from "../briefings/summary.js";
-import { extractRuleConstraints, generateRuleTitle } from "../rules/rule-tools.js";
+import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "../rules/rule-tools.js";
 
 let own = null;
 beforeAll(async () => {
@@ -100,6 +100,12 @@ describe("keyword mode", () => {
     expect(c.subjectConstraint.contains).toBe("[Status]");
     expect((await extractRuleConstraints(config, "Archive all promotional emails")).senderConstraint).toEqual({ email: null, domain: null, displayName: null });
     expect(await generateRuleTitle(config, "archive newsletters about gardening and seeds every week", "Archive")).toEqual({ title: "Archive newsletters about gardening and seeds" });
+    const [from, subject] = MAIL.cold;
+    const refined = await refineRule(config, { from, subject, ruleId: "cold", ruleAction: "trash", refinementMode: "exclude" });
+    expect(refined.suggestedDescription).toBe("Trash emails from growthly.example except those about Quick idea for your team");
+    expect(refined.reasoning).not.toMatch(/invalid JSON|did not return/);
+    const miss = await explainRuleMismatch(config, { ruleLabel: "Mars", deterministicFailReason: "body!~mars", from, subject, body: "x" });
+    expect(miss.reasoning).toBe(`The rule requires the body to contain "mars", but this email's body does not.`);
   });
 
   it("still answers OK to the settings' test prompt, and a scripted answer wins", async () => {
