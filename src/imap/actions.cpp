@@ -185,15 +185,17 @@ Status apply_action(const ActionArgs& args) {
     // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
     // OK and change nothing, so the UID is looked for first; when it is gone the message
     // is looked for by its Message-ID, as an untrusted UID would be.
+    bool still_there = false;
     auto present = session.uid_search(fmt::format("UID {}", *args.uid));
     if (present) {
-      bool found = std::find(present->begin(), present->end(), *args.uid) != present->end();
-      log("action.uid_check", fmt::format("uid={} present={}", *args.uid, found));
-      if (found) uid = *args.uid;
+      still_there = std::find(present->begin(), present->end(), *args.uid) != present->end();
+      log("action.uid_check", fmt::format("uid={} present={}", *args.uid, still_there));
     } else {
       log("action.uid_check_error", fmt::format("uid={} error={}", *args.uid, present.error().debug()));
     }
-    if (uid == 0) {
+    if (still_there) {
+      uid = *args.uid;
+    } else {
       if (!has_id) return fail("Could not locate message in mailbox");
       plan = UidResolution::SearchByMessageId;
     }
