@@ -9,6 +9,7 @@
 
 #include "accounts/account.hpp"
 #include "config/settings.hpp"
+#include "mail/mail.hpp"
 #include "send/send.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/dovecot.hpp"
@@ -412,6 +413,42 @@ TEST_F(OutlookSend, LookupsThatFindNothingOrHaveNoIdFailAndGiveBack) {
   EXPECT_NE(r.value, "Missing original message id for Outlook reply");
   EXPECT_EQ(ledger("o").daily_count, 0u);
   EXPECT_EQ(log_lines("[tovrand:send] stage=failed account=o"), 4u);
+}
+
+// The page answers an Outlook message by what its record carries as messageId: the Graph
+// id. The reply goes to that message without a Message-ID lookup; an id Graph does not
+// know fails at createReply and gives the reservation back. The fake's message carries
+// Outlook.com's trace headers, so the record reads as authenticated, as a reply needs.
+TEST_F(OutlookSend, RepliesByTheGraphIdOfTheRecord) {
+  const std::string from = "Dana Reyes <dana@growthly.example>";
+  const std::string raw = test::make_mime(from, "me@outlook.example", "Quick idea", "<pitch-1@growthly.example>");
+  const std::string id = graph.add_message({.raw = raw, .internet_message_id = "<pitch-1@growthly.example>",
+                                            .from_address = "dana@growthly.example"});
+  auto record = mail::build_outlook_message(raw, id, false, std::nullopt, "o");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->message_id, id);
+  EXPECT_EQ(record->inbound_authenticated, true);
+
+  graph.clear_requests();
+  auto r = send("o", from, {{"originalMessageId", *record->message_id}});
+  ASSERT_TRUE(r.ok) << r.value;
+  const auto drafts = graph.drafts();
+  ASSERT_EQ(drafts.size(), 1u);
+  const auto& [draft_id, draft] = *drafts.begin();
+  EXPECT_EQ(draft.reply_to, id);
+  EXPECT_TRUE(draft.sent);
+  ASSERT_FALSE(graph_calls().empty());
+  EXPECT_EQ(graph_calls().front(), "POST /me/messages/" + id + "/createReply");
+  EXPECT_EQ(ledger("o").daily_count, 1u);
+
+  graph.clear_requests();
+  r = send("o", "other@growthly.example", {{"originalMessageId", "AAMk-unknown"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.value.get<std::string>().starts_with("createReply 404 Not Found: ")) << r.value;
+  r = send("o", "other@growthly.example", {{"originalMessageId", "AAMk 1"}});
+  EXPECT_EQ(r.value, "Invalid Outlook message id");
+  EXPECT_EQ(graph_calls(), std::vector<std::string>{"POST /me/messages/AAMk-unknown/createReply"});
+  EXPECT_EQ(ledger("o").daily_count, 1u);
 }
 
 TEST_F(OutlookSend, AFailedPatchDeletesTheDraft) {

@@ -204,13 +204,22 @@ Task<Result<std::string>> send_gmail_mail(std::string token, std::string message
 
 Task<Result<std::string>> send_outlook_reply(std::string token, std::string original_message_id, std::string to,
                                              std::string body_text) {
-  auto found = co_await outlook::resolve_message_id(token, original_message_id);
-  if (!found) co_return fail(found.error());
-  if (!*found) co_return fail("Original message not found; cannot reply");
+  // The page addresses an Outlook message by its Graph id (what its record's messageId
+  // holds); only an id with "@" is an RFC 5322 Message-ID that must be looked up first,
+  // the rule of every other Outlook message operation.
+  std::string graph_id = original_message_id;
+  if (original_message_id.find('@') != std::string::npos) {
+    auto found = co_await outlook::resolve_message_id(token, original_message_id);
+    if (!found) co_return fail(found.error());
+    if (!*found) co_return fail("Original message not found; cannot reply");
+    graph_id = **found;
+  } else if (auto valid = outlook::check_message_id(original_message_id); !valid) {
+    co_return fail(valid.error());
+  }
   const std::string base = outlook::graph_base() + "/messages/";
   HttpClient client;
 
-  HttpRequest create = graph_request("POST", base + **found + "/createReply", token);
+  HttpRequest create = graph_request("POST", base + graph_id + "/createReply", token);
   create.headers.emplace_back("Content-Length", "0");
   auto created = co_await client.send_async(std::move(create));
   if (!created) co_return failf("createReply request: {}", created.error());

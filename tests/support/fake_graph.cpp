@@ -196,12 +196,31 @@ std::optional<std::size_t> number_param(const FakeRequest& req, const char* name
 
 }  // namespace
 
+std::string outlook_com_headers(const std::string& from) {
+  std::string domain = from.substr(from.rfind('@') == std::string::npos ? from.size() : from.rfind('@') + 1);
+  domain = domain.substr(0, domain.find_first_of("> "));
+  if (domain.empty()) domain = "sender.example";
+  // As Outlook.com's receiving servers write them: no authserv-id, folded lines, the
+  // composite verdict, and the organisation headers of the anonymous (outside) submission.
+  return fmt::format(
+      "Authentication-Results: spf=pass (sender IP is 203.0.113.25)\r\n smtp.mailfrom={0}; dkim=pass (signature was "
+      "verified)\r\n header.d={0};dmarc=pass action=none\r\n header.from={0};compauth=pass reason=100\r\n"
+      "Received-SPF: Pass (protection.outlook.com: domain of {0} designates 203.0.113.25 as\r\n permitted sender) "
+      "receiver=protection.outlook.com; client-ip=203.0.113.25; helo=mail.{0}; pr=C\r\n"
+      "X-MS-Exchange-Organization-MessageDirectionality: Incoming\r\n"
+      "X-MS-Exchange-Organization-AuthSource: DB1PEPF00039231.eurprd02.prod.outlook.com\r\n"
+      "X-MS-Exchange-Organization-AuthAs: Anonymous\r\n"
+      "X-MS-Exchange-Organization-SCL: 1\r\n"
+      "X-Microsoft-Antispam: BCL:0;\r\n",
+      domain);
+}
+
 std::string make_mime(const std::string& from, const std::string& to, const std::string& subject,
                       const std::string& message_id, const std::string& extra_headers, const std::string& body) {
   return fmt::format(
-      "From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
+      "{}From: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nDate: Tue, 14 Nov 2023 22:13:20 +0000\r\n"
       "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n{}\r\n{}",
-      from, to, subject, message_id, extra_headers, body);
+      outlook_com_headers(from), from, to, subject, message_id, extra_headers, body);
 }
 
 FakeGraph::FakeGraph()

@@ -49,7 +49,14 @@ struct GraphFolder {
   std::string well_known;  // lower case ("inbox", "archive" ...); empty for a user's folder
 };
 
-// A small RFC 822 message.
+// The trace headers Outlook.com's receiving servers add to mail from `from` (an address,
+// with or without a display name): a passing Authentication-Results without authserv-id
+// (spf, dkim, dmarc, compauth) and the X-MS-Exchange-Organization headers, AuthAs among
+// them. CRLF-terminated lines.
+std::string outlook_com_headers(const std::string& from);
+
+// A small RFC 822 message as it lies in an Outlook.com mailbox: the trace headers of
+// `outlook_com_headers` first.
 std::string make_mime(const std::string& from, const std::string& to, const std::string& subject,
                       const std::string& message_id, const std::string& extra_headers = "",
                       const std::string& body = "Hello.\r\n");

@@ -46,10 +46,19 @@ export function badgeText(item) {
   else if (item?.action === "trashed" && item.unsubscribeFailureReason) text = "Unsubscribe failed → Trashed";
   else if (item?.action === "allowed" && item.unsubscribeSkippedReason) text = "Unsubscribe skipped";
   else text = s.label;
-  return item?.autoReplied ? `${text} + Autoresponded` : text;
+  if (item?.autoReplied) return `${text} + Autoresponded`;
+  return item?.autoReplyError ? `${text} + Auto-reply failed` : text;
 }
 
+// The action's status, followed by a failed automatic reply's error when there was one.
 export function statusLine(item) {
+  const line = actionStatusLine(item);
+  if (!item?.autoReplyError || isPreview(item)) return line;
+  const failed = `Auto-reply failed: ${item.autoReplyError}`;
+  return line ? `${line} · ${failed}` : failed;
+}
+
+function actionStatusLine(item) {
   if (isPreview(item)) return "Learning mode · not applied";
   switch (item?.action) {
     case "summary":

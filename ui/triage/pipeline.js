@@ -545,11 +545,14 @@ export function createPipelineCore(deps0) {
         feed.updateActivityItem(item.id, { autoReplied: true });
         diag("success", "Auto-reply sent", `to: ${p.from} · category: ${category}`);
       } else if (r?.status === "error") {
+        // The item says so too: the Activity row is where the user looks, not Diagnostics.
+        feed.updateActivityItem(item.id, { autoReplyError: String(r.error ?? "unknown error") });
         diag("error", "Auto-reply failed", `to: ${p.from} · error: ${r.error}`);
       } else if (r?.status === "skipped" && r.reason === "cap") {
         diag("warning", "Auto-reply daily cap reached", `Skipped reply to ${p.from}`);
       }
     } catch (e) {
+      feed.updateActivityItem(item.id, { autoReplyError: String(e?.message ?? e) });
       diag("error", "Auto-reply failed", `to: ${p.from} · error: ${String(e?.message ?? e)}`);
     }
   }

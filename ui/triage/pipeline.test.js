@@ -269,6 +269,20 @@ describe("live accounts", () => {
     expect(executor.mock.calls.map((c) => c[0])).toEqual([[{ type: "unsubscribe", postAction: { type: "archive" } }], [{ type: "archive" }]]);
   });
 
+  it("a failed automatic reply is written on the message's item, not only in the diagnostics", async () => {
+    modelByPrompt(() => json("cold_email", 95));
+    const p = pipeline({ accounts: [{ ...gmail, autoReplyEnabled: true }] });
+    p.autoReply.sendAutoReply.mockResolvedValueOnce({ status: "error", error: "Draft send 503 Service Unavailable: busy" });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ action: "archived", autoReplyError: "Draft send 503 Service Unavailable: busy" });
+    expect(p.feed.items[0].autoReplied).toBeUndefined();
+    expect(getDiagnostics()[0]).toMatchObject({ kind: "auto_reply", status: "error", title: "Auto-reply failed" });
+
+    p.autoReply.sendAutoReply.mockRejectedValueOnce(new Error("bridge gone"));
+    await p.core.handle(mail({ messageId: "<m3@vendor.test>" }));
+    expect(p.feed.items[0]).toMatchObject({ action: "archived", autoReplyError: "bridge gone" });
+  });
+
   it("a decision that throws removes the processed mark so a later delivery is handled", async () => {
     const p = pipeline({ inputs: { rules: null, customRules: [{ id: "x", enabled: true, get description() { throw new Error("broken rule"); } }] } });
     await expect(p.core.handle(mail())).rejects.toThrow("broken rule");
