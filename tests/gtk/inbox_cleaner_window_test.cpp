@@ -359,6 +359,8 @@ TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   EXPECT_EQ(text.find("matched your rules"), std::string::npos) << text;
   EXPECT_EQ(text.find("classified"), std::string::npos) << text;
   EXPECT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(5))) << text;
+  // The scan is over: the tab's run marker goes.
+  EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-login-refused.png"));
   EXPECT_EQ(count("INBOX"), static_cast<std::size_t>(kLibrary + kDeals + kSingles));
 }
