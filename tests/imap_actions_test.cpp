@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
@@ -98,6 +99,8 @@ struct FakeMailbox {
   std::optional<std::uint32_t> uid_validity = 7;
   std::string capability = "IMAP4rev1 MOVE UIDPLUS";
   std::map<std::string, std::string> searches;  // UID SEARCH criteria -> numbers
+  // "UID SEARCH UID n" answers n unless n is here or the criteria are in `searches`.
+  std::set<std::uint32_t> gone;
   bool move_fails = false;
   bool select_fails_for_junk = false;
 };
@@ -120,8 +123,15 @@ ResponderScript fake_server(FakeMailbox box) {
         } else if (cmd == "CAPABILITY") {
           c.send("* CAPABILITY " + box.capability + "\r\n");
         } else if (cmd.starts_with("UID SEARCH ")) {
-          auto it = box.searches.find(cmd.substr(11));
-          c.send("* SEARCH" + (it == box.searches.end() ? std::string() : " " + it->second) + "\r\n");
+          const std::string criteria = cmd.substr(11);
+          auto it = box.searches.find(criteria);
+          std::string numbers = it == box.searches.end() ? std::string() : " " + it->second;
+          if (it == box.searches.end() && criteria.starts_with("UID ") &&
+              criteria.find_first_not_of("0123456789", 4) == std::string::npos) {
+            auto uid = static_cast<std::uint32_t>(std::stoul(criteria.substr(4)));
+            if (!box.gone.count(uid)) numbers = " " + criteria.substr(4);
+          }
+          c.send("* SEARCH" + numbers + "\r\n");
         } else if (cmd.starts_with("UID MOVE") && box.move_fails) {
           c.send(tag + " NO [CANNOT] Move refused\r\n");
           continue;
@@ -158,7 +168,7 @@ imap::ActionArgs args_for(std::string action) {
   return a;
 }
 
-TEST(ImapActionScripted, TrustedUidIsUsedWithoutSearch) {
+TEST(ImapActionScripted, TrustedUidIsCheckedThenUsed) {
   ImapResponder server(fake_server({}));
   server.use_in_settings();
   auto a = args_for("archive");
@@ -170,13 +180,55 @@ TEST(ImapActionScripted, TrustedUidIsUsedWithoutSearch) {
   ASSERT_TRUE(r) << r.error();
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
-            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "CREATE Archive", "CAPABILITY",
-                                      "UID STORE 42 +FLAGS (\\Seen)", "UID MOVE 42 Archive"}));
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "CREATE Archive",
+                                      "CAPABILITY", "UID STORE 42 +FLAGS (\\Seen)", "UID MOVE 42 Archive"}));
   EXPECT_EQ(log.stage("action.start"),
             std::vector<std::string>{"[tovrand:imap] stage=action.start account_id=- email=m***@example.com "
                                      "provider=icloud seq=3 uid=Some(42) uid_validity=Some(7) action=archive "
                                      "target_folder=- target_label=- mark_as_read=true"});
+  EXPECT_EQ(log.stage("action.uid_check"),
+            std::vector<std::string>{
+                "[tovrand:imap] stage=action.uid_check account_id=- email=m***@example.com uid=42 present=true"});
   EXPECT_EQ(log.stage("action.done").size(), 1u);
+}
+
+// A trusted UID that has left INBOX: MOVE, COPY and STORE of it would answer OK and change
+// nothing, so the message is looked for by its Message-ID, and nothing is sent for it when
+// that finds nothing either.
+TEST(ImapActionScripted, GoneTrustedUidIsLookedUpByMessageId) {
+  FakeMailbox box;
+  box.gone = {42};
+  box.searches["HEADER Message-ID \"<m1@example.com>\""] = "57";
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  AppLogCapture log;
+  auto a = args_for("trash");
+  a.uid = 42;
+  a.uid_validity = 7;
+  a.message_id = "<m1@example.com>";
+  ASSERT_TRUE(imap::apply_action(a));
+  server.wait_finished(1);
+  EXPECT_EQ(commands_after_login(server),
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42",
+                                      "UID SEARCH HEADER Message-ID \"<m1@example.com>\"", "CREATE \"Deleted Messages\"",
+                                      "CAPABILITY", "UID MOVE 57 \"Deleted Messages\""}));
+  EXPECT_NE(log.text().find("stage=action.uid_check account_id=- email=m***@example.com uid=42 present=false"),
+            std::string::npos);
+
+  for (auto message_id : {std::optional<std::string>("<gone@example.com>"), std::optional<std::string>()}) {
+    auto missing = a;
+    missing.message_id = message_id;
+    auto r = imap::apply_action(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not locate message in mailbox");
+  }
+  server.wait_finished(3);
+  // Only the first call reached the mailbox-changing commands.
+  std::vector<std::string> changing;
+  for (const auto& c : server.commands())
+    if (c.starts_with("CREATE") || c.starts_with("UID MOVE") || c.starts_with("UID COPY") || c.starts_with("UID STORE"))
+      changing.push_back(c);
+  EXPECT_EQ(changing, (std::vector<std::string>{"CREATE \"Deleted Messages\"", "UID MOVE 57 \"Deleted Messages\""}));
 }
 
 TEST(ImapActionScripted, ChangedValidityFindsTheMessageByItsId) {
@@ -253,6 +305,7 @@ TEST(ImapActionScripted, RefusalsSendNoSearch) {
   EXPECT_TRUE(imap::apply_action(look));
   server.wait_finished(4);
   for (const auto& c : server.commands()) {
+    if (c == "UID SEARCH UID 1") continue;  // the trusted UID is still there
     EXPECT_FALSE(c.starts_with("UID SEARCH")) << c;
     EXPECT_FALSE(c.starts_with("UID STORE")) << c;
     EXPECT_FALSE(c.starts_with("CREATE")) << c;
@@ -271,8 +324,8 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
   ASSERT_TRUE(imap::apply_action(a));
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
-            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "CREATE \"Deleted Messages\"", "CAPABILITY",
-                                      "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "CREATE \"Deleted Messages\"",
+                                      "CAPABILITY", "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
                                       "UID STORE 42 +FLAGS (\\Deleted)", "UID EXPUNGE 42"}));
   EXPECT_EQ(log.stage("action.move.failed"),
             std::vector<std::string>{"[tovrand:imap] stage=action.move.failed account_id=- email=m***@example.com "
@@ -410,6 +463,50 @@ TEST_F(ImapActionsTest, AmbiguousMessageIdChangesNothing) {
   EXPECT_EQ(imap::apply_action(a).error(), "Could not locate message in mailbox");
 }
 
+// A trusted UID of mail that already left INBOX: archiving it again, trashing it from its
+// new place or marking it read answers the locate failure and changes nothing; the same
+// message back in INBOX under a new UID is found by its Message-ID.
+TEST_F(ImapActionsTest, MailThatLeftInboxIsFoundByMessageIdOrNotAtAll) {
+  try {
+    server->create_mailbox("Deleted Messages");
+  } catch (const std::exception&) {
+    // made by an earlier test
+  }
+  server->save(message("once", "once@example.com"));
+  server->save(message("stays", "stays@example.com"));
+  const auto uids = server->uids("INBOX");
+  auto archive = args("archive", uids[0]);
+  archive.message_id = "<once@example.com>";
+  ASSERT_TRUE(imap::apply_action(archive));
+  ASSERT_EQ(server->uids("Archive").size(), 1u);
+
+  auto trash = archive;
+  trash.action = "trash";
+  auto read = archive;
+  read.action = "mark_as_read";
+  read.mark_as_read = true;
+  auto read_without_id = read;
+  read_without_id.message_id.reset();
+  for (const auto* again : {&archive, &trash, &read, &read_without_id}) {
+    SCOPED_TRACE(again->action + (again->message_id ? " with id" : " without id"));
+    auto r = imap::apply_action(*again);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not locate message in mailbox");
+  }
+  const auto archived = server->uids("Archive");
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_EQ(server->flags("Archive", archived[0]).find("\\Seen"), std::string::npos);
+  EXPECT_TRUE(server->uids("Deleted Messages").empty());
+  EXPECT_EQ(server->uids("INBOX"), std::vector<std::uint32_t>{uids[1]});
+
+  // Another client puts it back: a new UID, the same Message-ID.
+  server->doveadm("move -u test INBOX mailbox Archive all");
+  ASSERT_EQ(server->uids("INBOX").size(), 2u);
+  ASSERT_TRUE(imap::apply_action(trash));
+  EXPECT_EQ(server->uids("Deleted Messages").size(), 1u);
+  EXPECT_EQ(server->uids("INBOX"), std::vector<std::uint32_t>{uids[1]});
+}
+
 TEST_F(ImapActionsTest, SweepMarksInboxJunkAndTrash) {
   server->deliver({message("a"), message("b")});
   server->deliver({message("j")}, "Junk");
@@ -523,6 +620,34 @@ TEST_F(ImapPlainServerTest, CopyDeleteLeavesOtherClientsDeletionsAlone) {
   ASSERT_TRUE(imap::apply_action(a));
   EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[0], uids[1]}));
   EXPECT_EQ(server->uids("Archive").size(), 2u);
+}
+
+// Without MOVE a gone UID would take the copy and delete road: COPY, STORE and EXPUNGE of
+// a missing UID all answer OK.
+TEST_F(ImapPlainServerTest, ArchiveTwiceFailsTheSecondTime) {
+  server->save(message("once", "once@example.com"));
+  auto conn = imap::connect("test", "pass");
+  ASSERT_TRUE(conn) << conn.error();
+  imap::ActionArgs a;
+  a.email = "test";
+  a.password = "pass";
+  a.provider = "icloud";
+  a.action = "archive";
+  a.uid = server->uids("INBOX").at(0);
+  a.uid_validity = imap::select_inbox(conn->session)->uid_validity;
+  a.message_id = "once@example.com";
+  const auto before = server->uids("Archive").size();  // earlier tests archive too
+  ASSERT_TRUE(imap::apply_action(a));
+  EXPECT_TRUE(server->uids("INBOX").empty());
+  auto again = imap::apply_action(a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Could not locate message in mailbox");
+  a.action = "mark_as_read";
+  a.mark_as_read = true;
+  EXPECT_EQ(imap::apply_action(a).error(), "Could not locate message in mailbox");
+  const auto archived = server->uids("Archive");
+  ASSERT_EQ(archived.size(), before + 1);
+  EXPECT_EQ(server->flags("Archive", archived.back()).find("\\Seen"), std::string::npos);
 }
 
 TEST_F(ImapPlainServerTest, TrashFromSenderWithOneExpungeAtTheEnd) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "mailbox_test_fixture.hpp"
+#include "imap/imap.hpp"
 #include "support/dovecot.hpp"
 
 namespace tovrand::test {
@@ -98,6 +99,30 @@ TEST_F(ImapAction, AFailedActionFreesTheLock) {
   auto none = act("i-none", "archive", "<one@example.com>");
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.value, "No password stored for account");
+}
+
+// Mail that already left INBOX: the second archive of the same fetched record fails with
+// the locate text, and neither a "done" event nor a metric says it happened.
+TEST_F(ImapAction, ArchivingTwiceReportsNothingDoneTheSecondTime) {
+  auto conn = imap::connect(Dovecot::user, Dovecot::password);
+  ASSERT_TRUE(conn) << conn.error();
+  auto validity = imap::select_inbox(conn->session)->uid_validity;
+  ASSERT_TRUE(validity);
+  Json args = {{"accountId", "i1"},     {"seq", 1},
+               {"uid", dovecot.uids("INBOX").at(0)}, {"uidValidity", *validity},
+               {"action", "archive"},   {"messageId", "<one@example.com>"}, {"markAsRead", false}};
+  auto first = app.call("apply_mail_action", args);
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(stages(), (std::vector<std::string>{"start null", "done null"}));
+  EXPECT_EQ(metrics(), (std::vector<std::string>{"mail_action"}));
+
+  app.shell.clear_events();
+  auto second = app.call("apply_mail_action", args);
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.value, "Could not locate message in mailbox");
+  EXPECT_EQ(stages(), (std::vector<std::string>{"start null"}));
+  EXPECT_TRUE(metrics().empty());
+  EXPECT_EQ(dovecot.uids("Archive").size(), 1u);
 }
 
 // IMAP has no labels: the label alone opens no session (the wrong password is never used);

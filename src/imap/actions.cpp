@@ -1,5 +1,5 @@
-// One planned mail action on one INBOX message: find the message again by a trusted UID or
-// by its Message-ID, then move, copy or flag it.
+// One planned mail action on one INBOX message: find the message again by a trusted UID
+// that is still there or by its Message-ID, then move, copy or flag it.
 #include "imap/command_writer.hpp"
 #include "imap/internal.hpp"
 
@@ -181,8 +181,24 @@ Status apply_action(const ActionArgs& args) {
   }
   std::uint32_t uid = 0;
   if (plan == UidResolution::UseSupplied) {
-    uid = *args.uid;
-  } else {
+    // A trusted UID may still name a message that has left INBOX (archived by an earlier
+    // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
+    // OK and change nothing, so the UID is looked for first; when it is gone the message
+    // is looked for by its Message-ID, as an untrusted UID would be.
+    auto present = session.uid_search(fmt::format("UID {}", *args.uid));
+    if (present) {
+      bool found = std::find(present->begin(), present->end(), *args.uid) != present->end();
+      log("action.uid_check", fmt::format("uid={} present={}", *args.uid, found));
+      if (found) uid = *args.uid;
+    } else {
+      log("action.uid_check_error", fmt::format("uid={} error={}", *args.uid, present.error().debug()));
+    }
+    if (uid == 0) {
+      if (!has_id) return fail("Could not locate message in mailbox");
+      plan = UidResolution::SearchByMessageId;
+    }
+  }
+  if (plan != UidResolution::UseSupplied) {
     auto search_id = validate_search_message_id(*args.message_id);
     if (!search_id) {
       log("action.invalid_message_id", fmt::format("error={}", search_id.error()));

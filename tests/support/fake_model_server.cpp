@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "support/fake_model_server_keywords.hpp"
 #include "util/http.hpp"
 
 namespace tovrand::test {
@@ -18,6 +19,8 @@ struct FakeModelServer::State {
   std::string reply_text = "OK";
   std::set<std::string> doh_listed;
   int latency_ms = 0;
+  ModelReplies launched_replies = ModelReplies::fixed;
+  ModelReplies replies = ModelReplies::fixed;
   std::vector<FakeRequest> log;
 
   std::optional<ScriptedAnswer> next(const std::string& route) {
@@ -37,6 +40,7 @@ struct FakeModelServer::State {
     reply_text = "OK";
     doh_listed.clear();
     latency_ms = 0;
+    replies = launched_replies;
     log.clear();
   }
 };
@@ -130,7 +134,25 @@ struct Defaults {
   std::vector<std::string> models;
   std::set<std::string> reject_reasoning;
   std::string reply_text;
+  ModelReplies replies = ModelReplies::fixed;
 };
+
+// The text of the last user message (Anthropic and OpenAI: a string or text blocks) or of
+// Ollama's "prompt".
+std::string prompt_of(const std::string& route, const std::string& raw) {
+  auto body = parse_body(raw);
+  if (!body || !body->is_object()) return "";
+  if (route == "ollama") return body->value("prompt", "");
+  auto messages = body->find("messages");
+  if (messages == body->end() || !messages->is_array() || messages->empty()) return "";
+  const json& content = messages->back().value("content", json());
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (content.is_array())
+    for (const auto& part : content)
+      if (part.is_object() && part.value("type", "") == "text") text += part.value("text", "");
+  return text;
+}
 
 bool key_ok(const Defaults& d, const std::string& key) { return !key.empty() && (d.valid_key.empty() || key == d.valid_key); }
 
@@ -273,7 +295,9 @@ FakeResponse doh(const FakeRequest& req, const std::set<std::string>& listed) {
 
 }  // namespace
 
-FakeModelServer::FakeModelServer() : state_(std::make_shared<State>()) {
+FakeModelServer::FakeModelServer(ModelReplies replies) : state_(std::make_shared<State>()) {
+  state_->launched_replies = replies;
+  state_->replies = replies;
   std::weak_ptr<State> weak = state_;
   http_ = std::make_unique<FakeHttpServer>([weak](const FakeRequest& req) -> FakeResponse {
     // A malformed control request must not take the server down with it.
@@ -334,6 +358,8 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
         if (body.contains("latencyMs")) st->latency_ms = body["latencyMs"].get<int>();
         if (body.contains("dohListed"))
           for (auto& d : body["dohListed"]) st->doh_listed.insert(d.get<std::string>());
+        if (body.contains("classify"))
+          st->replies = body["classify"].get<bool>() ? ModelReplies::keywords : ModelReplies::fixed;
         return ok;
       }
       return FakeResponse{404, R"({"error":"unknown control"})"};
@@ -367,10 +393,13 @@ FakeResponse FakeModelServer::route(const std::weak_ptr<State>& weak, const Fake
     Defaults d;
     {
       std::lock_guard lk(st->mu);
-      d = Defaults{st->valid_key, st->models, st->reject_reasoning, st->reply_text};
+      d = Defaults{st->valid_key, st->models, st->reject_reasoning, st->reply_text, st->replies};
     }
     auto scripted = st->next(route);
-    std::string text = scripted && scripted->text ? *scripted->text : d.reply_text;
+    std::string text = d.reply_text;
+    if (scripted && scripted->text) text = *scripted->text;
+    else if (d.replies == ModelReplies::keywords && route != "models")
+      text = keyword_model_reply(prompt_of(route, req.body)).value_or(d.reply_text);
     FakeResponse out;
     if (scripted && scripted->body) {
       out = FakeResponse{scripted->status, *scripted->body};
@@ -435,6 +464,10 @@ void FakeModelServer::reject_reasoning_effort(std::string model) {
 void FakeModelServer::set_reply_text(std::string text) {
   std::lock_guard lk(state_->mu);
   state_->reply_text = std::move(text);
+}
+void FakeModelServer::set_replies(ModelReplies replies) {
+  std::lock_guard lk(state_->mu);
+  state_->replies = replies;
 }
 void FakeModelServer::reset() { state_->reset(); }
 

@@ -9,13 +9,15 @@
 //   POST /__control/script   {route, status?, body?, text?, retryAfter?, delayMs?}
 //   POST /__control/reset    forget scripts, requests and settings
 //   POST /__control/config   {validKey?, models?, rejectReasoningEffort?, replyText?, latencyMs?,
-//                             dohListed?}; latencyMs delays every unscripted model answer
+//                             dohListed?, classify?}; latencyMs delays every unscripted model answer,
+//                             classify (true/false) turns the keyword mode on or off
 //   GET  /__control/requests every recorded model request {method, path, headers, body}
 // and a public DNS-over-HTTPS resolver's JSON interface, GET /dns-query?name=&type=A, for the
 // domain block list: names under a domain of config {dohListed: [...]} answer 127.0.1.2,
 // others NXDOMAIN; a scripted "doh" answer gives an error status or a stall (delayMs).
 // Routes: "anthropic", "openai", "models", "ollama", "doh". A scripted answer is used once, in
-// order; without one the route answers from its defaults.
+// order; without one the route answers from its defaults: the reply text ("OK"), or in the
+// keyword mode (support/fake_model_server_keywords.hpp) an answer to what the prompt asks.
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,9 +39,13 @@ struct ScriptedAnswer {
   int delay_ms = 0;
 };
 
+// How unscripted prompts are answered: always the reply text, or by the keyword mode.
+enum class ModelReplies { fixed, keywords };
+
 class FakeModelServer {
  public:
-  FakeModelServer();
+  // A reset returns to the replies given here.
+  explicit FakeModelServer(ModelReplies replies = ModelReplies::fixed);
   ~FakeModelServer();
   FakeModelServer(const FakeModelServer&) = delete;
 
@@ -55,6 +61,7 @@ class FakeModelServer {
   // Models that refuse "reasoning_effort" with a 400 naming it.
   void reject_reasoning_effort(std::string model);
   void set_reply_text(std::string text);
+  void set_replies(ModelReplies replies);
   void reset();
 
   // Model requests in order (control requests are not recorded).

@@ -52,8 +52,9 @@ export function modelByPrompt(reply, count = 64) {
 export const json = (category, confidence, reasoning = "quoted phrase") => JSON.stringify({ category, confidence, reasoning });
 
 // A fake model server of this test file's own: the shared one is reset by other files
-// running at the same time. Null when the native build is missing.
-export async function startOwnFakeModelServer() {
+// running at the same time. Null when the native build is missing. `args` are the launcher's
+// flags ("--classify" answers prompts by the message's keywords).
+export async function startOwnFakeModelServer(args = []) {
   const { spawn } = await import("node:child_process");
   const { existsSync } = await import("node:fs");
   const { dirname, resolve } = await import("node:path");
@@ -61,7 +62,7 @@ export async function startOwnFakeModelServer() {
   const here = dirname(fileURLToPath(import.meta.url));
   const bin = process.env.TOVRAND_FAKE_MODEL_SERVER ?? resolve(here, "../../../build/fake_model_server");
   if (!existsSync(bin)) return null;
-  const child = spawn(bin, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(bin, args, { stdio: ["pipe", "pipe", "inherit"] });
   const port = await new Promise((ok, fail) => {
     let out = "";
     child.stdout.on("data", (chunk) => {
