@@ -1,7 +1,10 @@
-// The Inbox Cleaner in the real window under Xvfb, against a fake Gmail account of 500
-// newsletters of 60 KB HTML and the fake model server: the scan fetches and judges them
+// The Inbox Cleaner in the real window under Xvfb, with the fake model server.
+// Gmail: a fake account of 500 newsletters of 60 KB HTML: the scan fetches and judges them
 // all, its saved plan survives a restart of the window (WebKit's storage quota holds it),
 // "Review Last Scan" brings it back, and applying it archives every message through Gmail.
+// iCloud: a loopback Dovecot: a kept list stays in INBOX while the rest is archived, the
+// finished plan is gone when the tab or the window opens again, and a refused login is
+// shown as such instead of an empty inbox.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -9,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
 #include "support/fake_google.hpp"
+#include "support/dovecot.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -66,45 +71,26 @@ std::string newsletter_html(int n) {
 
 std::string js_text(const std::string& s) { return Json(s).dump(); }
 
-class InboxCleanerWindowTest : public ::testing::Test {
+// The window, its native side and the page helpers; a fixture adds the mail server.
+class CleanerWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  bool StartShell() {
+    if (!std::getenv("DISPLAY")) return false;
     saved_ = settings();
     set_app_data_dir_override(data.path());
     reset_secret_state_for_tests();
-    google.install_settings();
     model.use_in_settings();
     Settings s = settings();
     s.doh_resolver_base = model.base_url();
     set_settings(s);
     model.set_reply_text(R"({"category":"newsletter","confidence":92,"reasoning":"a weekly deals list"})");
-    google.set_email("maria@example.com");
-    google.add_refresh_token("1//refresh", 3599);
-    for (int i = 0; i < kMessages; ++i) {
-      int sender = i % kSenders;
-      test::FakeGmailMessage m;
-      std::string list_id = i < kDirect ? "X-Campaign: weekly" : fmt::format("List-Id: Weekly deals <weekly{}.deals.example>", i % kLists);
-      m.raw = test::rfc822({fmt::format("From: Deals {0} <news@deals{0}.example>", sender), "To: maria@example.com",
-                            fmt::format("Subject: This week's deals {}", i),
-                            fmt::format("Message-ID: <deals-{}@deals{}.example>", i, sender), list_id, "MIME-Version: 1.0",
-                            "Content-Type: text/html; charset=utf-8"},
-                           newsletter_html(i));
-      m.labels = {"INBOX"};
-      google.add_message(m);
-    }
-    ASSERT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
-
+    return true;
+  }
+  void OpenShell(const Account& account) {
+    EXPECT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
     shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
     ASSERT_TRUE(shell->init());
     app = AppHandle{shell.get(), &state};
-    Account account;
-    account.id = "acc-1";
-    account.provider = "gmail";
-    account.email = "maria@example.com";
-    account.status = "connected";
-    account.password = "1//refresh";
-    account.mode = "live";
     save_accounts(app, {account});
     install_shell_command_handler(app, shell->context().authority);
     set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
@@ -112,7 +98,7 @@ class InboxCleanerWindowTest : public ::testing::Test {
   void TearDown() override {
     set_page_call_observer(nullptr);
     set_app_data_dir_override(std::nullopt);
-    set_settings(saved_);
+    if (saved_) set_settings(*saved_);
   }
 
   // Opens the settings window and waits until its page told the native side it is ready.
@@ -124,6 +110,21 @@ class InboxCleanerWindowTest : public ::testing::Test {
     return view;
   }
   bool ready() const { return std::find(calls.begin(), calls.end(), "frontend_ready") != calls.end(); }
+
+  // A set-up user: onboarding done, the newsletter rule on, a model chosen (its key lives in
+  // the credential store). The page reads these at start, so it starts again.
+  void set_up_user(WebKitWebView* view) {
+    run_js(view,
+           "localStorage.setItem('tovrand:onboardingComplete', 'true');"
+           "localStorage.setItem('tovrand:rules', JSON.stringify([{id: 'newsletter', category: 'newsletter', label: 'Newsletter',"
+           " threshold: 70, action: 'archive', enabled: true, folder: ''}]));"
+           "localStorage.setItem('tovrand:modelConfig', JSON.stringify({provider: 'anthropic', model: 'claude-haiku-4-5-20251001',"
+           " ollamaModel: 'qwen3'}));"
+           "return 'ok';");
+    calls.clear();
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30)));
+  }
 
   // Polls a page expression until it is true.
   bool wait_for(WebKitWebView* view, const std::string& expr, std::chrono::seconds timeout) {
@@ -142,10 +143,8 @@ class InboxCleanerWindowTest : public ::testing::Test {
   }
   std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
 
-
-  Settings saved_;
+  std::optional<Settings> saved_;
   test::TempDir data;
-  test::FakeGoogle google;
   test::FakeModelServer model;
   MemoryCredentialStore store;
   AppState state;
@@ -154,20 +153,41 @@ class InboxCleanerWindowTest : public ::testing::Test {
   std::vector<std::string> calls;
 };
 
+class InboxCleanerWindowTest : public CleanerWindow {
+ protected:
+  void SetUp() override {
+    if (!StartShell()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    google.install_settings();
+    google.set_email("maria@example.com");
+    google.add_refresh_token("1//refresh", 3599);
+    for (int i = 0; i < kMessages; ++i) {
+      int sender = i % kSenders;
+      test::FakeGmailMessage m;
+      std::string list_id = i < kDirect ? "X-Campaign: weekly" : fmt::format("List-Id: Weekly deals <weekly{}.deals.example>", i % kLists);
+      m.raw = test::rfc822({fmt::format("From: Deals {0} <news@deals{0}.example>", sender), "To: maria@example.com",
+                            fmt::format("Subject: This week's deals {}", i),
+                            fmt::format("Message-ID: <deals-{}@deals{}.example>", i, sender), list_id, "MIME-Version: 1.0",
+                            "Content-Type: text/html; charset=utf-8"},
+                           newsletter_html(i));
+      m.labels = {"INBOX"};
+      google.add_message(m);
+    }
+    Account account;
+    account.id = "acc-1";
+    account.provider = "gmail";
+    account.email = "maria@example.com";
+    account.status = "connected";
+    account.password = "1//refresh";
+    account.mode = "live";
+    OpenShell(account);
+  }
+
+  test::FakeGoogle google;
+};
+
 TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessage) {
   WebKitWebView* view = open_window();
-  // A set-up user: onboarding done, the newsletter rule on, a model chosen (its key lives in
-  // the credential store). The page reads these at start, so it starts again.
-  run_js(view,
-         "localStorage.setItem('tovrand:onboardingComplete', 'true');"
-         "localStorage.setItem('tovrand:rules', JSON.stringify([{id: 'newsletter', category: 'newsletter', label: 'Newsletter',"
-         " threshold: 70, action: 'archive', enabled: true, folder: ''}]));"
-         "localStorage.setItem('tovrand:modelConfig', JSON.stringify({provider: 'anthropic', model: 'claude-haiku-4-5-20251001',"
-         " ollamaModel: 'qwen3'}));"
-         "return 'ok';");
-  calls.clear();
-  webkit_web_view_reload(view);
-  ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30)));
+  set_up_user(view);
 
   ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
@@ -215,6 +235,134 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   archived.insert(by_pipeline.begin(), by_pipeline.end());
   EXPECT_EQ(archived.size(), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(page_text(view).find("Some messages were not changed"), std::string::npos) << page_text(view);
+}
+
+// An iCloud account on a loopback Dovecot: ten issues of a library's events list (with an
+// unsubscribe link), six of a deals list and four single newsletters, all from today.
+class IcloudCleanerWindowTest : public CleanerWindow {
+ protected:
+  static constexpr int kLibrary = 10;
+  static constexpr int kDeals = 6;
+  static constexpr int kSingles = 4;
+
+  void SetUp() override {
+    if (!StartShell()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    dovecot.use_in_settings();
+    std::vector<std::string> messages;
+    for (int i = 0; i < kLibrary; ++i)
+      messages.push_back(test::rfc822({"From: City Library <events@library.example>", "To: test",
+                                       fmt::format("Subject: Library events {}", i),
+                                       fmt::format("Message-ID: <library-{}@library.example>", i),
+                                       "List-Id: City Library Events <events.library.example>",
+                                       "List-Unsubscribe: <https://library.example/unsubscribe>"},
+                                      "Readings and workshops at the library this week."));
+    for (int i = 0; i < kDeals; ++i)
+      messages.push_back(test::rfc822({"From: Deals Weekly <news@deals.example>", "To: test",
+                                       fmt::format("Subject: This week's deals {}", i),
+                                       fmt::format("Message-ID: <deals-{}@deals.example>", i),
+                                       "List-Id: Weekly deals <weekly.deals.example>"},
+                                      "Three deals picked for your studio."));
+    for (int i = 0; i < kSingles; ++i)
+      messages.push_back(test::rfc822({fmt::format("From: Shop {0} <news@shop{0}.example>", i), "To: test",
+                                       fmt::format("Subject: Our newsletter {}", i),
+                                       fmt::format("Message-ID: <single-{}@shop{}.example>", i, i)},
+                                      "News from our shop."));
+    dovecot.deliver(messages);
+  }
+  void Open(const std::string& password) {
+    Account account;
+    account.id = "acc-icloud";
+    account.provider = "icloud";
+    account.email = Dovecot::user;
+    account.status = "connected";
+    account.password = password;
+    // Learning: no watcher acts on the mail, only the cleaner does.
+    account.mode = "learning";
+    OpenShell(account);
+  }
+  WebKitWebView* open_cleaner() {
+    WebKitWebView* view = open_window();
+    EXPECT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+    EXPECT_TRUE(click(view, "Inbox Cleaner"));
+    EXPECT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+    return view;
+  }
+  std::size_t count(const std::string& mailbox, const std::string& query = "all") {
+    return dovecot.uids(mailbox, query).size();
+  }
+
+  using Dovecot = test::Dovecot;
+  Dovecot dovecot;
+};
+
+TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack) {
+  Open(Dovecot::password);
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Inbox Cleaner"));
+  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  // One card per list and one per single message.
+  const std::string all = fmt::format("Clean {} emails", 2 + kSingles);
+  ASSERT_TRUE(wait_for(view, button_expr(all), std::chrono::seconds(60))) << page_text(view);
+
+  // Keep the library's list: its one card stands for all ten issues.
+  const std::string card = "[...document.querySelectorAll('.cleaner-card')].find((c) => c.innerText.includes('Library events'))";
+  EXPECT_NE(run_js(view, "return " + card + ".innerText;").find("10 messages of this list"), std::string::npos);
+  ASSERT_EQ(run_js(view, "const b = [..." + card + ".querySelectorAll('button')].find((x) => x.textContent.includes('Keep')); b.click(); return 'ok';"), "ok");
+  const std::string rest = fmt::format("Clean {} emails", 1 + kSingles);
+  ASSERT_TRUE(wait_for(view, button_expr(rest), std::chrono::seconds(5))) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-kept.png"));
+  ASSERT_TRUE(click(view, rest));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} emails filtered by rules", kDeals + kSingles)), std::string::npos) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-done.png"));
+
+  // The server: the kept list is still in INBOX, everything else is in Archive.
+  EXPECT_EQ(count("INBOX"), static_cast<std::size_t>(kLibrary));
+  EXPECT_EQ(count("INBOX", "subject \"Library events\""), static_cast<std::size_t>(kLibrary));
+  EXPECT_EQ(count("Archive"), static_cast<std::size_t>(kDeals + kSingles));
+  // Keeping a list with an unsubscribe link protects it.
+  EXPECT_NE(run_js(view, "return localStorage.getItem('tovrand:unsubscribeProtection') || '';").find("events.library.example"),
+            std::string::npos);
+
+  // Back on the tab, and in a new window: the idle screen, with no plan to review.
+  ASSERT_TRUE(click(view, "Activity"));
+  ASSERT_TRUE(click(view, "Inbox Cleaner"));
+  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  EXPECT_EQ(page_text(view).find("Last scan"), std::string::npos) << page_text(view);
+  EXPECT_EQ(run_js(view, "return String(localStorage.getItem('inboxCleaner:lastScan'));"), "null");
+  shell->destroy_window("settings");
+  pump_until([] { return false; }, std::chrono::milliseconds(200));
+  view = open_cleaner();
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(page_text(view).find("Last scan"), std::string::npos) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-reopened.png"));
+}
+
+// Last in this file: Dovecot slows every login after a refused one.
+TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
+  Open("not-the-app-password");
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Inbox Cleaner"));
+  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('1 inbox could not be fetched')", std::chrono::seconds(60)))
+      << page_text(view);
+  std::string text = page_text(view);
+  // The account and the server's refusal, not an empty result.
+  std::string alert = run_js(view, "return document.querySelector('[role=\"alert\"]').innerText;");
+  EXPECT_NE(alert.find(std::string(Dovecot::user) + ": "), std::string::npos) << alert;
+  EXPECT_EQ(text.find("matched your rules"), std::string::npos) << text;
+  EXPECT_EQ(text.find("classified"), std::string::npos) << text;
+  EXPECT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(5))) << text;
+  // The scan is over: the tab's run marker goes.
+  EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-login-refused.png"));
+  EXPECT_EQ(count("INBOX"), static_cast<std::size_t>(kLibrary + kDeals + kSingles));
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.waitForFunction(() => window.__held("apply_mail_action") === 4);
         await expectText(page, ".cleaner", "Applying rules");
         await expectText(page, ".cleaner", "10 emails left");
+        // The status line tells the run is going on, not "Watching".
+        await expectText(page, ".sidebar", "Applying rules");
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-applying.png") });
         await page.evaluate(() => window.__release("apply_mail_action"));
         await expectText(page, "h2", "Inbox cleaned");
@@ -156,6 +158,166 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.screenshot({ path: join(artifacts, "inbox-cleaner-refine.png") });
         const paths = (await fakeModel.requests()).map((r) => r.path);
         assert(paths.filter((p) => p === "/v1/messages").length >= 3, `model calls: ${paths.join()}`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
+  // A user with the newsletter rule and a model, on the Inbox Cleaner tab.
+  const NEWSLETTER_RULE = JSON.stringify([{ id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 70, action: "archive", enabled: true, folder: "" }]);
+  const openCleaner = async () => {
+    const opened = await openApp(
+      {
+        "tovrand:onboardingComplete": "true",
+        "tovrand:rules": NEWSLETTER_RULE,
+        "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+      },
+      { modelKey: "sk-e2e-key" },
+    );
+    await opened.page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+    return opened;
+  };
+  const waitForButton = (page, text) =>
+    page.waitForFunction((t) => [...document.querySelectorAll("button")].some((b) => b.textContent === t), text, { timeout: 20_000 });
+  const note = (n, from) => ({ ...listMessage(n), from, subject: `Dinner on Friday? ${n}`, body: "Are you free on Friday evening?", listId: null });
+
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: an inbox that could not be fetched shows as failed with its text, and the preview never says nothing matched",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"personal","confidence":88,"reasoning":"a note from a friend"}' });
+        const { page, errors } = await openCleaner();
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+        }, [note(1, "Ines Alvarez <ines@studio.example>")]);
+        await installHolds(page, ["fetch_inbox_messages"]);
+        await page.click('button:has-text("Scan Inbox")');
+        await page.waitForFunction(() => window.__held("fetch_inbox_messages") === 1);
+        // The native side reports the iCloud login refused, and the Gmail inbox read.
+        await page.evaluate(() => {
+          const gmail = { accountId: "acc-1", email: "maria.lindqvist@gmail.com", provider: "gmail" };
+          const icloud = { accountId: "acc-2", email: "m.lindqvist@icloud.com", provider: "icloud" };
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "fetching" });
+          window.__fake.emit("inbox:fetch:account", { ...icloud, status: "fetching" });
+          window.__fake.emit("inbox:fetch:account", { ...icloud, status: "error", error: "IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed." });
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "ok", count: 1 });
+        });
+        await expectText(page, '.cleaner-accounts li[data-status="error"]', "Failed");
+        await expectText(page, '.cleaner-accounts li[data-status="error"]', "IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed.");
+        await expectText(page, '.cleaner-accounts li[data-status="ok"]', "Fetch complete");
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetch-failed-row.png") });
+        await page.evaluate(() => window.__release("fetch_inbox_messages"));
+        await expectText(page, "h2", "1 message classified");
+        await expectText(page, '[role="alert"]', "1 inbox could not be fetched, so its mail is not in this scan:");
+        await expectText(page, '[role="alert"]', "m.lindqvist@icloud.com: IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed.");
+        await expectText(page, "p", "No messages from the past 1 days matched your rules in the inboxes that were fetched.");
+        const text = await page.innerText(".cleaner");
+        assert(!text.includes("matched your rules.\n") && !/matched your rules\.$/m.test(text), `preview: ${text}`);
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetch-failed-preview.png") });
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
+  if (fakeModel) tests.push([
+    "inbox cleaner: Keep → on a list card keeps all of it and ← Back returns it whole; after the apply the plan never comes back",
+    async () => {
+      const deals = Array.from({ length: 10 }, (_, i) => ({ ...listMessage(i + 1), unsubscribeLinks: ["https://deals.example/u"] }));
+      const club = Array.from({ length: 3 }, (_, i) => ({
+        ...listMessage(20 + i),
+        messageId: `<club-${i}@club.example>`,
+        from: "Book Club <news@club.example>",
+        subject: `Club news ${i}`,
+        listId: "<news.club.example>",
+      }));
+      const { page, errors } = await openCleaner();
+      await page.evaluate((messages) => {
+        window.__fake.handlers.fetch_inbox_messages = () => messages;
+        window.__fake.handlers.apply_mail_action = () => null;
+      }, [...deals, ...club]);
+      await page.click('button:has-text("Scan Inbox")');
+      await waitForButton(page, "Clean 2 emails");
+      const dealsCard = page.locator(".cleaner-card", { hasText: "This week's deals 1" });
+      const cardText = () => dealsCard.innerText();
+      const cardHas = async (text) => assert((await cardText()).includes(text), `deals card: ${await cardText()}`);
+      await cardHas("10 messages of this list");
+      await dealsCard.locator('button:has-text("Keep →")').click();
+      await waitForButton(page, "Clean 1 email");
+      await expectText(page, '[aria-label="Non-matching messages"] h3', "Non-matching and kept messages");
+      await cardHas("KEPT");
+      await cardHas("10 messages of this list");
+      await page.screenshot({ path: join(artifacts, "inbox-cleaner-kept-group.png") });
+      await dealsCard.locator('button:has-text("← Back")').click();
+      await waitForButton(page, "Clean 2 emails");
+      const kept = await page.evaluate(() => [...document.querySelectorAll(".activity-badge")].filter((b) => b.textContent === "KEPT").length);
+      assert(kept === 0, `KEPT badges after Back: ${kept}`);
+      await dealsCard.locator('button:has-text("Keep →")').click();
+      await page.click('button:has-text("Clean 1 email")');
+      await expectText(page, "h2", "✓ Inbox cleaned");
+      await expectText(page, ".cleaner-done", "3 emails filtered by rules");
+      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId));
+      assert(sent.length === 3 && sent.every((id) => id.includes("club.example")), `apply_mail_action: ${JSON.stringify(sent)}`);
+      // Keeping the list protected it, and that change of the protection list re-matched
+      // the plan: nothing of the applied plan is stored.
+      const protection = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:unsubscribeProtection") || "[]"));
+      assert(protection.some((e) => e.listId === "<weekly.deals.example>"), `protection: ${JSON.stringify(protection)}`);
+      await page.waitForTimeout(300);
+      assert((await page.evaluate(() => localStorage.getItem("inboxCleaner:lastScan"))) === null, "the applied plan was stored");
+      await page.click('.sidebar .tab-button:has-text("Activity")');
+      await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+      await waitForButton(page, "Scan Inbox");
+      assert((await page.locator("text=Last scan").count()) === 0, "a Last scan card after a finished run");
+      await page.reload();
+      await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+      await waitForButton(page, "Scan Inbox");
+      await page.waitForTimeout(300);
+      assert((await page.locator("text=Last scan").count()) === 0, "a Last scan card after a restart");
+      await page.screenshot({ path: join(artifacts, "inbox-cleaner-after-apply.png") });
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: with 100 matched and 73 non-matching rows the apply button stays on screen while the lists scroll",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"personal","confidence":88,"reasoning":"a note from a friend"}' });
+        const lists = Array.from({ length: 100 }, (_, i) => ({
+          ...listMessage(i + 1),
+          messageId: `<l${i}@lists.example>`,
+          from: `List ${i} <news@list${i}.example>`,
+          listId: `<l${i}.lists.example>`,
+        }));
+        const notes = Array.from({ length: 73 }, (_, i) => ({ ...note(200 + i, `Friend ${i} <f${i}@friends.example>`), messageId: `<n${i}@friends.example>` }));
+        const { page, errors } = await openCleaner();
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+        }, [...lists, ...notes]);
+        await page.click('button:has-text("Scan Inbox")');
+        await waitForButton(page, "Clean 100 emails");
+        await expectText(page, '[aria-label="Non-matching messages"]', "73 of 73 shown");
+        // Scroll whatever holds the view to the middle of the lists.
+        const where = await page.evaluate(() => {
+          let el = document.querySelector(".cleaner-panes");
+          while (el && !(el.scrollHeight > el.clientHeight + 10 && /(auto|scroll)/.test(getComputedStyle(el).overflowY))) el = el.parentElement;
+          const scroller = el ?? document.scrollingElement;
+          scroller.scrollTop = scroller.scrollHeight / 2;
+          const button = [...document.querySelectorAll("button")].find((b) => b.textContent === "Clean 100 emails").getBoundingClientRect();
+          const cards = [...document.querySelectorAll(".cleaner-cards li")].map((li) => li.getBoundingClientRect());
+          return { scrolled: scroller.scrollTop > 0, top: button.top, bottom: button.bottom, height: window.innerHeight, below: cards.filter((r) => r.top > window.innerHeight).length, above: cards.filter((r) => r.bottom < 0).length };
+        });
+        await page.screenshot({ path: join(artifacts, "inbox-cleaner-sticky-footer.png") });
+        // The lists scroll at all (the tab clips its content), and the middle of them is shown.
+        assert(where.scrolled && where.above > 0 && where.below > 0, `not scrolled into the middle of the lists: ${JSON.stringify(where)}`);
+        assert(where.top >= 0 && where.bottom <= where.height, `apply button off screen: ${JSON.stringify(where)}`);
+        // The button on screen is the real one: it starts the apply.
+        await page.evaluate(() => {
+          window.__fake.handlers.apply_mail_action = () => null;
+        });
+        await page.click('button:has-text("Clean 100 emails")');
+        await expectText(page, "h2", "✓ Inbox cleaned");
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },

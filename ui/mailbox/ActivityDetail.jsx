@@ -7,7 +7,7 @@ import { openUrl } from "../app/open-url.js";
 import { serviceFor } from "../app/plugins.js";
 import { Modal } from "../app/components/Modal.jsx";
 import { matchesAnyEntry } from "../mail/protection.js";
-import { dispatchMailAction, requestFieldsOf } from "./dispatch.js";
+import { dispatchWithActivity, requestFieldsOf } from "./dispatch.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
 import { needsFolder } from "../mail/rule-action.js";
 import { CleanerRefinePanel, CleanerRuleForm, senderOf } from "./CleanerRefine.jsx";
@@ -138,6 +138,7 @@ export function ActivityDetail(props) {
     closeTimer.current = setTimeout(() => closeRef.current?.(), CLOSE_AFTER_MS);
   };
 
+  const sendAction = (request) => dispatchWithActivity(request, beginSidebarActivity);
   const markAsRead = !!(props.markAsReadNoMatterWhat ?? settings?.markAsReadNoMatterWhat) || !!(props.markAsReadDefault ?? settings?.markAsReadByDefault);
   const update = (changes) => onUpdateItem?.(item.id, changes);
 
@@ -197,7 +198,7 @@ export function ActivityDetail(props) {
         return;
       }
       try {
-        await dispatchMailAction({ ...item, action: "trash", folder: undefined, labelName: undefined, markAsRead: false, applyToThread: !!settings?.gmailApplyActionsToThread });
+        await sendAction({ ...item, action: "trash", folder: undefined, labelName: undefined, markAsRead: false, applyToThread: !!settings?.gmailApplyActionsToThread });
       } catch (e) {
         const text = errorText(e);
         update({ action: "error", error: text, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinalAction(item.debugTrace, "error") });
@@ -222,7 +223,7 @@ export function ActivityDetail(props) {
     setEditError(null);
     const fields = edit.action ? requestFieldsOf({ type: edit.action, folder: edit.folder, label: edit.folder }) : { action: "label" };
     try {
-      await dispatchMailAction({
+      await sendAction({
         ...item,
         folder: undefined,
         labelName: undefined,
@@ -322,7 +323,7 @@ export function ActivityDetail(props) {
   // names the rule and shows what was done.
   const actByRule = async (rule, ruleId, markRead) => {
     const action = rule?.action ?? "archive";
-    await dispatchMailAction({
+    await sendAction({
       ...item,
       folder: undefined,
       labelName: undefined,

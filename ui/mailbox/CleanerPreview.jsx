@@ -10,6 +10,7 @@ import {
   nonMatchingSearchText,
   plannedActionText,
 } from "./cleaner-plan.js";
+import { FetchFailures } from "./FetchFailures.jsx";
 
 export const SEARCH_DEBOUNCE_MS = 150;
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -25,15 +26,19 @@ export function useDebounced(value, ms = SEARCH_DEBOUNCE_MS) {
 }
 
 // The list groups of which any message matches, each shown by its first matching message.
+// A card stands for its whole group: keeping it, or taking it back, moves every message.
 function visibleGroups(records, query, textOf) {
   const q = query.trim().toLowerCase();
   const out = [];
   for (const g of groupByListId(records)) {
     const hit = q ? g.items.find((r) => textOf(r).includes(q)) : g.items[0];
-    if (hit) out.push({ record: hit, count: g.listGroupCount });
+    if (hit) out.push({ record: hit, count: g.listGroupCount, items: g.items });
   }
   return out;
 }
+
+// " · 10 messages of this list" on a card that stands for a list group.
+const groupPart = (count) => (count > 1 ? ` · ${count} messages of this list` : "");
 
 function SearchBox({ value, onChange, placeholder, inputRef }) {
   return (
@@ -106,19 +111,19 @@ function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSea
       ) : null}
       {shown.length === 0 ? <p className="text-muted">No matches fit the selected filter.</p> : null}
       <ul className="cleaner-cards">
-        {shown.map(({ record: r, count }) => (
+        {shown.map(({ record: r, count, items }) => (
           <li key={messageKey(r)} className="cleaner-card">
             <div className="cleaner-card-main">
               <div className="private">{r.from}</div>
               <div className="private">{r.subject || "(no subject)"}</div>
               <div className="text-muted">
                 {r.shouldUnsubscribe ? <span className="activity-badge is-amber">Unsubscribe</span> : null} {plannedActionText(r, settings)}
-                {count > 1 ? ` · ${count} messages` : ""}
+                {groupPart(count)}
               </div>
               {r.ruleLabel ? <div className="text-muted">{r.ruleLabel}</div> : null}
             </div>
             <div className="cleaner-card-buttons">
-              <button type="button" className="btn btn-secondary" onClick={() => onKeep(r)}>
+              <button type="button" className="btn btn-secondary" onClick={() => onKeep(items)}>
                 Keep →
               </button>
               <button type="button" className="link-button" onClick={() => onExplain(r)}>
@@ -135,9 +140,14 @@ function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSea
 function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onBack, onExplain }) {
   const query = useDebounced(search);
   const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? "";
-  const all = [...keptRecords.map((r) => ({ ...r, __kept: true })), ...records];
-  const shown = visibleGroups(all, query, (r) => nonMatchingSearchText(r, emailOf(r.accountId)));
-  const total = groupByListId(all).length;
+  // Kept groups and non-matching groups of the same list stay apart: "← Back" returns
+  // exactly what was kept.
+  const textOf = (r) => nonMatchingSearchText(r, emailOf(r.accountId));
+  const shown = [
+    ...visibleGroups(keptRecords, query, textOf).map((g) => ({ ...g, kept: true })),
+    ...visibleGroups(records, query, textOf),
+  ];
+  const total = groupByListId(keptRecords).length + groupByListId(records).length;
   return (
     <section className="cleaner-pane" aria-label="Non-matching messages">
       <header>
@@ -149,16 +159,19 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
       <SearchBox value={search} onChange={onSearch} placeholder="Search sender, subject, category, body, or account" />
       {shown.length === 0 ? <p className="text-muted">No non-matching messages fit the selected filter.</p> : null}
       <ul className="cleaner-cards">
-        {shown.map(({ record: r }) => (
-          <li key={messageKey(r)} className="cleaner-card">
+        {shown.map(({ record: r, count, items, kept }) => (
+          <li key={`${kept ? "kept" : "open"}:${messageKey(r)}`} className="cleaner-card">
             <div className="cleaner-card-main">
               <div className="private">{r.from}</div>
               <div className="private">{r.subject || "(no subject)"}</div>
-              <span className="activity-badge is-gray">{r.__kept ? "KEPT" : "NO ACTION"}</span>
+              <div className="text-muted">
+                <span className="activity-badge is-gray">{kept ? "KEPT" : "NO ACTION"}</span>
+                {groupPart(count)}
+              </div>
             </div>
             <div className="cleaner-card-buttons">
-              {r.__kept ? (
-                <button type="button" className="btn btn-secondary" onClick={() => onBack(r)}>
+              {kept ? (
+                <button type="button" className="btn btn-secondary" onClick={() => onBack(items)}>
                   ← Back
                 </button>
               ) : null}
@@ -196,7 +209,8 @@ function ErrorPanel({ records, accounts, retry, onRetry }) {
 }
 
 export function CleanerPreview(props) {
-  const { records, kept, counts, days, accounts, settings, onApply, onScanAgain, retry, onRetry, errorText, searchRef } = props;
+  const { records, kept, counts, days, accounts, settings, onApply, onScanAgain, retry, onRetry, errorText, searchRef, fetchFailures } = props;
+  const unread = fetchFailures?.length > 0;
   const actions = records.filter((r) => r.classificationStatus === "actionable");
   const keptRecords = actions.filter((r) => kept.has(messageKey(r)));
   const nonMatching = records.filter((r) => r.classificationStatus !== "actionable");
@@ -206,9 +220,14 @@ export function CleanerPreview(props) {
       {!hasActions ? (
         <div className="cleaner-title">
           <h2>{s(records.length, "message")} classified</h2>
-          <p className="text-muted">No messages from the past {days} days matched your rules.</p>
+          <p className="text-muted">
+            {unread
+              ? `No messages from the past ${days} days matched your rules in the inboxes that were fetched.`
+              : `No messages from the past ${days} days matched your rules.`}
+          </p>
         </div>
       ) : null}
+      <FetchFailures failures={fetchFailures} />
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       {props.recheck ? <p className="text-muted">{props.recheck}</p> : null}
       <ErrorPanel records={records} accounts={accounts} retry={retry} onRetry={onRetry} />

@@ -3,6 +3,7 @@
 import { memo } from "react";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
+import { FetchFailures } from "./FetchFailures.jsx";
 
 export const DAY_CHOICES = [1, 7, 30, 60, 90];
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -36,7 +37,7 @@ export function CleanerSetupNotice({ hasModel }) {
   );
 }
 
-export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount, errorText, saved, savedCounts, onScan, onDismissSaved, onReviewSaved }) {
+export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount, errorText, fetchFailures, saved, savedCounts, onScan, onDismissSaved, onReviewSaved }) {
   const enabled = (accounts ?? []).filter(isEnabledAccount);
   const chosen = enabled.filter((a) => selected.has(a.id));
   const scanLabel = enabled.length === 0 ? "No enabled accounts" : chosen.length === 0 ? "Select at least one inbox" : "Scan Inbox";
@@ -70,6 +71,7 @@ export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount,
         </div>
       ) : null}
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
+      <FetchFailures failures={fetchFailures} />
       <button type="button" className="btn btn-primary" disabled={chosen.length === 0} onClick={onScan}>
         {scanLabel}
       </button>
@@ -136,8 +138,9 @@ export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
             <h3>Currently fetching</h3>
             <ul className="cleaner-accounts">
               {st.accountStatuses.map((r) => (
-                <li key={r.accountId}>
-                  <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong> <span className="text-muted">{r.message}</span>
+                <li key={r.accountId} data-status={r.status}>
+                  <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong>{" "}
+                  <span className={r.status === "error" ? "text-danger" : "text-muted"}>{r.message}</span>
                 </li>
               ))}
             </ul>
@@ -186,12 +189,21 @@ export function CleanerApplying({ progress, onCancel }) {
   );
 }
 
-export function CleanerDone({ totals, errorText, onAgain }) {
+// The headline tells what the run did: a run whose every change was refused cleaned nothing.
+export function doneHeadline(outcome, failureCount) {
+  if (!failureCount) return "✓ Inbox cleaned";
+  const changed = (outcome?.filtered ?? 0) + (outcome?.unsubscribed ?? 0) + (outcome?.trashedInstead ?? 0);
+  return changed > 0 ? "Inbox partly cleaned" : "Nothing was cleaned";
+}
+
+export function CleanerDone({ outcome, failureCount, errorText, onAgain }) {
+  const o = outcome ?? { filtered: 0, unsubscribed: 0, trashedInstead: 0 };
   return (
     <div className="cleaner cleaner-done">
-      <h2>✓ Inbox cleaned</h2>
-      {totals.mail > 0 ? <p>{s(totals.mail, "email")} filtered by rules</p> : null}
-      {totals.unsub > 0 ? <p>{s(totals.unsub, "sender")} unsubscribed</p> : null}
+      <h2>{doneHeadline(o, failureCount)}</h2>
+      {o.filtered > 0 ? <p>{s(o.filtered, "email")} filtered by rules</p> : null}
+      {o.unsubscribed > 0 ? <p>{s(o.unsubscribed, "sender")} unsubscribed</p> : null}
+      {o.trashedInstead > 0 ? <p>{s(o.trashedInstead, "sender")} could not be unsubscribed; their mail was trashed instead</p> : null}
       <p className="text-muted">From now on, Tovrand handles new emails automatically.</p>
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       <button type="button" className="btn btn-primary" onClick={onAgain}>

@@ -16,6 +16,7 @@ import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.j
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
+import { everyAccountFailed } from "./FetchFailures.jsx";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { CleanerRefinePanel, CleanerRuleForm, outcomePathOf, plannedActionsOf, refiningOffered, senderOf } from "./CleanerRefine.jsx";
 
@@ -75,13 +76,24 @@ export function InboxCleaner(props) {
   const [errorText, setErrorText] = useState(null);
   const [saved, setSaved] = useState(null);
   const [applyProgress, setApplyProgress] = useState({ mail: { done: 0, total: 0 }, unsub: { done: 0, total: 0 } });
-  const [doneTotals, setDoneTotals] = useState({ mail: 0, unsub: 0 });
+  const [doneResult, setDoneResult] = useState({ outcome: null, failureCount: 0 });
+  // The inboxes the current scan could not fetch, with the native text.
+  const [fetchFailures, setFetchFailures] = useState([]);
+  const fetchFailuresRef = useRef(fetchFailures);
+  fetchFailuresRef.current = fetchFailures;
   const [retry, setRetry] = useState({ running: false, done: 0, total: 0 });
   const [matchedSearch, setMatchedSearch] = useState("");
   const [nonMatchingSearch, setNonMatchingSearch] = useState("");
   const [filters, setFilters] = useState(() => new Set());
   const [explainKey, setExplainKey] = useState(null);
   const runCounter = useRef(0);
+  // The plan of one scan, from the scan to its apply. Raised when a scan starts, an apply
+  // starts, ends or is cancelled: work on the plan begun before (a re-match, a re-check, a
+  // write of the stored plan) is dropped, so an applied plan never comes back.
+  const planEpoch = useRef(0);
+  const applying = useRef(false);
+  const stateRef = useRef(state);
+  stateRef.current = state;
   const searchRef = useRef(null);
   const recordsRef = useRef(records);
   recordsRef.current = records;
@@ -133,10 +145,18 @@ export function InboxCleaner(props) {
     return { accountEmails: ownAddresses(p.accounts), unsubscribeProtection: p.unsubscribeProtection, unsubscribedSenders: p.unsubscribedSenders ?? new Set() };
   };
 
+  // Stores the plan as it stands; never while an apply runs (the apply owns the plan then).
   const persist = useCallback(async (list, scanDays) => {
-    const snap = await storeScanState(list, scanDays, context());
-    setSaved(snap);
+    if (applying.current) return;
+    const epoch = planEpoch.current;
+    const wanted = () => epoch === planEpoch.current && !applying.current;
+    const snap = await storeScanState(list, scanDays, context(), undefined, { isCurrent: wanted, fetchFailures: fetchFailuresRef.current });
+    if (wanted()) setSaved(snap);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  const setPlan = (list) => {
+    recordsRef.current = list;
+    setRecords(list);
+  };
 
   const recordOf = (msg, decision, status) => {
     const p = latest.current;
@@ -173,22 +193,33 @@ export function InboxCleaner(props) {
       account_count: ids.length,
       enabled_rule_count: [...(rules ?? []), ...(customRules ?? [])].filter((r) => r?.enabled).length,
     });
-    setRecords([]);
+    planEpoch.current += 1;
+    setPlan([]);
     setErrorText(null);
+    setFetchFailures([]);
+    fetchFailuresRef.current = [];
     resetPreview();
     const scanDays = days;
     scan
       .run(
         scanDays,
         {
-          onComplete: (results) => {
+          onComplete: (results, _days, info) => {
+            const failures = info?.failedAccounts ?? [];
+            setFetchFailures(failures);
+            fetchFailuresRef.current = failures;
+            // Nothing was read at all: there is no plan to show, only why.
+            if (everyAccountFailed(info)) {
+              setState("idle");
+              return;
+            }
             const list = [];
             for (const res of results) {
               if (!res) continue;
               list.push(recordOf(res.msg, res.decision, initialStatusOf(res.decision, res.msg)));
             }
             logScanSummary(list, results, latest.current.accounts, latest.current.settings);
-            setRecords(list);
+            setPlan(list);
             persist(list, scanDays);
             setState("preview");
           },
@@ -206,12 +237,20 @@ export function InboxCleaner(props) {
     if (state !== "scanning" && state !== "applying") return;
     scan.cancel();
     runCounter.current += 1;
+    if (state === "applying") {
+      // What was applied has already left the plan; what is left is stored as the last scan.
+      applying.current = false;
+      planEpoch.current += 1;
+      persist(recordsRef.current, days);
+    }
     setState("idle");
   };
 
   const loadSaved = () => {
     if (!saved) return;
-    setRecords(applyProtection(recordsOfSnapshot(saved), context()));
+    planEpoch.current += 1;
+    setPlan(applyProtection(recordsOfSnapshot(saved), context()));
+    setFetchFailures(Array.isArray(saved.fetchFailures) ? saved.fetchFailures : []);
     setDays(saved.days ?? days);
     resetPreview();
     setErrorText(null);
@@ -221,6 +260,15 @@ export function InboxCleaner(props) {
   const dismissSaved = () => {
     writeLastScan(null);
     setSaved(null);
+  };
+  // After a finished run nothing of its plan is kept: no re-match can store it again.
+  const finishPlan = () => {
+    applying.current = false;
+    planEpoch.current += 1;
+    setPlan([]);
+    setFetchFailures([]);
+    fetchFailuresRef.current = [];
+    dismissSaved();
   };
 
   const apply = async () => {
@@ -241,13 +289,29 @@ export function InboxCleaner(props) {
     }
     const work = actions.filter((r) => !kept.has(messageKey(r)));
     if (work.length === 0) {
-      dismissSaved();
-      setDoneTotals({ mail: 0, unsub: 0 });
+      finishPlan();
+      setDoneResult({ outcome: null, failureCount: 0 });
       setState("done");
       return;
     }
+    // The apply owns the plan from here: the stored copy goes (a crash mid-run must not offer
+    // mail already moved), and each record leaves the plan as its change goes through.
+    applying.current = true;
+    planEpoch.current += 1;
+    dismissSaved();
     setState("applying");
     setErrorText(null);
+    const appliedKeys = new Set();
+    const leavePlan = (r) => {
+      appliedKeys.add(messageKey(r));
+      const rest = recordsRef.current.filter((x) => !appliedKeys.has(messageKey(x)));
+      if (rest.length === recordsRef.current.length) return;
+      setPlan(rest);
+      // A change that went through after a cancel leaves the stored remainder too.
+      if (!isCurrent() && stateRef.current !== "scanning") persist(rest, days);
+    };
+    // No "Watching" while the run goes on, between one call and the next included.
+    const releaseRun = p.beginSidebarActivity?.("applying_rules");
     const providerOf = (id) => {
       const provider = (p.accounts ?? []).find((a) => a.id === id)?.provider;
       return provider === "icloud" || provider === "outlook" ? provider : "gmail";
@@ -262,12 +326,13 @@ export function InboxCleaner(props) {
       dispatch: dispatchMailAction,
       autoUnsubscribe: (args) => invokeOptional("auto_unsubscribe", args, NO_UNSUBSCRIBE),
       record: (item) => latest.current.onRecordActivityItems?.([item]),
+      onApplied: leavePlan,
       beginSidebarActivity: p.beginSidebarActivity,
       onProgress: (pr) => {
         if (isCurrent()) setApplyProgress(pr);
       },
       log: logLine,
-    });
+    }).finally(() => releaseRun?.());
     if (!result || !isCurrent()) return;
     setErrorText(summaryErrorText(result));
     trackEvent("inbox_cleaner_run_completed", {
@@ -278,8 +343,8 @@ export function InboxCleaner(props) {
       unsubscribe_actions_applied: result.applied.unsub,
       failure_count: result.failures.length,
     });
-    setDoneTotals(result.totals);
-    dismissSaved();
+    setDoneResult({ outcome: result.outcome, failureCount: result.failures.length });
+    finishPlan();
     setState("done");
   };
 
@@ -288,6 +353,7 @@ export function InboxCleaner(props) {
     const failed = records.filter((r) => ERROR_STATUSES.includes(r.classificationStatus));
     if (failed.length === 0) return;
     logLine(`retrying ${failed.length} classification error(s)`);
+    const epoch = planEpoch.current;
     setRetry({ running: true, done: 0, total: failed.length });
     const engine = triageEngine();
     const ctx = latest.current;
@@ -306,9 +372,10 @@ export function InboxCleaner(props) {
       done += 1;
       setRetry({ running: true, done, total: failed.length });
     });
-    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
-    setRecords(list);
     setRetry({ running: false, done: 0, total: 0 });
+    if (epoch !== planEpoch.current) return;
+    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
+    setPlan(list);
     persist(list, days);
   };
 
@@ -318,8 +385,9 @@ export function InboxCleaner(props) {
   const cheapRematch = async (reason) => {
     const current = recordsRef.current;
     const engine = triageEngine();
-    if (current.length === 0 || !engine.replayEvaluation) return;
+    if (current.length === 0 || !engine.replayEvaluation || applying.current) return;
     const n = ++rematchRun.current;
+    const epoch = planEpoch.current;
     let promoted = 0;
     let demoted = 0;
     const next = [];
@@ -354,10 +422,10 @@ export function InboxCleaner(props) {
         next.push(r);
       }
     }
-    if (n !== rematchRun.current) return;
+    if (n !== rematchRun.current || epoch !== planEpoch.current) return;
     const parts = [promoted ? `promoted ${promoted}` : "", demoted ? `demoted ${demoted}` : ""].filter(Boolean);
     if (parts.length) logLine(`${reason} cheap-rematch: ${parts.join(", ")}`);
-    setRecords(next);
+    setPlan(next);
     persist(next, days);
   };
 
@@ -367,12 +435,15 @@ export function InboxCleaner(props) {
   const recheckNonMatching = async (reason, alsoKeys = new Set()) => {
     const engine = triageEngine();
     const targets = recordsRef.current.filter((r) => r.classificationStatus === "allowed" || alsoKeys.has(messageKey(r)));
-    if (targets.length === 0 || !engine.evaluateMessage) return;
+    if (targets.length === 0 || !engine.evaluateMessage || applying.current) return;
+    const epoch = planEpoch.current;
     const ctx = latest.current;
     const replaced = new Map();
     let done = 0;
     let promoted = 0;
-    const publish = () => setRecords(recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r));
+    const publish = () => {
+      if (epoch === planEpoch.current) setPlan(recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r));
+    };
     setRecheck({ done: 0, total: targets.length });
     await engine.runWorkerPool(targets, evaluationLimit(ctx.modelConfig), async (r) => {
       try {
@@ -391,9 +462,10 @@ export function InboxCleaner(props) {
       }
     });
     if (promoted) logLine(`${reason} promoted ${promoted} message(s) from non-matching to actionable`);
-    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
-    setRecords(list);
     setRecheck(null);
+    if (epoch !== planEpoch.current) return;
+    const list = recordsRef.current.map((r) => replaced.get(messageKey(r)) ?? r);
+    setPlan(list);
     persist(list, days);
   };
 
@@ -435,7 +507,7 @@ export function InboxCleaner(props) {
     const entries = [...(p.unsubscribeProtection ?? []), entry];
     p.onSaveUnsubscribeProtection?.(entries);
     const list = applyProtection(recordsRef.current, { ...ctx, unsubscribeProtection: entries });
-    setRecords(list);
+    setPlan(list);
     persist(list, days);
   };
 
@@ -531,7 +603,7 @@ export function InboxCleaner(props) {
     const list = recordsRef.current.map((x) =>
       messageKey(x) === key ? withEditedActions(x, { ruleAction: edit.action, folder: edit.folder, markAsRead: edit.markAsRead, unsubscribe: edit.unsubscribe }) : x,
     );
-    setRecords(list);
+    setPlan(list);
     persist(list, days);
     setExplainPanel(null);
   };
@@ -597,7 +669,7 @@ export function InboxCleaner(props) {
     case "applying":
       return <CleanerApplying progress={applyProgress} onCancel={cancel} />;
     case "done":
-      return <CleanerDone totals={doneTotals} errorText={errorText} onAgain={() => {
+      return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} onAgain={() => {
         setErrorText(null);
         setState("idle");
       }} />;
@@ -617,11 +689,18 @@ export function InboxCleaner(props) {
           onRetry={retryErrors}
           onApply={apply}
           onScanAgain={startScan}
-          onKeep={(r) => setKept((k) => new Set(k).add(messageKey(r)))}
-          onBack={(r) =>
+          fetchFailures={fetchFailures}
+          onKeep={(items) =>
             setKept((k) => {
               const n = new Set(k);
-              n.delete(messageKey(r));
+              for (const r of items) n.add(messageKey(r));
+              return n;
+            })
+          }
+          onBack={(items) =>
+            setKept((k) => {
+              const n = new Set(k);
+              for (const r of items) n.delete(messageKey(r));
               return n;
             })
           }
@@ -701,6 +780,7 @@ export function InboxCleaner(props) {
             })
           }
           errorText={errorText}
+          fetchFailures={fetchFailures}
           saved={saved}
           savedCounts={savedCounts}
           onScan={startScan}

@@ -8,6 +8,7 @@ import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
 import { autoUnsubscribeOf, useInboxScan } from "./use-inbox-scan.js";
 import { DAY_CHOICES } from "./CleanerScreens.jsx";
+import { everyAccountFailed, fetchFailureText, FetchFailures } from "./FetchFailures.jsx";
 
 const INTRO =
   "I'll scan a sample of your recent inbox and show you exactly what I'd filter. Tell me what's important so I keep it, and I'll suggest anything else worth filtering. Nothing gets touched until you go Live.";
@@ -35,13 +36,14 @@ function ScanPanel({ scan, days, onDays, scanning, error, enabledCount, onStart,
       {scanning && st.accountStatuses.length > 0 ? (
         <ul className="cleaner-accounts">
           {st.accountStatuses.map((r) => (
-            <li key={r.accountId}>
-              <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong> <span className="text-muted">{r.message}</span>
+            <li key={r.accountId} data-status={r.status}>
+              <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong>{" "}
+              <span className={r.status === "error" ? "text-danger" : "text-muted"}>{r.message}</span>
             </li>
           ))}
         </ul>
       ) : null}
-      {error ? <p className="text-danger">{error}</p> : null}
+      {error ? <p className="text-danger cleaner-error">{error}</p> : null}
       {scanning ? (
         <button type="button" className="btn btn-secondary" onClick={onCancel}>
           Cancel
@@ -75,6 +77,8 @@ export function WizardReviewStep(props) {
   const [error, setError] = useState(null);
   const [records, setRecords] = useState([]);
   const [note, setNote] = useState(null);
+  // The inboxes the sample could not be taken from: the review never calls them clean.
+  const [fetchFailures, setFetchFailures] = useState([]);
   const [collapsed, setCollapsed] = useState(false);
   const latest = useRef(props);
   latest.current = props;
@@ -92,14 +96,22 @@ export function WizardReviewStep(props) {
     setError(null);
     setNote(null);
     setRecords([]);
+    setFetchFailures([]);
     setDone(false);
     latest.current.onRegisterDerivedInboxCleanerScan?.(null);
     scan
       .run(
         scanDays,
         {
-          onComplete: (results) => {
+          onComplete: (results, _days, info) => {
             const p = latest.current;
+            const failures = info?.failedAccounts ?? [];
+            // Not one inbox could be read: say why and stay ready to scan again.
+            if (everyAccountFailed(info)) {
+              setError(fetchFailureText(failures));
+              return;
+            }
+            setFetchFailures(failures);
             const accountEmails = new Set((p.accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
             const list = [];
             for (const res of results) {
@@ -146,6 +158,7 @@ export function WizardReviewStep(props) {
     setDone(false);
     setError(null);
     setRecords([]);
+    setFetchFailures([]);
   };
   const cancelRef = useRef(cancel);
   cancelRef.current = cancel;
@@ -178,6 +191,7 @@ export function WizardReviewStep(props) {
               I sampled {note.coveredSenders} of {note.totalSenders} senders to stay quick. The rest will be handled as new mail arrives.
             </p>
           ) : null}
+          <FetchFailures failures={fetchFailures} />
           {CalibrationReview ? (
             <CalibrationReview
               records={records}
@@ -189,6 +203,7 @@ export function WizardReviewStep(props) {
               phase={calibrationPhase}
               onDecisionsChange={props.onCalibrationDecisionsChange}
               onCapabilities={props.onCalibrationCapabilities}
+              unreadAccounts={fetchFailures}
             />
           ) : (
             <RecordList records={records} phase={calibrationPhase} />

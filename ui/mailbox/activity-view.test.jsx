@@ -27,7 +27,7 @@ const item = (over = {}) => ({
 });
 
 // A view whose feed follows onUpdateActivityItem, as the frame's store does.
-function Harness({ initial, settings = {}, onUpdates }) {
+function Harness({ initial, settings = {}, onUpdates, beginSidebarActivity }) {
   const [items, setItems] = useState(initial);
   return (
     <ActivityView
@@ -41,6 +41,7 @@ function Harness({ initial, settings = {}, onUpdates }) {
         setItems((list) => list.map((it) => (it.id === id ? { ...it, ...changes } : it)));
       }}
       onClearActivity={() => setItems([])}
+      beginSidebarActivity={beginSidebarActivity}
     />
   );
 }
@@ -172,9 +173,16 @@ describe("applying additional actions to a message from its detail", () => {
 
   it("sends the chosen action for this message at once and the item shows it", async () => {
     vi.useFakeTimers();
-    const native = installFakeNative({ apply_mail_action: () => null });
+    // The sidebar shows the call while it runs, and not after.
+    const active = [];
+    const during = [];
+    const beginSidebarActivity = (kind) => {
+      active.push(kind);
+      return () => active.splice(active.indexOf(kind), 1);
+    };
+    const native = installFakeNative({ apply_mail_action: () => during.push([...active]) && null });
     const updates = [];
-    render(<Harness initial={[done]} settings={{ markAsReadByDefault: true }} onUpdates={updates} />);
+    render(<Harness initial={[done]} settings={{ markAsReadByDefault: true }} onUpdates={updates} beginSidebarActivity={beginSidebarActivity} />);
     const editor = openEditor();
     expect(within(editor).getByLabelText("Mark as read").checked).toBe(true);
     fireEvent.click(within(editor).getByRole("button", { name: "Label" }));
@@ -185,6 +193,8 @@ describe("applying additional actions to a message from its detail", () => {
       expect.objectContaining({ accountId: "a1", seq: 3, uid: 7, messageId: "m1", action: "label", labelName: "Later", markAsRead: true }),
     ]);
     expect(updates).toEqual([expect.objectContaining({ action: "labeled", folder: "Later", debugTrace: { steps: [], finalAction: "labeled" } })]);
+    expect(during).toEqual([["applying_rules"]]);
+    expect(active).toEqual([]);
     expect(within(screen.getByRole("dialog")).getByText('Labeled "Later"')).toBeTruthy();
     await act(async () => vi.advanceTimersByTime(1_200));
     expect(screen.queryByRole("dialog")).toBeNull();

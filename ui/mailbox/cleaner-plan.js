@@ -6,6 +6,7 @@ import { countListGroups, messageKey } from "./scan-records.js";
 import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "../mail/subscription-identity.js";
 import { messageRef } from "../mail/message-ref.js";
 import { needsFolder } from "../mail/rule-action.js";
+import { sidebarKindOf } from "./dispatch.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -243,7 +244,10 @@ const errText = (e) => String(e?.message ?? e);
 
 // One apply run. deps: dispatch(request), autoUnsubscribe(args) → reply, record(item),
 // isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
-// beginSidebarActivity, onProgress({mail, unsub}).
+// beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
+// whose change went through (so it can leave the stored plan at once).
+// The answer also tells what really happened: emails filtered, senders unsubscribed, and
+// senders whose unsubscribe failed and whose mail was trashed instead.
 export async function runApply(work, deps) {
   const { settings = {}, isCurrent } = deps;
   const applyToThread = !!settings.gmailApplyActionsToThread;
@@ -255,11 +259,22 @@ export async function runApply(work, deps) {
   const done = { mail: 0, unsub: 0 };
   const applied = { mail: 0, unsub: 0 };
   const failures = [];
+  const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0 };
+  const appliedRecord = (r) => deps.onApplied?.(r);
   const progress = () => deps.onProgress?.({ mail: { done: done.mail, total: totals.mail }, unsub: { done: done.unsub, total: totals.unsub } });
   progress();
 
+  // Every call shows in the sidebar while it runs: "deleting" for trash, else "applying_rules".
+  const dispatch = async (request) => {
+    const release = deps.beginSidebarActivity?.(sidebarKindOf(request.action));
+    try {
+      await deps.dispatch(request);
+    } finally {
+      release?.();
+    }
+  };
   const sendMail = async (r, action, folder) => {
-    await deps.dispatch(mailRequestOf(r, action, folder, applyToThread));
+    await dispatch(mailRequestOf(r, action, folder, applyToThread));
     deps.record(activityItemOf(r, ACTIVITY_WORDS[action], action === "label" && folder ? { folder: trimmed(folder) } : {}));
   };
 
@@ -270,6 +285,8 @@ export async function runApply(work, deps) {
     try {
       await sendMail(r, action, folder);
       applied.mail += 1;
+      outcome.filtered += 1;
+      appliedRecord(r);
     } catch (e) {
       const text = errText(e);
       deps.record(activityItemOf(r, "error", { error: text }));
@@ -292,7 +309,7 @@ export async function runApply(work, deps) {
       return false;
     }
     try {
-      await deps.dispatch(mailRequestOf(r, "trash", null, applyToThread));
+      await dispatch(mailRequestOf(r, "trash", null, applyToThread));
     } catch (e) {
       const trashError = errText(e);
       deps.record(activityItemOf(r, "error", { error: trashError, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinal(r.debugTrace, "error") }));
@@ -300,27 +317,30 @@ export async function runApply(work, deps) {
       return false;
     }
     deps.record(activityItemOf(r, "trashed", { reasoning: TRASHED_REASONING, unsubscribeFailureReason: TRASHED_REASONING, debugTrace: withFinal(r.debugTrace, "trashed") }));
+    appliedRecord(r);
     return true;
   };
 
   // Siblings of a List-Id share their group's outcome.
-  const followSiblings = async (siblings, outcome) => {
+  const followSiblings = async (siblings, result) => {
     for (const r of siblings) {
       if (!isCurrent()) return;
-      if (outcome.ok) {
+      if (result.ok) {
         const f = followUpOf(r, settings);
         const action = f?.action ?? (r.markAsRead ? "label" : null);
         if (action) {
           try {
             await sendMail(r, action, f?.folder ?? null);
             applied.mail += 1;
+            outcome.filtered += 1;
+            appliedRecord(r);
           } catch (e) {
             const text = errText(e);
             deps.record(activityItemOf(r, "error", { error: text }));
             failures.push(`${noSubject(r)}: ${text}`);
           }
-        }
-      } else if (await failurePath(r, outcome.error)) applied.mail += 1;
+        } else appliedRecord(r);
+      } else if (await failurePath(r, result.error)) applied.mail += 1;
       done.mail += 1;
       progress();
     }
@@ -329,7 +349,7 @@ export async function runApply(work, deps) {
   const applyUnsubscribe = async ({ record: r, siblings }) => {
     if (!isCurrent()) return;
     const release = deps.beginSidebarActivity?.("unsubscribing");
-    let outcome;
+    let result;
     try {
       const follow = followUpOf(r, settings);
       let reply = null;
@@ -357,8 +377,11 @@ export async function runApply(work, deps) {
       if (!isCurrent()) return;
       const url = reply?.selectedUrl || r.unsubscribeLinks?.[0];
       if (error) {
-        outcome = { ok: false, error };
-        if (await failurePath(r, error)) applied.unsub += 1;
+        result = { ok: false, error };
+        if (await failurePath(r, error)) {
+          applied.unsub += 1;
+          outcome.trashedInstead += 1;
+        }
       } else if (reply.finalAction === "trashed" || reply.finalAction === "left") {
         const reason = reply.reason || FAILED_REASONING;
         deps.record(
@@ -369,9 +392,12 @@ export async function runApply(work, deps) {
             debugTrace: withFinal(r.debugTrace, reply.finalAction),
           }),
         );
-        if (reply.finalAction === "trashed") applied.unsub += 1;
-        else failures.push(`${noSubject(r)}: ${reason}`);
-        outcome = { ok: false, error: reason, settled: true };
+        if (reply.finalAction === "trashed") {
+          applied.unsub += 1;
+          outcome.trashedInstead += 1;
+          appliedRecord(r);
+        } else failures.push(`${noSubject(r)}: ${reason}`);
+        result = { ok: false, error: reason, settled: true };
       } else {
         deps.record(
           activityItemOf(r, "unsubscribed", {
@@ -380,12 +406,13 @@ export async function runApply(work, deps) {
             debugTrace: withFinal(r.debugTrace, "unsubscribed"),
           }),
         );
+        outcome.unsubscribed += 1;
+        result = { ok: true };
         if (reply.postActionError) {
-          outcome = { ok: true };
           if (await failurePath(r, String(reply.postActionError))) applied.unsub += 1;
         } else {
           applied.unsub += 1;
-          outcome = { ok: true };
+          appliedRecord(r);
         }
       }
     } finally {
@@ -395,7 +422,7 @@ export async function runApply(work, deps) {
     }
     // A group whose unsubscribe was answered "trashed"/"left" by the native side takes the
     // same failure path for its siblings as a failed call.
-    await followSiblings(siblings, outcome?.ok ? { ok: true } : { ok: false, error: outcome?.error ?? UNABLE_TO_UNSUBSCRIBE });
+    await followSiblings(siblings, result?.ok ? { ok: true } : { ok: false, error: result?.error ?? UNABLE_TO_UNSUBSCRIBE });
   };
 
   if (mailQueue.length > 0) await deps.runPool(mailQueue, limitFor(mailQueue), applyMail);
@@ -404,7 +431,7 @@ export async function runApply(work, deps) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);
   }
   if (!isCurrent()) return null;
-  return { totals, applied, failures };
+  return { totals, applied, failures, outcome };
 }
 
 export function summaryErrorText({ totals, applied, failures }) {

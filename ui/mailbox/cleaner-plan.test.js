@@ -106,6 +106,30 @@ describe("actions chosen for one message", () => {
 });
 
 describe("applying", () => {
+  it("shows deleting or applying rules while each call runs, and reports every record whose change went through", async () => {
+    const active = [];
+    const seen = [];
+    const applied = [];
+    const { d } = deps({
+      beginSidebarActivity: (kind) => {
+        active.push(kind);
+        return () => active.splice(active.indexOf(kind), 1);
+      },
+      dispatch: async (req) => {
+        seen.push([req.action, [...active]]);
+        if (req.messageId === "m3") throw "Could not locate message in mailbox";
+      },
+      onApplied: (r) => applied.push(r.messageId),
+    });
+    // an iCloud account: one call at a time, so each sees only its own activity
+    const work = [rec(1, { accountId: "i", ruleAction: "trash", listId: null }), rec(2, { accountId: "i", listId: null }), rec(3, { accountId: "i", listId: null })];
+    const result = await runApply(work, d);
+    expect(seen).toEqual([["trash", ["deleting"]], ["archive", ["applying_rules"]], ["archive", ["applying_rules"]]]);
+    expect(active).toEqual([]);
+    expect(applied).toEqual(["m1", "m2"]);
+    expect(result.outcome).toEqual({ filtered: 2, unsubscribed: 0, trashedInstead: 0 });
+  });
+
   it("archives all ten of a list and records each", async () => {
     const { d, recorded } = deps();
     const result = await runApply(Array.from({ length: 10 }, (_, i) => rec(i)), d);

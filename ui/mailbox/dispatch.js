@@ -55,3 +55,14 @@ export function requestFieldsOf(planned) {
 }
 
 export const sidebarKindOf = (action) => (action === "trash" ? "deleting" : "applying_rules");
+
+// The dispatch of a view: while the call runs, the sidebar shows "deleting" for a trash and
+// "applying_rules" for every other action.
+export async function dispatchWithActivity(request, beginSidebarActivity) {
+  const release = beginSidebarActivity?.(sidebarKindOf(request?.action));
+  try {
+    await dispatchMailAction(request);
+  } finally {
+    release?.();
+  }
+}

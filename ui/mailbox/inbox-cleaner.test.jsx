@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { InboxCleaner } from "./InboxCleaner.jsx";
@@ -247,5 +247,208 @@ describe("the last scan", () => {
     expect(saved[0]).toEqual([expect.objectContaining({ key: "<weekly.list.example>", deliveryKind: "list", listId: "<weekly.list.example>" })]);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByText("No messages from the past 7 days matched your rules.")).toBeTruthy();
+  });
+});
+
+describe("inboxes that could not be fetched", () => {
+  const two = [...accounts, { id: "i", email: "me@icloud.example", provider: "icloud" }];
+  const refused = { accountId: "i", email: "me@icloud.example", provider: "icloud", status: "error", error: "IMAP login failed: AUTHENTICATIONFAILED" };
+
+  it("the row shows the failure while fetching, and the preview names the inbox instead of calling it clean", async () => {
+    let answer;
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { accountId: "g", email: "me@home.example", provider: "gmail", status: "fetching" });
+        native.emit("inbox:fetch:account", { ...refused, status: "fetching" });
+        native.emit("inbox:fetch:account", refused);
+        return new Promise((r) => (answer = r));
+      },
+      log_debug: () => null,
+    });
+    view({ accounts: two });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    const row = screen.getByText("me@icloud.example").closest("li");
+    expect(row.textContent).toContain("Failed");
+    expect(row.textContent).toContain("IMAP login failed: AUTHENTICATIONFAILED");
+    native.emit("inbox:fetch:account", { accountId: "g", email: "me@home.example", provider: "gmail", status: "ok", count: 1 });
+    answer([message(1, { from: "Ann <ann@friend.example>", listId: null })]);
+    await settle();
+    expect(screen.getByText("1 inbox could not be fetched, so its mail is not in this scan:")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("me@icloud.example: IMAP login failed: AUTHENTICATIONFAILED");
+    expect(screen.queryByText("No messages from the past 1 days matched your rules.")).toBeNull();
+    expect(screen.getByText("No messages from the past 1 days matched your rules in the inboxes that were fetched.")).toBeTruthy();
+  });
+
+  it("with every inbox failed there is no preview, only why, on the idle screen", async () => {
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { ...refused, status: "fetching" });
+        native.emit("inbox:fetch:account", refused);
+        native.emit("inbox:fetch:account", { accountId: "g", email: "me@home.example", provider: "gmail", status: "error", error: "REFRESH_EXPIRED" });
+        return [];
+      },
+      log_debug: () => null,
+    });
+    view({ accounts: two });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(screen.getByText("2 inboxes could not be fetched, so their mail is not in this scan:")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("me@home.example: REFRESH_EXPIRED");
+    expect(screen.queryByText(/messages? classified/)).toBeNull();
+    expect(screen.getByText("Scan Inbox")).toBeTruthy();
+    expect(localStorage.getItem(LAST_SCAN_KEY)).toBeNull();
+  });
+
+  it("a scan after a cancel waits for the abandoned fetch, whose events never reach it", async () => {
+    const answers = [];
+    const native = installFakeNative({ fetch_inbox_messages: () => new Promise((r) => answers.push(r)), log_debug: () => null });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    fireEvent.click(screen.getByText("Cancel"));
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    // The first fetch is still running on the native side and reports its end.
+    native.emit("inbox:fetch:account", { accountId: "g", email: "me@home.example", provider: "gmail", status: "ok", count: 3 });
+    native.emit("inbox:fetch:progress", { fraction: 1 });
+    await settle();
+    expect(native.count("fetch_inbox_messages")).toBe(1);
+    expect(screen.getByText("Connecting…")).toBeTruthy();
+    expect(screen.getByText("me@home.example").closest("li").textContent).toContain("Queued");
+    answers[0]([message(1)]);
+    await settle();
+    expect(native.count("fetch_inbox_messages")).toBe(2);
+    expect(evaluations).toHaveLength(0);
+    native.emit("inbox:fetch:progress", { fraction: 0.5 });
+    await settle();
+    expect(screen.getByText("Gathering messages…")).toBeTruthy();
+    answers[1]([message(2)]);
+    await settle();
+    expect(evaluations.map((e) => e.subject)).toEqual(["Issue 2"]);
+  });
+});
+
+describe("the plan after an apply", () => {
+  const three = () => [1, 2, 3].map((i) => message(i, { listId: `<l${i}.list.example>` }));
+  const storedPlan = async () => {
+    const { readLastScan } = await import("./last-scan-store.js");
+    return readLastScan();
+  };
+
+  it("a re-match during and after the run stores nothing, and the tab comes back without a last scan", async () => {
+    let release;
+    const native = installFakeNative({
+      fetch_inbox_messages: three,
+      apply_mail_action: (args) => (args.messageId === "m3" ? new Promise((r) => (release = r)) : null),
+      log_debug: () => null,
+    });
+    const v = view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(localStorage.getItem(LAST_SCAN_KEY)).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 3 emails" }));
+    await settle();
+    // A crash now must not offer the mail already moved.
+    expect(localStorage.getItem(LAST_SCAN_KEY)).toBeNull();
+    v.rerender({ allowlist: [{ domain: "elsewhere.example" }] });
+    await settle();
+    release(null);
+    await settle();
+    expect(screen.getByText("✓ Inbox cleaned")).toBeTruthy();
+    v.rerender({ allowlist: [{ domain: "elsewhere.example" }, { domain: "more.example" }] });
+    await settle();
+    expect(native.count("apply_mail_action")).toBe(3);
+    expect(localStorage.getItem(LAST_SCAN_KEY)).toBeNull();
+    v.rerender({ isActive: false });
+    v.rerender({ isActive: true });
+    await settle();
+    expect(screen.getByText("Scan Inbox")).toBeTruthy();
+    expect(screen.queryByText("Last scan")).toBeNull();
+  });
+
+  it("a cancel mid-run keeps only what was not applied, and a change that lands after it leaves too", async () => {
+    const held = {};
+    installFakeNative({
+      fetch_inbox_messages: three,
+      apply_mail_action: (args) => (args.messageId === "m1" ? null : new Promise((r) => (held[args.messageId] = r))),
+      log_debug: () => null,
+    });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 3 emails" }));
+    await settle();
+    fireEvent.click(screen.getByText("Cancel"));
+    await settle();
+    expect((await storedPlan()).actions.map((a) => a.messageId)).toEqual(["m2", "m3"]);
+    expect(screen.getByText(/^2 actionable messages found/)).toBeTruthy();
+    held.m2(null);
+    await settle();
+    expect((await storedPlan()).actions.map((a) => a.messageId)).toEqual(["m3"]);
+    fireEvent.click(screen.getByText("Review Last Scan"));
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+  });
+});
+
+describe("grouped cards", () => {
+  it("Keep → keeps all ten messages of a list, ← Back returns them all, and apply leaves them alone", async () => {
+    const native = installFakeNative({
+      fetch_inbox_messages: () => [...Array.from({ length: 10 }, (_, i) => message(i)), message(20, { from: "Other <o@other.list.example>", listId: null })],
+      apply_mail_action: () => null,
+      log_debug: () => null,
+    });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
+    const listCard = () => screen.getByText("Issue 0").closest("li");
+    fireEvent.click(within(listCard()).getByText("Keep →"));
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+    expect(listCard().textContent).toContain("KEPT");
+    expect(listCard().textContent).toContain("10 messages of this list");
+    fireEvent.click(within(listCard()).getByText("← Back"));
+    expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
+    expect(screen.queryByText("KEPT")).toBeNull();
+    fireEvent.click(within(listCard()).getByText("Keep →"));
+    fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" }));
+    await settle();
+    expect(native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId)).toEqual(["m20"]);
+  });
+
+  it("every classified message shows: a card standing for a list says how many it holds", async () => {
+    const lists = Array.from({ length: 20 }, (_, i) => message(i, { from: "Club <club@other.example>", listId: `<club${i % 4}.other.example>` }));
+    installFakeNative({ fetch_inbox_messages: () => lists, log_debug: () => null });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(screen.getByText("20 messages classified")).toBeTruthy();
+    expect(screen.getAllByText(/5 messages of this list/)).toHaveLength(4);
+  });
+});
+
+describe("the done screen", () => {
+  const linked = (i) => message(i, { listId: null, unsubscribeLinks: ["https://list.example/u"] });
+  it.each([
+    ["every action refused", [message(1, { listId: null }), message(2, { listId: null })], { apply_mail_action: () => Promise.reject("Account g not found") }, "Nothing was cleaned", []],
+    [
+      "unsubscribe failed, mail trashed instead",
+      [linked(1)],
+      { apply_mail_action: () => null, auto_unsubscribe: () => Promise.reject("browser helper failed") },
+      "✓ Inbox cleaned",
+      ["1 sender could not be unsubscribed; their mail was trashed instead"],
+    ],
+  ])("%s", async (_name, inbox, handlers, headline, lines) => {
+    installFakeNative({ fetch_inbox_messages: () => inbox, log_debug: () => null, ...handlers });
+    view({ settings: { unsubscribeFailureAction: "trash", autoUnsubscribeByDefault: true } });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: /^Clean / }));
+    await settle();
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(headline);
+    for (const line of lines) expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.queryByText(/filtered by rules/)).toBeNull();
+    expect(screen.queryByText(/unsubscribed$/)).toBeNull();
   });
 });

@@ -24,8 +24,10 @@ function remove(storage, key) {
   }
 }
 
-// Writes the snapshot (or removes it when null); true when a copy was kept.
-export async function writeLastScan(snapshot, storage = globalThis.localStorage) {
+// Writes the snapshot (or removes it when null); true when a copy was kept. Encoding takes
+// a while: when isCurrent() has turned false by then (the plan was applied meanwhile), the
+// write is dropped, so a plan never lands in storage after it was cleared.
+export async function writeLastScan(snapshot, storage = globalThis.localStorage, isCurrent = () => true) {
   if (!storage) return false;
   if (!snapshot) {
     remove(storage, LAST_SCAN_KEY);
@@ -34,7 +36,9 @@ export async function writeLastScan(snapshot, storage = globalThis.localStorage)
   for (const max of [null, STORED_BODY_CHARS, 0]) {
     const shaped =
       max === null ? snapshot : { ...snapshot, actions: cutBodies(snapshot.actions, max), scannedMessages: cutBodies(snapshot.scannedMessages, max) };
-    if (trySet(storage, LAST_SCAN_KEY, await encodeStoredScan(shaped))) return true;
+    const text = await encodeStoredScan(shaped);
+    if (!isCurrent()) return false;
+    if (trySet(storage, LAST_SCAN_KEY, text)) return true;
   }
   remove(storage, LAST_SCAN_KEY);
   return false;
@@ -49,12 +53,14 @@ export async function readLastScan(storage = globalThis.localStorage) {
 }
 
 // After a scan or a change of plan: the last scan and, when there is one, the
-// subscription snapshot for the Subscriptions view.
-export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage) {
+// subscription snapshot for the Subscriptions view. fetchFailures (the inboxes the scan
+// could not read) ride along, so a reviewed plan still says what it does not cover.
+export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage, { isCurrent = () => true, fetchFailures = [] } = {}) {
   const scannedAt = new Date().toISOString();
-  const saved = buildSavedScan(scannedMessages, days, scannedAt);
-  await writeLastScan(saved, storage);
-  if (!saved) return null;
+  const built = buildSavedScan(scannedMessages, days, scannedAt);
+  const saved = built && fetchFailures.length > 0 ? { ...built, fetchFailures } : built;
+  await writeLastScan(saved, storage, isCurrent);
+  if (!saved || !isCurrent()) return null;
   const subs = buildSubscriptionSnapshot(scannedMessages, { scanDays: days, scannedAt, ...context });
   if (subs) {
     try {

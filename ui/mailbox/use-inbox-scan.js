@@ -66,6 +66,28 @@ const fetchingRow = (row, provider) => ({
   message: `Fetching mailbox data · ${(provider ?? "gmail") === "gmail" || !["outlook", "icloud"].includes(provider) ? "using API" : "using IMAP"}`,
 });
 
+// The row of an account whose fetch ended: "ok" reads as done, "error" shows its text, so a
+// failed inbox never passes for an empty one.
+export function endedRow(row, payload) {
+  if (payload.status === "error") {
+    return { ...row, status: "error", statusLabel: "Failed", message: String(payload.error ?? "").trim() || "Fetch failed" };
+  }
+  return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
+}
+
+// One native inbox fetch at a time for the whole page. The native fetch cannot be stopped
+// and its events carry no run of their own, so a scan started after a cancel waits until
+// the abandoned fetch has answered: its events all arrive before its answer, and none of
+// them can reach the new scan's rows or bar.
+let fetchTail = Promise.resolve();
+function takeFetchTurn() {
+  const before = fetchTail;
+  let release;
+  const mine = new Promise((resolve) => (release = resolve));
+  fetchTail = before.then(() => mine);
+  return { ready: before, release };
+}
+
 export function useInboxScan(inputs) {
   const [state, setState] = useState(IDLE_SCAN_STATE);
   const generation = useRef(0);
@@ -101,6 +123,18 @@ export function useInboxScan(inputs) {
     const update = (fn) => {
       if (current()) setState(fn);
     };
+    const turn = takeFetchTurn();
+    try {
+      await turn.ready;
+    } catch {
+      // an earlier fetch's failure is its own run's business
+    }
+    if (!current()) {
+      turn.release();
+      return;
+    }
+    // Accounts whose fetch failed, with the native text, in the order they were reported.
+    const failed = new Map();
     const unlisten = [];
     const subscribe = async (event, handler) => {
       try {
@@ -110,7 +144,17 @@ export function useInboxScan(inputs) {
         // a view without events still gets the final list
       }
     };
-    await subscribe("inbox:fetch:account", (p) =>
+    await subscribe("inbox:fetch:account", (p) => {
+      if (!current()) return;
+      if (p.status === "error") {
+        const acc = accounts.find((a) => a.id === p.accountId);
+        failed.set(p.accountId, {
+          accountId: p.accountId,
+          email: p.email ?? acc?.email ?? p.accountId,
+          provider: p.provider ?? acc?.provider,
+          error: String(p.error ?? "").trim() || "Fetch failed",
+        });
+      } else if (p.status !== "fetching") failed.delete(p.accountId);
       update((s) => {
         const rows = [...s.accountStatuses];
         const i = rows.findIndex((r) => r.accountId === p.accountId);
@@ -121,11 +165,11 @@ export function useInboxScan(inputs) {
           if (i >= 0) rows[i] = row;
           else rows.push(row);
         } else if (i >= 0) {
-          rows[i] = { ...rows[i], status: p.status, statusLabel: "Done", message: "Fetch complete" };
+          rows[i] = endedRow(rows[i], p);
         }
         return { ...s, accountStatuses: rows };
-      }),
-    );
+      });
+    });
     await subscribe("inbox:fetch:progress", (p) =>
       update((s) => {
         const f = Number(p.fraction);
@@ -135,6 +179,7 @@ export function useInboxScan(inputs) {
     );
     if (!current()) {
       for (const off of unlisten) off?.();
+      turn.release();
       return;
     }
     let messages;
@@ -148,6 +193,7 @@ export function useInboxScan(inputs) {
       return;
     } finally {
       for (const off of unlisten) off?.();
+      turn.release();
     }
     if (!current()) return;
     let list = Array.isArray(messages) ? messages : [];
@@ -190,7 +236,7 @@ export function useInboxScan(inputs) {
     });
     if (!current()) return;
     setState(IDLE_SCAN_STATE);
-    onComplete?.(results, days);
+    onComplete?.(results, days, { failedAccounts: [...failed.values()], accountCount: accounts.length });
   }, []);
 
   return { state, run, cancel };

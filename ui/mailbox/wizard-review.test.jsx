@@ -3,6 +3,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
+import { CalibrationReview } from "../rules/CalibrationReview.jsx";
 
 const accounts = [{ id: "g", email: "me@home.example", provider: "gmail" }];
 const inbox = (senders, perSender) =>
@@ -76,5 +77,35 @@ describe("onboarding review scan", () => {
     await settle();
     expect(native.count("fetch_inbox_messages")).toBe(0);
     expect(screen.getByText("Go back and connect an enabled account first. The scan needs an inbox to look through.")).toBeTruthy();
+  });
+
+  it("names an inbox that could not be fetched and never calls the inbox clean", async () => {
+    registerSlot("CalibrationReview", CalibrationReview);
+    const two = [...accounts, { id: "i", email: "me@icloud.example", provider: "icloud" }];
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { accountId: "i", email: "me@icloud.example", provider: "icloud", status: "error", error: "IMAP login failed: AUTHENTICATIONFAILED" });
+        return [];
+      },
+    });
+    step({ accounts: two });
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain("me@icloud.example: IMAP login failed: AUTHENTICATIONFAILED");
+    expect(screen.queryByText("Your inbox looks clean.")).toBeNull();
+    expect(screen.getByText("Nothing to filter in the mail I could read.")).toBeTruthy();
+  });
+
+  it("with no inbox read it shows why in the scan panel and offers the scan again", async () => {
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { accountId: "g", email: "me@home.example", provider: "gmail", status: "error", error: "REFRESH_EXPIRED" });
+        return [];
+      },
+    });
+    step();
+    await settle();
+    expect(screen.getByText("Could not fetch me@home.example: REFRESH_EXPIRED")).toBeTruthy();
+    expect(reviewed).toHaveLength(0);
+    expect(screen.getByText("Scan my inbox")).toBeTruthy();
   });
 });

@@ -73,6 +73,7 @@ export function CalibrationReview({
   phase,
   onDecisionsChange,
   onCapabilities,
+  unreadAccounts = [],
 }) {
   const filtered = useMemo(() => groupFilteredSenders(records), [records]);
   const allowed = useMemo(() => groupAllowedSenders(records), [records]);
@@ -162,6 +163,15 @@ export function CalibrationReview({
   }, [hasMatched, hasAllowed]);
 
   if (filtered.length === 0 && packs.length === 0 && singles.length === 0) {
+    // An inbox that could not be read is not a clean one.
+    if (unreadAccounts.length > 0) {
+      return (
+        <div className="calibration">
+          <h2>Nothing to filter in the mail I could read.</h2>
+          <p className="wizard-lede">Some inboxes could not be fetched, so I can't tell yet what they hold. Nothing gets touched until you go Live.</p>
+        </div>
+      );
+    }
     return (
       <div className="calibration">
         <h2>Your inbox looks clean.</h2>

@@ -1,0 +1,35 @@
+// The inboxes a scan could not read, each with the native text: shown wherever the scan's
+// results are, so mail that was never fetched does not pass for mail with nothing to do.
+
+export function fetchFailureHeading(n) {
+  return n === 1
+    ? "1 inbox could not be fetched, so its mail is not in this scan:"
+    : `${n} inboxes could not be fetched, so their mail is not in this scan:`;
+}
+
+// One line per account, for places that show a single error text.
+export function fetchFailureText(failures) {
+  return (failures ?? []).map((f) => `Could not fetch ${f.email}: ${f.error}`).join("\n");
+}
+
+// True when the run read nothing at all: every account of it failed.
+export function everyAccountFailed(info) {
+  const n = info?.failedAccounts?.length ?? 0;
+  return n > 0 && n >= (info?.accountCount ?? 0);
+}
+
+export function FetchFailures({ failures }) {
+  if (!failures?.length) return null;
+  return (
+    <div className="notice is-danger fetch-failures" role="alert">
+      <p>{fetchFailureHeading(failures.length)}</p>
+      <ul>
+        {failures.map((f) => (
+          <li key={f.accountId}>
+            <span className="private">{f.email}</span>: {f.error}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
