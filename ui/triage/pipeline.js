@@ -91,13 +91,6 @@ export function processedKeyOf(payload, provider) {
   return null;
 }
 
-export function briefingRecordIdOf(payload, provider) {
-  const p = payload ?? {};
-  if (has(p.uid) && has(p.uidValidity)) return `${p.accountId}:uid:${p.uidValidity}:${p.uid}`;
-  if (TRUSTED_MESSAGE_ID.has(provider) && has(p.messageId)) return `${p.accountId}:mid:${p.messageId}`;
-  return null;
-}
-
 export function createProcessedStore(storage = globalThis.localStorage, now = () => Date.now()) {
   let entries = null;
   const load = () => {
@@ -175,45 +168,62 @@ function briefing(deps) {
   return deps.briefing ?? serviceFor("briefingCapture") ?? null;
 }
 
-async function recordBriefing(deps, recordId, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
-  const b = briefing(deps);
-  if (!b || !recordId || typeof b.buildBriefingRecord !== "function") return null;
-  let record = null;
+// The schedule gate of the briefings area: capture runs only while a schedule is enabled.
+// A gate that cannot be read counts as closed.
+function scheduleGateOpen(b) {
   try {
-    record = b.buildBriefingRecord({
-      id: recordId,
-      ts: deps.now(),
-      accountId: payload.accountId,
-      messageId: payload.messageId,
-      threadId: payload.threadId,
-      uid: payload.uid,
-      uidValidity: payload.uidValidity,
-      from: payload.from,
-      subject: payload.subject,
-      result: decision,
-    });
-    await invoke("record_briefing_record", { record });
-  } catch (e) {
-    console.error("recordBriefingForDecision failed:", e);
-    record = null;
+    return b?.briefingScheduleGate?.isOpen?.() === true;
+  } catch {
+    return false;
   }
-  const gateOpen = (() => {
-    try {
-      return !!b.isOpen?.();
-    } catch {
-      return false;
-    }
-  })();
-  if (record) {
-    Promise.resolve()
-      .then(() =>
-        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, modelConfig),
-      )
-      .catch((e) => console.error("briefing signal extraction failed:", e));
-    Promise.resolve()
-      .then(() => b.maybeCaptureBriefingBody?.(record, gateOpen, body))
-      .catch((e) => console.error("briefing body capture failed:", e));
-  }
+}
+
+// The message's record for briefings (stored before anything else is sent for its key),
+// then the model's reading of what it asks and its text, both left to run on their own.
+async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
+  const b = briefing(deps);
+  if (!b || typeof b.recordBriefingForDecision !== "function" || typeof b.briefingMessageKey !== "function") return null;
+  const id = b.briefingMessageKey({
+    accountId: payload.accountId,
+    uid: payload.uid,
+    uidValidity: payload.uidValidity,
+    messageId: payload.messageId,
+    // An account no longer listed counts as untrusted.
+    messageIdTrusted: !!account?.provider && account.provider !== "icloud",
+  });
+  if (!id) return null;
+  const record = await b.recordBriefingForDecision({
+    id,
+    ts: deps.now(),
+    accountId: payload.accountId,
+    messageId: payload.messageId,
+    threadId: payload.threadId,
+    uid: payload.uid,
+    uidValidity: payload.uidValidity,
+    from: payload.from,
+    subject: payload.subject,
+    decision,
+  });
+  if (!record) return null;
+  // Neither is waited for: the pipeline never waits for or fails because of them.
+  Promise.resolve()
+    .then(() =>
+      b.maybeExtractBriefingSignals({
+        record,
+        scheduleGateOpen: scheduleGateOpen(b),
+        accountId: account?.id ?? payload.accountId,
+        from: payload.from,
+        subject: payload.subject,
+        to: payload.to,
+        accountEmail: account?.email ?? "",
+        body,
+        modelConfig,
+      }),
+    )
+    .catch((e) => console.error("maybeExtractBriefingSignals failed:", e));
+  Promise.resolve()
+    .then(() => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: scheduleGateOpen(b), body }))
+    .catch((e) => console.error("maybeCaptureBriefingBody failed:", e));
   return record;
 }
 
@@ -221,8 +231,8 @@ function briefingOutcome(deps, record, kind, note) {
   const b = briefing(deps);
   if (!record || typeof b?.recordBriefingActionOutcome !== "function") return;
   Promise.resolve()
-    .then(() => b.recordBriefingActionOutcome(record.id, { kind, note }))
-    .catch((e) => console.error("briefing outcome failed:", e));
+    .then(() => b.recordBriefingActionOutcome(record, { kind, note }))
+    .catch((e) => console.error("recordBriefingActionOutcome failed:", e));
 }
 
 // ---- the core ----------------------------------------------------------------------------------
@@ -377,7 +387,7 @@ export function createPipelineCore(deps0) {
     }
 
     let record = null;
-    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body), modelConfig);
+    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig);
 
     const now = deps.now();
     const item = {
@@ -589,7 +599,7 @@ export function createPipelineCore(deps0) {
       return;
     }
     const payload = { ...item };
-    const record = await recordBriefing(deps, briefingRecordIdOf(payload, account?.provider), payload, account, decision, "");
+    const record = await recordBriefing(deps, payload, account, decision, "");
     const base = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
     const folder = decision.resolution?.folder;
     const matchedRuleId = decision.resolution?.matchedRuleId ?? undefined;
