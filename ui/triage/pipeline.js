@@ -170,9 +170,9 @@ function briefing(deps) {
 
 // The schedule gate of the briefings area: capture runs only while a schedule is enabled.
 // A gate that cannot be read counts as closed.
-function scheduleGateOpen(b) {
+function scheduleGateOpen(deps) {
   try {
-    return b?.briefingScheduleGate?.isOpen?.() === true;
+    return briefing(deps)?.briefingScheduleGate?.isOpen?.() === true;
   } catch {
     return false;
   }
@@ -210,7 +210,7 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
     .then(() =>
       b.maybeExtractBriefingSignals({
         record,
-        scheduleGateOpen: scheduleGateOpen(b),
+        scheduleGateOpen: scheduleGateOpen(deps),
         accountId: account?.id ?? payload.accountId,
         from: payload.from,
         subject: payload.subject,
@@ -222,7 +222,7 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
     )
     .catch((e) => console.error("maybeExtractBriefingSignals failed:", e));
   Promise.resolve()
-    .then(() => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: scheduleGateOpen(b), body }))
+    .then(() => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: scheduleGateOpen(deps), body }))
     .catch((e) => console.error("maybeCaptureBriefingBody failed:", e));
   return record;
 }
