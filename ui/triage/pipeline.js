@@ -169,10 +169,15 @@ function briefing(deps) {
 }
 
 // The schedule gate of the briefings area: capture runs only while a schedule is enabled.
-// A gate that cannot be read counts as closed.
-function scheduleGateOpen(deps) {
+// Until its first refresh the gate has no answer and reads closed, so a read made before
+// then (mail caught up right at launch) waits for that first answer; the hooks that read it
+// are not waited for by the pipeline. A gate that cannot be read counts as closed.
+async function scheduleGateOpen(deps) {
   try {
-    return briefing(deps)?.briefingScheduleGate?.isOpen?.() === true;
+    const gate = briefing(deps)?.briefingScheduleGate;
+    if (!gate) return false;
+    if (gate.lastRefresh === 0) await gate.refresh();
+    return gate.isOpen() === true;
   } catch {
     return false;
   }
@@ -207,10 +212,10 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
   if (!record) return null;
   // Neither is waited for: the pipeline never waits for or fails because of them.
   Promise.resolve()
-    .then(() =>
+    .then(async () =>
       b.maybeExtractBriefingSignals({
         record,
-        scheduleGateOpen: scheduleGateOpen(deps),
+        scheduleGateOpen: await scheduleGateOpen(deps),
         accountId: account?.id ?? payload.accountId,
         from: payload.from,
         subject: payload.subject,
@@ -222,7 +227,7 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
     )
     .catch((e) => console.error("maybeExtractBriefingSignals failed:", e));
   Promise.resolve()
-    .then(() => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: scheduleGateOpen(deps), body }))
+    .then(async () => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: await scheduleGateOpen(deps), body }))
     .catch((e) => console.error("maybeCaptureBriefingBody failed:", e));
   return record;
 }

@@ -329,7 +329,9 @@ describe("briefing capture", () => {
 
   it("with a schedule enabled, a contact's request is recorded, read by the model and its text stored, under one key", async () => {
     schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: true }];
-    await serviceFor("briefingCapture").briefingScheduleGate.refresh();
+    // A page just loaded: the gate has never been refreshed, and the first message (mail
+    // caught up at launch) still meets the schedule.
+    Object.assign(serviceFor("briefingCapture").briefingScheduleGate, { cached: false, lastRefresh: 0 });
     const { requests } = modelByPrompt(answers);
     const p = pipeline({ inputs: { syncedContacts: [contact] } });
     await p.core.handle(request);
