@@ -164,8 +164,8 @@ const unsubscribeResultOf = (results) => results.find((r) => r.action?.type === 
 
 // ---- briefings and replies (other areas) -------------------------------------------------------
 
-function briefing(deps) {
-  return deps.briefing ?? serviceFor("briefingCapture") ?? null;
+function briefing() {
+  return serviceFor("briefingCapture") ?? null;
 }
 
 // The schedule gate of the briefings area: capture runs only while a schedule is enabled.
@@ -174,7 +174,7 @@ function briefing(deps) {
 // are not waited for by the pipeline. A gate that cannot be read counts as closed.
 async function scheduleGateOpen(deps) {
   try {
-    const gate = briefing(deps)?.briefingScheduleGate;
+    const gate = briefing()?.briefingScheduleGate;
     if (!gate) return false;
     if (gate.lastRefresh === 0) await gate.refresh();
     return gate.isOpen() === true;
@@ -186,7 +186,7 @@ async function scheduleGateOpen(deps) {
 // The message's record for briefings (stored before anything else is sent for its key),
 // then the model's reading of what it asks and its text, both left to run on their own.
 async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
-  const b = briefing(deps);
+  const b = briefing();
   if (!b || typeof b.recordBriefingForDecision !== "function" || typeof b.briefingMessageKey !== "function") return null;
   const id = b.briefingMessageKey({
     accountId: payload.accountId,
@@ -233,7 +233,7 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
 }
 
 function briefingOutcome(deps, record, kind, note) {
-  const b = briefing(deps);
+  const b = briefing();
   if (!record || typeof b?.recordBriefingActionOutcome !== "function") return;
   Promise.resolve()
     .then(() => b.recordBriefingActionOutcome(record, { kind, note }))
@@ -243,7 +243,7 @@ function briefingOutcome(deps, record, kind, note) {
 // ---- the core ----------------------------------------------------------------------------------
 
 // deps: inputs() (the latest pipeline inputs), feed (the activity feed store), now,
-// and optionally executePlannedActions, briefing, autoReply, dispatchMailAction (tests).
+// and optionally executePlannedActions, autoReply, dispatchMailAction (tests).
 export function createPipelineCore(deps0) {
   const deps = { now: () => Date.now(), ...deps0 };
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
