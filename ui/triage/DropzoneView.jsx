@@ -9,11 +9,11 @@ import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { ACTION_LABELS } from "./vocabulary.js";
 import { promptBodyText } from "../mail/body-text.js";
-import { explainRuleMismatch, fallbackRuleSuggestion, generateRuleTitle } from "../rules/rule-tools.js";
+import { explainRuleMismatch, generateRuleTitle } from "../rules/rule-tools.js";
 import { RuleEditorDialog, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
 import { ExplainModal, RulePicker } from "../rules/explain/ExplainModal.jsx";
-import { buildRefinementOptions } from "../rules/explain/refinements.js";
+import { buildRefinementOptions, describeEmailGroup } from "../rules/explain/refinements.js";
 import { evaluateRuleConstraints, fromAddressOf } from "./custom-rules.js";
 import {
   analysisLine,
@@ -279,7 +279,7 @@ export function DropzoneView(props) {
 
   const openRuleForm = () =>
     setForm({
-      description: fallbackRuleSuggestion({ ruleAction: "archive", from: result.email.from, subject: result.email.subject }),
+      description: describeEmailGroup({ from: result.email.from, subject: result.email.subject, category: result.classification?.category, action: "archive" }),
       action: "archive",
       folder: "",
       markAsRead: undefined,

@@ -134,6 +134,23 @@ describe("Dropzone", () => {
     await screen.findByText("Rule applied.");
     expect(dispatched[0]).toMatchObject({ action: "label", labelName: "Deals", folder: undefined });
   });
+  it("a rule created from the explanation is prefilled from the message and stored once among the user's own rules", async () => {
+    modelByPrompt((prompt) => (prompt.startsWith("Create a short title") ? JSON.stringify({ title: "Shop sale mail" }) : json("marketing", 92)));
+    const saved = [];
+    const packRule = { id: "pack_1", description: "from a pack", action: "archive", sourcePackId: "p" };
+    const own = { id: "custom_old", description: "mine", action: "trash" };
+    view({ rules: makeDefaultRules(), storedCustomRules: [own, packRule], onSaveCustomRules: (list) => saved.push(list) });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    fireEvent.click(screen.getByRole("button", { name: "Create a custom rule from this email" }));
+    expect(screen.getByDisplayValue("Archive emails from shop.example about Spring sale")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save rule" }));
+    await screen.findByRole("button", { name: "Reclassify this email" });
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toEqual([own, expect.objectContaining({ title: "Shop sale mail", description: "Archive emails from shop.example about Spring sale", action: "archive", enabled: true })]);
+    expect(saved[0][1].id).toMatch(/^custom_\d+$/);
+  });
 });
 
 describe("Dropzone: why a chosen rule missed", () => {
