@@ -340,6 +340,10 @@ export function BriefingView({
   const itemsById = shown ? Object.fromEntries([...shown.needsAttention, ...shown.outstanding, ...shown.fyi].map((i) => [i.recordId, i])) : {};
 
   const name = scheduleName(schedule);
+  // A paused schedule cannot generate: its generate buttons are off and name the reason.
+  const pausedProps = schedule.enabled
+    ? {}
+    : { "aria-describedby": `briefing-paused-${schedule.id}`, title: PAUSED_HINT };
   const headerButtons = (
     <div className="briefing-header-buttons no-print">
       {!demoMode ? (
@@ -356,9 +360,8 @@ export function BriefingView({
         type="button"
         className="btn btn-primary"
         aria-label={`Generate briefing now for ${name}`}
-        aria-disabled={!schedule.enabled || undefined}
-        aria-describedby={!schedule.enabled ? `briefing-paused-${schedule.id}` : undefined}
-        disabled={generating}
+        {...pausedProps}
+        disabled={generating || !schedule.enabled}
         onClick={generateNow}
       >
         {generating ? "Generating\u2026" : "Generate now"}
@@ -408,7 +411,7 @@ export function BriefingView({
         <h2>No briefing yet</h2>
         <p>
           Nothing has generated for this run yet. It'll run automatically at the scheduled time, or you can{" "}
-          <button type="button" className="link-button" onClick={generateNow} disabled={generating}>
+          <button type="button" className="link-button" onClick={generateNow} disabled={generating || !schedule.enabled} {...pausedProps}>
             {generating ? "generating\u2026" : "generate it now"}
           </button>
           .

@@ -265,7 +265,8 @@ describe("the briefing", () => {
     page();
     fireEvent.click(await screen.findByRole("tab", { name: "Paused at 7:30 AM" }));
     const paused = screen.getByRole("button", { name: "Generate briefing now for Paused at 7:30 AM" });
-    expect(paused.getAttribute("aria-disabled")).toBe("true");
+    expect(paused.disabled).toBe(true);
+    expect(document.getElementById(paused.getAttribute("aria-describedby")).textContent).toBe("Resume this briefing to generate one now.");
     fireEvent.click(paused);
     fireEvent.click(screen.getByRole("tab", { name: "Morning at 8:00 AM" }));
     expect(tryLockBriefingGeneration("s1")).toBe(true);

@@ -173,6 +173,60 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
       },
     ],
     [
+      "dropzone: a message a chosen rule missed reads why, from the result for a built-in rule and from the model for a custom one",
+      async () => {
+        await fakeModel.reset();
+        await fakeModel.configure({ replyText: '{"category":"marketing","confidence":91,"reasoning":"a storewide sale"}' });
+        const description = "Archive emails whose body mentions mars";
+        const mars = { id: "custom_mars", title: "Mars mail", description, constraintSourceDescription: description, action: "archive", enabled: true, bodyContainsConstraint: { contains: "mars" } };
+        const { page, errors } = await openApp(
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:modelConfig": JSON.stringify(ANTHROPIC),
+            "tovrand:settings": '{"spamhausEnabled":false}',
+            "tovrand:customRules": JSON.stringify([mars]),
+          },
+          { modelKey: "sk-e2e-key" },
+        );
+        await page.evaluate((eml) => {
+          window.__fake.handlers.read_file = () => eml;
+        }, SALE_EML);
+        await page.click('[data-tab="dropzone"]');
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
+        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await expectText(page, '[data-testid="drop-badge"]', "Allowed to inbox");
+        await page.getByRole("button", { name: "Explain", exact: true }).click();
+        await page.getByRole("button", { name: "Select a rule that should have matched" }).click();
+        const dialog = '[role="dialog"]';
+        await expectText(page, dialog, "Pick a rule below to get an explanation for why this email did not match it.");
+        const explain = page.getByRole("button", { name: "Explain why it missed" });
+        assert(await explain.isDisabled(), "Explain why it missed is enabled before a rule is chosen");
+
+        // The built-in Marketing rule is off by default: said without asking the model.
+        const before = (await fakeModel.requests()).length;
+        await page.getByPlaceholder("Search rules...").fill("marketing");
+        await page.locator(".rule-picker-item", { hasText: "Marketing" }).first().click();
+        await explain.click();
+        await expectText(page, dialog, "This rule is disabled. Enable it in the Rules tab for it to apply.");
+        assert((await fakeModel.requests()).length === before, "a built-in rule's explanation asked the model");
+
+        // The custom rule: the model is told which constraint failed, and its answer is shown.
+        await fakeModel.configure({ replyText: '{"reasoning":"The rule needs the body to mention mars; this sale never does."}' });
+        await page.getByPlaceholder("Search rules...").fill("mars");
+        await page.locator(".rule-picker-item", { hasText: "Mars mail" }).click();
+        await explain.click();
+        await expectText(page, dialog, "The rule needs the body to mention mars; this sale never does.");
+        const asked = (await fakeModel.requests()).filter((r) => r.method === "POST").map((r) => JSON.parse(r.body).messages[0].content);
+        const prompt = asked.find((t) => t.startsWith("Explain why this email did not match the selected rule."));
+        assert(prompt && prompt.includes("- failed_constraint: body!~mars"), "the mismatch prompt lacks the failed constraint");
+        await page.screenshot({ path: join(artifacts, "dropzone-why-missed.png") });
+        const shot = await page.locator(dialog).boundingBox();
+        assert(shot && shot.width > 300 && shot.height > 200, `explain dialog box: ${JSON.stringify(shot)}`);
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ],
+    [
       "banner: a classification answered 401 invalid x-api-key shows its text and one diagnostics entry",
       async () => {
         await fakeModel.reset();

@@ -103,7 +103,9 @@ export function subscriptionsTests({ openApp, expectText, assert, artifacts, fak
       await page.fill('input[aria-label="Search Auto-unsubscribe"]', "");
       await shot(page, "sorted");
       await page.click('button:has-text("Unsubscribe From 3 Lists · Keep 1")');
-      await expectText(page, "h3", "✓ Done");
+      // Two of the three failed: the card says so, without the stamp of a finished run.
+      await expectText(page, ".subs-done h3", "2 of 3 unsubscribes failed");
+      assert((await page.$(".subs-done .stamp")) === null, "the stamp is shown over a run with failures");
       await expectText(page, ".subs-done", "1 sender unsubscribed");
       await expectText(page, ".subs-done", "1 subscription kept");
       await expectText(page, ".subs-failures", "The unsubscribe page did not confirm");

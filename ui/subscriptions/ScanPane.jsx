@@ -18,10 +18,13 @@ function saveLabelOf(unsub, keep) {
   return `Unsubscribe From ${unsub} List${unsub === 1 ? "" : "s"}${keep > 0 ? ` · Keep ${keep}` : ""}`;
 }
 
+// A run in which any unsubscribe failed says so in its heading and gets no stamp.
 function DoneCard({ done, onScanAgain }) {
+  const failed = done.failures.length;
+  const tried = done.unsubscribed + failed;
   return (
-    <section className="card subs-card subs-done">
-      <h3>✓ Done</h3>
+    <section className={`card subs-card subs-done${failed > 0 ? " has-failures" : ""}`}>
+      <h3>{failed > 0 ? `${failed} of ${tried} unsubscribe${tried === 1 ? "" : "s"} failed` : "✓ Done"}</h3>
       {done.unsubscribed > 0 ? <p>{plural(done.unsubscribed, "sender")} unsubscribed</p> : null}
       {done.kept > 0 ? <p>{plural(done.kept, "subscription")} kept</p> : null}
       {done.failures.length > 0 ? (
@@ -37,7 +40,7 @@ function DoneCard({ done, onScanAgain }) {
       <button type="button" className="btn btn-primary" onClick={onScanAgain}>
         Scan again
       </button>
-      <Stamp />
+      {failed > 0 ? null : <Stamp />}
     </section>
   );
 }

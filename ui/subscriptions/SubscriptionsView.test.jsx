@@ -111,6 +111,7 @@ describe("Subscriptions view", () => {
     click("Keep all →");
     click("Keep 3 Selections");
     await screen.findByText("✓ Done");
+    expect(document.querySelector(".stamp")).not.toBeNull();
     expect(screen.getByText("3 subscriptions kept")).toBeTruthy();
     expect(calls.protection.at(-1).map((e) => e.key).sort()).toEqual(["club@club.example", "deals@shop.example", "kept.example", "news@paper.example"]);
     expect(calls.protection.at(-1).find((e) => e.key === "news@paper.example")).toMatchObject({ name: "News", senderEmail: "news@paper.example", deliveryKind: "direct" });
@@ -131,7 +132,10 @@ describe("Subscriptions view", () => {
     const { calls } = renderView();
     await scanToResults();
     click("Unsubscribe From 3 Lists");
-    await screen.findByText("✓ Done");
+    // Two of the three failed: the heading says so and no stamp marks the run as done.
+    await screen.findByRole("heading", { name: "2 of 3 unsubscribes failed" });
+    expect(screen.queryByText("✓ Done")).toBeNull();
+    expect(document.querySelector(".stamp")).toBeNull();
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
     expect(screen.getByText(/No unsubscribe link worked/)).toBeTruthy();
     expect(screen.getByText(/Unsubscribe timed out/)).toBeTruthy();

@@ -8,18 +8,30 @@ import { serviceFor } from "../app/plugins.js";
 import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { ACTION_LABELS } from "./vocabulary.js";
-import { fallbackRuleSuggestion, generateRuleTitle } from "../rules/rule-tools.js";
+import { promptBodyText } from "../mail/body-text.js";
+import { explainRuleMismatch, generateRuleTitle } from "../rules/rule-tools.js";
 import { RuleEditorDialog, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
-import { ExplainModal } from "../rules/explain/ExplainModal.jsx";
-import { buildRefinementOptions } from "../rules/explain/refinements.js";
-import { fromAddressOf } from "./custom-rules.js";
-import { analysisLine, badgeOf, categoryDisplayLabel, inboxReason, outcomeOf, receivingAccount } from "./dropzone-model.js";
+import { ExplainModal, RulePicker } from "../rules/explain/ExplainModal.jsx";
+import { buildRefinementOptions, describeEmailGroup } from "../rules/explain/refinements.js";
+import { evaluateRuleConstraints, fromAddressOf } from "./custom-rules.js";
+import {
+  analysisLine,
+  badgeOf,
+  builtinMissExplanation,
+  categoryDisplayLabel,
+  inboxReason,
+  outcomeOf,
+  pickerEntries,
+  receivingAccount,
+} from "./dropzone-model.js";
 import "./DropzoneView.css";
 
 const DRAG_EVENTS = ["webview:drag-enter", "webview:drag-over", "webview:drag-leave", "webview:drag-drop"];
 const EMPTY_SET = new Set();
 const CLASSIFY_FAILED = "Classification failed. Check your API key and model settings.";
+const PICK_A_RULE = "Pick a rule below to get an explanation for why this email did not match it.";
+const EXPLAIN_FAILED = "Explanation failed. Check your model settings.";
 
 function categoryText(category) {
   const label = serviceFor("categoryLabel");
@@ -78,6 +90,8 @@ export function DropzoneView(props) {
     onRemoveFromAllowlist,
     onAddToBlockedSenders,
     onRemoveFromBlockedSenders,
+    onAddToUnsubscribeProtection,
+    onRemoveFromUnsubscribeProtection,
     onUpdateRule,
     onSaveSettings,
     onNavigateToModel,
@@ -90,6 +104,8 @@ export function DropzoneView(props) {
   const [ruleAdded, setRuleAdded] = useState(false);
   const [form, setForm] = useState(null);
   const [savingRule, setSavingRule] = useState(false);
+  // The rule picker of the explanation: {selectedId, explanation, error, thinking}, or null.
+  const [picker, setPicker] = useState(null);
   const run = useRef(0);
   const statusRef = useRef(status);
   statusRef.current = status;
@@ -103,6 +119,7 @@ export function DropzoneView(props) {
     setError(null);
     setApply({ state: "idle" });
     setForm(null);
+    setPicker(null);
     try {
       const { account, byAddress } = receivingAccount(record, accounts);
       const autoUnsubscribe = account?.autoUnsubscribeEnabled ?? !!settings.autoUnsubscribeByDefault;
@@ -233,11 +250,12 @@ export function DropzoneView(props) {
     setResult(null);
     setRuleAdded(false);
     setApply({ state: "idle" });
+    setPicker(null);
   };
 
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
-    if (!mailbox?.dispatchMailAction || !result?.account) return;
+    if (!mailbox?.dispatchMailAction || !mailbox?.requestFieldsOf || !result?.account) return;
     setApply({ state: "applying" });
     try {
       await mailbox.dispatchMailAction({
@@ -247,8 +265,8 @@ export function DropzoneView(props) {
         seq: 0,
         messageId: result.email.messageId,
         threadId: result.email.threadId,
-        action: result.ruleAction,
-        folder: result.folder,
+        // A move carries its folder, quarantine the fixed folder, a label its name.
+        ...mailbox.requestFieldsOf({ type: result.ruleAction, folder: result.folder, label: result.folder }),
         markAsRead: result.markAsRead,
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
@@ -261,7 +279,7 @@ export function DropzoneView(props) {
 
   const openRuleForm = () =>
     setForm({
-      description: fallbackRuleSuggestion({ ruleAction: "archive", from: result.email.from, subject: result.email.subject }),
+      description: describeEmailGroup({ from: result.email.from, subject: result.email.subject, category: result.classification?.category, action: "archive" }),
       action: "archive",
       folder: "",
       markAsRead: undefined,
@@ -285,6 +303,61 @@ export function DropzoneView(props) {
     setForm(null);
   };
 
+  // Why the chosen rule did not act: a built-in rule from the result alone, a custom rule by
+  // its constraints and the model.
+  const explainMiss = async () => {
+    const id = picker?.selectedId;
+    if (!id || !result) return;
+    const builtin = rules.find((r) => r.id === id && r.category && r.threshold != null);
+    if (builtin) {
+      setPicker((p) => ({ ...p, explanation: builtinMissExplanation(builtin, result, categoryText), error: null }));
+      return;
+    }
+    const rule = customRules.find((r) => r.id === id);
+    if (!rule) return;
+    const n = run.current;
+    const end = beginSidebarActivity?.("analyzing_email");
+    setPicker((p) => ({ ...p, thinking: true, error: null }));
+    const email = result.email;
+    const c = result.classification;
+    try {
+      const body = promptBodyText(email.body ?? "").body;
+      const check = evaluateRuleConstraints(rule, {
+        from: email.from,
+        subject: email.subject,
+        to: email.to,
+        cc: email.cc,
+        body,
+        listId: email.listId,
+        unsubscribeLinks: email.unsubscribeLinks,
+        inReplyTo: email.inReplyTo,
+      });
+      const { reasoning } = await explainRuleMismatch(modelConfig, {
+        ruleId: rule.id,
+        ruleLabel: rule.title || String(rule.description ?? "").slice(0, 50),
+        ruleDescription: rule.description,
+        ruleAction: rule.action,
+        ruleFolder: rule.folder,
+        isCustomRule: true,
+        isEnabled: rule.enabled !== false,
+        from: email.from,
+        subject: email.subject,
+        to: email.to,
+        body,
+        classificationCategory: c?.category,
+        classificationConfidence: c?.confidence,
+        classificationReasoning: c?.reasoning,
+        allowlisted: result.outcome === "allowlisted",
+        deterministicFailReason: check.ok ? undefined : check.failed,
+      });
+      if (n === run.current) setPicker((p) => (p?.selectedId === id ? { ...p, thinking: false, explanation: reasoning } : p));
+    } catch (e) {
+      if (n === run.current) setPicker((p) => (p?.selectedId === id ? { ...p, thinking: false, error: errorText(e) || EXPLAIN_FAILED } : p));
+    } finally {
+      end?.();
+    }
+  };
+
   const outcomePath = () => {
     const sender = fromAddressOf(result.email.from);
     const entryHit = (list, addresses) =>
@@ -302,6 +375,9 @@ export function DropzoneView(props) {
     const matchedRuleId = result.decision.resolution?.matchedRuleId ?? null;
     const isCustom = customRules.some((r) => r.id === matchedRuleId);
     const ownRules = storedCustomRules.filter((r) => !r.sourcePackId);
+    const protectionKey = sender.address || String(result.email.from ?? "");
+    const lower = (v) => String(v ?? "").trim().toLowerCase();
+    const has = (f) => typeof f === "function";
     return buildRefinementOptions(
       {
         signals: {
@@ -310,20 +386,39 @@ export function DropzoneView(props) {
           senderRaw: result.email.from,
           listId: result.email.listId,
           hasUnsubscribeLinks: (result.email.unsubscribeLinks ?? []).length > 0,
-          subscriptionProtected: false,
+          // The protection and unsubscribe options follow what this message would meet.
+          subscriptionProtected: unsubscribeProtection.some((e) => lower(e?.key) === lower(protectionKey)),
           accountId: result.account?.id,
         },
         state: { settings, allowlist, blockedSenders, unsubscribeProtection, customRules: ownRules },
         matchedRuleId,
         outcomePath: outcomePath(),
         context: "pre-action",
-        plannedActions: [],
+        plannedActions: result.decision.plannedActions ?? [],
       },
       {
         addToAllowlist: onAddToAllowlist,
         removeFromAllowlist: onRemoveFromAllowlist,
         addToBlockedSenders: onAddToBlockedSenders,
         removeFromBlockedSenders: onRemoveFromBlockedSenders,
+        moveBlockedToAllowlist:
+          has(onRemoveFromBlockedSenders) && has(onAddToAllowlist)
+            ? (v) => {
+                onRemoveFromBlockedSenders(v);
+                onAddToAllowlist(v);
+              }
+            : undefined,
+        moveAllowlistToBlocked:
+          has(onRemoveFromAllowlist) && has(onAddToBlockedSenders)
+            ? (v) => {
+                onRemoveFromAllowlist(v);
+                onAddToBlockedSenders(v);
+              }
+            : undefined,
+        addToUnsubscribeProtection: onAddToUnsubscribeProtection,
+        removeFromUnsubscribeProtection: onRemoveFromUnsubscribeProtection,
+        changePostUnsubscribeAction: onSaveSettings ? () => onSaveSettings({ ...settings, postUnsubscribeAction: null }) : undefined,
+        selectAnotherRuleToRefine: () => setPicker({ selectedId: null, explanation: null, error: null, thinking: false }),
         disableSpamhaus: onSaveSettings ? () => onSaveSettings({ ...settings, spamhausEnabled: false }) : undefined,
         disableMarkAsReadNoMatterWhat: onSaveSettings ? () => onSaveSettings({ ...settings, markAsReadNoMatterWhat: false }) : undefined,
         disableAutoUnsubscribeGlobal: onSaveSettings ? () => onSaveSettings({ ...settings, autoUnsubscribeByDefault: false }) : undefined,
@@ -482,7 +577,10 @@ export function DropzoneView(props) {
           {explainOpen ? (
             <ExplainModal
               title={result.outcome === "filtered" ? "Explain match" : "Explain message"}
-              onClose={() => setExplainOpen(false)}
+              onClose={() => {
+                setExplainOpen(false);
+                setPicker(null);
+              }}
               from={result.email.from}
               to={result.email.to}
               cc={result.email.cc}
@@ -493,12 +591,36 @@ export function DropzoneView(props) {
               action={badge}
               reasoningTitle={result.outcome === "inbox" || result.outcome === "allowlisted" ? "Why it did not match any rules" : "Explanation"}
               reasoning={
-                result.outcome === "filtered" && result.ruleLabel ? `Matched by "${result.ruleLabel}".` : c?.reasoning || "Use the actions below to refine this result."
+                picker
+                  ? (picker.explanation ?? PICK_A_RULE)
+                  : result.outcome === "filtered" && result.ruleLabel
+                    ? `Matched by "${result.ruleLabel}".`
+                    : c?.reasoning || "Use the actions below to refine this result."
               }
               options={refinementOptions()}
               trace={result.decision.trace}
               resetKey={result}
-            />
+            >
+              {picker ? (
+                <section className="drop-rule-picker" data-testid="drop-rule-picker">
+                  <RulePicker
+                    rules={pickerEntries(rules, customRules)}
+                    selectedId={picker.selectedId}
+                    onSelect={(id) => setPicker((p) => ({ ...p, selectedId: id, explanation: null, error: null }))}
+                    placeholder="Search rules..."
+                    noMatchText="No rules match your search."
+                  />
+                  <button type="button" className="btn btn-sm btn-primary" disabled={!picker.selectedId || picker.thinking} onClick={explainMiss}>
+                    {picker.thinking ? "Thinking..." : "Explain why it missed"}
+                  </button>
+                  {picker.error ? (
+                    <p className="text-danger" role="alert">
+                      {picker.error}
+                    </p>
+                  ) : null}
+                </section>
+              ) : null}
+            </ExplainModal>
           ) : null}
         </div>
       ) : null}

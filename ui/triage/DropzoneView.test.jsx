@@ -1,17 +1,18 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { registerService, resetRegistry } from "../app/plugins.js";
-import { anthropic, json, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import "../mailbox/register.js";
+import "../briefings/register.js";
+import { anthropic, json, modelByPrompt, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 import { DropzoneView } from "./DropzoneView.jsx";
-import { buildScanRecord } from "../mailbox/scan-records.js";
 import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
 
-const EML = (to) =>
+const EML = (to, extra = []) =>
   [
     "From: Deals <offers@shop.example>",
     `To: ${to}`,
     "Subject: Spring sale",
     "Message-ID: <abc123@shop.example>",
+    ...extra,
     "Content-Type: text/plain; charset=utf-8",
     "",
     "Everything is 40% off this week.",
@@ -19,6 +20,7 @@ const EML = (to) =>
 
 const FILES = {
   "/tmp/sale.eml": EML("Me <me@home.test>"),
+  "/tmp/list.eml": EML("Me <me@home.test>", ["List-Unsubscribe: <https://shop.example/unsubscribe?u=1>"]),
   "/tmp/other.eml": EML("someone@else.test"),
   "/tmp/bare.eml": "X-Nothing: here\r\n\r\nbody",
 };
@@ -26,13 +28,12 @@ const FILES = {
 let native;
 let dispatched;
 beforeEach(() => {
-  native = setUpShell({ read_file: ({ path }) => FILES[path] });
   dispatched = [];
-  registerService("mailbox", { buildScanRecord, dispatchMailAction: async (r) => dispatched.push(r) });
+  // Mail actions go through the mailbox area's own dispatcher to the native command.
+  native = setUpShell({ read_file: ({ path }) => FILES[path], apply_mail_action: (args) => void dispatched.push(args) });
 });
 afterEach(() => {
   cleanup();
-  resetRegistry();
   tearDownShell();
 });
 
@@ -40,13 +41,13 @@ const rules = makeDefaultRules().map((r) => (r.category === "marketing" ? { ...r
 const view = (extra = {}) =>
   render(
     <DropzoneView
-      {...extra}
       modelConfig={anthropic}
       rules={rules}
       customRules={[]}
       accounts={[{ id: "acc-1", email: "me@home.test", provider: "gmail" }]}
       settings={{ ...DEFAULT_TRIAGE_SETTINGS, spamhausEnabled: false }}
       beginSidebarActivity={() => () => {}}
+      {...extra}
     />,
   );
 const drop = async (paths) => {
@@ -67,7 +68,7 @@ describe("Dropzone", () => {
     expect(requests.length).toBeGreaterThan(0);
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
-    expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", origin: "dropzone", seq: 0 });
+    expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", seq: 0 });
   });
 
   it("a sender already unsubscribed from is trashed, as the Inbox Cleaner would", async () => {
@@ -121,5 +122,162 @@ describe("Dropzone", () => {
     expect(screen.getByRole("dialog", { name: "Explain match" }).textContent).toContain('Matched by "Marketing".');
     fireEvent.click(screen.getByRole("button", { name: "Disable this built-in rule" }));
     await waitFor(() => expect(updates).toEqual([["marketing", { enabled: false }]]));
+  });
+
+  it("Apply Rule with a label rule sends the label as a label, not as a folder", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    const labelling = rules.map((r) => (r.category === "marketing" ? { ...r, action: "label", folder: "Deals" } : r));
+    view({ rules: labelling });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    await screen.findByText("Rule applied.");
+    expect(dispatched[0]).toMatchObject({ action: "label", labelName: "Deals", folder: undefined });
+  });
+  it("a rule created from the explanation is prefilled from the message and stored once among the user's own rules", async () => {
+    modelByPrompt((prompt) => (prompt.startsWith("Create a short title") ? JSON.stringify({ title: "Shop sale mail" }) : json("marketing", 92)));
+    const saved = [];
+    const packRule = { id: "pack_1", description: "from a pack", action: "archive", sourcePackId: "p" };
+    const own = { id: "custom_old", description: "mine", action: "trash" };
+    view({ rules: makeDefaultRules(), storedCustomRules: [own, packRule], onSaveCustomRules: (list) => saved.push(list) });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    fireEvent.click(screen.getByRole("button", { name: "Create a custom rule from this email" }));
+    expect(screen.getByDisplayValue("Archive emails from shop.example about Spring sale")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Save rule" }));
+    await screen.findByRole("button", { name: "Reclassify this email" });
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toEqual([own, expect.objectContaining({ title: "Shop sale mail", description: "Archive emails from shop.example about Spring sale", action: "archive", enabled: true })]);
+    expect(saved[0][1].id).toMatch(/^custom_\d+$/);
+  });
+});
+
+describe("Dropzone: why a chosen rule missed", () => {
+  const marsRule = {
+    id: "custom_mars",
+    title: "Mars mail",
+    description: "Archive emails whose body mentions mars",
+    action: "archive",
+    enabled: true,
+    bodyContainsConstraint: { contains: "mars" },
+  };
+  const openPicker = async () => {
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    fireEvent.click(screen.getByRole("button", { name: "Select another rule that should have matched" }));
+    return screen.getByRole("dialog");
+  };
+
+  it("a built-in rule is explained from the result without a model call", async () => {
+    const { requests } = modelByPrompt(() => json("marketing", 92));
+    view();
+    const dialog = await openPicker();
+    expect(dialog.textContent).toContain("Pick a rule below to get an explanation for why this email did not match it.");
+    expect(screen.getByPlaceholderText("Search rules...")).toBeTruthy();
+    const explain = screen.getByRole("button", { name: "Explain why it missed" });
+    expect(explain.disabled).toBe(true);
+    fireEvent.change(screen.getByPlaceholderText("Search rules..."), { target: { value: "zzz" } });
+    expect(dialog.textContent).toContain("No rules match your search.");
+    fireEvent.change(screen.getByPlaceholderText("Search rules..."), { target: { value: "newsletter" } });
+    fireEvent.click(screen.getByRole("button", { name: /^Newsletter Built-in Disabled newsletter · 70% threshold · disabled/ }));
+    const before = requests.length;
+    fireEvent.click(explain);
+    expect(dialog.textContent).toContain("This rule is disabled. Enable it in the Rules tab for it to apply.");
+    fireEvent.change(screen.getByPlaceholderText("Search rules..."), { target: { value: "spam" } });
+    fireEvent.click(screen.getByRole("button", { name: /^Spam Built-in/ }));
+    expect(dialog.textContent).toContain("Pick a rule below to get an explanation");
+    fireEvent.click(explain);
+    expect(dialog.textContent).toContain(
+      'The model classified this email as "Marketing" (92% confidence), not "Spam". This rule only triggers on emails in the Spam category.',
+    );
+    expect(requests.length).toBe(before);
+  });
+
+  it("a custom rule is explained by the model, told which constraint failed", async () => {
+    const { requests } = modelByPrompt((prompt) =>
+      prompt.startsWith("Explain why this email did not match")
+        ? JSON.stringify({ reasoning: "The rule wants the body to mention mars; this sale never does." })
+        : json("marketing", 92),
+    );
+    view({ customRules: [marsRule] });
+    await openPicker();
+    fireEvent.click(screen.getByRole("button", { name: /^Mars mail Custom/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Explain why it missed" }));
+    await screen.findByText("The rule wants the body to mention mars; this sale never does.");
+    const prompt = promptOf(requests.find((r) => promptOf(r).startsWith("Explain why this email did not match")));
+    expect(prompt).toContain("- failed_constraint: body!~mars");
+    expect(prompt).toContain("- type: custom");
+  });
+
+  it("a failing model shows its failure, not an explanation", async () => {
+    modelByPrompt((prompt) => (prompt.startsWith("Explain why this email did not match") ? { status: 500, body: "{}" } : json("marketing", 92)));
+    view({ customRules: [marsRule] });
+    await openPicker();
+    fireEvent.click(screen.getByRole("button", { name: /^Mars mail Custom/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Explain why it missed" }));
+    const alert = await within(screen.getByTestId("drop-rule-picker")).findByRole("alert");
+    expect(alert.textContent).not.toBe("");
+    expect(screen.getByRole("dialog").textContent).toContain("Pick a rule below to get an explanation");
+  });
+});
+
+describe("Dropzone: refinements of the sender lists and unsubscribing", () => {
+  const calls = [];
+  const record = (name) => (...args) => calls.push([name, ...args]);
+  const handlers = () => {
+    calls.length = 0;
+    return Object.fromEntries(
+      ["onAddToAllowlist", "onRemoveFromAllowlist", "onAddToBlockedSenders", "onRemoveFromBlockedSenders", "onAddToUnsubscribeProtection", "onRemoveFromUnsubscribeProtection", "onSaveSettings"].map((n) => [n, record(n)]),
+    );
+  };
+  const settings = { ...DEFAULT_TRIAGE_SETTINGS, spamhausEnabled: false, autoUnsubscribeByDefault: true, postUnsubscribeAction: "archive" };
+  const explainFor = async (path) => {
+    await drop([path]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+  };
+
+  it("a message that would be unsubscribed offers protection and clearing the after-unsubscribe action", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    view({ ...handlers(), settings });
+    await explainFor("/tmp/list.eml");
+    fireEvent.click(screen.getByRole("button", { name: "Add shop.example to unsubscribe protection" }));
+    fireEvent.click(screen.getByRole("button", { name: "Change post-unsubscribe action" }));
+    expect(calls[0]).toEqual(["onAddToUnsubscribeProtection", "offers@shop.example"]);
+    expect(calls[1][0]).toBe("onSaveSettings");
+    expect(calls[1][1]).toMatchObject({ postUnsubscribeAction: null, autoUnsubscribeByDefault: true });
+  });
+
+  it("a protected sender with an unsubscribe link can be taken off the protection list", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    view({ ...handlers(), settings, unsubscribeProtection: [{ id: "p1", key: "Offers@Shop.example", name: "Deals", deliveryKind: "manual" }] });
+    await explainFor("/tmp/list.eml");
+    expect(screen.queryByRole("button", { name: /to unsubscribe protection/ })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Remove sender from unsubscribe protection" }));
+    expect(calls).toEqual([["onRemoveFromUnsubscribeProtection", "offers@shop.example"]]);
+  });
+
+  it("a blocked address moves to the allowlist", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    view({ ...handlers(), blockedSenders: [{ id: "b1", domain: "offers@shop.example" }] });
+    await explainFor("/tmp/sale.eml");
+    fireEvent.click(screen.getByRole("button", { name: "Move offers@shop.example from block list to allowlist" }));
+    expect(calls).toEqual([
+      ["onRemoveFromBlockedSenders", "offers@shop.example"],
+      ["onAddToAllowlist", "offers@shop.example"],
+    ]);
+  });
+
+  it("an allowed address moves to the block list", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    view({ ...handlers(), allowlist: [{ id: "a1", domain: "offers@shop.example" }] });
+    await explainFor("/tmp/sale.eml");
+    fireEvent.click(screen.getByRole("button", { name: "Move offers@shop.example from allowlist to block list" }));
+    expect(calls).toEqual([
+      ["onRemoveFromAllowlist", "offers@shop.example"],
+      ["onAddToBlockedSenders", "offers@shop.example"],
+    ]);
   });
 });

@@ -45,7 +45,7 @@ export function categoryDisplayLabel(category) {
   if (category === "personal") return "Personal";
   if (category === "transactional") return "Transactional";
   if (category === "unknown") return "Unknown";
-  return String(category ?? "");
+  return String(category ?? "").replace(/_/g, " ");
 }
 
 // Why an allowed message was not acted on, from the rules as they stand.
@@ -68,4 +68,52 @@ export function providerName(config) {
 export function analysisLine(config) {
   const model = config?.provider === "ollama" ? config?.ollamaModel : config?.model;
   return `Analyzing with ${providerName(config)} (${model ?? ""})...`;
+}
+
+export const OWN_THREAD_MISS =
+  "This message replies to a thread you started (its root message was sent from your own account, or it replies to something a service sent on your behalf — e.g. a file or invite you shared), so it's delivered to your inbox and no rules are evaluated.";
+
+// Why a chosen built-in rule did not act on the analysed message, read from the result
+// alone. `label` gives the display label of a category.
+export function builtinMissExplanation(rule, result, label) {
+  const c = result.classification;
+  const name = label(rule.category);
+  if (!rule.enabled) return "This rule is disabled. Enable it in the Rules tab for it to apply.";
+  if (result.selfThread) return OWN_THREAD_MISS;
+  if (result.outcome === "allowlisted") {
+    return "This sender is on your allowlist, so no rules were evaluated. Allowlisted messages are delivered to your inbox unmodified.";
+  }
+  if (!c) return "The email was not classified. The model may have timed out or the API key may be missing.";
+  if (c.category !== rule.category) {
+    return `The model classified this email as "${label(c.category)}" (${c.confidence}% confidence), not "${name}". This rule only triggers on emails in the ${name} category.`;
+  }
+  if (c.confidence < rule.threshold) {
+    return `The model's confidence for ${name} is ${c.confidence}%, which is below this rule's threshold of ${rule.threshold}%. Increase the filter strength slider in the Rules tab to catch lower-confidence emails.`;
+  }
+  const matched = result.decision?.resolution?.matchedRuleId;
+  if (result.outcome === "filtered" && matched && matched !== rule.id) {
+    return `This rule's conditions are met (${c.confidence}% confidence ≥ ${rule.threshold}% threshold), but a different rule matched first and took priority.`;
+  }
+  return `This rule's conditions appear to be met (${c.confidence}% ${name} confidence ≥ ${rule.threshold}% threshold) but the email was not filtered. A custom rule may have intercepted before built-in rules were evaluated. Try clicking "Reclassify this email" to get a fresh result.`;
+}
+
+// The rule picker's entries: every built-in rule, then every custom rule.
+export function pickerEntries(rules, customRules) {
+  const off = (disabled) => (disabled ? " · disabled" : "");
+  return [
+    ...(rules ?? []).map((r) => ({
+      id: r.id,
+      label: r.label,
+      sourceLabel: "Built-in",
+      description: `${String(r.category ?? "").replace(/_/g, " ")} · ${r.threshold}% threshold${off(!r.enabled)}`,
+      disabled: !r.enabled,
+    })),
+    ...(customRules ?? []).map((r) => ({
+      id: r.id,
+      label: r.title || String(r.description ?? "").slice(0, 50),
+      sourceLabel: "Custom",
+      description: `${r.description ?? ""}${off(r.enabled === false)}`,
+      disabled: r.enabled === false,
+    })),
+  ];
 }

@@ -91,13 +91,6 @@ export function processedKeyOf(payload, provider) {
   return null;
 }
 
-export function briefingRecordIdOf(payload, provider) {
-  const p = payload ?? {};
-  if (has(p.uid) && has(p.uidValidity)) return `${p.accountId}:uid:${p.uidValidity}:${p.uid}`;
-  if (TRUSTED_MESSAGE_ID.has(provider) && has(p.messageId)) return `${p.accountId}:mid:${p.messageId}`;
-  return null;
-}
-
 export function createProcessedStore(storage = globalThis.localStorage, now = () => Date.now()) {
   let entries = null;
   const load = () => {
@@ -171,64 +164,86 @@ const unsubscribeResultOf = (results) => results.find((r) => r.action?.type === 
 
 // ---- briefings and replies (other areas) -------------------------------------------------------
 
-function briefing(deps) {
-  return deps.briefing ?? serviceFor("briefingCapture") ?? null;
+function briefing() {
+  return serviceFor("briefingCapture") ?? null;
 }
 
-async function recordBriefing(deps, recordId, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
-  const b = briefing(deps);
-  if (!b || !recordId || typeof b.buildBriefingRecord !== "function") return null;
-  let record = null;
+// The schedule gate of the briefings area: capture runs only while a schedule is enabled.
+// Until its first refresh the gate has no answer and reads closed, so a read made before
+// then (mail caught up right at launch) waits for that first answer; the hooks that read it
+// are not waited for by the pipeline. A gate that cannot be read counts as closed.
+async function scheduleGateOpen(deps) {
   try {
-    record = b.buildBriefingRecord({
-      id: recordId,
-      ts: deps.now(),
-      accountId: payload.accountId,
-      messageId: payload.messageId,
-      threadId: payload.threadId,
-      uid: payload.uid,
-      uidValidity: payload.uidValidity,
-      from: payload.from,
-      subject: payload.subject,
-      result: decision,
-    });
-    await invoke("record_briefing_record", { record });
-  } catch (e) {
-    console.error("recordBriefingForDecision failed:", e);
-    record = null;
+    const gate = briefing()?.briefingScheduleGate;
+    if (!gate) return false;
+    if (gate.lastRefresh === 0) await gate.refresh();
+    return gate.isOpen() === true;
+  } catch {
+    return false;
   }
-  const gateOpen = (() => {
-    try {
-      return !!b.isOpen?.();
-    } catch {
-      return false;
-    }
-  })();
-  if (record) {
-    Promise.resolve()
-      .then(() =>
-        b.maybeExtractBriefingSignals?.(record, gateOpen, account, payload.from, payload.subject, payload.to, account?.email ?? "", body, modelConfig),
-      )
-      .catch((e) => console.error("briefing signal extraction failed:", e));
-    Promise.resolve()
-      .then(() => b.maybeCaptureBriefingBody?.(record, gateOpen, body))
-      .catch((e) => console.error("briefing body capture failed:", e));
-  }
+}
+
+// The message's record for briefings (stored before anything else is sent for its key),
+// then the model's reading of what it asks and its text, both left to run on their own.
+async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
+  const b = briefing();
+  if (!b || typeof b.recordBriefingForDecision !== "function" || typeof b.briefingMessageKey !== "function") return null;
+  const id = b.briefingMessageKey({
+    accountId: payload.accountId,
+    uid: payload.uid,
+    uidValidity: payload.uidValidity,
+    messageId: payload.messageId,
+    // An account no longer listed counts as untrusted.
+    messageIdTrusted: !!account?.provider && account.provider !== "icloud",
+  });
+  if (!id) return null;
+  const record = await b.recordBriefingForDecision({
+    id,
+    ts: deps.now(),
+    accountId: payload.accountId,
+    messageId: payload.messageId,
+    threadId: payload.threadId,
+    uid: payload.uid,
+    uidValidity: payload.uidValidity,
+    from: payload.from,
+    subject: payload.subject,
+    decision,
+  });
+  if (!record) return null;
+  // Neither is waited for: the pipeline never waits for or fails because of them.
+  Promise.resolve()
+    .then(async () =>
+      b.maybeExtractBriefingSignals({
+        record,
+        scheduleGateOpen: await scheduleGateOpen(deps),
+        accountId: account?.id ?? payload.accountId,
+        from: payload.from,
+        subject: payload.subject,
+        to: payload.to,
+        accountEmail: account?.email ?? "",
+        body,
+        modelConfig,
+      }),
+    )
+    .catch((e) => console.error("maybeExtractBriefingSignals failed:", e));
+  Promise.resolve()
+    .then(async () => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: await scheduleGateOpen(deps), body }))
+    .catch((e) => console.error("maybeCaptureBriefingBody failed:", e));
   return record;
 }
 
 function briefingOutcome(deps, record, kind, note) {
-  const b = briefing(deps);
+  const b = briefing();
   if (!record || typeof b?.recordBriefingActionOutcome !== "function") return;
   Promise.resolve()
-    .then(() => b.recordBriefingActionOutcome(record.id, { kind, note }))
-    .catch((e) => console.error("briefing outcome failed:", e));
+    .then(() => b.recordBriefingActionOutcome(record, { kind, note }))
+    .catch((e) => console.error("recordBriefingActionOutcome failed:", e));
 }
 
 // ---- the core ----------------------------------------------------------------------------------
 
 // deps: inputs() (the latest pipeline inputs), feed (the activity feed store), now,
-// and optionally executePlannedActions, briefing, autoReply, dispatchMailAction (tests).
+// and optionally executePlannedActions, autoReply, dispatchMailAction (tests).
 export function createPipelineCore(deps0) {
   const deps = { now: () => Date.now(), ...deps0 };
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
@@ -377,7 +392,7 @@ export function createPipelineCore(deps0) {
     }
 
     let record = null;
-    if (!learning) record = await recordBriefing(deps, briefingRecordIdOf(p, account.provider), p, account, decision, str(p.body), modelConfig);
+    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig);
 
     const now = deps.now();
     const item = {
@@ -599,7 +614,7 @@ export function createPipelineCore(deps0) {
       return;
     }
     const payload = { ...item };
-    const record = await recordBriefing(deps, briefingRecordIdOf(payload, account?.provider), payload, account, decision, "");
+    const record = await recordBriefing(deps, payload, account, decision, "");
     const base = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
     const folder = decision.resolution?.folder;
     const matchedRuleId = decision.resolution?.matchedRuleId ?? undefined;

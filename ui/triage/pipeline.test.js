@@ -3,19 +3,31 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StrictMode } from "react";
 import { renderHook, waitFor } from "@testing-library/react";
 import "../mailbox/register.js";
+import "../briefings/register.js";
+import "./register.js";
+import { serviceFor } from "../app/plugins.js";
 import { createActivityFeed } from "../mailbox/activity-feed.js";
 import { clearDiagnostics, getDiagnostics } from "../app/diagnostics.js";
 import { createBoundedQueue, createPipelineCore, useLiveMailPipeline } from "./pipeline.js";
 import { resetDecisionCaches } from "./decision.js";
 import { makeDefaultRules } from "./vocabulary.js";
-import { anthropic, json, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
+import { anthropic, json, modelByPrompt, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 
 let native;
+let schedules;
 beforeEach(() => {
   localStorage.clear();
   clearDiagnostics();
   resetDecisionCaches();
-  native = setUpShell({ record_briefing_record: () => null, frontend_ready: () => null });
+  schedules = [];
+  native = setUpShell({
+    record_briefing_record: () => null,
+    apply_briefing_outcome: () => true,
+    apply_briefing_extraction: () => true,
+    record_briefing_body: () => null,
+    list_briefing_schedules: () => schedules,
+    frontend_ready: () => null,
+  });
 });
 afterEach(tearDownShell);
 
@@ -84,18 +96,12 @@ function pipeline({ accounts = [gmail, icloud], inputs = {}, executor, dispatch 
     postUnsubscribeAction: "archive",
     ...inputs,
   };
-  const briefing = {
-    buildBriefingRecord: vi.fn((r) => ({ id: r.id })),
-    recordBriefingActionOutcome: vi.fn(async () => true),
-    isOpen: () => false,
-  };
   const autoReply = { sendAutoReply: vi.fn(async () => ({ status: "sent" })) };
   const dispatched = [];
   const core = createPipelineCore({
     inputs: () => state,
     feed,
     storage: localStorage,
-    briefing,
     autoReply,
     executePlannedActions: executor ?? executePlannedActions,
     dispatchMailAction:
@@ -104,8 +110,11 @@ function pipeline({ accounts = [gmail, icloud], inputs = {}, executor, dispatch 
         dispatched.push(req);
       }),
   });
-  return { core, feed, state, briefing, autoReply, dispatched };
+  return { core, feed, state, autoReply, dispatched };
 }
+
+const outcomes = () => native.calls.filter((c) => c.cmd === "apply_briefing_outcome").map((c) => c.args);
+const settle = () => new Promise((ok) => setTimeout(ok, 0));
 
 const mail = (over = {}) => ({
   accountId: "g1",
@@ -193,13 +202,15 @@ describe("learning accounts", () => {
     await p.core.handle(mail());
     expect(p.feed.items[0]).toMatchObject({ action: "trashed", category: "blocked", previewed: true, replay: { unsubscribeLinks: [] } });
     expect(p.dispatched).toEqual([]);
-    expect(p.briefing.buildBriefingRecord).not.toHaveBeenCalled();
+    expect(native.count("record_briefing_record")).toBe(0);
 
     p.state.accounts = [gmail];
     await p.core.replayLearningBacklog("g1");
     expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "g1", action: "trash", markAsRead: true, messageId: "<m1@vendor.test>" })]);
     expect(p.feed.items[0]).toMatchObject({ action: "trashed", previewed: false, replay: undefined });
-    expect(p.briefing.buildBriefingRecord).toHaveBeenCalledTimes(1);
+    expect(native.calls.filter((c) => c.cmd === "record_briefing_record").map((c) => c.args.record)).toEqual([
+      expect.objectContaining({ id: "g1:mid:<m1@vendor.test>", disposition: "blocked", actionTaken: "trashed" }),
+    ]);
   });
 });
 
@@ -214,7 +225,7 @@ describe("live accounts", () => {
     await p.core.handle(mail());
     expect(p.feed.items[0].action).toBe("allowed");
     expect(p.feed.metrics.g1).toMatchObject({ allowed: 1, errors: 1 });
-    expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", { kind: "failed", note: "Action attempt failed: Account g1 not found" });
+    await waitFor(() => expect(outcomes()).toEqual([{ id: "g1:mid:<m1@vendor.test>", outcome: { kind: "failed", note: "Action attempt failed: Account g1 not found" } }]));
   });
 
   const listMail = mail({ listId: "news.vendor.test", unsubscribeLinks: ["https://vendor.test/u", ""] });
@@ -239,8 +250,8 @@ describe("live accounts", () => {
     expect(p.feed.metrics.g1.unsubscribeTried).toBe(0);
     expect(p.feed.metrics.g1.errors).toBe(result.status === "error" || result.postActionStatus === "error" ? 1 : 0);
     expect(getDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status, title });
-    if (outcome) expect(p.briefing.recordBriefingActionOutcome).toHaveBeenCalledWith("g1:mid:<m1@vendor.test>", outcome);
-    else expect(p.briefing.recordBriefingActionOutcome).not.toHaveBeenCalled();
+    await settle();
+    expect(outcomes()).toEqual(outcome ? [{ id: "g1:mid:<m1@vendor.test>", outcome }] : []);
     expect(p.state.beginSidebarActivity.mock.calls.map((c) => c[0])).toEqual(["checking_mail", "unsubscribing"]);
   });
 
@@ -293,7 +304,7 @@ describe("live accounts", () => {
     // Without a stand-in, mail actions go through the native command, which this build lacks:
     // the refusal becomes the item's error.
     const p = pipeline({ inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] }, dispatch: null });
-    const live = createPipelineCore({ inputs: () => p.state, feed: p.feed, storage: localStorage, briefing: p.briefing, executePlannedActions });
+    const live = createPipelineCore({ inputs: () => p.state, feed: p.feed, storage: localStorage, executePlannedActions });
     await live.handle(mail());
     // The trash failed, so the planned mark-as-read is still tried on its own.
     expect(native.count("apply_mail_action")).toBe(2);
@@ -325,5 +336,55 @@ describe("the hook", () => {
     expect(result.current.activity[0]).toMatchObject({ action: "allowed", previewed: true });
     native.emit("account:metric", { accountId: "g1", kind: "mail_action" });
     await waitFor(() => expect(result.current.accountMetrics.g1.actionsTaken).toBe(1));
+  });
+});
+
+// The briefings area's own registered hooks, reached as the live pipeline reaches them.
+describe("briefing capture", () => {
+  const contact = { id: "c1", name: "Sam", emails: ["sam@friends.test"], state: "rules_apply" };
+  const request = mail({
+    messageId: "<ask@friends.test>",
+    from: "Sam <sam@friends.test>",
+    subject: "Dinner on Friday",
+    body: "From: Sam <sam@friends.test>\r\nSubject: Dinner on Friday\r\nContent-Type: text/plain\r\n\r\nLooking forward to it. Could you please reply with the address?",
+  });
+  const answers = (prompt) =>
+    prompt.includes("briefing-extraction engine")
+      ? JSON.stringify({ needsAction: true, actionSummary: "Reply with the address", actionType: "reply", deadline: null, importance: "high", evidence: "reply with the address" })
+      : json("personal", 90, "a friend asks");
+
+  it("with a schedule enabled, a contact's request is recorded, read by the model and its text stored, under one key", async () => {
+    schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: true }];
+    // A page just loaded: the gate has never been refreshed, and the first message (mail
+    // caught up at launch) still meets the schedule.
+    Object.assign(serviceFor("briefingCapture").briefingScheduleGate, { cached: false, lastRefresh: 0 });
+    const { requests } = modelByPrompt(answers);
+    const p = pipeline({ inputs: { syncedContacts: [contact] } });
+    await p.core.handle(request);
+    await waitFor(() => expect(native.count("record_briefing_body")).toBe(1));
+    await waitFor(() => expect(native.count("apply_briefing_extraction")).toBe(1));
+    const id = "g1:mid:<ask@friends.test>";
+    expect(native.calls.find((c) => c.cmd === "record_briefing_record").args.record).toMatchObject({ id, accountId: "g1", disposition: "allowed", from: "Sam <sam@friends.test>" });
+    expect(native.calls.find((c) => c.cmd === "apply_briefing_extraction").args).toEqual({
+      id,
+      fields: { needsAction: true, actionSummary: "Reply with the address", actionType: "reply", importance: "high", actionEvidence: "reply with the address" },
+    });
+    expect(native.calls.find((c) => c.cmd === "record_briefing_body").args).toMatchObject({ id, text: expect.stringContaining("Could you please reply with the address?") });
+    expect(requests.some((r) => promptOf(r).includes("briefing-extraction engine"))).toBe(true);
+    // The record goes out before anything else for its key.
+    const names = native.names().filter((n) => /briefing/.test(n) && n !== "list_briefing_schedules");
+    expect(names[0]).toBe("record_briefing_record");
+  });
+
+  it("with every schedule paused the record is still written, but nothing is sent to the model or stored", async () => {
+    schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: false }];
+    await serviceFor("briefingCapture").briefingScheduleGate.refresh();
+    const { requests } = modelByPrompt(answers);
+    const p = pipeline({ inputs: { syncedContacts: [contact] } });
+    await p.core.handle(request);
+    await settle();
+    expect(native.count("record_briefing_record")).toBe(1);
+    expect(native.count("apply_briefing_extraction") + native.count("record_briefing_body")).toBe(0);
+    expect(requests.some((r) => promptOf(r).includes("briefing-extraction engine"))).toBe(false);
   });
 });

@@ -137,6 +137,8 @@ registerView("dropzone", DropzoneView, {
     "onRemoveFromAllowlist",
     "onAddToBlockedSenders",
     "onRemoveFromBlockedSenders",
+    "onAddToUnsubscribeProtection",
+    "onRemoveFromUnsubscribeProtection",
     "onUpdateRule",
     "onSaveSettings",
     "onNavigateToModel",

@@ -130,7 +130,7 @@ export function ExplainModal({
   );
 }
 
-export function RulePicker({ rules, selectedId, onSelect }) {
+export function RulePicker({ rules, selectedId, onSelect, placeholder = "Filter rules...", noMatchText = "No rules match your filter." }) {
   const [filter, setFilter] = useState("");
   const q = filter.trim().toLowerCase();
   const shown = (rules ?? []).filter((r) =>
@@ -142,7 +142,7 @@ export function RulePicker({ rules, selectedId, onSelect }) {
         <input
           type="search"
           value={filter}
-          placeholder="Filter rules..."
+          placeholder={placeholder}
           onChange={(e) => setFilter(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Escape") {
@@ -159,7 +159,7 @@ export function RulePicker({ rules, selectedId, onSelect }) {
       </span>
       <ul className="rule-picker-list">
         {(rules ?? []).length === 0 ? <li className="empty-line">No rules available.</li> : null}
-        {(rules ?? []).length > 0 && shown.length === 0 ? <li className="empty-line">No rules match your filter.</li> : null}
+        {(rules ?? []).length > 0 && shown.length === 0 ? <li className="empty-line">{noMatchText}</li> : null}
         {shown.map((r) => (
           <li key={r.id}>
             <button type="button" className={`rule-picker-item${r.id === selectedId ? " is-selected" : ""}`} aria-pressed={r.id === selectedId} onClick={() => onSelect(r.id)}>
