@@ -306,7 +306,10 @@ export function OnboardingWizard(props) {
         ) : null}
       </header>
       <StepIndicator step={step} />
-      <main className={`wizard-content${step >= 5 ? " is-filled" : ""}`}>{content}</main>
+      {/* A new element per step: each step opens at its top, not where the last one was scrolled. */}
+      <main key={step} className={`wizard-content${step >= 5 ? " is-filled" : ""}`}>
+        {content}
+      </main>
       <footer className="wizard-footer">
         <button
           type="button"

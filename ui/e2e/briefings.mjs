@@ -4,7 +4,7 @@
 import { join } from "node:path";
 
 // Runs in the page: briefing stores and their command handlers.
-function installBriefingStores(seed) {
+export function installBriefingStores(seed) {
   const state = { schedules: [], checkpoints: [], records: [], bodies: {}, tray: {}, opened: [], ...seed };
   window.__briefings = state;
   const h = window.__fake.handlers;

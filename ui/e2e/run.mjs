@@ -10,7 +10,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
 import { startFakeModelServer, triageTests } from "./triage.mjs";
-import { briefingsTests } from "./briefings.mjs";
+import { briefingsTests, installBriefingStores } from "./briefings.mjs";
 import { autoReplyTests } from "./autoreply.mjs";
 import { analyticsTests } from "./analytics.mjs";
 import { startFakePosthog } from "./fake-posthog.mjs";
@@ -18,6 +18,7 @@ import { mailboxTests } from "./mailbox.mjs";
 import { rulesTests } from "./rules.mjs";
 import { contactsTests } from "./contacts.mjs";
 import { subscriptionsTests } from "./subscriptions.mjs";
+import { layoutTests } from "./layout.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -379,6 +380,7 @@ tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }
 tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...subscriptionsTests({ openApp, expectText, assert, artifacts, fakeModel }));
+tests.push(...layoutTests({ openApp, assert, artifacts, fakeModel, installBriefingStores }));
 tests.push(...(await import("./wizard.mjs")).wizardTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;
