@@ -300,21 +300,25 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         for (const tab of tabs) {
           await page.click(`[data-tab="${tab}"]`);
           await page.waitForSelector(`[data-tab="${tab}"].is-active`);
+          await page.waitForFunction((t) => document.querySelector(`[data-panel="${t}"]`)?.children.length > 0, tab);
           faults.push(...(await check(page, `tab-${tab}`)));
           const { heading, insetLeft } = await page.evaluate(shownPanel);
-          if (!heading) faults.push(`tab-${tab}: no heading`);
-          else insets.set(tab, insetLeft);
+          // (Activity with nothing recorded shows only its empty line.)
+          if (!heading && tab !== "activity") faults.push(`tab-${tab}: no heading`);
+          else if (heading) insets.set(tab, insetLeft);
         }
         // No heading touches the sidebar.
         for (const [tab, inset] of insets) if (inset < 16) faults.push(`tab-${tab}: the heading starts ${inset}px from the sidebar`);
 
-        // The Scan panel of the Inbox Cleaner with both inboxes to choose from.
-        await page.click('[data-tab="inboxCleaner"]');
-        const selector = page.locator('[data-panel="inboxCleaner"] .scan-inbox-selector');
-        if (await selector.count()) {
-          const rows = await page.$$eval('[data-panel="inboxCleaner"] .scan-inbox-row', (els) => els.map((e) => e.textContent.trim()));
-          assert(rows.some((r) => r.includes("gmail.com")) && rows.some((r) => r.includes("icloud.com")), `inboxes: ${rows.join(" | ")}`);
-        } else faults.push("inbox cleaner: no inbox selector for two enabled accounts");
+        // The Subscriptions tab's Scan pane, with both inboxes to choose from.
+        await page.click('[data-tab="subscriptions"]');
+        await page.click('[data-panel="subscriptions"] [role="tab"]:has-text("Scan")');
+        await page.waitForSelector('[data-panel="subscriptions"] .scan-inbox-row');
+        faults.push(...(await check(page, "tab-subscriptions-scan")));
+        const inboxes = await page.$$eval('[data-panel="subscriptions"] .scan-inbox-row', (els) =>
+          els.map((e) => `${e.textContent.trim()}:${e.querySelectorAll("img").length}`),
+        );
+        assert(inboxes.length === 2 && inboxes.every((r) => r.endsWith(":1")), `inboxes with their icons: ${inboxes.join(" | ")}`);
 
         // The accounts table: the status reason can be read, the dot sits beside its word.
         await page.click('[data-tab="accounts"]');
@@ -344,6 +348,7 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         await page.click('[data-tab="help"]');
         faults.push(...(await dialog(page, "dialog-feedback", () => page.getByRole("button", { name: "Send Feedback" }).click())));
         faults.push(...(await dialog(page, "dialog-rerun-wizard", () => page.getByRole("button", { name: "Rerun Setup Wizard" }).click())));
+        if (errors.length) faults.push(...errors.map((e) => `page error: ${e}`));
         report(faults);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
