@@ -95,14 +95,16 @@ function inspectLayout() {
     if (r.width > p.width + SLACK || r.height > p.height + SLACK) {
       report(el, `${Math.round(r.width)}x${Math.round(r.height)} image in a ${Math.round(p.width)}x${Math.round(p.height)} container ${name(box)}`);
     }
-    if (r.width > vw / 2 || r.height > vh / 2) report(el, `${Math.round(r.width)}x${Math.round(r.height)} image`);
+    // A picture meant as an icon (a chart may be wide) never takes half the window.
+    const iconLike = el.tagName === "IMG" || el.classList.contains("icon");
+    if (iconLike && (r.width > vw / 2 || r.height > vh / 2)) report(el, `${Math.round(r.width)}x${Math.round(r.height)} image`);
   }
 
   // 3. Text cut with an ellipsis keeps a way to read it.
   for (const el of all) {
     if (!shown(el)) continue;
     const s = getComputedStyle(el);
-    if (s.textOverflow !== "ellipsis" || el.scrollWidth <= el.clientWidth + SLACK) continue;
+    if (s.textOverflow !== "ellipsis" || s.overflowX === "visible" || el.scrollWidth <= el.clientWidth + SLACK) continue;
     const text = el.textContent.trim();
     const holder = el.closest("[title]");
     if (!holder || !holder.getAttribute("title").includes(text)) report(el, "text cut with an ellipsis and no title holding it");
@@ -223,6 +225,18 @@ const CONTACTS = {
     lastSyncedAt: "2025-01-01T00:00:00Z",
   })),
 };
+
+// For the other browser tests: keeps the screenshot and fails on what the layout check finds
+// in it, so a picture taken is a picture asserted.
+export async function shotChecked(page, path) {
+  await settle(page);
+  await page.screenshot({ path });
+  const faults = await page.evaluate(inspectLayout);
+  if (faults.length > 0) {
+    for (const f of faults) console.log(`     ${f}`);
+    throw new Error(`${faults.length} layout faults in ${path} (listed above)`);
+  }
+}
 
 export function layoutTests({ openApp, assert, artifacts, fakeModel, installBriefingStores }) {
   // run.mjs shows only the head of a failure: the faults are listed in full first.

@@ -2,6 +2,7 @@
 // through the model and filter steps, the review scan judges a sample through the fake
 // bridge and the fake model server, and the calibration's choices land when it finishes.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const inboxMessage = (n, from, over = {}) => ({
   accountId: "acc-1",
@@ -73,7 +74,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await expectText(page, ".calibration-card", "I'd unsubscribe you and trash 2 emails from");
         await card.getByRole("switch", { name: "I want to stay subscribed" }).check();
         await expectText(page, ".calibration-card", "I'll keep you subscribed to just this subscription and still trash these, but won't unsubscribe you.");
-        await page.screenshot({ path: join(artifacts, "wizard-review-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-review-step.png"));
 
         // Step 6: what else could be filtered.
         await page.getByRole("button", { name: "Next: review your inbox" }).click();
@@ -84,7 +85,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await expectText(page, ".when-you-finish", "Turn on Clean Inbox Basics");
         await expectText(page, ".when-you-finish", "Auto-unsubscribe from filtered mail with opt-out links");
         await expectText(page, ".when-you-finish", "Stay subscribed to Junk Offers (still filtered)");
-        await page.screenshot({ path: join(artifacts, "wizard-refine-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-refine-step.png"));
 
         // Back to 5 and on to 6 again: the same sample, no second scan.
         await page.getByRole("button", { name: "← Back" }).click();
