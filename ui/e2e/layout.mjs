@@ -402,5 +402,48 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         await page.close();
       },
     ],
+    [
+      "layout at 920 x 760: the wizard's steps share one column and each opens at its top",
+      async () => {
+        const { page, errors } = await openApp({}, { viewport: WINDOW });
+        await page.evaluate(() => {
+          window.__fake.handlers.validate_model_config = () => null;
+          window.__fake.handlers.set_model_api_key = () => null;
+        });
+        await page.waitForSelector(".wizard");
+        const faults = await check(page, "wizard-consent");
+        // Room to scroll on every step, short ones too (below the part the pictures show).
+        await page.addStyleTag({ content: ".wizard-content::after { content: ''; display: block; height: 2000px; }" });
+        await page.getByRole("button", { name: "No thanks" }).click();
+        const columns = [];
+        for (let step = 1; step <= 4; step++) {
+          await page.waitForSelector(`.wizard[data-step="${step}"]`);
+          faults.push(...(await check(page, `wizard-step-${step}`)));
+          const view = await page.evaluate(() => {
+            const main = document.querySelector(".wizard-content");
+            const r = main.firstElementChild.getBoundingClientRect();
+            const scrolled = [main, ...main.querySelectorAll("*")].filter((el) => el.scrollTop > 0).length;
+            return { left: Math.round(r.left), width: Math.round(r.width), scrolled };
+          });
+          columns.push(view);
+          if (view.scrolled > 0) faults.push(`wizard-step-${step}: opens scrolled`);
+          if (step === 3) await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
+          if (step === 4) break;
+          // Leave the step scrolled to its end, as a user reading it does.
+          await page.evaluate(() => {
+            const main = document.querySelector(".wizard-content");
+            main.scrollTop = main.scrollHeight;
+          });
+          await page.locator(".wizard-footer .btn-primary").click({ timeout: 5000 });
+        }
+        const first = columns[0];
+        columns.forEach((c, i) => {
+          if (Math.abs(c.left - first.left) > 1 || Math.abs(c.width - first.width) > 1) faults.push(`wizard-step-${i + 1}: column ${c.left}+${c.width}, step 1's ${first.left}+${first.width}`);
+        });
+        if (errors.length) faults.push(...errors.map((e) => `page error: ${e}`));
+        report(faults);
+        await page.close();
+      },
+    ],
   ];
 }
