@@ -76,9 +76,20 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await expectText(page, ".calibration-card", "I'll keep you subscribed to just this subscription and still trash these, but won't unsubscribe you.");
         await shotChecked(page, join(artifacts, "wizard-review-step.png"));
 
-        // Step 6: what else could be filtered.
+        // Step 6: what else could be filtered; it opens at its top, wherever step 5 was left.
+        const scrollAll = (to) =>
+          page.evaluate((end) => {
+            const main = document.querySelector(".wizard-content");
+            const scrolled = [main, ...main.querySelectorAll("*")].filter((el) => el.scrollHeight > el.clientHeight + 1);
+            if (end) for (const el of scrolled) el.scrollTop = el.scrollHeight;
+            return scrolled.map((el) => el.scrollTop);
+          }, to);
+        await page.addStyleTag({ content: ".calibration::after { content: ''; display: block; height: 2000px; }" });
+        assert((await scrollAll(true)).some((t) => t > 0), "step 5 scrolls");
         await page.getByRole("button", { name: "Next: review your inbox" }).click();
         await expectText(page, ".calibration h2", "Want me to filter more?");
+        const tops = await scrollAll(false);
+        assert(tops.every((t) => t === 0), `step 6 opens scrolled: ${tops.join(", ")}`);
         const pack = page.locator('.calibration-card[data-pack-id="clean_inbox_basics"]');
         await expectText(page, '.calibration-card[data-pack-id="clean_inbox_basics"]', "I see 4 newsletter emails in your inbox.");
         await pack.getByRole("button", { name: "Filter these" }).click();

@@ -19,13 +19,15 @@ export function focusableIn(root) {
 function canTakeFocus(el) {
   if (!el || !el.isConnected || typeof el.focus !== "function") return false;
   if (el === document.body || el === document.documentElement) return false;
-  if (el.closest("[hidden], [inert]") || el.getClientRects().length === 0) return false;
+  if (el.closest("[hidden], [inert]")) return false;
+  if (typeof el.checkVisibility === "function") return el.checkVisibility({ visibilityProperty: true });
   return getComputedStyle(el).visibility !== "hidden";
 }
 
 // The scrolling container of what sits in the middle of the window, made focusable for the
 // script only, so Space, Page Down and Home scroll it again.
 function scrollerInView() {
+  if (typeof document.elementFromPoint !== "function") return null;
   const hit = document.elementFromPoint(window.innerWidth / 2, window.innerHeight / 2);
   for (let el = hit; el && el !== document.body; el = el.parentElement) {
     const s = getComputedStyle(el);
