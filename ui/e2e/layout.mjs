@@ -324,6 +324,16 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         // No heading touches the sidebar.
         for (const [tab, inset] of insets) if (inset < 16) faults.push(`tab-${tab}: the heading starts ${inset}px from the sidebar`);
 
+        // Briefings: the state's picture keeps its distance from the buttons above it.
+        await page.click('[data-tab="briefings"]');
+        const gap = await page.evaluate(() => {
+          const picture = document.querySelector('[data-panel="briefings"] .briefing-illustration')?.getBoundingClientRect();
+          const buttons = document.querySelector('[data-panel="briefings"] .briefing-empty .briefing-header-buttons')?.getBoundingClientRect();
+          return picture && buttons ? Math.round(picture.top - buttons.bottom) : null;
+        });
+        if (gap === null) faults.push("briefings: no waiting picture under the buttons for a briefing not run yet");
+        else if (gap < 12) faults.push(`briefings: the picture sits ${gap}px under the buttons`);
+
         // The Subscriptions tab's Scan pane, with both inboxes to choose from.
         await page.click('[data-tab="subscriptions"]');
         await page.click('[data-panel="subscriptions"] [role="tab"]:has-text("Scan")');
