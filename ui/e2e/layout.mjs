@@ -357,12 +357,12 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
           return {
             beside: !!d && !!w && d.top + d.height / 2 > w.top && d.top + d.height / 2 < w.bottom && d.right <= w.left,
             reason: msg.textContent,
-            title: msg.closest("[title]")?.getAttribute("title") ?? "",
             cut: msg.scrollHeight > msg.clientHeight + 1 || msg.scrollWidth > msg.clientWidth + 1,
           };
         });
         if (!status.beside) faults.push("accounts: the status dot is not beside \"Connected\"");
-        if (status.cut && !status.title.includes("reconnecting in 2 minutes")) faults.push(`accounts: the status reason is cut with no way to read it ("${status.reason}")`);
+        // Shown whole: a tooltip is no way to read it in the window (nor with the keyboard).
+        if (status.cut) faults.push(`accounts: the status reason is cut ("${status.reason}")`);
 
         const row = (id) => page.locator(`tr[data-account-id="${id}"]`);
         faults.push(...(await dialog(page, "dialog-add-account", () => page.getByRole("button", { name: "+ Add Account" }).click())));
@@ -392,7 +392,9 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         });
         await page.waitForSelector('[data-tab="help"].is-active');
         await page.waitForSelector('[role="dialog"]');
-        await page.getByRole("button", { name: "Close" }).click();
+        // Closed from the keyboard: the pointer never shows the browser which view is meant.
+        await page.mouse.move(0, 0);
+        await page.keyboard.press("Escape");
         await page.waitForSelector('[role="dialog"]', { state: "detached" });
         const top = () =>
           page.$eval('[data-panel="help"]', (panel) => {
