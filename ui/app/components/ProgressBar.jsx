@@ -58,9 +58,11 @@ export function ProgressBar({
         aria-valuenow={m.determinate ? Math.round(m.value * 100) : undefined}
       >
         {m.determinate ? (
-          // The fill follows the numbers it stands beside: drawn at the value itself, with
-          // only a short easing between values, never a step behind them.
-          <div className="progress-fill is-animated" style={{ transform: `scaleX(${m.value})` }} />
+          // The fill follows the numbers it stands beside: drawn at the value itself, eased
+          // between values, never a frame behind them (a busy run that sends a value every
+          // frame used to cancel each pending frame and leave the bar trailing). A return to
+          // 0 is immediate.
+          <div className={`progress-fill${m.value > 0 ? " is-animated" : ""}`} style={{ transform: `scaleX(${m.value})` }} />
         ) : (
           <div className="progress-slider" />
         )}
