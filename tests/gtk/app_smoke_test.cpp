@@ -27,7 +27,10 @@ TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
       std::chrono::seconds(10)))
       << app.stderr_text();
   std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
-  run_on_display(display.name(), "import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png").string() +
+  const auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png";
+  run_on_display(display.name(), "import -window root '" + shot.string() +
               "' 2>/dev/null");
+  // The page is drawn in the window: the brand pink of its logo and buttons is on the screen.
+  EXPECT_GT(colour_share(shot, "#db2777"), 0.0005) << "no page drawn in " << shot;
   EXPECT_TRUE(app.running()) << "the app exited on its own";
 }

@@ -44,8 +44,26 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+std::string run_js(WebKitWebView* view, const std::string& body);
+
+// The page's layout inspector (ui/e2e/layout-inspect.js, shared with the browser tests) run on
+// what the window shows now: a box past the window outside a scroller, an icon larger than its
+// box, a symbol without a glyph, a control in the engine's default look, a page element over a
+// dialog. One fault a line; empty when there is none.
+inline std::string layout_faults(WebKitWebView* view) {
+  static const std::string inspector = [] {
+    auto text = read_whole_file(std::filesystem::path(TOVRAND_SOURCE_DIR) / "ui/e2e/layout-inspect.js");
+    std::string src = text ? *text : std::string("function inspectLayout() { return ['layout-inspect.js is missing']; }");
+    if (auto at = src.find("export function"); at != std::string::npos) src.erase(at, 7);
+    return src;
+  }();
+  return run_js(view, inspector + "\nreturn inspectLayout().join('\\n');");
+}
+
 // Writes what the window shows to a PNG file in the artifacts folder; true once it is written.
+// The picture is asserted too: what it shows must pass the layout inspector.
 inline bool save_snapshot(WebKitWebView* view, const std::string& name) {
+  EXPECT_EQ(layout_faults(view), "") << "layout faults in " << name;
   struct Shot {
     bool done = false;
     std::string path;

@@ -46,6 +46,7 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
       << "the global shortcut shows the window again";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   run_on_display(d, "import -window root '" + (dir / "shortcut-shown.png").string() + "' 2>/dev/null");
+  EXPECT_GT(colour_share(dir / "shortcut-shown.png", "#db2777"), 0.0005) << "the shown window draws no page";
   EXPECT_EQ(app.stderr_text().find("[tovrand:shortcut]"), std::string::npos);
   EXPECT_EQ(read_text(app.data_dir() / "logs/tovrand.log").find("[tovrand:shortcut]"), std::string::npos)
       << "the shortcut was registered";

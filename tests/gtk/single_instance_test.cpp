@@ -81,8 +81,9 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(count_of(read_text(first.data_dir() / "logs/tovrand.log"), "[tovrand:app] stage=startup"), 1);
   EXPECT_EQ(data_paths(first.data_dir()), before);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the shown page repaint
-  run_on_display(d, "import -window root '" + (artifacts_dir(TOVRAND_BINARY_DIR) / "single-instance.png").string() +
-                        "' 2>/dev/null");
+  const auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "single-instance.png";
+  run_on_display(d, "import -window root '" + shot.string() + "' 2>/dev/null");
+  EXPECT_GT(colour_share(shot, "#db2777"), 0.0005) << "the shown window draws no page in " << shot;
 }
 
 TEST(SingleInstance, DataFolderIsTheOwnersAloneAfterAStart) {

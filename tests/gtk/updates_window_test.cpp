@@ -53,4 +53,6 @@ TEST(UpdateWindow, FirstCheckOffersTheNewerReleaseAndTheBannerShowsIt) {
   auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "update-banner.png";
   auto out = run_on_display(display.name(), "import -window root '" + shot.string() + "' 2>&1");
   EXPECT_TRUE(std::filesystem::exists(shot)) << out;
+  // The banner's blue band is on the screen (about a window's width by two lines).
+  EXPECT_GT(colour_share(shot, "#eef2ff"), 0.01) << "no update banner in " << shot;
 }

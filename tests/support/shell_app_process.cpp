@@ -135,6 +135,18 @@ std::string run_command(const std::string& cmd) {
   return out;
 }
 
+double colour_share(const std::filesystem::path& png, const std::string& colour) {
+  if (!std::filesystem::exists(png)) return -1;
+  // Everything else to black first, then the colour to white: the mean grey is the share.
+  auto out = run_command("convert '" + png.string() + "' -alpha off -fuzz 1.5% -fill black +opaque '" + colour +
+                         "' -fill white -opaque '" + colour + "' -colorspace gray -format '%[fx:mean]' info: 2>/dev/null");
+  try {
+    return out.empty() ? -1 : std::stod(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
 std::string run_on_display(const std::string& display, const std::string& cmd) {
   return run_command("DISPLAY='" + display + "' " + cmd);
 }

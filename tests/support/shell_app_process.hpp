@@ -65,6 +65,10 @@ std::string run_on_display(const std::string& display, const std::string& cmd);
 std::string visible_main_window(const std::string& display);
 // Polls `pred` every 100 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+// The share (0 to 1) of a PNG's pixels within a few per cent of `colour` ("#rrggbb"), read
+// with ImageMagick; -1 when the file cannot be read. Lets a screenshot of the whole display
+// be asserted: the brand pink of a shown page, an update banner's blue.
+double colour_share(const std::filesystem::path& png, const std::string& colour);
 // Where screenshots go ($TOVRAND_TEST_ARTIFACTS or <build>/test-artifacts).
 std::filesystem::path artifacts_dir(const std::filesystem::path& build_dir);
 

@@ -3,7 +3,7 @@
 // areas and plug in through named slots ("WizardContactsStep", "WizardModelStep",
 // "WizardFiltersStep", "WizardReviewStep"), as does the consent dialog
 // ("AnalyticsConsentDialog").
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import logo from "../app/assets/logo.svg";
 import { invoke } from "../app/native.js";
 import { slotFor } from "../app/plugins.js";
@@ -61,6 +61,13 @@ function StepIndicator({ step }) {
 export function OnboardingWizard(props) {
   const { accounts, modelConfig, modelConfigValidated, rules, appliedPackIds } = props;
   const [step, setStep] = useState(1);
+  // Each step opens at its top, not where the previous one was scrolled to.
+  const contentRef = useRef(null);
+  useLayoutEffect(() => {
+    const main = contentRef.current;
+    if (!main) return;
+    for (const el of [main, ...main.querySelectorAll("*")]) if (el.scrollTop > 0) el.scrollTop = 0;
+  }, [step]);
   const [workingModel, setWorkingModel] = useState(modelConfig);
   const [modelSaveError, setModelSaveError] = useState(null);
   const [validating, setValidating] = useState(false);
@@ -319,7 +326,9 @@ export function OnboardingWizard(props) {
         ) : null}
       </header>
       <StepIndicator step={step} />
-      <main className={`wizard-content${step >= 5 ? " is-filled" : ""}`}>{content}</main>
+      <main ref={contentRef} className={`wizard-content${step >= 5 ? " is-filled" : ""}`}>
+        {content}
+      </main>
       {finishError ? (
         <p className="wizard-error" role="alert">
           {finishError}

@@ -114,13 +114,13 @@ describe("ProgressBar", () => {
     expect(progressModel(props)).toMatchObject(expected);
   });
 
-  it("starts the fill at zero and applies the value on the next frame", async () => {
-    const { container } = render(<ProgressBar title="Scanning" current={1} total={2} />);
+  it("draws the fill at the value it shows, at once and on every change", () => {
+    const { container, rerender } = render(<ProgressBar title="Classifying" current={214} total={225} />);
     const fill = container.querySelector(".progress-fill");
-    expect(fill.style.transform).toBe("scaleX(0)");
-    await act(() => new Promise((r) => requestAnimationFrame(() => r())));
-    expect(fill.style.transform).toBe("scaleX(0.5)");
-    expect(fill.classList.contains("is-animated")).toBe(true);
+    expect(container.querySelector(".progress-right").textContent).toBe("214 / 225");
+    expect(fill.style.transform).toBe(`scaleX(${214 / 225})`);
+    rerender(<ProgressBar title="Classifying" current={225} total={225} />);
+    expect(fill.style.transform).toBe("scaleX(1)");
   });
 });
 

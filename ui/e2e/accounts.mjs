@@ -1,6 +1,7 @@
 // Browser tests of the accounts area and of opening dropped messages, run by run.mjs with
 // its helpers. The fake native side's handlers and state are changed from the page.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const NEWSLETTER = [
   "From: Weekly Digest <news@digest.example.com>",
@@ -57,7 +58,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await expectText(page, ".field-adornment .account-type-badge", "Personal");
         await page.getByRole("button", { name: "Show" }).click();
         assert((await page.inputValue('input[placeholder^="App-specific"]')) === "abcd-efgh-ijkl-mnop", "password");
-        await page.screenshot({ path: join(artifacts, "accounts-add-dialog.png") });
+        await shotChecked(page, join(artifacts, "accounts-add-dialog.png"));
         await page.getByRole("button", { name: "Connect iCloud" }).click();
         await page.waitForSelector('tr[data-account-id="acc-new"]');
         await page.waitForSelector('[role="dialog"][aria-labelledby="add-account-modal-title"]', { state: "detached" });
@@ -71,10 +72,10 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.waitForTimeout(100); // the event arrives after the answer; still one row
         assert((await page.$$('tr[data-account-id="acc-new"]')).length === 1, "one row for the new account");
         await page.mouse.move(0, 0);
-        await page.screenshot({ path: join(artifacts, "accounts-page.png") });
+        await shotChecked(page, join(artifacts, "accounts-page.png"));
         await page.click('tr[data-account-id="acc-2"] >> text=Details');
         await expectText(page, ".account-detail", "Showing all activity recorded for this account.");
-        await page.screenshot({ path: join(artifacts, "accounts-detail.png") });
+        await shotChecked(page, join(artifacts, "accounts-detail.png"));
         await page.keyboard.press("Escape");
         await page.waitForSelector(".accounts-table");
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
@@ -101,7 +102,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await expectText(page, '[data-testid="learning-banner"]', "1 of 3 accounts in Learning Mode");
         await page.click('[data-testid="learning-banner"] .banner-toggle');
         await expectText(page, ".banner-list", "m.lindqvist@icloud.com");
-        await page.screenshot({ path: join(artifacts, "learning-banner.png") });
+        await shotChecked(page, join(artifacts, "learning-banner.png"));
         await page.getByRole("button", { name: "Switch all to Live" }).click();
         await page.waitForSelector(".live-dialog");
         await expectText(
@@ -109,7 +110,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
           ".live-dialog",
           "About to enable Live Mode for m.lindqvist@icloud.com. There's no previewed backlog to run; Tovrand will start acting on new mail automatically.",
         );
-        await page.screenshot({ path: join(artifacts, "enable-live-dialog.png") });
+        await shotChecked(page, join(artifacts, "enable-live-dialog.png"));
         // Escape cancels; nothing changes.
         await page.keyboard.press("Escape");
         await page.waitForSelector(".live-dialog", { state: "detached" });
@@ -167,7 +168,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
           elements: document.querySelectorAll('[data-testid="drop-result"] script, [data-testid="drop-result"] img').length,
         }));
         assert(unsafe.pwned === undefined && unsafe.elements === 0, `mail markup became live: ${JSON.stringify(unsafe)}`);
-        await page.screenshot({ path: join(artifacts, "dropzone-message.png") });
+        await shotChecked(page, join(artifacts, "dropzone-message.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -188,7 +189,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.evaluate(() => window.__fake.status("acc-2", "error", "IMAP connect: Connection refused"));
         await expectText(page, 'tr[data-account-id="acc-2"] .account-status', "Error");
         await expectText(page, 'tr[data-account-id="acc-2"] .account-status-message', "IMAP connect: Connection refused");
-        await page.screenshot({ path: join(artifacts, "accounts-status-error.png") });
+        await shotChecked(page, join(artifacts, "accounts-status-error.png"));
         // The page reads the accounts again when the tab comes back; the native side answers
         // the watcher's status, so the row tells the same truth.
         await page.click('[data-tab="help"]');
@@ -256,7 +257,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.getByRole("button", { name: "+ Add Account" }).click();
         await page.getByRole("button", { name: "Connect with Google" }).click();
         await expectText(page, '[role="dialog"] .connect-error', noClient);
-        await page.screenshot({ path: join(artifacts, "accounts-signin-not-configured.png") });
+        await shotChecked(page, join(artifacts, "accounts-signin-not-configured.png"));
         await page.keyboard.press("Escape");
         await page.waitForSelector('[role="dialog"]', { state: "detached" });
         await page.evaluate(() => window.__fake.status("acc-1", "needs_reauth", "Re-authorization required"));
@@ -294,7 +295,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.hover('tr[data-account-id="acc-2"] td:nth-child(3)');
         const background = await page.$eval('tr[data-account-id="acc-2"] td.col-account', (td) => getComputedStyle(td).backgroundColor);
         assert(/^rgb\(/.test(background), `the sticky cell is see-through on hover: ${background}`);
-        await page.screenshot({ path: join(artifacts, "accounts-920x760.png") });
+        await shotChecked(page, join(artifacts, "accounts-920x760.png"));
         await page.close();
       },
     ],
@@ -303,7 +304,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       async () => {
         const { page } = await openApp({});
         await page.waitForSelector(".wizard");
-        await page.screenshot({ path: join(artifacts, "fresh-install.png") });
+        await shotChecked(page, join(artifacts, "fresh-install.png"));
         await page.close();
       },
     ],

@@ -3,6 +3,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { shotChecked } from "./layout.mjs";
 
 const PROJECT_KEY = "phc_e2eTestProjectKey0000000000000000000000000000";
 const DAY = 86_400_000;
@@ -163,7 +164,7 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
         await page.hover('[data-testid="chart-column"] >> nth=4');
         await expectText(page, '[data-testid="activity-tooltip"]', "Time saved");
         await expectText(page, '[data-panel="analytics"]', "Bucketed by day");
-        await page.screenshot({ path: join(artifacts, "analytics-view.png") });
+        await shotChecked(page, join(artifacts, "analytics-view.png"));
         await page.close();
       },
     ],

@@ -1,6 +1,7 @@
 // Browser tests of the auto-reply settings on the accounts page, run by run.mjs with its
 // helpers. The fake native side's handlers are set from the page.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 // update_account_preferences as the native side answers it: the changed account.
 function installPreferences() {
@@ -25,7 +26,7 @@ export function autoReplyTests({ openApp, expectText, assert, artifacts }) {
         await toggle.click();
         await expectText(page, "body", "Reconnect Gmail to send replies");
         assert(!(await page.$(".account-detail")), "the account's detail did not open");
-        await page.screenshot({ path: join(artifacts, "autoreply-reconnect.png") });
+        await shotChecked(page, join(artifacts, "autoreply-reconnect.png"));
         await page.getByRole("button", { name: "Reconnect Gmail" }).click();
         await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === "connect_gmail_account"));
         assert((await toggle.getAttribute("aria-checked")) === "false", "the switch stays off");
@@ -54,7 +55,7 @@ export function autoReplyTests({ openApp, expectText, assert, artifacts }) {
         const logoHeight = await page.$eval(".autoreply-footer-logo", (img) => img.getBoundingClientRect().height);
         assert(Math.round(logoHeight) === 20, `logo height ${logoHeight}`);
         assert(!!(await page.getByRole("button", { name: "Save message" }).count()), "save button");
-        await page.screenshot({ path: join(artifacts, "autoreply-editor.png") });
+        await shotChecked(page, join(artifacts, "autoreply-editor.png"));
         await page.getByRole("button", { name: "Cold outreach" }).click();
         await page.waitForFunction(() =>
           window.__fake.calls.some((c) => c.cmd === "update_account_preferences" && c.args.autoReplyCategories),

@@ -2,9 +2,10 @@
 // commands are answered from in-memory stores shaped like the native ones, installed into
 // the fake native side from the page.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 // Runs in the page: briefing stores and their command handlers.
-function installBriefingStores(seed) {
+export function installBriefingStores(seed) {
   const state = { schedules: [], checkpoints: [], records: [], bodies: {}, tray: {}, opened: [], ...seed };
   window.__briefings = state;
   const h = window.__fake.handlers;
@@ -87,7 +88,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
       async () => {
         const { page, errors } = await openBriefings({});
         await expectText(page, ".suggestions-panel h2", "You don't have any briefings yet");
-        await page.screenshot({ path: join(artifacts, "briefings-first-run.png") });
+        await shotChecked(page, join(artifacts, "briefings-first-run.png"));
         await page.getByRole("button", { name: "Create Custom briefing" }).click();
         await page.getByRole("tab", { name: "Custom at 9:00 AM" }).waitFor();
         await page.getByRole("button", { name: "Add another briefing" }).click();
@@ -112,7 +113,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         await page.getByRole("button", { name: `Pause ${morning45}` }).click();
         await expectText(page, ".briefing-view", "Resume this briefing to generate one now.");
         assert((await calls(page, "clear_tray_briefing_status")).length === 1, "pausing with tray status clears it");
-        await page.screenshot({ path: join(artifacts, "briefings-editor.png") });
+        await shotChecked(page, join(artifacts, "briefings-editor.png"));
 
         await page.getByRole("button", { name: `Delete ${morning45}` }).click();
         await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
@@ -142,12 +143,12 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         await page.getByRole("button", { name: "Generate briefing now for Morning at 7:30 AM" }).click();
         await expectText(page, ".briefing-summary", "One thing needs you. Tovrand didn't filter or block anything.");
         assert(modelRequests.length === 0, `requests: ${modelRequests.join(", ")}`);
-        await page.screenshot({ path: join(artifacts, "briefings-generated.png") });
+        await shotChecked(page, join(artifacts, "briefings-generated.png"));
         const count = () => page.locator(".briefing-section-header", { hasText: "Needs you" }).locator(".briefing-section-count").textContent();
         await page.getByRole("button", { name: 'Mark "Sign the lease" from Ann Lee as done' }).last().click();
         await expectText(page, ".briefing-item.closed", "Marked done");
         assert((await count()) === "0", "count after done");
-        await page.screenshot({ path: join(artifacts, "briefings-done.png") });
+        await shotChecked(page, join(artifacts, "briefings-done.png"));
         await page.getByRole("button", { name: 'Undo marking "Sign the lease" from Ann Lee as done' }).click();
         await page.waitForFunction(() => !document.querySelector(".briefing-item.closed"));
         assert((await count()) === "1", "count after undo");
@@ -191,7 +192,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         const inDialog = await dialog.evaluate((d) => ({ tags: d.querySelectorAll("img, script").length, text: d.textContent }));
         assert(inDialog.tags === 0, "no markup from the message");
         assert(inDialog.text.includes('<script>window.__pwned=2</script>') && inDialog.text.includes(" txt.exe") && !inDialog.text.includes("\u202E"), "shown as text, without the override");
-        await page.screenshot({ path: join(artifacts, "briefings-reader.png") });
+        await shotChecked(page, join(artifacts, "briefings-reader.png"));
         const url = page.url();
         const pages = page.context().pages().length;
         await dialog.getByText("Pay here").click({ button: "middle" });
@@ -237,7 +238,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         assert((await page.evaluate(() => document.activeElement.dataset.day)) === key, "focus back on today");
         await page.keyboard.press("Enter");
         await expectText(page, ".calendar-day-runs", "Deleted briefing");
-        await page.screenshot({ path: join(artifacts, "briefings-calendar.png") });
+        await shotChecked(page, join(artifacts, "briefings-calendar.png"));
         const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "briefing_checkpoints_on_day").map((c) => c.args));
         assert(calls[0].day === key && calls[0].tzOffsetMinutes === -new Date().getTimezoneOffset(), JSON.stringify(calls));
         await page.locator(".calendar-run", { hasText: "Morning" }).click();
@@ -261,7 +262,7 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         await expectText(page, ".briefing-summary", "Two things need you, and one has been waiting. Tovrand handled 3 messages without asking.");
         const counts = await page.$$eval(".briefing-section-header", (hs) => hs.map((h) => h.textContent));
         assert(counts.join("|") === "Needs you2|Still waiting1|Worth knowing1|Handled quietly3", `sections: ${counts.join("|")}`);
-        await page.screenshot({ path: join(artifacts, "briefings-demo.png") });
+        await shotChecked(page, join(artifacts, "briefings-demo.png"));
         // The background scheduler still reads the real schedules; no demo datum goes out.
         const briefingCalls = await page.evaluate(() =>
           window.__fake.calls

@@ -1,6 +1,7 @@
 // Browser tests of the Contacts tab, run by run.mjs with its helpers: a sync run scripted
 // through the native events, and the keys that reach the sub-tabs and the searches.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 export function contactsTests({ openApp, expectText, assert, artifacts }) {
   return [
@@ -30,7 +31,7 @@ export function contactsTests({ openApp, expectText, assert, artifacts }) {
         await page.getByRole("button", { name: "Refresh now" }).click();
         await expectText(page, ".contact-sync-progress", "Syncing 1 of 2: maria.lindqvist@gmail.com · 640 contacts · 1,000 of 2,000 scanned");
         await expectText(page, ".contact-sync-progress", "25%");
-        await page.screenshot({ path: join(artifacts, "contacts-progress.png") });
+        await shotChecked(page, join(artifacts, "contacts-progress.png"));
         await page.evaluate(() => {
           const store = {
             prefs: { defaultContactState: "rules" },

@@ -1,6 +1,7 @@
 // Browser tests of the mailbox tabs: the Inbox Cleaner scans through the fake bridge and
 // the fake model server and applies its plan; the Activity tab filters and searches.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const listMessage = (n) => ({
   accountId: "acc-1",
@@ -72,20 +73,20 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
           window.__tovrandEvent("inbox:fetch:progress", JSON.stringify({ fraction: 0.4 }));
         });
         await expectText(page, ".cleaner", "Gathering messages…");
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetching.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-fetching.png"));
         // List mail is judged from its headers without the model: the scan goes straight on.
         await page.evaluate(() => window.__release("fetch_inbox_messages"));
         await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 1 email"), null, { timeout: 20_000 }).catch(async (e) => {
-          await page.screenshot({ path: join(artifacts, "inbox-cleaner-stuck.png") });
+          await shotChecked(page, join(artifacts, "inbox-cleaner-stuck.png"));
           throw e;
         });
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-preview.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-preview.png"));
         // The first message's actions edited by hand: it alone is moved, no rule changes.
         await page.click('.cleaner-card button:has-text("Explain") >> nth=0');
         await page.click('button:has-text("Edit actions on this message")');
         await page.click('.message-action-editor button:has-text("Move")');
         await page.fill('.message-action-editor input[aria-label="Folder"]', "Reading");
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-edit-actions.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-edit-actions.png"));
         await page.click('.message-action-editor button:has-text("Apply to this message")');
         await expectText(page, '[role="dialog"]', 'Move to "Reading"');
         await page.click('[role="dialog"] button[aria-label="Close"]');
@@ -96,10 +97,10 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, ".cleaner", "10 emails left");
         // The status line tells the run is going on, not "Watching".
         await expectText(page, ".sidebar", "Applying rules");
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-applying.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-applying.png"));
         await page.evaluate(() => window.__release("apply_mail_action"));
         await expectText(page, "h2", "Inbox cleaned");
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-done.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-done.png"));
         const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
         const moved = actions.filter((a) => a.action === "move_to_folder");
         assert(actions.length === 10 && moved.length === 1 && moved[0].seq === 1 && moved[0].folder === "Reading", `actions: ${JSON.stringify(actions.map((a) => a.action))}`);
@@ -143,7 +144,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.click('button:has-text("Scan Inbox")');
         await expectText(page, ".cleaner", "Classifying 3 messages");
         await page.waitForFunction(() => document.querySelectorAll(".cleaner-classifying li").length === 3);
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-classifying.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-classifying.png"));
         await expectText(page, "p", "No messages from the past 1 days matched your rules.");
         // A refinement from the explain dialog reaches the frame's lists, and its undo too.
         await page.click('.cleaner-pane button:has-text("Explain") >> nth=0');
@@ -155,7 +156,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.click('.cleaner-applied button:has-text("Undo")');
         await expectText(page, "li", "Undone");
         assert(!(await allowed()).includes("studio.example"), `allowlist after undo: ${await allowed()}`);
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-refine.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-refine.png"));
         const paths = (await fakeModel.requests()).map((r) => r.path);
         assert(paths.filter((p) => p === "/v1/messages").length >= 3, `model calls: ${paths.join()}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
@@ -344,7 +345,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       const value = await page.inputValue('input[aria-label="Search activity"]');
       assert(value === "spring", `search box: ${value}`);
       await expectText(page, "p", "1 of 3 emails");
-      await page.screenshot({ path: join(artifacts, "activity-search.png") });
+      await shotChecked(page, join(artifacts, "activity-search.png"));
       // A further action chosen in an item's detail goes out for that message at once.
       await page.fill('input[aria-label="Search activity"]', "");
       await page.evaluate(() => {
@@ -374,7 +375,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await page.waitForFunction(() => JSON.parse(localStorage.getItem("tovrand:activity") || "[]")[0]?.appliedRefinements?.length === 1);
       const added = await allowlisted();
       assert(added.includes("s@shop.example"), `allowlist after add: ${JSON.stringify(added)}`);
-      await page.screenshot({ path: join(artifacts, "activity-applied-refinement.png") });
+      await shotChecked(page, join(artifacts, "activity-applied-refinement.png"));
       await page.click('[aria-label="Applied refinements"] button:has-text("Undo")');
       await page.waitForFunction(() => !document.querySelector('[aria-label="Applied refinements"]'));
       const after = await allowlisted();

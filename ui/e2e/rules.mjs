@@ -2,6 +2,7 @@
 // provider error banner, the Dropzone and the wizard's model and filter steps.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const SALE_EML = [
   "From: Deals <offers@shop.example>",
@@ -31,13 +32,13 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
 
         await page.getByPlaceholder("Search label, category, action, folder, threshold, or status").fill("trash");
         await expectText(page, '[data-testid="rules-count"]', "2 of 21 rules shown");
-        await page.screenshot({ path: join(artifacts, "rules-search-trash.png") });
+        await shotChecked(page, join(artifacts, "rules-search-trash.png"));
 
         await page.getByRole("tab", { name: "Rule Packs" }).click();
         await page.locator('[data-pack-id="recruiter_shield"]').getByRole("button", { name: "Apply" }).click();
         const ids = await page.evaluate(() => JSON.parse(localStorage.getItem("tovrand:appliedPackIds")));
         assert(JSON.stringify(ids) === '["minimalist","recruiter_shield"]', `stack: ${JSON.stringify(ids)}`);
-        await page.screenshot({ path: join(artifacts, "rules-packs.png") });
+        await shotChecked(page, join(artifacts, "rules-packs.png"));
 
         const [download] = await Promise.all([page.waitForEvent("download"), page.getByRole("button", { name: "Export" }).click()]);
         assert(download.suggestedFilename() === "tovrand-rules.json", `file: ${download.suggestedFilename()}`);
@@ -74,7 +75,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         assert(stored === null, `stored: ${stored}`);
         const calls = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
         assert(!calls.includes("set_model_api_key"), "the key was stored after a failed validation");
-        await page.screenshot({ path: join(artifacts, "model-tab-rejected.png") });
+        await shotChecked(page, join(artifacts, "model-tab-rejected.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -110,7 +111,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.getByRole("button", { name: "No thanks" }).click();
         for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click({ timeout: 5000 });
         await expectText(page, ".wizard-step h2", "Choose an AI model");
-        await page.screenshot({ path: join(artifacts, "wizard-model-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-model-step.png"));
         await page.evaluate(() => {
           window.__fake.handlers.validate_model_config = () => null;
           window.__fake.handlers.set_model_api_key = () => null;
@@ -119,7 +120,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.locator(".wizard-footer .btn-primary").click();
         await expectText(page, ".wizard-step h2", "Set up your filters");
         await page.getByRole("button", { name: /Recruiter Shield/ }).click();
-        await page.screenshot({ path: join(artifacts, "wizard-filters-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-filters-step.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -156,7 +157,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         const requests = (await fakeModel.requests()).filter((r) => r.path === "/v1/messages");
         assert(requests.filter((r) => r.method === "POST").length === 1, `model requests: ${requests.length}`);
         await expectText(page, '[data-testid="drop-badge"]', "Archive");
-        await page.screenshot({ path: join(artifacts, "dropzone-result.png") });
+        await shotChecked(page, join(artifacts, "dropzone-result.png"));
         await page.getByRole("button", { name: "Apply Rule" }).click();
         await expectText(page, ".apply-row", "Rule applied.");
         const applied = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
@@ -167,7 +168,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await expectText(page, '[data-testid="drop-result"]', "someone@elsewhere.example");
         await expectText(page, '[data-testid="drop-badge"]', "Archive");
         assert((await page.getByRole("button", { name: "Apply Rule" }).count()) === 0, "Apply Rule offered for a message of no account");
-        await page.screenshot({ path: join(artifacts, "dropzone-no-account.png") });
+        await shotChecked(page, join(artifacts, "dropzone-no-account.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -242,7 +243,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
         await expectText(page, '[data-testid="provider-error-banner"]', "Your Anthropic API key was rejected, so Tovrand can't classify or filter any email.");
-        await page.screenshot({ path: join(artifacts, "provider-error-banner.png") });
+        await shotChecked(page, join(artifacts, "provider-error-banner.png"));
         // A second refusal of the same kind adds no second entry.
         await page.getByRole("button", { name: "Classify this email again" }).click();
         await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });

@@ -10,7 +10,7 @@ import { dirname, extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { accountsTests } from "./accounts.mjs";
 import { startFakeModelServer, triageTests } from "./triage.mjs";
-import { briefingsTests } from "./briefings.mjs";
+import { briefingsTests, installBriefingStores } from "./briefings.mjs";
 import { autoReplyTests } from "./autoreply.mjs";
 import { analyticsTests } from "./analytics.mjs";
 import { startFakePosthog } from "./fake-posthog.mjs";
@@ -18,7 +18,9 @@ import { mailboxTests } from "./mailbox.mjs";
 import { rulesTests } from "./rules.mjs";
 import { contactsTests } from "./contacts.mjs";
 import { subscriptionsTests } from "./subscriptions.mjs";
+import { layoutTests } from "./layout.mjs";
 import { contentSecurityPolicy, loadNativeContract } from "../test/native-contract.mjs";
+import { shotChecked } from "./layout.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(here, "..");
@@ -207,7 +209,7 @@ const tests = [
       }
       assert(calls.includes("frontend_ready"), "frontend_ready was not invoked");
       assert(!calls.some((c) => c.startsWith("plugin:window|")), "the page leaves the window's size to the native side");
-      await page.screenshot({ path: join(artifacts, "root-view.png") });
+      await shotChecked(page, join(artifacts, "root-view.png"));
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
       // Commands of areas not in this build read as their defaults: nothing failed at start.
       assert(consoleErrors.length === 0, `console errors at start: ${consoleErrors.join("; ")}`);
@@ -223,11 +225,11 @@ const tests = [
       await event("update:available", { version: "1.0.8", can_install: true });
       await expectText(page, '[data-testid="update-banner"]', "Tovrand v1.0.8 is available");
       await expectText(page, ".update-banner-button", "Install & Restart");
-      await page.screenshot({ path: join(artifacts, "update-banner-offer.png") });
+      await shotChecked(page, join(artifacts, "update-banner-offer.png"));
       await event("update:progress", { downloaded: 1, total: 200 });
       await expectText(page, ".update-banner-button", "Installing\u2026 1%");
       await expectText(page, ".update-banner-detail", "Downloading update\u2026 1%");
-      await page.screenshot({ path: join(artifacts, "update-banner-progress.png") });
+      await shotChecked(page, join(artifacts, "update-banner-progress.png"));
       await page.close();
 
       // A fresh page told of the offer at start; its own install fails.
@@ -241,7 +243,7 @@ const tests = [
       await page.click(".update-banner-button");
       await expectText(page, ".update-banner-button", "Retry");
       await expectText(page, ".update-banner-detail", "Update failed. Try again, or download it from the website.");
-      await page.screenshot({ path: join(artifacts, "update-banner-failed.png") });
+      await shotChecked(page, join(artifacts, "update-banner-failed.png"));
       // The offer withdrawn meanwhile: the next failure hides the banner.
       await page.evaluate(() => {
         window.__fake.state.update = null;
@@ -275,7 +277,7 @@ const tests = [
       );
       await expectText(page, ".diag-title", "Connection error");
       await expectText(page, ".diag-detail", "reason: Having trouble reaching Gmail");
-      await page.screenshot({ path: join(artifacts, "diagnostics.png") });
+      await shotChecked(page, join(artifacts, "diagnostics.png"));
       await page.getByRole("button", { name: "Hide Diagnostics" }).click();
       await page.waitForSelector('[data-tab="accounts"].is-active');
       assert((await page.$('[data-tab="diagnostics"]')) === null, "diagnostics tab still listed");
@@ -297,7 +299,7 @@ const tests = [
       await page.keyboard.press("Escape");
       const all = await page.$$eval('[data-panel="help"] .help-article', (els) => els.length);
       assert(all === 26, `after Escape ${all} articles are shown`);
-      await page.screenshot({ path: join(artifacts, "help.png") });
+      await shotChecked(page, join(artifacts, "help.png"));
       await page.close();
     },
   ],
@@ -336,7 +338,7 @@ const tests = [
       await page.waitForSelector('[role="alertdialog"]');
       await expectText(page, '[role="alertdialog"] h2', "Replace this install's settings?");
       await expectText(page, ".backup-summary", "Mar 4, 2025");
-      await page.screenshot({ path: join(artifacts, "restore-confirm.png") });
+      await shotChecked(page, join(artifacts, "restore-confirm.png"));
       const navigation = page.waitForEvent("framenavigated");
       await page.getByRole("button", { name: "Restore settings" }).click();
       await navigation;
@@ -379,6 +381,7 @@ tests.push(...mailboxTests({ openApp, expectText, assert, artifacts, fakeModel }
 tests.push(...rulesTests({ openApp, expectText, assert, artifacts, fakeModel }));
 tests.push(...contactsTests({ openApp, expectText, assert, artifacts }));
 tests.push(...subscriptionsTests({ openApp, expectText, assert, artifacts, fakeModel }));
+tests.push(...layoutTests({ openApp, assert, artifacts, fakeModel, installBriefingStores }));
 tests.push(...(await import("./wizard.mjs")).wizardTests({ openApp, expectText, assert, artifacts, fakeModel }));
 
 let passed = 0;

@@ -2,6 +2,7 @@
 // model server, sorting, an unsubscribe run with mixed outcomes, a cancelled run and the
 // results coming back after a reload.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const message = (n, from, domain) => ({
   accountId: n % 2 === 0 ? "acc-2" : "acc-1",
@@ -32,7 +33,7 @@ const MODEL_STORAGE = {
 };
 
 export function subscriptionsTests({ openApp, expectText, assert, artifacts, fakeModel }) {
-  const shot = (page, name) => page.screenshot({ path: join(artifacts, `subscriptions-${name}.png`) });
+  const shot = (page, name) => shotChecked(page, join(artifacts, `subscriptions-${name}.png`));
   const tests = [];
 
   tests.push([

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { shotChecked } from "./layout.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -103,7 +104,7 @@ export function triageTests({ openApp, assert, artifacts, fakeModel }) {
       assert(model.length === 1, `${name} requests: ${requests.map((r) => `${r.method} ${r.path}`).join(", ")}`);
       assert(requests.some((r) => r.path === "/dns-query"), "the block list was not asked");
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
-      if (i === 0) await page.screenshot({ path: join(artifacts, "pipeline-new-mail.png") });
+      if (i === 0) await shotChecked(page, join(artifacts, "pipeline-new-mail.png"));
       await page.close();
     },
   ]);

@@ -2,6 +2,7 @@
 // through the model and filter steps, the review scan judges a sample through the fake
 // bridge and the fake model server, and the calibration's choices land when it finishes.
 import { join } from "node:path";
+import { shotChecked } from "./layout.mjs";
 
 const inboxMessage = (n, from, over = {}) => ({
   accountId: "acc-1",
@@ -144,18 +145,29 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await expectText(page, ".calibration-card", "I'd unsubscribe you and trash 2 emails from");
         await card.getByRole("switch", { name: "I want to stay subscribed" }).check();
         await expectText(page, ".calibration-card", "I'll keep you subscribed to just this subscription and still trash these, but won't unsubscribe you.");
-        await page.screenshot({ path: join(artifacts, "wizard-review-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-review-step.png"));
 
-        // Step 6: what else could be filtered.
+        // Step 6: what else could be filtered; it opens at its top, wherever step 5 was left.
+        const scrollAll = (to) =>
+          page.evaluate((end) => {
+            const main = document.querySelector(".wizard-content");
+            const scrolled = [main, ...main.querySelectorAll("*")].filter((el) => el.scrollHeight > el.clientHeight + 1);
+            if (end) for (const el of scrolled) el.scrollTop = el.scrollHeight;
+            return scrolled.map((el) => el.scrollTop);
+          }, to);
+        await page.addStyleTag({ content: ".calibration::after { content: ''; display: block; height: 2000px; }" });
+        assert((await scrollAll(true)).some((t) => t > 0), "step 5 scrolls");
         await page.getByRole("button", { name: "Next: review your inbox" }).click();
         await expectText(page, ".calibration h2", "Want me to filter more?");
+        const tops = await scrollAll(false);
+        assert(tops.every((t) => t === 0), `step 6 opens scrolled: ${tops.join(", ")}`);
         const pack = page.locator('.calibration-card[data-pack-id="clean_inbox_basics"]');
         await expectText(page, '.calibration-card[data-pack-id="clean_inbox_basics"]', "I see 4 newsletter emails in your inbox.");
         await pack.getByRole("button", { name: "Filter these" }).click();
         await expectText(page, ".when-you-finish", "Turn on Clean Inbox Basics");
         await expectText(page, ".when-you-finish", "Auto-unsubscribe from filtered mail with opt-out links");
         await expectText(page, ".when-you-finish", "Stay subscribed to Junk Offers (still filtered)");
-        await page.screenshot({ path: join(artifacts, "wizard-refine-step.png") });
+        await shotChecked(page, join(artifacts, "wizard-refine-step.png"));
 
         // Back to 5 and on to 6 again: the same sample, no second scan.
         await page.getByRole("button", { name: "← Back" }).click();

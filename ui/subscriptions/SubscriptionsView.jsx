@@ -411,6 +411,7 @@ export function SubscriptionsView(props) {
   return (
     // The tab panel clips its content and lets a ".view" child scroll.
     <div className="view subs-view">
+      <h1 className="subs-title">Subscriptions</h1>
       <div className="subs-tabs" role="tablist" aria-label="Subscriptions">
         {TABS.map((t) => (
           <button key={t} type="button" role="tab" aria-selected={tab === t} className={`subs-tab${tab === t ? " is-active" : ""}`} onClick={() => setTab(t)}>

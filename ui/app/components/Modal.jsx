@@ -14,6 +14,39 @@ export function focusableIn(root) {
   );
 }
 
+// Can the element take the focus back and keep the keys working: still in the page, shown,
+// and not the bare body (which scrolls nothing in this frame)?
+function canTakeFocus(el) {
+  if (!el || !el.isConnected || typeof el.focus !== "function") return false;
+  if (el === document.body || el === document.documentElement) return false;
+  if (el.closest("[hidden], [inert]")) return false;
+  if (typeof el.checkVisibility === "function") return el.checkVisibility({ visibilityProperty: true });
+  return getComputedStyle(el).visibility !== "hidden";
+}
+
+// The scrolling container of what sits in the middle of the window, made focusable for the
+// script only, so Space, Page Down and Home scroll it again.
+function scrollerInView() {
+  if (typeof document.elementFromPoint !== "function") return null;
+  const hit = document.elementFromPoint(window.innerWidth / 2, window.innerHeight / 2);
+  for (let el = hit; el && el !== document.body; el = el.parentElement) {
+    const s = getComputedStyle(el);
+    if (/auto|scroll/.test(s.overflowY) && el.scrollHeight > el.clientHeight) {
+      if (!el.hasAttribute("tabindex")) el.setAttribute("tabindex", "-1");
+      return el;
+    }
+  }
+  return null;
+}
+
+// Focus goes back where it was; when that element is gone or hidden (the view changed while
+// the dialog was open, as when the tray opens one), to the view's scroller instead.
+export function returnFocus(opener) {
+  const target = canTakeFocus(opener) ? opener : scrollerInView();
+  if (target) target.focus({ preventScroll: true });
+  else if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur?.();
+}
+
 export function Modal({
   title,
   onClose,
@@ -70,7 +103,7 @@ export function Modal({
     return () => {
       window.removeEventListener("keydown", onKey);
       popLayer();
-      if (opener && opener.isConnected && typeof opener.focus === "function") opener.focus();
+      returnFocus(opener);
     };
   }, []);
 

@@ -1,6 +1,5 @@
 // A progress bar with a title, a right-hand label and a caption; indeterminate when no
 // value is known.
-import { useEffect, useState } from "react";
 
 const isNum = (v) => typeof v === "number" && !Number.isNaN(v);
 
@@ -38,16 +37,6 @@ export function ProgressBar({
   compact = false,
 }) {
   const m = progressModel({ current, total, fraction, rightLabel, caption });
-  const [shown, setShown] = useState({ value: 0, animate: false });
-
-  useEffect(() => {
-    if (!m.determinate || m.value === 0) {
-      setShown({ value: 0, animate: false });
-      return undefined;
-    }
-    const frame = requestAnimationFrame(() => setShown({ value: m.value, animate: true }));
-    return () => cancelAnimationFrame(frame);
-  }, [m.determinate, m.value]);
 
   return (
     <div className={`progress ${compact ? "is-compact" : "progress-card"} ${className}`}>
@@ -69,10 +58,11 @@ export function ProgressBar({
         aria-valuenow={m.determinate ? Math.round(m.value * 100) : undefined}
       >
         {m.determinate ? (
-          <div
-            className={`progress-fill${shown.animate ? " is-animated" : ""}`}
-            style={{ transform: `scaleX(${shown.value})` }}
-          />
+          // The fill follows the numbers it stands beside: drawn at the value itself, eased
+          // between values, never a frame behind them (a busy run that sends a value every
+          // frame used to cancel each pending frame and leave the bar trailing). A return to
+          // 0 is immediate.
+          <div className={`progress-fill${m.value > 0 ? " is-animated" : ""}`} style={{ transform: `scaleX(${m.value})` }} />
         ) : (
           <div className="progress-slider" />
         )}

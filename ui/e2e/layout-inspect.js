@@ -1,0 +1,173 @@
+// The layout inspector, run in the page by the browser tests (ui/e2e/layout.mjs) and by the
+// real-window tests (tests/gtk), which read this file and call inspectLayout(): it returns every
+// layout fault of what the page shows now, as text. Self-contained: no imports, no globals.
+// Elements that are not rendered, or hidden for screen readers only, are left out.
+export function inspectLayout() {
+  const faults = [];
+  const vw = document.documentElement.clientWidth;
+  const vh = document.documentElement.clientHeight;
+  const SLACK = 1;
+  const name = (el) => {
+    const cls = typeof el.className === "string" && el.className.trim() ? `.${el.className.trim().split(/\s+/).join(".")}` : "";
+    const text = (el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 40);
+    return `<${el.tagName.toLowerCase()}${cls}>${text ? ` "${text}"` : ""}`;
+  };
+  const shown = (el) => {
+    if (el.closest("[hidden], .visually-hidden, [aria-hidden='true'].is-invisible")) return false;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return false;
+    if (r.width <= 1 && r.height <= 1) return false; // hidden for screen readers only
+    const s = getComputedStyle(el);
+    return s.visibility !== "hidden" && s.display !== "contents" && s.clip !== "rect(0px, 0px, 0px, 0px)";
+  };
+  // An element that moves on purpose (the indeterminate bar, a spinner, a stamp that turns
+  // in) is left to its own container.
+  const moving = (el) => el.closest(".progress-slider, .stamp-layer, .spinner");
+  const clips = (s) => s.overflowX !== "visible" || s.overflowY !== "visible";
+  const clipOf = (el) => {
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      if (getComputedStyle(p).position === "fixed" && !clips(getComputedStyle(p))) return null;
+      if (clips(getComputedStyle(p))) return p;
+    }
+    return null;
+  };
+  const all = [...document.body.querySelectorAll("*")].filter(
+    (el) => !(el.closest("svg") && el.tagName !== "svg") && el.id !== "__layout_bare",
+  );
+  const reported = new Set();
+  const report = (el, text) => {
+    for (let p = el.parentElement; p; p = p.parentElement) if (reported.has(p)) return;
+    reported.add(el);
+    faults.push(`${name(el)}: ${text}`);
+  };
+
+  // 1. Boxes past the viewport or pushed out sideways.
+  if (document.documentElement.scrollWidth > vw + SLACK) faults.push(`the page scrolls sideways by ${document.documentElement.scrollWidth - vw}px`);
+  for (const el of all) {
+    if (!shown(el) || moving(el)) continue;
+    const s = getComputedStyle(el);
+    if (clips(s) && el.scrollWidth > el.clientWidth + SLACK && !(s.textOverflow === "ellipsis" && el.children.length === 0)) {
+      report(el, `holds ${el.scrollWidth}px in ${el.clientWidth}px (cut or scrolled sideways)`);
+    }
+    const r = el.getBoundingClientRect();
+    const box = `box ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`;
+    const clip = clipOf(el);
+    if (!clip && s.position !== "fixed") {
+      if (r.left < -SLACK || r.top < -SLACK || r.right > vw + SLACK || r.bottom > vh + SLACK) {
+        report(el, `${box} passes the ${vw}x${vh} viewport`);
+      }
+    } else if (clip && s.position !== "fixed") {
+      // A container that clips without scrolling hides what passes its edge for good.
+      const cs = getComputedStyle(clip);
+      const c = clip.getBoundingClientRect();
+      const cutX = !/auto|scroll/.test(cs.overflowX) && (r.left < c.left - SLACK || r.right > c.right + SLACK);
+      const cutY = !/auto|scroll/.test(cs.overflowY) && (r.top < c.top - SLACK || r.bottom > c.bottom + SLACK);
+      if ((cutX || cutY) && r.width > 0 && r.height > 0 && !(r.right <= c.left || r.left >= c.right || r.bottom <= c.top || r.top >= c.bottom && !cutX)) {
+        report(el, `${box} cut by ${name(clip)} (${Math.round(c.left)},${Math.round(c.top)}–${Math.round(c.right)},${Math.round(c.bottom)}), which does not scroll`);
+      }
+    }
+  }
+
+  // 2. Images and icons no larger than what holds them.
+  for (const el of document.body.querySelectorAll("img, svg, [role='img']")) {
+    if (el.parentElement?.closest("svg") || !shown(el) || moving(el)) continue;
+    const r = el.getBoundingClientRect();
+    let box = el.parentElement;
+    while (box && getComputedStyle(box).display === "contents") box = box.parentElement;
+    const p = box.getBoundingClientRect();
+    if (r.width > p.width + SLACK || r.height > p.height + SLACK) {
+      report(el, `${Math.round(r.width)}x${Math.round(r.height)} image in a ${Math.round(p.width)}x${Math.round(p.height)} container ${name(box)}`);
+    }
+    // A picture meant as an icon (a chart may be wide) never takes half the window.
+    const iconLike = el.tagName === "IMG" || el.classList.contains("icon");
+    if (iconLike && (r.width > vw / 2 || r.height > vh / 2)) report(el, `${Math.round(r.width)}x${Math.round(r.height)} image`);
+  }
+
+  // 3. Text cut with an ellipsis keeps a way to read it.
+  for (const el of all) {
+    if (!shown(el)) continue;
+    const s = getComputedStyle(el);
+    if (s.textOverflow !== "ellipsis" || s.overflowX === "visible" || el.scrollWidth <= el.clientWidth + SLACK) continue;
+    const text = el.textContent.trim();
+    const holder = el.closest("[title]");
+    if (!holder || !holder.getAttribute("title").includes(text)) report(el, "text cut with an ellipsis and no title holding it");
+  }
+
+  // 3b. No missing glyph: each symbol outside ASCII drawn in its element's font differs from
+  // the box a font draws for a character it lacks.
+  const canvas = document.createElement("canvas");
+  canvas.width = 48;
+  canvas.height = 48;
+  const ctx = canvas.getContext("2d", { willReadFrequently: true });
+  const draw = (font, ch) => {
+    ctx.clearRect(0, 0, 48, 48);
+    ctx.font = font;
+    ctx.fillText(ch, 4, 36);
+    return ctx.getImageData(0, 0, 48, 48).data.join(",");
+  };
+  const missing = new Map();
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    const el = t.parentElement;
+    if (!el || !shown(el) || !/[^\x00-\x7f\u00a0-\u00ff\u2000-\u206f]/.test(t.data)) continue;
+    const s = getComputedStyle(el);
+    const font = `${s.fontStyle} ${s.fontWeight} 32px ${s.fontFamily}`;
+    const notdef = draw(font, "\u{10FFFD}");
+    for (const ch of new Set([...t.data].filter((c) => /[^\x00-\x7f\u00a0-\u00ff\u2000-\u206f]/.test(c)))) {
+      const key = `${font}|${ch}`;
+      if (!missing.has(key)) missing.set(key, draw(font, ch) === notdef);
+      if (missing.get(key)) report(el, `"${ch}" (U+${ch.codePointAt(0).toString(16).toUpperCase()}) has no glyph in the page's fonts`);
+    }
+  }
+
+  // 4. Controls in the app's styles: compared with the same control in a page without styles.
+  let bare = document.getElementById("__layout_bare");
+  if (!bare) {
+    bare = document.createElement("iframe");
+    bare.id = "__layout_bare";
+    bare.style.cssText = "position:absolute;left:-10000px;top:0;width:400px;height:200px;border:0";
+    document.body.appendChild(bare);
+  }
+  const doc = bare.contentDocument;
+  const uaStyle = (el) => {
+    const twin = doc.createElement(el.tagName);
+    if (el.tagName === "INPUT") twin.type = el.type;
+    doc.body.appendChild(twin);
+    const s = getComputedStyle(twin);
+    const out = { bg: s.backgroundColor, border: `${s.borderTopStyle} ${s.borderTopWidth} ${s.borderTopColor}`, radius: s.borderTopLeftRadius, accent: s.accentColor, appearance: s.appearance };
+    twin.remove();
+    return out;
+  };
+  for (const el of document.body.querySelectorAll("button, input, select, textarea")) {
+    if (!shown(el) || el.type === "hidden" || el.type === "file") continue;
+    const s = getComputedStyle(el);
+    const ua = uaStyle(el);
+    if (el.type === "checkbox" || el.type === "radio" || el.type === "range") {
+      if (s.appearance === ua.appearance && s.accentColor === ua.accent) report(el, "a browser-default control (no accent colour, no own look)");
+      continue;
+    }
+    const own = { bg: s.backgroundColor, border: `${s.borderTopStyle} ${s.borderTopWidth} ${s.borderTopColor}`, radius: s.borderTopLeftRadius };
+    if (own.bg === ua.bg && own.border === ua.border && own.radius === ua.radius) report(el, `browser-default ${el.tagName.toLowerCase()} (${own.bg}, ${own.border})`);
+  }
+
+  // 5. Nothing crosses an open dialog: every point of its box hits the dialog.
+  for (const dialog of document.querySelectorAll("[role='dialog'], [role='alertdialog']")) {
+    if (!shown(dialog)) continue;
+    const r = dialog.getBoundingClientRect();
+    const hits = [];
+    for (let i = 0; i <= 8; i++) {
+      for (let j = 0; j <= 8; j++) {
+        // 16px in from the edges: clear of the rounded corners.
+        const x = Math.min(vw - 1, Math.max(0, r.left + 16 + ((r.width - 32) * i) / 8));
+        const y = Math.min(vh - 1, Math.max(0, r.top + 16 + ((r.height - 32) * j) / 8));
+        const hit = document.elementFromPoint(x, y);
+        if (hit && !dialog.contains(hit)) hits.push(`${name(hit)} at ${Math.round(x)},${Math.round(y)}`);
+      }
+    }
+    if (hits.length > 0) report(dialog, `crossed by ${[...new Set(hits)].slice(0, 3).join("; ")}`);
+    if (r.bottom > vh + SLACK || r.right > vw + SLACK || r.top < -SLACK || r.left < -SLACK) report(dialog, "the dialog passes the window");
+  }
+  return faults;
+}
+
+
