@@ -239,7 +239,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.locator('tr[data-account-id="acc-3"]').getByRole("button", { name: "Remove" }).click();
         await page.getByRole("button", { name: "Remove account" }).click();
         await expectText(page, '[role="alertdialog"] [role="alert"]', "Could not remove the account: account is busy");
-        await page.screenshot({ path: join(artifacts, "accounts-refused-removal.png") });
+        await shotChecked(page, join(artifacts, "accounts-refused-removal.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },

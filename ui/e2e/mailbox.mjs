@@ -207,7 +207,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, '.cleaner-accounts li[data-status="error"]', "Failed");
         await expectText(page, '.cleaner-accounts li[data-status="error"]', "IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed.");
         await expectText(page, '.cleaner-accounts li[data-status="ok"]', "Fetch complete");
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetch-failed-row.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-fetch-failed-row.png"));
         await page.evaluate(() => window.__release("fetch_inbox_messages"));
         await expectText(page, "h2", "1 message classified");
         await expectText(page, '[role="alert"]', "1 inbox could not be fetched, so its mail is not in this scan:");
@@ -215,7 +215,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, "p", "No messages from the past 1 days matched your rules in the inboxes that were fetched.");
         const text = await page.innerText(".cleaner");
         assert(!text.includes("matched your rules.\n") && !/matched your rules\.$/m.test(text), `preview: ${text}`);
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-fetch-failed-preview.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-fetch-failed-preview.png"));
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },
@@ -248,7 +248,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await expectText(page, '[aria-label="Non-matching messages"] h3', "Non-matching and kept messages");
       await cardHas("KEPT");
       await cardHas("10 messages of this list");
-      await page.screenshot({ path: join(artifacts, "inbox-cleaner-kept-group.png") });
+      await shotChecked(page, join(artifacts, "inbox-cleaner-kept-group.png"));
       await dealsCard.locator('button:has-text("← Back")').click();
       await waitForButton(page, "Clean 2 emails");
       const kept = await page.evaluate(() => [...document.querySelectorAll(".activity-badge")].filter((b) => b.textContent === "KEPT").length);
@@ -274,7 +274,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await waitForButton(page, "Scan Inbox");
       await page.waitForTimeout(300);
       assert((await page.locator("text=Last scan").count()) === 0, "a Last scan card after a restart");
-      await page.screenshot({ path: join(artifacts, "inbox-cleaner-after-apply.png") });
+      await shotChecked(page, join(artifacts, "inbox-cleaner-after-apply.png"));
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
       await page.close();
     },
@@ -309,7 +309,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
           const cards = [...document.querySelectorAll(".cleaner-cards li")].map((li) => li.getBoundingClientRect());
           return { scrolled: scroller.scrollTop > 0, top: button.top, bottom: button.bottom, height: window.innerHeight, below: cards.filter((r) => r.top > window.innerHeight).length, above: cards.filter((r) => r.bottom < 0).length };
         });
-        await page.screenshot({ path: join(artifacts, "inbox-cleaner-sticky-footer.png") });
+        await shotChecked(page, join(artifacts, "inbox-cleaner-sticky-footer.png"));
         // The lists scroll at all (the tab clips its content), and the middle of them is shown.
         assert(where.scrolled && where.above > 0 && where.below > 0, `not scrolled into the middle of the lists: ${JSON.stringify(where)}`);
         assert(where.top >= 0 && where.bottom <= where.height, `apply button off screen: ${JSON.stringify(where)}`);

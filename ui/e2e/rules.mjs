@@ -220,7 +220,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         const asked = (await fakeModel.requests()).filter((r) => r.method === "POST").map((r) => JSON.parse(r.body).messages[0].content);
         const prompt = asked.find((t) => t.startsWith("Explain why this email did not match the selected rule."));
         assert(prompt && prompt.includes("- failed_constraint: body!~mars"), "the mismatch prompt lacks the failed constraint");
-        await page.screenshot({ path: join(artifacts, "dropzone-why-missed.png") });
+        await shotChecked(page, join(artifacts, "dropzone-why-missed.png"));
         const shot = await page.locator(dialog).boundingBox();
         assert(shot && shot.width > 300 && shot.height > 200, `explain dialog box: ${JSON.stringify(shot)}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);

@@ -77,7 +77,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await expectText(page, ".calibration-card", "I'd archive 2 emails from");
         await card.getByRole("switch", { name: "Keep that, it's important" }).check();
         await expectText(page, ".calibration-card", "Always deliver mail from events@citylibrary.example to your inbox, no rules applied.");
-        await page.screenshot({ path: join(artifacts, "wizard-keep-list.png") });
+        await shotChecked(page, join(artifacts, "wizard-keep-list.png"));
         await page.getByRole("button", { name: "Finish setup" }).click();
         await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null, { timeout: 5000 });
         const stored = await page.evaluate(() => ({

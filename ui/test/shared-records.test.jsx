@@ -27,6 +27,8 @@ const ACTIVITY_ITEM = new Set([
   "category", "confidence", "action", "folder", "reasoning", "customRuleReasoning", "matchedRuleId", "error",
   "unsubscribeUrl", "oneClickUnsubscribeUrl", "unsubscribeFailureReason", "unsubscribeSkippedReason",
   "spamhausBlocked", "autoReplied", "previewed", "replay", "debugTrace", "appliedRefinements", "timestamp",
+  // Ours: a failed automatic reply's error text, so the row says the reply was not sent.
+  "autoReplyError",
 ]);
 
 const source = (path) => readFileSync(join(uiDir, path), "utf8");
