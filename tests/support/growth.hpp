@@ -11,7 +11,7 @@ namespace tovrand::test {
 
 // `prepare(n)` builds the input outside the clock; `run()` is what is timed.
 inline double growth_ratio(std::size_t n, const std::function<std::function<void()>(std::size_t)>& prepare,
-                           int runs = 3) {
+                           int runs = 5) {
   auto best = [&](std::size_t size) {
     auto run = prepare(size);
     double b = 1e300;
