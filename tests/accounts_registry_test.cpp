@@ -245,6 +245,23 @@ TEST_F(Registry, InvalidModesAreCoercedAndLoggedOncePerRun) {
   EXPECT_EQ(read_file(), before) << "the file keeps the old text until the next save";
 }
 
+// Two records with one id: only the first can ever be changed, so the second is refused at
+// load, told once, and gone from the file at the next save.
+TEST_F(Registry, ARepeatedIdKeepsTheFirstRecord) {
+  write_file(R"([{"id":"a","provider":"icloud","email":"first@c.co","status":"connected"},)"
+             R"({"id":"b","provider":"icloud","email":"b@c.co","status":"connected"},)"
+             R"({"id":"a","provider":"gmail","email":"second@g.co","status":"connected"}])");
+  auto accounts = load_accounts(app.handle());
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[0].email, "first@c.co");
+  EXPECT_EQ(accounts[1].id, "b");
+  load_accounts(app.handle());
+  EXPECT_EQ(test::count_log_lines(app.data_dir(), "[tovrand:accounts] stage=duplicate_id account=a action=kept_first"),
+            1u);
+  save_accounts(app.handle(), accounts);
+  EXPECT_EQ(read_file().find("second@g.co"), std::string::npos);
+}
+
 TEST_F(Registry, SecretInTheFileMovesToTheStoreAndWins) {
   auto& store = app.shell.memory_store();
   ASSERT_TRUE(store.write(kAppIdentifier, kAccountSecretsUser, R"({"a":"old-secret","b":"store-only"})"));

@@ -10,8 +10,10 @@
 #include "config/launch_globals.hpp"
 #include "config/settings.hpp"
 #include "shell/bridge.hpp"
+#include "util/text.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/growth.hpp"
 #include "support/headless_app.hpp"
 
 namespace tovrand {
@@ -190,6 +192,38 @@ TEST_F(Model, RepliesAndTheirFailureTexts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Parse Ollama response: ")) << r.error();
   EXPECT_TRUE(r.error().ends_with(": " + not_json)) << r.error();
+}
+
+// A hostile or broken model server: the answer is read in linear time, and one that is not
+// JSON appears in the error only by its start.
+TEST_F(Model, HostileAnswersAreReadLinearlyAndShownCut) {
+  auto ratio = test::growth_ratio(20'000, [&](std::size_t n) {
+    std::string body = R"({"choices":[{"message":{"content":"fine"}}])";
+    for (std::size_t i = 0; i < n; ++i) body += fmt::format(",\"m{}\":0", i);
+    body += "}";
+    return std::function<void()>([this, body] {
+      fake.reset();
+      fake.script("openai", ScriptedAnswer{.body = body});
+      EXPECT_EQ(complete({"openai", "k", "gpt-4o", ""}), std::string("fine"));
+    });
+  });
+  EXPECT_LT(ratio, test::kLinearGrowthLimit);
+
+  fake.reset();
+  const std::string page = "<html>" + std::string(100'000, 'x') + "</html>";
+  fake.script("ollama", ScriptedAnswer{.body = page});
+  auto r = complete({"ollama", "", "", "qwen3"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Parse Ollama response: ")) << r.error();
+  EXPECT_NE(r.error().find(": <html>xxx"), std::string::npos);
+  EXPECT_LT(r.error().size(), 1'000u);
+
+  // A multi-byte character at the cut is not split.
+  fake.reset();
+  fake.script("ollama", ScriptedAnswer{.body = std::string(499, 'a') + "\xC3\xA9" + std::string(600, 'b')});
+  r = complete({"ollama", "", "", "qwen3"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(text::valid_utf8(r.error()));
 }
 
 TEST_F(Model, ValidationNeedsANonBlankReplyOfAnyWording) {

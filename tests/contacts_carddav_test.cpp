@@ -5,6 +5,7 @@
 
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/fake_google.hpp"
 #include "support/fake_graph.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/growth.hpp"
 #include "support/radicale.hpp"
 #include "support/headless_app.hpp"
 #include "util/runtime.hpp"
@@ -287,6 +289,41 @@ TEST_F(CardDav, RedirectToAVettedHostResendsTheRequest) {
   EXPECT_EQ(first[1].header("Authorization"), first[0].header("Authorization"));
 }
 
+// A server redirecting to itself draws at most ten more requests, each with the credentials.
+TEST_F(CardDav, RedirectChainStopsAfterTenHops) {
+  dav->before = [](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path == "/") return FakeResponse{302, "", "text/plain", {{"Location", "https://contacts.carddav.test/"}}};
+    return std::nullopt;
+  };
+  auto r = run(fetch_icloud_contacts(app.handle(), account()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "PROPFIND https://contacts.carddav.test/: redirect refused: stopped after 10 redirects");
+  EXPECT_EQ(dav->requests("PROPFIND").size(), 11u);
+}
+
+// Card bodies are read in the charset their answer names, UTF-8 when it names none.
+TEST_F(CardDav, CardsAreDecodedByTheirAnswersCharset) {
+  dav->books = {3};
+  dav->before = [](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method != "GET") return std::nullopt;
+    if (r.path.ends_with("-0"))
+      return FakeResponse{200, "FN:J\xfcrgen M\xfcller\r\nEMAIL:J\xfcrgen@x.co\r\n", "text/vcard; charset=ISO-8859-1"};
+    if (r.path.ends_with("-1.VCF"))
+      return FakeResponse{200, "FN:Zo\xc3\xab\r\nEMAIL:zo\xc3\xab@x.co\r\n", "text/vcard"};
+    return FakeResponse{200, "FN:Bad\xff\r\nEMAIL:b\xe9" "d@x.co\r\n", "text/vcard; charset=\"utf-8\""};
+  };
+  auto r = run(fetch_icloud_contacts(app.handle(), account()));
+  ASSERT_TRUE(r) << r.error();
+  std::map<std::string, std::string> by_email;
+  for (auto& c : *r) {
+    ASSERT_EQ(c.emails.size(), 1u);
+    by_email[c.emails[0]] = c.name;
+  }
+  EXPECT_EQ(by_email, (std::map<std::string, std::string>{{"j\u00fcrgen@x.co", "J\u00fcrgen M\u00fcller"},
+                                                          {"zo\u00eb@x.co", "Zo\u00eb"},
+                                                          {"b\ufffdd@x.co", "Bad\ufffd"}}));
+}
+
 TEST_F(CardDav, AbandonAtTheTenthDownloadDropsTheRest) {
   dav->books = {100};
   dav->before = [this](const FakeRequest& r) -> std::optional<FakeResponse> {
@@ -341,6 +378,25 @@ TEST(CardDavScanner, PrefixesCaseAndVcardRecognition) {
   EXPECT_EQ(xml_element_text("<a:x> \u3000text\n</b:X>", "x"), "text");
   EXPECT_EQ(xml_element_text("<x>", "x"), std::nullopt);
   EXPECT_EQ(xml_element_text("<xy>1</xy>", "x"), std::nullopt);
+}
+
+// A hostile answer full of "<" is scanned in linear time, and a tag name that holds a "<"
+// still ends where the grammar says.
+TEST(CardDavScanner, LinearInAnswersFullOfOpeners) {
+  EXPECT_EQ(xml_element_text("<a<b:href>x</href>", "href"), "x");
+  EXPECT_EQ(xml_element_text("<<</x:href>>y</href>", "href"), std::nullopt);
+  EXPECT_EQ(xml_element_text("<p:<q:href>z</p<:href>", "href"), "z");
+  auto ratio = growth_ratio(50'000, [](std::size_t n) {
+    std::string body = multistatus({"<d:href>/a/</d:href>"}) + std::string(n, '<');
+    std::string tail = std::string(n, '<') + std::string(n / 2, 'a');
+    return std::function<void()>([body, tail] {
+      EXPECT_EQ(split_multistatus_responses(body).size(), 1u);
+      EXPECT_EQ(xml_element_text(body, "getcontenttype"), std::nullopt);
+      EXPECT_EQ(xml_element_text(tail, "href"), std::nullopt);
+      EXPECT_EQ(xml_element_text("<response>" + tail, "response"), std::nullopt);
+    });
+  });
+  EXPECT_LT(ratio, kLinearGrowthLimit);
 }
 
 TEST(CardDavVcard, Reading) {

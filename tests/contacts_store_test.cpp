@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "contacts/store.hpp"
+#include "support/growth.hpp"
 #include "support/headless_app.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -253,6 +256,84 @@ TEST(ContactsMerge, TimeTextsAreUtcSecondsFromTheEpoch) {
   EXPECT_EQ(time_text(-5000), "1970-01-01T00:00:00Z");
   EXPECT_EQ(time_text(951'782'400'999), "2000-02-29T00:00:00Z");
   EXPECT_EQ(time_text(4'102'444'799'000), "2099-12-31T23:59:59Z");
+}
+
+// Many contacts, and one card with many addresses, merge in linear time.
+TEST(ContactsMerge, LinearInContactsAndAddresses) {
+  auto many_contacts = growth_ratio(5'000, [](std::size_t n) {
+    std::vector<Contact> stored;
+    std::vector<FetchedContact> fetched;
+    for (std::size_t i = 0; i < n; ++i) {
+      stored.push_back(Contact{.id = fmt::format("p{}@x.co", i), .emails = {fmt::format("p{}@x.co", i)},
+                               .sources = {gmail_src()}});
+      fetched.push_back({"", {fmt::format("p{}@x.co", i), fmt::format("q{}@x.co", i)}, {}});
+    }
+    return std::function<void()>([stored, fetched, n] {
+      auto list = stored;
+      merge_fetched_contacts(list, gmail_src(), fetched);
+      ASSERT_EQ(list.size(), n);
+      EXPECT_EQ(list.back().emails.size(), 2u);
+    });
+  });
+  EXPECT_LT(many_contacts, kLinearGrowthLimit);
+  auto many_addresses = growth_ratio(5'000, [](std::size_t n) {
+    std::vector<Contact> stored = {Contact{.id = "a0@x.co", .emails = {"a0@x.co"}, .sources = {gmail_src()}}};
+    FetchedContact card{"", {}, {}};
+    for (std::size_t i = 0; i < n; ++i) card.emails.push_back(fmt::format("a{}@x.co", i));
+    return std::function<void()>([stored, card, n] {
+      auto list = stored;
+      merge_fetched_contacts(list, gmail_src(), {card, card});
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].emails.size(), n);
+    });
+  });
+  EXPECT_LT(many_addresses, kLinearGrowthLimit);
+}
+
+// A sync's merge holds the store lock only to read and to write: a page command made while
+// the merge runs goes through at once, and the merge is then redone on its result, so
+// neither change is lost. A merge that is no longer wanted writes nothing.
+TEST_F(ContactsStore, PageCommandsDoNotWaitOnASyncMerge) {
+  ASSERT_TRUE(update_contacts(app.handle(), [](ContactsState& s) {
+    s.contacts.push_back(Contact{.id = "ann@x.co", .emails = {"ann@x.co"}, .sources = {gmail_src()}});
+  }));
+  std::promise<void> merging, page_done;
+  auto page_done_f = page_done.get_future().share();
+  int rounds = 0;
+  std::thread sync([&] {
+    bool saved = update_contacts_outside_lock(
+        app.handle(),
+        [&](ContactsState& s) {
+          if (++rounds == 1) {
+            merging.set_value();
+            page_done_f.wait();  // the page acts while this merge is in the middle
+          }
+          merge_fetched_contacts(s.contacts, gmail_src(), {{"Ann", {"ann@x.co"}, {}}, {"", {"bo@x.co"}, {}}});
+        },
+        [] { return true; });
+    EXPECT_TRUE(saved);
+  });
+  merging.get_future().wait();
+  auto page = std::async(std::launch::async, [&] {
+    return app.call("contacts_set_state", Json{{"ids", {"ann@x.co"}}, {"state", "blocked"}});
+  });
+  const bool went_through = page.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  page_done.set_value();
+  sync.join();
+  EXPECT_TRUE(went_through) << "the page's command waited on the merge";
+  auto r = page.get();
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(rounds, 2);
+  auto store = read_contacts(app.handle());
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->contacts.size(), 2u);
+  EXPECT_EQ(store->contacts[0].state, ContactState::Blocked);
+  EXPECT_EQ(store->contacts[0].name, "Ann");
+
+  const std::string before = read_text(file());
+  EXPECT_FALSE(update_contacts_outside_lock(
+      app.handle(), [](ContactsState& s) { s.contacts.clear(); }, [] { return false; }));
+  EXPECT_EQ(read_text(file()), before);
 }
 
 }  // namespace

@@ -475,5 +475,62 @@ TEST_F(ContactsSync, RemovingAnAccountDropsItsSource) {
   EXPECT_TRUE(load_contacts_state(app.handle()).contacts.empty());
 }
 
+// The account is removed while the server still holds its contacts page: neither the worker
+// nor the single-account command brings its contacts back afterwards.
+TEST_F(ContactsSync, ARemovalWinsOverASyncStillRunning) {
+  auto keep = gmail_account("keep@gmail.com");
+  google.add_person(person("kept@x.co"));
+  graph.add_contact(graph_contact("gone@x.co"));
+  for (bool through_worker : {true, false}) {
+    SCOPED_TRACE(through_worker ? "worker" : "contacts_sync_account");
+    auto doomed = outlook_account("doomed@outlook.com");
+    register_accounts({keep, doomed});
+    ASSERT_TRUE(app.call("contacts_sync_account", Json{{"accountEmail", keep.email}}).ok);
+    app.shell.clear_events();
+    bool removed = false;
+    graph.set_interceptor([&](const FakeRequest& req) -> std::optional<FakeResponse> {
+      if (req.path.find("/contacts") != std::string::npos && !removed) {
+        removed = true;
+        auto r = app.call("remove_account", Json{{"id", doomed.id}});
+        EXPECT_TRUE(r.ok) << r.value;
+      }
+      return std::nullopt;  // the page is then served as usual
+    });
+    if (through_worker) {
+      ASSERT_TRUE(app.call("contacts_sync_all").ok);
+      wait_final("contacts:sync_completed");
+      auto completed = events("contacts:sync_account_completed");
+      ASSERT_EQ(completed.size(), 2u);
+      EXPECT_EQ(completed[1]["error"], "disabled_during_sync");
+    } else {
+      (void)app.call("contacts_sync_account", Json{{"accountEmail", doomed.email}});
+    }
+    graph.set_interceptor(nullptr);
+    EXPECT_TRUE(removed);
+    auto store = load_contacts_state(app.handle());
+    ASSERT_EQ(store.contacts.size(), 1u);
+    EXPECT_EQ(store.contacts[0].id, "kept@x.co");
+    EXPECT_TRUE(app.state.contacts_abandon.snapshot().empty());
+  }
+}
+
+// Every "account:updated" carries the watcher's live status and its text, whoever sends it.
+TEST_F(ContactsSync, AccountUpdatesCarryTheLiveStatus) {
+  auto a = gmail_account();
+  register_accounts({a});
+  google.add_person(person("ann@x.co"));
+  record_account_status(app.state, a.id, "error", "Invalid credentials");
+  ASSERT_TRUE(app.call("contacts_set_account_sync_enabled", Json{{"accountEmail", a.email}, {"enabled", false}}).ok);
+  ASSERT_TRUE(app.call("contacts_set_account_sync_enabled", Json{{"accountEmail", a.email}, {"enabled", true}}).ok);
+  ASSERT_TRUE(app.call("contacts_sync_account", Json{{"accountEmail", a.email}}).ok);
+  auto updates = events("account:updated");
+  ASSERT_GE(updates.size(), 3u);
+  for (auto& u : updates) {
+    EXPECT_EQ(u["status"], "error") << u.dump();
+    EXPECT_EQ(u["statusMessage"], "Invalid credentials") << u.dump();
+    EXPECT_FALSE(u.contains("password"));
+  }
+}
+
 }  // namespace
 }  // namespace tovrand::test

@@ -4,6 +4,9 @@
 #include "imap/command_writer.hpp"
 #include "imap/modified_utf7.hpp"
 #include "imap/response.hpp"
+#include "imap/tokenizer.hpp"
+
+#include <fmt/format.h>
 
 using namespace tovrand;
 using namespace tovrand::imap;
@@ -116,6 +119,29 @@ TEST(ImapResponseParser, TaggedContinuationAndMalformed) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_response(bad));
   }
+}
+
+// An item nobody asked for is skipped however it nests, up to a cap; a hostile server's
+// hundred thousand "(" in one line is refused with a clear error instead of ending the
+// process on a stack overflow.
+TEST(ImapResponseParser, DeepNestingInASkippedItem) {
+  auto line = [](std::size_t depth) {
+    return "* 1 FETCH (BODYSTRUCTURE " + std::string(depth, '(') + "\"x\" NIL" + std::string(depth, ')') + " UID 7)";
+  };
+  auto fine = parse_response(line(tok::kMaxSkippedListDepth));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(std::get<FetchResponse>(std::get<Untagged>(*fine)).uid, 7u);
+  for (std::size_t depth : {tok::kMaxSkippedListDepth + 1, std::size_t{100'000}}) {
+    auto deep = parse_response(line(depth));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().find(fmt::format("list nested deeper than {} levels", tok::kMaxSkippedListDepth)),
+              std::string::npos)
+        << deep.error();
+  }
+  // An unclosed list still names what it expected.
+  auto open = parse_response("* 1 FETCH (BODYSTRUCTURE ((NIL)");
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().find("')' closing the list"), std::string::npos) << open.error();
 }
 
 TEST(ImapCommandWriter, MailboxNames) {

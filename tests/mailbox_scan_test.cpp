@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "mailbox_test_fixture.hpp"
+#include "mail/mail.hpp"
+#include "mailbox/mailbox.hpp"
+#include "support/growth.hpp"
 
 namespace tovrand::test {
 namespace {
@@ -50,6 +53,42 @@ TEST_F(Scan, OneListInTwoAccountsIsOneGroup) {
   auto progress = event_texts("scan:progress");
   EXPECT_EQ(progress.front(), R"({"fraction":0.0})");
   EXPECT_EQ(progress.back(), R"({"fraction":1.0})");
+}
+
+// Thousands of list ids with a long shared prefix, in two accounts: the merge is linear in the
+// groups and their links, and keeps the first account's order and each link once.
+TEST(SenderSummaryMerge, ManyGroupsAreLinear) {
+  const std::string prefix(4'096, 'p');
+  auto account = [&](std::size_t n, std::string_view link) {
+    std::vector<mail::SenderSummary> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i].email = prefix + std::to_string(i);
+      out[i].count = 1;
+      out[i].unsubscribe_links = {"https://x.example/shared", std::string(link)};
+    }
+    return out;
+  };
+  auto ratio = growth_ratio(2'000, [&](std::size_t n) {
+    auto a = account(n, "https://x.example/a");
+    auto b = account(n, "https://x.example/b");
+    return std::function<void()>([a, b, n] {
+      std::vector<mail::SenderSummary> merged;
+      mailbox::merge_sender_summaries(merged, a);
+      mailbox::merge_sender_summaries(merged, b);
+      ASSERT_EQ(merged.size(), n);
+    });
+  });
+  EXPECT_LT(ratio, kLinearGrowthLimit);
+
+  std::vector<mail::SenderSummary> merged;
+  mailbox::merge_sender_summaries(merged, account(3, "https://x.example/a"));
+  mailbox::merge_sender_summaries(merged, account(4, "https://x.example/b"));
+  ASSERT_EQ(merged.size(), 4u);
+  EXPECT_EQ(merged[0].email, prefix + "0");
+  EXPECT_EQ(merged[0].count, 2u);
+  EXPECT_EQ(merged[0].unsubscribe_links,
+            (std::vector<std::string>{"https://x.example/shared", "https://x.example/a", "https://x.example/b"}));
+  EXPECT_EQ(merged[3].count, 1u);
 }
 
 }  // namespace

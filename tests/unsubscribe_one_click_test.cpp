@@ -78,6 +78,22 @@ TEST_F(OneClick, RelativeRedirectKeepsThePost) {
   EXPECT_NE(text.find("url=https://list.test/done\n"), std::string::npos);
 }
 
+// Credentials written into a link or a Location came from mail: the request goes to the
+// host without them, never with an Authorization built from them.
+TEST_F(OneClick, UserinfoIsDroppedFromTheLinkAndTheRedirect) {
+  serve([](const test::FakeRequest& r) {
+    if (r.path == "/u") return redirect(302, "https://someone:secret@list.test/next");
+    return test::FakeResponse{200, "ok"};
+  });
+  auto r = test::block_on(send_one_click_unsubscribe("https://mail:user@list.test/u"));
+  ASSERT_TRUE(r) << r.error();
+  auto reqs = server->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/next");
+  for (const auto& q : reqs) EXPECT_EQ(q.header("Authorization"), "") << q.target;
+  EXPECT_EQ(log().find("secret"), std::string::npos);
+}
+
 TEST_F(OneClick, ChainEndings) {
   struct Case {
     std::string name;

@@ -176,9 +176,42 @@ struct Echo {
   std::uint16_t port() const { return acc.local_endpoint().port(); }
 };
 
+// An upstream that sends one byte every kPause, kBytes in all, reads nothing, and then
+// keeps the connection open without a word (a download the browser only listens to).
+struct Drip {
+  static constexpr std::size_t kBytes = 12;
+  static constexpr std::chrono::milliseconds kPause{100};
+  boost::asio::io_context io;
+  tcp::acceptor acc{io, tcp::endpoint(ip("127.0.0.1"), 0)};
+  std::shared_ptr<tcp::socket> conn;
+  std::thread t;
+  Drip() {
+    t = std::thread([this] {
+      boost::system::error_code ec;
+      auto s = std::make_shared<tcp::socket>(io);
+      acc.accept(*s, ec);
+      if (ec) return;
+      conn = s;
+      for (std::size_t i = 0; i < kBytes && !ec; ++i) {
+        std::this_thread::sleep_for(kPause);
+        boost::asio::write(*s, boost::asio::buffer("d", 1), ec);
+      }
+      char c;
+      s->read_some(boost::asio::buffer(&c, 1), ec);  // until the proxy ends the tunnel
+    });
+  }
+  ~Drip() {
+    ::shutdown(acc.native_handle(), SHUT_RDWR);
+    if (conn) ::shutdown(conn->native_handle(), SHUT_RDWR);
+    t.join();
+  }
+  std::uint16_t port() const { return acc.local_endpoint().port(); }
+};
+
 struct Proxy : ::testing::Test {
   std::unique_ptr<UnsubscribeProxy> proxy;
   Echo echo;
+  Drip drip;
   test::FakeHttpServer web{[](const test::FakeRequest& r) {
     return test::FakeResponse{200, r.method + " " + r.target + " host=" + r.header("Host") + " body=" + r.body,
                               "text/plain"};
@@ -189,11 +222,13 @@ struct Proxy : ::testing::Test {
       if (h == "list.test") return std::vector<IpAddress>{ip("93.184.216.34")};
       if (h == "inside.test") return std::vector<IpAddress>{ip("10.0.0.5")};
       if (h == "dead.test") return std::vector<IpAddress>{ip("93.184.216.99")};
+      if (h == "drip.test") return std::vector<IpAddress>{ip("93.184.216.36")};
       return fail("no such host");
     });
     set_test_address_map({{{ip("93.184.216.34"), 443}, echo.port()},
                           {{ip("93.184.216.34"), 80}, web.port()},
-                          {{ip("93.184.216.99"), 443}, 1}});
+                          {{ip("93.184.216.99"), 443}, 1},
+                          {{ip("93.184.216.36"), 443}, drip.port()}});
     auto p = start_unsubscribe_proxy();
     ASSERT_TRUE(p) << p.error();
     proxy = std::move(*p);
@@ -332,17 +367,55 @@ TEST(UnsubscribeProxyStop, RightAfterStartManyTimes) {
   }
 }
 
-TEST_F(Proxy, SixtyFifthClientIsClosedUntilOneLeaves) {
-  std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<Client>(proxy->port()));
+// Connections that have not shown the credentials share a few places: a newcomer past them
+// makes the oldest close, so idle local clients can neither keep the browser out nor hold
+// the permits its tunnels need, up to the 64 of the whole run.
+TEST_F(Proxy, ConnectionCapsAndTheUnauthenticatedShare) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kUnauthenticatedConnections; ++i) idle.push_back(std::make_unique<Client>(proxy->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client newcomer(proxy->port());
+  EXPECT_TRUE(idle.front()->closed_within(std::chrono::seconds(2)));
+  EXPECT_FALSE(idle.back()->closed_within(std::chrono::milliseconds(100)));
+  EXPECT_NE(log().find("stage=proxy_connection_dropped reason=unauthenticated_cap"), std::string::npos);
+  std::vector<std::unique_ptr<Client>> tunnels;
+  auto open_tunnel = [&] {
+    tunnels.push_back(std::make_unique<Client>(proxy->port()));
+    tunnels.back()->send("CONNECT list.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+    return tunnels.back()->read_n(RESPONSE_200.size());
+  };
+  EXPECT_EQ(open_tunnel(), RESPONSE_200);  // the browser still gets in
+
+  idle.clear();
+  newcomer.s.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (tunnels.size() < 63) ASSERT_EQ(open_tunnel(), RESPONSE_200) << tunnels.size();
+  Client last(proxy->port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Client extra(proxy->port());
   EXPECT_TRUE(extra.closed_within(std::chrono::seconds(2)));
   EXPECT_NE(log().find("stage=proxy_connection_refused reason=concurrency_cap"), std::string::npos);
-  held.front()->send("x\r\n\r\n");
-  EXPECT_EQ(held.front()->read_all(), RESPONSE_400);
+  // Once one leaves, the next client is admitted.
+  last.send("x\r\n\r\n");
+  EXPECT_EQ(last.read_all(), RESPONSE_400);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(exchange("CONNECT list.test:443 HTTP/1.1\r\n\r\n"), RESPONSE_407);
+}
+
+// Data in either direction starts a new round for both: a steady download keeps a tunnel
+// open while the browser says nothing, and a round with no data either way ends it.
+TEST_F(Proxy, TunnelRoundsRestartBothReadLimits) {
+  set_proxy_timeouts_for_tests({std::chrono::milliseconds(10'000), std::chrono::milliseconds(60'000),
+                                std::chrono::milliseconds(400), std::chrono::milliseconds(10'000)});
+  Client tunnel(proxy->port());
+  auto start = std::chrono::steady_clock::now();
+  tunnel.send("CONNECT drip.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+  ASSERT_EQ(tunnel.read_n(RESPONSE_200.size()), RESPONSE_200);
+  std::string got = tunnel.read_all();  // the client never sends a byte
+  auto lasted = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got, std::string(Drip::kBytes, 'd'));
+  EXPECT_GE(lasted, Drip::kPause * Drip::kBytes);
+  EXPECT_LT(lasted, std::chrono::seconds(5));
 }
 
 TEST_F(Proxy, TimeLimits) {

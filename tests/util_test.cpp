@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "support/growth.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_flat.hpp"
 #include "util/random.hpp"
 #include "util/runtime.hpp"
 #include "util/url.hpp"
@@ -69,6 +71,42 @@ TEST(StrictJson, IntegerRangesRefuseFractions) {
   EXPECT_FALSE(json_integer_in(Json::parse("11"), 0, 10));
   EXPECT_FALSE(json_integer_in(Json::parse("-1"), 0, 10));
   EXPECT_EQ(json_unsigned_in(Json::parse("18446744073709551615"), UINT64_MAX), UINT64_MAX);
+}
+
+// A damaged data file can put tens of thousands of members on one line: both flat readers
+// stay linear in them, keep their order and still find a repeated name at the end.
+TEST(FlatJsonLine, ManyMembersAreLinearAndALateRepeatIsFound) {
+  auto line = [](std::size_t n, bool repeat) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    if (repeat) text += ",\"k3\":\"again\"";
+    return text + "}";
+  };
+  auto ratio = test::growth_ratio(20'000, [&](std::size_t n) {
+    std::string text = line(n, false);
+    return std::function<void()>([text, n] {
+      auto v = parse_json_line(text);
+      ASSERT_TRUE(v) << v.error();
+      ASSERT_EQ(v->size(), n);
+      std::size_t seen = 0;
+      EXPECT_EQ(scan_flat_object(text, [&](std::string_view, const FlatScalar&) { return ++seen > 0; }), FlatParse::Ok);
+      EXPECT_EQ(seen, n);
+    });
+  });
+  EXPECT_LT(ratio, test::kLinearGrowthLimit);
+
+  auto ok = parse_json_line(line(1'000, false));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->begin().key(), "k0");
+  EXPECT_EQ((*ok)["k999"], 999);
+  for (std::size_t n : {5u, 1'000u}) {  // a few members (plain search) and many (the set)
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(parse_json_line(line(n, true)));
+    std::vector<FlatMember> members;
+    EXPECT_EQ(parse_flat_object(line(n, true), members), FlatParse::Invalid);
+    EXPECT_EQ(scan_flat_object(line(n, true), [](std::string_view, const FlatScalar&) { return true; }),
+              FlatParse::Invalid);
+  }
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemp) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <unordered_set>
 
 #include "accounts/hooks.hpp"
 #include "accounts/secrets.hpp"
@@ -20,6 +23,9 @@ namespace {
 std::recursive_mutex g_registry_mu;
 std::mutex g_aliases_mu;
 std::atomic<bool> g_invalid_mode_logged{false};
+// Ids whose repeated records were already logged this run.
+std::mutex g_repeated_ids_mu;
+std::set<std::string> g_repeated_ids_logged;
 // The notice of an unreadable accounts.json found this run, kept for the page.
 std::mutex g_load_failure_mu;
 std::optional<std::string> g_load_failure;
@@ -271,6 +277,12 @@ Json accounts_to_page_json(const AppHandle& app, const std::vector<Account>& acc
   return arr;
 }
 
+Json emit_account_updated(const AppHandle& app, const Account& a) {
+  Json out = account_to_page_json(app, a);
+  (void)emit_event(app, "account:updated", out);
+  return out;
+}
+
 void record_account_status(AppState& state, const std::string& id, std::string status, std::string message) {
   state.account_statuses.with([&](auto& m) { m[id] = {std::move(status), std::move(message)}; });
 }
@@ -288,6 +300,24 @@ Result<fs::path> accounts_path() {
   if (!dir) return std::unexpected(dir.error());
   return *dir / "accounts.json";
 }
+
+namespace {
+
+// Every operation finds an account by its id and changes the first match only: a second
+// record with the same id (a hand edit, an old bug) could never be changed or removed, so
+// it is refused at load; the next save leaves it out of the file. Told once per id.
+void drop_repeated_ids(std::vector<Account>& accounts) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(accounts, [&](const Account& a) {
+    if (seen.insert(a.id).second) return false;
+    std::lock_guard lk(g_repeated_ids_mu);
+    if (g_repeated_ids_logged.insert(a.id).second)
+      app_logf("[tovrand:accounts] stage=duplicate_id account={} action=kept_first", a.id);
+    return true;
+  });
+}
+
+}  // namespace
 
 std::vector<Account> load_accounts(const AppHandle& app) {
   auto lock = lock_registry();
@@ -318,6 +348,8 @@ std::vector<Account> load_accounts(const AppHandle& app) {
       if (fresh) (void)emit_event(app, "accounts:load_failed", Json{{"message", *notice}});
     }
   }
+
+  drop_repeated_ids(accounts);
 
   for (auto& a : accounts) {
     if (!a.mode || *a.mode == "live" || *a.mode == "learning") continue;
@@ -466,7 +498,7 @@ void set_account_mode(const AppHandle& app, std::string_view target, std::string
     return any;
   });
   if (!changed) return;
-  for (const auto& a : after) (void)emit_event(app, "account:updated", account_to_page_json(app, a));
+  for (const auto& a : after) (void)emit_account_updated(app, a);
   refresh_tray_if_set(app);
 }
 
@@ -533,6 +565,10 @@ std::optional<std::string> accounts_load_failure() {
 
 void reset_registry_state_for_tests() {
   g_invalid_mode_logged = false;
+  {
+    std::lock_guard lk(g_repeated_ids_mu);
+    g_repeated_ids_logged.clear();
+  }
   std::lock_guard lk(g_load_failure_mu);
   g_load_failure.reset();
 }

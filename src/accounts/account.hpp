@@ -73,6 +73,10 @@ Account without_secret(const Account& a);
 // holds the text of the account's last "account:status" ("" when none). Never stored.
 Json account_to_page_json(const AppHandle& app, const Account& a);
 Json accounts_to_page_json(const AppHandle& app, const std::vector<Account>& accounts);
+// Sends "account:updated" with the page form of the record and answers that form. Every
+// sender goes through here: the page replaces its whole record with the payload, so a
+// payload without the live status would bring back a stale "Connected".
+Json emit_account_updated(const AppHandle& app, const Account& a);
 
 // The current watcher status of each account, kept as "account:status" events are sent;
 // forgotten when the account's watcher is stopped or replaced by a reconnect.

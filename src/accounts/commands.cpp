@@ -52,8 +52,7 @@ CommandResult update_account_preferences(CommandContext& c) {
 
   if (was_enabled && !changed.enabled) stop_account_watcher(app.st(), id);
   if (!was_enabled && changed.enabled) start_account_watcher(app, changed);
-  Json out = account_to_page_json(app, changed);
-  (void)emit_event(app, "account:updated", out);
+  Json out = emit_account_updated(app, changed);
   refresh_tray_if_set(app);
   return out;
 }

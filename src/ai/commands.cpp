@@ -44,12 +44,10 @@ HttpRequest models_request(std::string_view key) {
 Result<Json> model_ids(const HttpResponse& r) {
   // The body of a refusal may echo part of the key: it is never shown.
   if (!r.ok()) return failf("OpenAI rejected this API key while loading models ({}).", r.status_line());
-  Json root;
-  try {
-    root = Json::parse(r.body);
-  } catch (const std::exception&) {
-    return fail("OpenAI returned an unreadable model list.");
-  }
+  // Read linearly: the ordered map's own parse is quadratic in the members of one object.
+  auto parsed = parse_json_strict(r.body);
+  if (!parsed) return fail("OpenAI returned an unreadable model list.");
+  const Json& root = *parsed;
   Json ids = Json::array();
   if (!root.is_object()) return ids;
   auto data = root.find("data");

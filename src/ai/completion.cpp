@@ -99,10 +99,23 @@ bool wants_reasoning_retry(const Plan& p, const HttpResponse& r) {
 
 HttpRequest without_reasoning_effort(const HttpRequest& first) {
   HttpRequest again = first;
-  Json body = Json::parse(first.body);
+  // Our own request body, built just above: it always reads back.
+  Json body = parse_json_strict(first.body).value_or(Json::object());
   body.erase("reasoning_effort");
   again.body = dump_json(body);
   return again;
+}
+
+// How much of an answer that is not JSON goes into the error text: enough to recognise a
+// proxy's error page or a wrong endpoint, never a whole hostile body.
+constexpr std::size_t kShownAnswerBytes = 500;
+
+std::string shown_answer(std::string_view body) {
+  if (body.size() <= kShownAnswerBytes) return std::string(body);
+  std::size_t n = kShownAnswerBytes;
+  // Back up to a character boundary so the text stays UTF-8.
+  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  return std::string(body.substr(0, n)) + "…";
 }
 
 // The reply text at a path of members and first elements; anything else reads as "".
@@ -127,13 +140,11 @@ std::string reply_text(Provider p, const Json& root) {
 
 Result<std::string> finish(const Plan& p, const HttpResponse& r) {
   if (!r.ok()) return failf("{} {}: {}", p.name, r.status_line(), r.body);
-  Json root;
-  try {
-    root = Json::parse(r.body);
-  } catch (const std::exception& e) {
-    return failf("Parse {} response: {}: {}", p.name, e.what(), r.body);
-  }
-  return reply_text(p.provider, root);
+  // The strict reader is linear in the answer; the ordered map's own parse is quadratic
+  // in the members of one object.
+  auto root = parse_json_strict(r.body);
+  if (!root) return failf("Parse {} response: {}: {}", p.name, root.error(), shown_answer(r.body));
+  return reply_text(p.provider, *root);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "mail/text.hpp"
 #include "util/base64.hpp"
 #include "config/settings.hpp"
 #include "contacts/sync.hpp"
@@ -34,6 +35,7 @@ const std::string_view kPropfindVcards =
 namespace {
 
 constexpr long kRequestDeadlineMs = 30'000;
+constexpr int kMaxRedirects = 10;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -59,10 +61,15 @@ struct CurlUrl {
 
 bool is_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
 
-bool local_name_is(std::string_view name, std::string_view wanted) {
-  auto colon = name.rfind(':');
-  std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-  return ascii_lower(local) == ascii_lower(wanted);
+bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 struct Tag {
@@ -71,24 +78,70 @@ struct Tag {
 };
 
 // The next opening (closing = false) or closing tag of the local name at or after `from`.
+// A tag's name runs to the first delimiter, and "<" is none, so every "<" of a run such as
+// "<a<b<c:href>" shares that run's end and last ":": both are found once per run, and each
+// byte of a hostile answer full of "<" is looked at a bounded number of times.
 std::optional<Tag> find_tag(std::string_view text, std::size_t from, std::string_view name, bool closing) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::size_t run_end = 0;        // the delimiter ending the current run of name bytes
+  std::size_t run_colon = npos;   // the last ":" of that run
+  bool have_run = false;
   std::size_t i = from;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
+  while ((i = text.find('<', i)) != npos) {
     bool is_close = i + 1 < text.size() && text[i + 1] == '/';
     if (is_close != closing) {
       ++i;
       continue;
     }
-    std::size_t n = i + (closing ? 2 : 1), e = n;
-    while (e < text.size() && !is_name_end(text[e])) ++e;
-    if (local_name_is(text.substr(n, e - n), name)) {
-      auto gt = text.find('>', e);
-      if (gt == std::string_view::npos) return std::nullopt;
+    std::size_t n = i + (closing ? 2 : 1);
+    if (!have_run || n > run_end) {
+      have_run = true;
+      run_colon = npos;
+      std::size_t e = n;
+      while (e < text.size() && !is_name_end(text[e])) {
+        if (text[e] == ':') run_colon = e;
+        ++e;
+      }
+      run_end = e;
+    }
+    std::size_t local = run_colon != npos && run_colon >= n ? run_colon + 1 : n;
+    if (same_ascii_case_insensitive(text.substr(local, run_end - local), name)) {
+      auto gt = text.find('>', run_end);
+      if (gt == npos) return std::nullopt;
       return Tag{i, gt + 1};
     }
     i = i + 1;
   }
   return std::nullopt;
+}
+
+// The body as text: decoded by the charset its Content-Type names, UTF-8 when it names
+// none (ill-formed bytes then become U+FFFD rather than passing on as broken text).
+std::string body_text(const HttpResponse& r) {
+  std::string type = r.header("Content-Type");
+  std::string charset = "utf-8";
+  std::string lower = ascii_lower(type);
+  for (std::size_t p = lower.find("charset"); p != std::string::npos; p = lower.find("charset", p + 1)) {
+    std::size_t k = p + 7;
+    while (k < lower.size() && (lower[k] == ' ' || lower[k] == '\t')) ++k;
+    if (k >= lower.size() || lower[k] != '=') continue;
+    ++k;
+    while (k < lower.size() && (lower[k] == ' ' || lower[k] == '\t')) ++k;
+    std::size_t v = k;
+    if (v < type.size() && type[v] == '"') {
+      auto q = type.find('"', v + 1);
+      charset = type.substr(v + 1, q == std::string::npos ? std::string::npos : q - v - 1);
+    } else {
+      std::size_t e = v;
+      while (e < type.size() && type[e] != ';' && type[e] != ' ' && type[e] != '\t') ++e;
+      charset = type.substr(v, e - v);
+    }
+    break;
+  }
+  std::string out;
+  out.reserve(r.body.size());
+  mail::detail::append_decoded(out, r.body, charset);
+  return out;
 }
 
 // ---- HTTP with vetted redirects ---------------------------------------------------------
@@ -97,10 +150,12 @@ bool is_redirect(long status) { return status == 301 || status == 302 || status 
 
 // Sends the request and follows redirects by hand: each target is vetted like an href
 // before the request (method, Depth, body and credentials alike) goes there again. One
-// deadline covers the whole chain. `first` is an answer already received for `req`.
+// deadline covers the whole chain, and the chain is cut after kMaxRedirects hops, so a
+// server redirecting to itself cannot draw thousands of credentialed requests before the
+// deadline. `first` is an answer already received for `req`.
 Result<HttpResponse> send_vetted(HttpClient& client, HttpRequest req, std::chrono::steady_clock::time_point deadline,
                                  std::optional<HttpResponse> first = std::nullopt) {
-  for (;;) {
+  for (int hops = 0;; ++hops) {
     Result<HttpResponse> answer = first ? Result<HttpResponse>(std::move(*first)) : Result<HttpResponse>();
     first.reset();
     if (!answer.has_value() || answer->status == 0) {
@@ -112,6 +167,7 @@ Result<HttpResponse> send_vetted(HttpClient& client, HttpRequest req, std::chron
     if (!answer) return answer;
     std::string location = answer->header("Location");
     if (!is_redirect(answer->status) || location.empty()) return answer;
+    if (hops >= kMaxRedirects) return failf("redirect refused: stopped after {} redirects", kMaxRedirects);
     auto next = resolve_carddav_href(req.url, location);
     if (!next) return failf("redirect refused: {}", next.error());
     req.url = std::move(*next);
@@ -146,7 +202,7 @@ struct BookDownloads {
     if (answer && is_redirect(answer->status))
       final_answer = send_vetted(follow, reqs[index], deadline_from_now(), *answer);
     if (final_answer && final_answer->ok()) {
-      if (auto c = parse_vcard(final_answer->body)) out->push_back(std::move(*c));
+      if (auto c = parse_vcard(body_text(*final_answer))) out->push_back(std::move(*c));
     } else {
       ++failed;
     }
@@ -183,8 +239,9 @@ Task<Result<std::string>> carddav_propfind(HttpClient& client, std::string url, 
   auto answer = co_await send_vetted_async(client, std::move(req));
   if (!answer) co_return failf("PROPFIND {}: {}", url, answer.error());
   if (answer->status == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
-  if (!answer->ok()) co_return failf("PROPFIND {} {}: {}", url, answer->status_line(), answer->body);
-  co_return std::move(answer->body);
+  std::string text = body_text(*answer);
+  if (!answer->ok()) co_return failf("PROPFIND {} {}: {}", url, answer->status_line(), text);
+  co_return text;
 }
 
 Result<std::string> href_inside(std::string_view answer, std::string_view element, std::string_view missing) {

@@ -90,7 +90,7 @@ void register_contacts_commands(CommandTable& t) {
           return first.has_value();  // saved also when the value did not change
         });
         if (!first) return std::unexpected(CommandError(not_found(email)));
-        (void)emit_event(c.app, "account:updated", account_to_json(without_secret(*first)));
+        (void)emit_account_updated(c.app, *first);
         auto& st = c.app.st();
         if (enabled) {
           (void)take_contacts_sync_abandon_mark(c.app, email);
@@ -126,8 +126,16 @@ void register_contacts_commands(CommandTable& t) {
 const CommandRegistrar reg(register_contacts_commands);
 
 // Removing an account takes its source off every contact; contacts no other account holds go.
+// A removal wins over a sync still running for the account: the mark stops a worker's fetch
+// of it (set only while the current run has the account, so no stale mark waits for a
+// reconnected account of the same address), and every sync's save checks the registry
+// under the store lock, which the registry change here precedes.
 const bool removal_hook_set = [] {
   set_contact_source_removal_hook([](const AppHandle& app, const std::string& provider, const std::string& email) {
+    auto& st = app.st();
+    bool in_run = st.contacts_scheduled.with(
+        [&](auto& scheduled) { return std::find(scheduled.begin(), scheduled.end(), email) != scheduled.end(); });
+    if (in_run) st.contacts_abandon.with([&](auto& marks) { return marks.insert(email).second; });
     (void)update_contacts(app, [&](ContactsState& s) { remove_account_contact_source(s, provider, email); });
   });
   return true;

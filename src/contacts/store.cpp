@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/text.hpp"
@@ -18,6 +19,10 @@ std::mutex& store_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Counts the writes of contacts.json made under the store lock, so a merge done outside
+// the lock can tell whether the store it started from is still the current one.
+std::uint64_t g_store_writes = 0;
 
 std::string_view kind_text(SourceKind k) {
   switch (k) {
@@ -153,6 +158,7 @@ void save_locked(const std::filesystem::path& path, const ContactsState& s) {
   }
   if (auto st = write_file_atomic(path, serialize_contacts_file(s)); !st)
     app_logf("contacts: could not write contacts.json: {}", st.error());
+  ++g_store_writes;
 }
 
 ContactsState load_from(const std::filesystem::path& path) {
@@ -257,6 +263,45 @@ Result<ContactsState> read_contacts(const AppHandle&) {
   return load_from(*path);
 }
 
+bool update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
+                                  const std::function<bool()>& still_wanted) {
+  (void)app;
+  auto path = contacts_path();
+  if (!path) return false;
+  // A few rounds against other writers; the page's commands are short, so this rarely
+  // repeats. After them the merge runs under the lock like any other change.
+  for (int round = 0; round < 3; ++round) {
+    std::uint64_t seen = 0;
+    Result<std::optional<std::string>> text = std::optional<std::string>();
+    {
+      std::lock_guard lk(store_mutex());
+      seen = g_store_writes;
+      text = read_file_if_exists(*path);
+    }
+    if (!text) break;  // unreadable file: the locked path logs and moves it aside
+    ContactsState s;
+    if (*text) {
+      auto parsed = parse_contacts_file(**text);
+      if (!parsed) break;
+      s = std::move(*parsed);
+    }
+    change(s);
+    std::string out = serialize_contacts_file(s);
+    std::lock_guard lk(store_mutex());
+    if (g_store_writes != seen) continue;
+    if (!still_wanted()) return false;
+    if (auto st = write_file_atomic(*path, out); !st) app_logf("contacts: could not write contacts.json: {}", st.error());
+    ++g_store_writes;
+    return true;
+  }
+  std::lock_guard lk(store_mutex());
+  if (!still_wanted()) return false;
+  ContactsState s = load_from(*path);
+  change(s);
+  save_locked(*path, s);
+  return true;
+}
+
 // ---- Merge ----------------------------------------------------------------------------
 
 std::string normalize_address(std::string_view address) {
@@ -304,11 +349,17 @@ void drop_sourceless(std::vector<Contact>& contacts) {
 // The account's source first leaves every contact, then each fetched contact joins the
 // stored contact whose id is its first address (or becomes a new one), and contacts that
 // no account holds any more are dropped. A user's state survives as long as the id does.
+// Contacts are found by id and addresses by a set per touched contact, so the merge stays
+// linear in the store and the fetch however many contacts or addresses a server sends.
 void merge_fetched_contacts(std::vector<Contact>& contacts, const ContactSource& source,
                             std::vector<FetchedContact> fetched) {
   const std::string now = time_text(app_clock().wall_ms());
   const std::string key = source_key(source);
   for (auto& c : contacts) remove_contact_source(c.sources, key);
+  std::unordered_map<std::string, std::size_t> by_id;
+  by_id.reserve(contacts.size() + fetched.size());
+  for (std::size_t i = 0; i < contacts.size(); ++i) by_id.emplace(contacts[i].id, i);  // the first of a repeated id
+  std::unordered_map<std::size_t, std::unordered_set<std::string>> addresses;  // of contacts touched so far
   for (auto& f : fetched) {
     std::vector<std::string> emails;
     std::unordered_set<std::string> seen;
@@ -318,16 +369,18 @@ void merge_fetched_contacts(std::vector<Contact>& contacts, const ContactSource&
       emails.push_back(std::move(n));
     }
     if (emails.empty()) continue;
-    auto it = std::find_if(contacts.begin(), contacts.end(), [&](const Contact& c) { return c.id == emails.front(); });
-    if (it != contacts.end()) {
+    auto found = by_id.find(emails.front());
+    if (found != by_id.end()) {
+      Contact& c = contacts[found->second];
+      auto [known, fresh] = addresses.try_emplace(found->second);
+      if (fresh) known->second.insert(c.emails.begin(), c.emails.end());
       for (auto& e : emails)
-        if (std::find(it->emails.begin(), it->emails.end(), e) == it->emails.end()) it->emails.push_back(e);
-      if (!f.name.empty() && f.name.size() > it->name.size()) it->name = std::move(f.name);
-      if (!it->photo) it->photo = std::move(f.photo);
-      bool has = std::any_of(it->sources.begin(), it->sources.end(),
-                             [&](const ContactSource& s) { return source_key(s) == key; });
-      if (!has) it->sources.push_back(source);
-      it->last_synced_at = now;
+        if (known->second.insert(e).second) c.emails.push_back(e);
+      if (!f.name.empty() && f.name.size() > c.name.size()) c.name = std::move(f.name);
+      if (!c.photo) c.photo = std::move(f.photo);
+      bool has = std::any_of(c.sources.begin(), c.sources.end(), [&](const ContactSource& s) { return s == source; });
+      if (!has) c.sources.push_back(source);
+      c.last_synced_at = now;
       continue;
     }
     Contact c;
@@ -338,6 +391,7 @@ void merge_fetched_contacts(std::vector<Contact>& contacts, const ContactSource&
     c.sources.push_back(source);
     c.first_seen_at = now;
     c.last_synced_at = now;
+    by_id.emplace(c.id, contacts.size());
     contacts.push_back(std::move(c));
   }
   drop_sourceless(contacts);

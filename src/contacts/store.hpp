@@ -81,6 +81,14 @@ void save_contacts_state(const AppHandle& app, const ContactsState& s);
 Result<ContactsState> update_contacts(const AppHandle& app, const std::function<void(ContactsState&)>& change);
 // Reads the store under the store lock. Fails only with "no app data dir".
 Result<ContactsState> read_contacts(const AppHandle& app);
+// `update_contacts` for a sync's large merge: the store lock is held only to read the
+// file and to write the result, so the page's store commands never wait on a merge. When
+// another writer saved meanwhile the change is run again on its result. `still_wanted`
+// is asked under the lock just before the write; when it answers false nothing is
+// written (an account removed or switched off while its fetch ran). Answers whether the
+// change was saved.
+bool update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
+                                  const std::function<bool()>& still_wanted);
 
 // ---- Merge ----------------------------------------------------------------------------
 

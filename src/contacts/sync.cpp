@@ -56,7 +56,7 @@ void write_account(const AppHandle& app, const std::string& id,
     }
     return save;
   });
-  if (saved && first) (void)emit_event(app, "account:updated", account_to_json(without_secret(*first)));
+  if (saved && first) (void)emit_account_updated(app, *first);
 }
 
 }  // namespace
@@ -134,14 +134,25 @@ Task<AccountFetch> sync_account_contacts(AppHandle app, Account account) {
   co_return out;
 }
 
-ContactsState save_account_fetch(const AppHandle& app, const Account& account, AccountFetch& fetch) {
-  auto saved = update_contacts(app, [&](ContactsState& s) {
-    if (fetch.contacts)
-      merge_fetched_contacts(s.contacts, contact_source_for_account(account.provider, account.email),
-                             std::move(*fetch.contacts));
-  });
+void save_account_fetch(const AppHandle& app, const Account& account, AccountFetch& fetch) {
+  const ContactSource source = contact_source_for_account(account.provider, account.email);
+  // Asked under the store lock just before the write: an account removed or switched off
+  // while its fetch ran has already had its source stripped, and its contacts must not
+  // come back. Removal and switch-off change the registry before they strip the store.
+  auto still_wanted = [&] {
+    if (!fetch.contacts) return true;
+    for (auto& a : load_accounts(app))
+      if (a.id == account.id && a.email == account.email && a.provider == account.provider)
+        return a.enabled && a.contacts_sync_enabled;
+    return false;
+  };
+  (void)update_contacts_outside_lock(
+      app,
+      [&](ContactsState& s) {
+        if (fetch.contacts) merge_fetched_contacts(s.contacts, source, *fetch.contacts);
+      },
+      still_wanted);
   fetch.contacts.reset();
-  return saved ? std::move(*saved) : ContactsState{};
 }
 
 // ---- Queue and worker -------------------------------------------------------------------

@@ -65,8 +65,9 @@ struct AccountFetch {
   std::optional<std::vector<FetchedContact>> contacts;
 };
 Task<AccountFetch> sync_account_contacts(AppHandle app, Account account);
-// Merges a successful fetch into the store and saves it (the store is saved either way).
-ContactsState save_account_fetch(const AppHandle& app, const Account& account, AccountFetch& fetch);
+// Merges a successful fetch into the store and saves it (the store is saved either way),
+// unless the account was removed or its contact sync switched off while the fetch ran.
+void save_account_fetch(const AppHandle& app, const Account& account, AccountFetch& fetch);
 
 // ---- Queue and worker -------------------------------------------------------------------
 

@@ -184,30 +184,36 @@ Result<std::vector<std::string>> atom_list(Cursor& c) {
   }
 }
 
+// Walks nested lists with a counter rather than recursion: a server may send a line of a
+// hundred thousand "(" (well under the line cap), which would otherwise end the process
+// on a stack overflow. No reply the client reads nests anywhere near the cap.
 Status skip_value(Cursor& c) {
-  skip_spaces(c);
-  char ch = c.peek();
-  if (c.at_end()) return fail(error_at(c, "a value"));
-  if (ch == '(') {
-    ++c.pos;
-    for (;;) {
-      skip_spaces(c);
-      if (c.peek() == ')' && !c.at_end()) {
-        ++c.pos;
-        return {};
-      }
-      if (c.at_end()) return fail(error_at(c, "')' closing the list"));
-      if (auto s = skip_value(c); !s) return s;
+  std::size_t depth = 0;
+  for (;;) {
+    skip_spaces(c);
+    if (depth > 0 && c.peek() == ')' && !c.at_end()) {
+      ++c.pos;
+      if (--depth == 0) return {};
+      continue;
     }
+    if (c.at_end()) return fail(error_at(c, depth > 0 ? "')' closing the list" : "a value"));
+    char ch = c.peek();
+    if (ch == '(') {
+      if (depth >= kMaxSkippedListDepth)
+        return fail(fmt::format("list nested deeper than {} levels at offset {}", kMaxSkippedListDepth, c.pos));
+      ++c.pos;
+      ++depth;
+      continue;
+    }
+    if (ch == '"' || ch == '{' || ch == '~') {
+      auto s = string(c);
+      if (!s) return fail(s.error());
+    } else {
+      auto a = atom(c);
+      if (!a) return fail(a.error());
+    }
+    if (depth == 0) return {};
   }
-  if (ch == '"' || ch == '{' || ch == '~') {
-    auto s = string(c);
-    if (!s) return fail(s.error());
-    return {};
-  }
-  auto a = atom(c);
-  if (!a) return fail(a.error());
-  return {};
 }
 
 std::string_view rest(Cursor& c) {

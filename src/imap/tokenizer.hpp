@@ -43,6 +43,8 @@ Result<std::optional<std::string>> nstring(Cursor& c);
 Result<std::string> astring(Cursor& c);
 // A parenthesised list of atoms such as a flag list: "(\Seen \Answered)".
 Result<std::vector<std::string>> atom_list(Cursor& c);
+// The deepest list nesting skip_value walks; deeper fails with a clear error.
+inline constexpr std::size_t kMaxSkippedListDepth = 256;
 // Skips one value of any kind (atom, number, string, literal, NIL, nested list).
 Status skip_value(Cursor& c);
 // The rest of the text from the cursor (the cursor moves to the end).

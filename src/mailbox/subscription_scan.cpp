@@ -2,6 +2,8 @@
 // accounts merged by address in the order the accounts ended.
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
@@ -77,17 +79,26 @@ Task<void> scan_into_slot(AppHandle app, std::shared_ptr<ScanRun> run, std::uint
 
 }  // namespace
 
+// Groups are found by address and links by a set per group touched here, so the merge is
+// linear in the groups and links however many an account sends (an IMAP account has no
+// cap on its messages, and list ids may share long prefixes).
 void merge_sender_summaries(Summaries& merged, Summaries incoming) {
+  std::unordered_map<std::string, std::size_t> by_email;
+  by_email.reserve(merged.size() + incoming.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) by_email.emplace(merged[i].email, i);
+  std::unordered_map<std::size_t, std::unordered_set<std::string>> links_of;
   for (auto& s : incoming) {
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.email == s.email; });
-    if (it == merged.end()) {
+    auto [at, fresh] = by_email.try_emplace(s.email, merged.size());
+    if (fresh) {
       merged.push_back(std::move(s));
       continue;
     }
-    it->count += s.count;
+    auto& group = merged[at->second];
+    group.count += s.count;
+    auto [known, first] = links_of.try_emplace(at->second);
+    if (first) known->second.insert(group.unsubscribe_links.begin(), group.unsubscribe_links.end());
     for (auto& link : s.unsubscribe_links)
-      if (std::find(it->unsubscribe_links.begin(), it->unsubscribe_links.end(), link) == it->unsubscribe_links.end())
-        it->unsubscribe_links.push_back(std::move(link));
+      if (known->second.insert(link).second) group.unsubscribe_links.push_back(std::move(link));
   }
 }
 

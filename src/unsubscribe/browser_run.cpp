@@ -464,13 +464,12 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     if (line.empty()) co_return fail("Unknown unsubscribe browser error");
     co_return failf("Unsubscribe browser helper failed: {}", line);
   }
-  Json result;
-  try {
-    result = Json::parse(*stdout_text);
-  } catch (const std::exception& e) {
-    blog(fmt::format("browser_parse_error err={} stdout={}", e.what(), *stdout_text));
-    co_return failf("Parse browser helper output: {}: {}", e.what(), *stdout_text);
+  auto parsed = parse_json_strict(*stdout_text);  // linear, unlike the ordered map's own parse
+  if (!parsed) {
+    blog(fmt::format("browser_parse_error err={} stdout={}", parsed.error(), *stdout_text));
+    co_return failf("Parse browser helper output: {}: {}", parsed.error(), *stdout_text);
   }
+  Json result = std::move(*parsed);
   if (!blocked.empty()) {
     std::string joined;
     for (const auto& h : blocked) joined += (joined.empty() ? "" : ",") + h;

@@ -55,7 +55,11 @@ bool location_usable(const std::string& v) {
 Result<HttpRequest> build_one_click_request(const VettedUnsubscribeUrl& target) {
   HttpRequest req;
   req.method = "POST";
-  req.url = target.url.serialize();
+  // A user name and password in the link (or a redirect's Location) came from mail:
+  // they never become an Authorization header.
+  WebUrl url = target.url;
+  url.userinfo.clear();
+  req.url = url.serialize();
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "List-Unsubscribe=One-Click";
   req.connect_timeout_ms = 8'000;
@@ -116,6 +120,7 @@ Task<Status> send_one_click_unsubscribe(std::string url) {
         write_app_log(fmt::format("[tovrand:unsubscribe] stage=one_click_blocked hop={} reason={}", hop + 1, why));
         co_return fail(why);
       }
+      next->userinfo.clear();  // followed without it (see build_one_click_request)
       current = next->serialize();
       continue;
     }

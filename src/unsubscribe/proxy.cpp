@@ -1,5 +1,7 @@
 #include "unsubscribe/proxy.hpp"
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include "util/app_log.hpp"
 #include "util/base64.hpp"
@@ -228,10 +231,17 @@ Task<Result<std::vector<tcp::endpoint>>> resolve_public_target(std::string host,
 
 // ---- The running proxy ------------------------------------------------------------------
 
+struct PendingConnection;
+
 struct ProxyShared {
   std::string username, password;
   TargetVerifier verifier;
   std::shared_ptr<AsyncSemaphore> permits = std::make_shared<AsyncSemaphore>(64);
+  // Connections that have not shown the run's credentials yet, oldest first. Past
+  // kUnauthenticatedConnections the oldest is dropped for the newcomer, so idle local
+  // connections can neither hold every permit of the run nor keep the browser out.
+  std::mutex pending_mu;
+  std::deque<std::shared_ptr<PendingConnection>> pending;
   std::atomic<std::uint32_t> auth_failures{0};
   mutable std::mutex blocked_mu;
   std::vector<std::string> blocked;
@@ -239,6 +249,27 @@ struct ProxyShared {
   std::vector<TaskHandle> tasks;
   TaskHandle accept_task;
   std::shared_ptr<tcp::acceptor> acceptor;
+};
+
+// A connection while it has not authenticated. The descriptor is shut (never closed) by
+// the accept loop only while `waiting` holds under the lock; the connection clears it under
+// the same lock before it closes its socket, so a reused descriptor is never touched.
+struct PendingConnection {
+  std::mutex mu;
+  bool waiting = true;
+  int fd = -1;
+  void settle() {
+    std::lock_guard lk(mu);
+    waiting = false;
+  }
+  // True when it was still waiting and has now been cut.
+  bool cut() {
+    std::lock_guard lk(mu);
+    if (!waiting) return false;
+    waiting = false;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
 };
 
 void record_blocked_target(ProxyShared& s, const std::string& host) {
@@ -266,6 +297,25 @@ Task<std::optional<std::size_t>> read_some_within(Socket& s, char* buf, std::siz
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::nullopt;
   co_return got;
+}
+
+// The same read, telling a time limit apart from an error.
+struct TimedRead {
+  std::optional<std::size_t> n;  // bytes read (0 at end of stream); none on an error or the limit
+  bool timed_out = false;
+};
+Task<TimedRead> read_some_timed(Socket& s, char* buf, std::size_t n, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto reading = s.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto both = std::move(reading) || std::move(waiting);
+  auto r = co_await std::move(both);
+  if (r.index() == 1) co_return TimedRead{std::nullopt, true};
+  auto [ec, got] = std::get<0>(r);
+  if (ec == asio::error::eof) co_return TimedRead{std::size_t{0}, false};
+  if (ec) co_return TimedRead{};
+  co_return TimedRead{got, false};
 }
 
 Task<bool> write_all(Socket& s, std::string_view bytes) {
@@ -346,22 +396,47 @@ void shut_both(Socket& a, Socket& b) {
   b.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-// One direction of a tunnel: an end of stream shuts the other side's write half; an error
-// or a read past its limit ends the whole tunnel.
-Task<void> relay_one_way(Socket& from, Socket& to, std::chrono::milliseconds limit) {
+// When the tunnel's current round began: a round ends whenever either direction moves
+// data, and both directions' read limits count from the start of the round.
+struct TunnelRounds {
+  std::atomic<std::int64_t> started_ns;
+  TunnelRounds() { restart(); }
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void restart() { started_ns.store(now_ns()); }
+};
+
+// One direction of a tunnel: an end of stream shuts the other side's write half; an error,
+// or a round that reaches its limit with no data either way, ends the whole tunnel. A
+// steady download thus keeps the browser's silent direction open.
+Task<void> relay_one_way(Socket& from, Socket& to, std::chrono::milliseconds limit,
+                         std::shared_ptr<TunnelRounds> rounds) {
   std::vector<char> buf(8192);
+  const std::int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
   for (;;) {
-    auto reading = read_some_within(from, buf.data(), buf.size(), limit);
-    auto n = co_await std::move(reading);
-    if (!n) {
+    std::int64_t left_ns = rounds->started_ns.load() + limit_ns - TunnelRounds::now_ns();
+    if (left_ns <= 0) {
       shut_both(from, to);
       co_return;
     }
+    auto reading = read_some_timed(from, buf.data(), buf.size(),
+                                   std::chrono::ceil<std::chrono::milliseconds>(std::chrono::nanoseconds(left_ns)));
+    auto got = co_await std::move(reading);
+    // This read's limit came, but the other direction may have begun a new round meanwhile.
+    if (got.timed_out && rounds->started_ns.load() + limit_ns > TunnelRounds::now_ns()) continue;
+    if (!got.n) {
+      shut_both(from, to);
+      co_return;
+    }
+    auto n = got.n;
     if (*n == 0) {
       boost::system::error_code ec;
       to.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
+    rounds->restart();
     auto writing = write_all(to, std::string_view(buf.data(), *n));
     if (!co_await std::move(writing)) {
       shut_both(from, to);
@@ -402,8 +477,9 @@ Task<void> handle_connect(Socket& client, std::shared_ptr<ProxyShared> sh, std::
     if (!co_await std::move(first)) co_return;
   }
   auto limit = timeouts().relay_read;
-  auto up = relay_one_way(client, *upstream, limit);
-  auto down = relay_one_way(*upstream, client, limit);
+  auto rounds = std::make_shared<TunnelRounds>();
+  auto up = relay_one_way(client, *upstream, limit, rounds);
+  auto down = relay_one_way(*upstream, client, limit, rounds);
   auto both = std::move(up) && std::move(down);
   co_await std::move(both);
   close_both(client, *upstream);
@@ -476,7 +552,7 @@ Task<void> handle_http(Socket& client, std::shared_ptr<ProxyShared> sh, std::str
   close_both(client, *upstream);
 }
 
-Task<void> handle_proxy_connection(Socket& client, std::shared_ptr<ProxyShared> sh) {
+Task<void> handle_proxy_connection(Socket& client, std::shared_ptr<ProxyShared> sh, PendingConnection& pending) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer head_timer(ex, timeouts().head);
   auto reading = read_head(client);
@@ -523,6 +599,7 @@ Task<void> handle_proxy_connection(Socket& client, std::shared_ptr<ProxyShared> 
     if (count >= 3) plog(fmt::format("proxy_auth_denied_repeated count={}", count));
     co_return co_await reply(client, RESPONSE_407);
   }
+  pending.settle();
   std::string method(pieces[0]), target(pieces[1]);
   if (is_connect_method(method)) {
     auto t = handle_connect(client, sh, std::move(target), std::move(h.leftover));
@@ -532,15 +609,17 @@ Task<void> handle_proxy_connection(Socket& client, std::shared_ptr<ProxyShared> 
   co_await std::move(t);
 }
 
-Task<void> serve_proxy_connection(std::shared_ptr<Socket> client, std::shared_ptr<ProxyShared> sh) {
+Task<void> serve_proxy_connection(std::shared_ptr<Socket> client, std::shared_ptr<ProxyShared> sh,
+                                  std::shared_ptr<PendingConnection> pending) {
   SemaphorePermit permit(sh->permits);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, timeouts().connection);
-  auto handling = handle_proxy_connection(*client, sh);
+  auto handling = handle_proxy_connection(*client, sh, *pending);
   auto waiting = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto raced = std::move(handling) || std::move(waiting);
   auto r = co_await std::move(raced);
   if (r.index() == 1) plog("proxy_connection_timeout");
+  pending->settle();
   boost::system::error_code ec;
   client->close(ec);
 }
@@ -570,10 +649,26 @@ Task<void> run_proxy_accept_loop(std::shared_ptr<ProxyShared> sh) {
       sock.close(ignore);
       continue;
     }
+    auto pending = std::make_shared<PendingConnection>();
+    pending->fd = sock.native_handle();
+    std::shared_ptr<PendingConnection> oldest;
+    {
+      std::lock_guard lk(sh->pending_mu);
+      std::erase_if(sh->pending, [](const std::shared_ptr<PendingConnection>& p) {
+        std::lock_guard plk(p->mu);
+        return !p->waiting;
+      });
+      if (sh->pending.size() >= kUnauthenticatedConnections) {
+        oldest = std::move(sh->pending.front());
+        sh->pending.pop_front();
+      }
+      sh->pending.push_back(pending);
+    }
+    if (oldest && oldest->cut()) plog("proxy_connection_dropped reason=unauthenticated_cap");
     // The permit taken here belongs to the task, which gives it back when it ends.
     auto client = std::make_shared<Socket>(std::move(sock));
-    auto task = spawn_task(
-        [client, sh]() { return serve_proxy_connection(client, sh); }, "unsubscribe proxy connection");
+    auto task = spawn_task([client, sh, pending]() { return serve_proxy_connection(client, sh, pending); },
+                           "unsubscribe proxy connection");
     std::lock_guard lk(sh->tasks_mu);
     std::erase_if(sh->tasks, [](const TaskHandle& t) { return t.finished(); });
     sh->tasks.push_back(task);

@@ -69,6 +69,10 @@ Result<std::unique_ptr<UnsubscribeProxy>> start_unsubscribe_proxy(TargetVerifier
 void record_blocked_target(ProxyShared& shared, const std::string& host);
 
 // Tests only: the time limits (head 10 s, connection 60 s, relay reads 30 s, body reads 10 s).
+// Connections of one proxy that may wait at once to show the run's credentials (the browser
+// shows them within one round trip); a further one makes the oldest of them close.
+inline constexpr std::size_t kUnauthenticatedConnections = 16;
+
 struct ProxyTimeouts {
   std::chrono::milliseconds head{10'000}, connection{60'000}, relay_read{30'000}, body_read{10'000};
 };

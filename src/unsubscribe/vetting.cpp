@@ -17,7 +17,7 @@ bool blocked_v4(std::uint32_t v) {
   return in(o(0, 0, 0, 0), 8) || in(o(10, 0, 0, 0), 8) || in(o(100, 64, 0, 0), 10) || in(o(127, 0, 0, 0), 8) ||
          in(o(169, 254, 0, 0), 16) || in(o(172, 16, 0, 0), 12) || in(o(192, 0, 0, 0), 24) ||
          in(o(192, 0, 2, 0), 24) || in(o(192, 168, 0, 0), 16) || in(o(198, 18, 0, 0), 15) ||
-         in(o(198, 51, 100, 0), 24) || in(o(203, 0, 113, 0), 24) || (v >> 24) >= 224;
+         in(o(198, 51, 100, 0), 24) || in(o(203, 0, 113, 0), 24) || in(o(192, 88, 99, 0), 24) || (v >> 24) >= 224;
 }
 
 std::uint32_t v4_at(const ip::address_v6::bytes_type& b, int i) {
@@ -29,7 +29,9 @@ bool blocked_v6(const ip::address_v6& a) {
   auto seg = [&b](int i) { return static_cast<unsigned>((b[2 * i] << 8) | b[2 * i + 1]); };
   bool first80_zero = true;
   for (int i = 0; i < 10; ++i) first80_zero = first80_zero && b[i] == 0;
-  if (first80_zero && b[10] == 0xff && b[11] == 0xff) return blocked_v4(v4_at(b, 12));
+  // IPv4-mapped (::ffff:0:0/96): a v6 socket dialling one reaches an IPv4 host by a road
+  // no other check follows, so the whole block is refused.
+  if (first80_zero && b[10] == 0xff && b[11] == 0xff) return true;
   if (first80_zero && b[10] == 0 && b[11] == 0) {
     std::uint32_t tail = v4_at(b, 12);
     if (tail == 0 || tail == 1) return true;  // :: and ::1
@@ -41,6 +43,8 @@ bool blocked_v6(const ip::address_v6& a) {
   if (seg(0) == 0x2002) return blocked_v4(v4_at(b, 2));
   if ((seg(0) & 0xff00) == 0xff00) return true;
   if (seg(0) == 0x2001 && seg(1) == 0x0db8) return true;
+  if (seg(0) == 0x2001 && seg(1) == 0) return true;  // Teredo: tunnels to an embedded IPv4 peer
+  if (seg(0) == 0x0100 && seg(1) == 0 && seg(2) == 0 && seg(3) == 0) return true;  // discard-only 100::/64
   if ((seg(0) & 0xfe00) == 0xfc00) return true;
   return seg(0) >= 0xfe80;
 }

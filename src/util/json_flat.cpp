@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 namespace tovrand {
 
@@ -208,10 +209,40 @@ struct Scanner {
   }
 };
 
+// Finds a repeated member name: a plain search while a line has few members (the usual
+// line has a dozen, where a set costs more than it saves), a hash set beyond that, so a
+// damaged line of many thousand members is still read in linear time.
+class SeenKeys {
+ public:
+  void clear() {
+    keys_.clear();
+    set_.clear();
+  }
+  // False when the name was seen before on this line.
+  bool insert(std::string_view key) {
+    if (set_.empty()) {
+      for (auto& k : keys_)
+        if (k == key) return false;
+      keys_.emplace_back(key);
+      if (keys_.size() > kPlainSearchUpTo)
+        for (auto& k : keys_) set_.insert(k);
+      return true;
+    }
+    return set_.emplace(key).second;
+  }
+
+ private:
+  static constexpr std::size_t kPlainSearchUpTo = 16;
+  std::vector<std::string> keys_;
+  std::unordered_set<std::string> set_;
+};
+
 }  // namespace
 
 FlatParse parse_flat_object(std::string_view text, std::vector<FlatMember>& out) {
   out.clear();
+  thread_local SeenKeys seen;
+  seen.clear();
   Scanner sc{text};
   if (!sc.eat('{')) {
     sc.ws();
@@ -241,8 +272,7 @@ FlatParse parse_flat_object(std::string_view text, std::vector<FlatMember>& out)
       } else if (!sc.number(m.value)) {
         return FlatParse::Invalid;
       }
-      for (auto& prev : out)
-        if (prev.key == m.key) return FlatParse::Invalid;
+      if (!seen.insert(m.key)) return FlatParse::Invalid;
       out.push_back(std::move(m));
       if (sc.eat(',')) continue;
       if (sc.eat('}')) break;
@@ -266,7 +296,7 @@ std::optional<std::string> leading_string_member(std::string_view line, std::str
 
 FlatParse scan_flat_object(std::string_view text,
                            const std::function<bool(std::string_view key, const FlatScalar& value)>& on_member) {
-  thread_local std::vector<std::string> keys;
+  thread_local SeenKeys keys;
   thread_local std::string key_scratch, value_scratch;
   keys.clear();
   Scanner sc{text};
@@ -278,9 +308,7 @@ FlatParse scan_flat_object(std::string_view text,
     for (;;) {
       std::string_view key;
       if (!sc.string_view_or_decoded(key, key_scratch) || !sc.eat(':')) return FlatParse::Invalid;
-      for (auto& k : keys)
-        if (k == key) return FlatParse::Invalid;
-      keys.emplace_back(key);
+      if (!keys.insert(key)) return FlatParse::Invalid;
       sc.ws();
       if (sc.i >= text.size()) return FlatParse::Invalid;
       char c = text[sc.i];
@@ -302,7 +330,7 @@ FlatParse scan_flat_object(std::string_view text,
         v.kind = FlatScalar::Number;
         if (!sc.number_text(v.text)) return FlatParse::Invalid;
       }
-      if (!on_member(keys.back(), v)) return FlatParse::Invalid;
+      if (!on_member(key, v)) return FlatParse::Invalid;
       if (sc.eat(',')) continue;
       if (sc.eat('}')) break;
       return FlatParse::Invalid;
@@ -343,8 +371,12 @@ Result<Json> parse_json_line(std::string_view text) {
   thread_local std::vector<FlatMember> members;
   switch (parse_flat_object(text, members)) {
     case FlatParse::Ok: {
+      // Straight to the end of the member list: the names were checked for repeats above,
+      // and the ordered map's own insert would search every member before it.
       Json obj = Json::object();
-      for (auto& m : members) obj.emplace(std::move(m.key), std::move(m.value));
+      auto& list = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+      list.reserve(members.size());
+      for (auto& m : members) list.emplace_back(std::move(m.key), std::move(m.value));
       return obj;
     }
     case FlatParse::Invalid: return fail("not a JSON object line");
