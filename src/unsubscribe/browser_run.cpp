@@ -192,7 +192,8 @@ struct KillOnDrop {
   }
 };
 
-// The browser profile of one run: a private folder, removed in every outcome.
+// The folder of one run (the browser's profile and its temporary files), private and
+// removed in every outcome.
 struct ProfileDir {
   std::string path;
   ~ProfileDir() {
@@ -413,7 +414,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     auto eq = kv.find('=');
     if (eq != std::string::npos) snapshot.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  // The browser's own profile folder, made here so that it goes in every outcome, a kill
+  // The browser's profile folder, made here so that it goes in every outcome, a kill
   // included; the helper writes its preferences there before the browser starts.
   ProfileDir profile;
   {
@@ -426,6 +427,8 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
       co_return failf("Run unsubscribe browser helper: {}", e);
     }
     profile.path = tmpl;
+    std::filesystem::create_directory(profile.path + "/profile", ec);
+    std::filesystem::create_directory(profile.path + "/tmp", ec);
   }
   Json payload = Json::object();
   payload["selectedUrl"] = url;
@@ -439,7 +442,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   payload["proxyPassword"] = proxy->password();
   payload["browserExecutable"] = env("TOVRAND_CHROMIUM").value_or("/usr/lib/chromium/chromium");
   payload["noSandbox"] = ::geteuid() == 0;  // Chromium refuses its sandbox as root
-  payload["profileDir"] = profile.path;
+  payload["profileDir"] = profile.path + "/profile";
 
 #ifdef TOVRAND_TEST_HOOKS
   {
@@ -461,6 +464,10 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   }
   std::vector<std::string> args = {*node, "--input-type=module", "-e", script, "--", "--run-helper"};
   std::vector<std::string> envs = filter_helper_environment(snapshot);
+  // The browser's own temporary files go into the run's folder too, so that a killed run
+  // leaves none behind.
+  std::erase_if(envs, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  envs.push_back("TMPDIR=" + profile.path + "/tmp");
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     std::string e = std::strerror(errno);
