@@ -1,6 +1,8 @@
 // Address operations on header text: quoted strings removed, addresses pulled out, and
 // the check for a From that names more than one mailbox.
 
+import { angledInsides } from "./header-address.js";
+
 // The text without its double-quoted strings; inside one, a backslash escapes the next
 // character. An unclosed quoted string removes the rest.
 export function stripQuotedStrings(text) {
@@ -26,8 +28,8 @@ export function stripQuotedStrings(text) {
 export function extractAddresses(text) {
   const s = String(text ?? "");
   const out = [];
-  for (const m of s.matchAll(/<([^>]+)>/g)) {
-    const a = m[1].trim().toLowerCase();
+  for (const inside of angledInsides(s)) {
+    const a = inside.trim().toLowerCase();
     if (a.includes("@")) out.push(a);
   }
   if (out.length > 0) return out;

@@ -337,8 +337,28 @@ function notesOf(description, withAttachments) {
 
 // ---- HTML to text ---------------------------------------------------------------------
 
+// Every calendar block, from "BEGIN:VCALENDAR" to the first "END:VCALENDAR" after it (any
+// case), replaced by one blank. One pass: once a begin has no end after it, no later one has.
+function stripCalendarBlocks(text) {
+  const begin = /BEGIN:VCALENDAR/gi;
+  const end = /END:VCALENDAR/gi;
+  let out = "";
+  let pos = 0;
+  for (;;) {
+    begin.lastIndex = pos;
+    const b = begin.exec(text);
+    if (!b) break;
+    end.lastIndex = b.index + b[0].length;
+    const e = end.exec(text);
+    if (!e) break;
+    out += text.slice(pos, b.index) + " ";
+    pos = e.index + e[0].length;
+  }
+  return pos === 0 ? text : out + text.slice(pos);
+}
+
 export function cleanRawHtml(text) {
-  let out = String(text ?? "").replace(/BEGIN:VCALENDAR[\s\S]*?END:VCALENDAR/gi, " ");
+  let out = stripCalendarBlocks(String(text ?? ""));
   out = out.replace(/^[A-Za-z0-9+/]{40,}={0,2}[ \t]*(?:\r?\n|$)/gm, "");
   out = decodeQuotedPrintable(removeSoftLineBreaks(out));
   return removeHiddenElements(out);

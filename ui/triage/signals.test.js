@@ -10,6 +10,7 @@ import {
   nameCorrespondsToAddress,
   protectedCategoryOverride,
 } from "./signals.js";
+import { growth } from "../test/growth.js";
 
 const mail = (over = {}) => ({
   from: "Someone <someone@example.org>",
@@ -209,5 +210,50 @@ describe("List-Id and raw attachments", () => {
     expect(findDangerousAttachment(raw)).toBe("Invoice 4411.pdf.EXE");
     expect(findDangerousAttachment('Content-Disposition: attachment; filename=setup.msi')).toBe("setup.msi");
     expect(findDangerousAttachment('Content-Disposition: attachment; filename="setup.msix"')).toBeNull();
+  });
+});
+
+// The readers run on every message before any model call: a crafted header must cost time
+// in proportion to its length.
+describe("crafted headers", () => {
+  const pad = (n) => "\uFEFF".repeat(n);
+  it.each([
+    ["From of blanks that JS counts as white space", (n) => mail({ from: `${pad(n)}<` })],
+    ["From of blanks around a name", (n) => mail({ from: `"${pad(n)}x${pad(n)}"<a` })],
+    ["From of opening brackets", (n) => mail({ from: "<".repeat(n) })],
+    ["From of one unbroken run", (n) => mail({ from: "a".repeat(n) })],
+    ["In-Reply-To of closing brackets", (n) => mail({ inReplyTo: `x@${">".repeat(n)}x` })],
+  ])("%s", (_, make) => {
+    const readAll = (email) => {
+      computeSpamSignals(email);
+      computeColdSignals(email);
+      detectPhishing(email);
+      protectedCategoryOverride(email);
+      detectMassDocShareLure(email);
+    };
+    expect(growth(readAll, make, 4_000)).toBeLessThan(10);
+  });
+
+  it("a folded attachment line full of file names", () => {
+    const make = (n) => `Content-Disposition: attachment;\r\n ${"filename=a ".repeat(n)}\r\n\r\nbody`;
+    expect(growth(findDangerousAttachment, make, 10_000)).toBeLessThan(10);
+    expect(findDangerousAttachment(`Content-Disposition: attachment; ${"filename=a ".repeat(50)}filename=b.exe`)).toBe(
+      `a ${"filename=a ".repeat(49)}filename=b.exe`,
+    );
+  });
+
+  it("one-pass From readers keep the results", () => {
+    const withFrom = (from) => mail({ from, subject: "Your account", body: "Please verify your account now" });
+    expect(computeSpamSignals(withFrom('  "PayPal Service"  <pp.help@gmail.com>'))).toContain(
+      'Display name spoofing: "PayPal Service" from gmail.com',
+    );
+    expect(computeSpamSignals(withFrom("Jane Doe <bob77@example.org>"))[0]).toBe(
+      'Display name/address mismatch: personal name "Jane Doe" does not match sender bob77@example.org',
+    );
+    expect(computeSpamSignals(withFrom("PayPal\nService <pp@gmail.com>"))).toEqual([]);  // a name on two lines
+    expect(detectPhishing(withFrom('"Amazon" <x<y@shop.example>')).reasons).toEqual([]);
+    expect(detectPhishing(withFrom('"Amazon Support" <help@shop.example>')).reasons).toEqual([
+      'claims "amazon" but sender domain is "shop.example" with account-security language',
+    ]);
   });
 });
