@@ -7,20 +7,24 @@ import { angledInsides } from "./header-address.js";
 // character. An unclosed quoted string removes the rest.
 export function stripQuotedStrings(text) {
   const s = String(text ?? "");
-  let out = "";
+  const kept = [];
+  let from = 0;
   let quoted = false;
   for (let i = 0; i < s.length; i++) {
     const ch = s[i];
     if (quoted) {
       if (ch === "\\") i += 1;
-      else if (ch === '"') quoted = false;
+      else if (ch === '"') {
+        quoted = false;
+        from = i + 1;
+      }
     } else if (ch === '"') {
+      kept.push(s.slice(from, i));
       quoted = true;
-    } else {
-      out += ch;
     }
   }
-  return out;
+  if (!quoted) kept.push(s.slice(from));
+  return kept.join("");
 }
 
 // Addresses in angle brackets that hold "@"; when there are none, the comma-separated

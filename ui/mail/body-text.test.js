@@ -305,5 +305,5 @@ describe("crafted bodies", () => {
     const make = (n) => "BEGIN:VCALENDAR ".repeat(n) + "text";
     expect(growth((s) => cleanRawHtml(s), make, 20_000)).toBeLessThan(10);
     expect(cleanRawHtml("a begin:vcalendar x END:VCALENDAR b BEGIN:VCALENDAR y")).toBe("a   b BEGIN:VCALENDAR y");
-  });
+  }, 30_000);
 });

@@ -64,5 +64,5 @@ describe("header addresses", () => {
       expect(growth((s) => angledPairs(s), make, 20_000)).toBeLessThan(10);
       expect(growth((s) => angledInsides(s), make, 20_000)).toBeLessThan(10);
     }
-  });
+  }, 30_000);
 });

@@ -1,18 +1,24 @@
-// How a reader's time grows with its input: the best of a few runs on an input of size n and
-// on one four times larger. A linear reader gives about 4, a quadratic one 16; callers
-// compare the ratio generously, never a time against a fixed limit.
+// How a reader's time grows with its input: the best of a few timings on an input of size n
+// and on one four times larger, each timing long enough to measure (the small input is read
+// as many times as that takes, the large one as many times). A linear reader gives about 4,
+// a quadratic one 16; callers compare the ratio generously, never a time against a limit.
 export function growth(read, make, n) {
-  const best = (input) => {
-    let least = Infinity;
-    for (let round = 0; round < 5; round++) {
-      const t0 = performance.now();
-      read(input);
-      least = Math.min(least, performance.now() - t0);
-    }
-    return Math.max(least, 0.05);
-  };
   const small = make(n);
   const large = make(4 * n);
-  best(small); // warm the code up before anything counts
-  return best(large) / best(small);
+  const timed = (input, reps) => {
+    const t0 = performance.now();
+    for (let i = 0; i < reps; i++) read(input);
+    return performance.now() - t0;
+  };
+  let reps = 1;
+  while (timed(small, reps) < 3 && reps < 4096) reps *= 2;
+  const best = (input) => {
+    let least = Infinity;
+    for (let round = 0; round < 3; round++) least = Math.min(least, timed(input, reps));
+    return least;
+  };
+  // Load on the machine only ever inflates a ratio: the least of three attempts counts.
+  let ratio = Infinity;
+  for (let attempt = 0; attempt < 3; attempt++) ratio = Math.min(ratio, best(large) / best(small));
+  return ratio;
 }

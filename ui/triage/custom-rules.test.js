@@ -138,5 +138,5 @@ describe("crafted sender and recipient headers", () => {
     expect(evaluateRuleConstraints(rule, { from: '"x@evil.test" <a@mail.example.com>', to: "Me <me@a.example.net>" })).toEqual({
       ok: true,
     });
-  });
+  }, 30_000);
 });

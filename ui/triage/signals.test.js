@@ -232,7 +232,7 @@ describe("crafted headers", () => {
       detectMassDocShareLure(email);
     };
     expect(growth(readAll, make, 4_000)).toBeLessThan(10);
-  });
+  }, 30_000);
 
   it("a folded attachment line full of file names", () => {
     const make = (n) => `Content-Disposition: attachment;\r\n ${"filename=a ".repeat(n)}\r\n\r\nbody`;
@@ -240,7 +240,7 @@ describe("crafted headers", () => {
     expect(findDangerousAttachment(`Content-Disposition: attachment; ${"filename=a ".repeat(50)}filename=b.exe`)).toBe(
       `a ${"filename=a ".repeat(49)}filename=b.exe`,
     );
-  });
+  }, 30_000);
 
   it("one-pass From readers keep the results", () => {
     const withFrom = (from) => mail({ from, subject: "Your account", body: "Please verify your account now" });
