@@ -108,3 +108,58 @@ export function angledInsides(text) {
   }
   return out;
 }
+
+// As /<([^>]*)>/.exec(text): [whole, inside] with its index, or null.
+export function angledMatch(text) {
+  const s = str(text);
+  const lt = s.indexOf("<");
+  if (lt < 0) return null;
+  const gt = s.indexOf(">", lt + 1);
+  if (gt < 0) return null;
+  const m = [s.slice(lt, gt + 1), s.slice(lt + 1, gt)];
+  m.index = lt;
+  return m;
+}
+
+// As [...text.matchAll(/<([^>]*)>/g)]: every "<" to the next ">", not overlapping.
+export function angledMatches(text) {
+  const s = str(text);
+  const out = [];
+  let lt = s.indexOf("<");
+  while (lt >= 0) {
+    const gt = s.indexOf(">", lt + 1);
+    if (gt < 0) break;
+    const m = [s.slice(lt, gt + 1), s.slice(lt + 1, gt)];
+    m.index = lt;
+    out.push(m);
+    lt = s.indexOf("<", gt + 1);
+  }
+  return out;
+}
+
+// Text without a trailing run of the characters that `drop` accepts.
+export function trimEndWhere(text, drop) {
+  const s = str(text);
+  let end = s.length;
+  while (end > 0 && drop(s[end - 1])) end--;
+  return s.slice(0, end);
+}
+
+// Every block from a match of `begin` to the first match of `end` after it replaced, in one
+// pass (once a block has no end, no later one has). Both patterns need the "g" flag.
+export function replaceBlocks(text, begin, end, replacement) {
+  const s = str(text);
+  let out = "";
+  let pos = 0;
+  for (;;) {
+    begin.lastIndex = pos;
+    const b = begin.exec(s);
+    if (!b) break;
+    end.lastIndex = b.index + b[0].length;
+    const e = end.exec(s);
+    if (!e) break;
+    out += s.slice(pos, b.index) + replacement;
+    pos = e.index + e[0].length;
+  }
+  return pos === 0 ? s : out + s.slice(pos);
+}

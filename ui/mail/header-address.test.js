@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import {
   angledInsides,
+  angledMatch,
+  angledMatches,
   angledPairs,
   atSeparatedAddresses,
   blankFreeRunAroundAt,
@@ -34,6 +36,9 @@ describe("header addresses", () => {
       expect(blankFreeRunAroundAt(s), s).toBe(/\S*@\S*/.exec(s)?.[0] ?? "");
       expect(firstRunWithInnerAt(s, `<>"',;`), s).toBe(/[^\s<>"',;]+@[^\s<>"',;]+/.exec(s)?.[0] ?? "");
       expect(atSeparatedAddresses(s, ",<>"), s).toEqual([...s.matchAll(/[^\s@,<>]+@[^\s@,<>]+/g)].map((m) => m[0]));
+      const viaExec = /<([^>]*)>/.exec(s);
+      expect(angledMatch(s) && [...angledMatch(s), angledMatch(s).index], s).toEqual(viaExec && [...viaExec, viaExec.index]);
+      expect(angledMatches(s).map((m) => [m[1], m.index]), s).toEqual([...s.matchAll(/<([^>]*)>/g)].map((m) => [m[1], m.index]));
       expect(angledInsides(s), s).toEqual([...s.matchAll(/<([^>]+)>/g)].map((m) => m[1]));
       expect(angledPairs(s).map(([a, b]) => s.slice(a, b)), s).toEqual([...s.matchAll(/<([^<>]*)>/g)].map((m) => m[1]));
     }

@@ -45,7 +45,9 @@ export function domainMatches(domain, constraint) {
 // ---- the sender constraint ------------------------------------------------------------
 
 const QUOTED_ADDRESS = /'([^'\s@]+@[^'\s@]+)'/;
+// ReDoS-checked: QUOTED_DOTTED and FROM_HOST read the user's own rule description.
 const QUOTED_DOTTED = /'([^'\s@]*\.[^'\s@]*)'/;
+// ReDoS-checked: the user's own rule description, as above.
 const FROM_HOST =
   /\bfrom\b[^.'"]{0,60}?(?<![a-z0-9-])([a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+)/i;
 
