@@ -312,6 +312,44 @@ export function firstMixedScriptToken(value) {
 
 const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
+// Letters of other scripts and symbols drawn like Latin letters, as the Latin letter.
+const CONFUSABLES = new Map(
+  Object.entries({
+    "\u0430": "a", "\u0435": "e", "\u043e": "o", "\u0440": "p", "\u0441": "c", "\u0443": "y", "\u0445": "x",
+    "\u0456": "i", "\u0458": "j", "\u0455": "s", "\u0501": "d", "\u04bb": "h", "\u043a": "k", "\u043c": "m",
+    "\u0442": "t", "\u0432": "b", "\u043d": "h", "\u0410": "a", "\u0412": "b", "\u0415": "e", "\u041a": "k",
+    "\u041c": "m", "\u041d": "h", "\u041e": "o", "\u0420": "p", "\u0421": "c", "\u0422": "t", "\u0425": "x",
+    "\u0406": "i", "\u0408": "j", "\u0405": "s", "\u03b1": "a", "\u03bf": "o", "\u03c1": "p", "\u03b5": "e",
+    "\u03b9": "i", "\u03ba": "k", "\u03bd": "v", "\u03c4": "t", "\u03c5": "u", "\u03c7": "x", "\u0391": "a",
+    "\u0392": "b", "\u0395": "e", "\u0397": "h", "\u0399": "i", "\u039a": "k", "\u039c": "m", "\u039d": "n",
+    "\u039f": "o", "\u03a1": "p", "\u03a4": "t", "\u03a5": "y", "\u03a7": "x", "\u0261": "g", "\u0131": "i",
+    "\u01c0": "l", "\u217c": "l", "|": "l", "!": "l", "$": "s", "@": "a",
+  }),
+);
+
+// The form in which lookalike spellings meet: compatibility forms folded, confusable letters
+// read as Latin, lower case, and the pairs a reader confuses merged (I, i, 1 and l; 0 and o;
+// rn and m; vv and w). Brand words and sender texts are compared in this form.
+export function lookalikeSkeleton(value) {
+  let out = "";
+  for (const ch of text(value).normalize("NFKC")) out += CONFUSABLES.get(ch) ?? ch;
+  return out
+    .toLowerCase()
+    .replace(/[i1]/g, "l")
+    .replace(/0/g, "o")
+    .replace(/rn/g, "m")
+    .replace(/vv/g, "w");
+}
+
+// The first brand of the list named in any of the texts, spelled right or as a lookalike.
+function claimedBrand(texts) {
+  const plain = texts.map((t) => t.toLowerCase()).join(" ");
+  const skeleton = texts.map(lookalikeSkeleton).join(" ");
+  // Whole words only: "purchase" does not claim to be Chase.
+  const names = (word, hay) => new RegExp(`\\b${escapeRegExp(word)}\\b`).test(hay);
+  return PHISHING_BRANDS.find(([word]) => names(word, plain) || names(lookalikeSkeleton(word), skeleton));
+}
+
 export function detectPhishing(email) {
   const reasons = [];
   const subjectToken = firstMixedScriptToken(email.subject);
@@ -321,9 +359,9 @@ export function detectPhishing(email) {
   if (nameToken) reasons.push(`mixed-script (homoglyph) token in sender name: "${nameToken}"`);
   const domain = senderDomain(email);
   if (domain) {
-    const haystack = `${displayName} ${text(email.subject)}`.toLowerCase();
-    // Whole words only: "purchase" does not claim to be Chase.
-    const brand = PHISHING_BRANDS.find(([word]) => new RegExp(`\\b${escapeRegExp(word)}\\b`).test(haystack));
+    // The brand may be claimed in the display name, the subject or the sender's domain itself
+    // (paypa1-alerts.com), in lookalike spellings too.
+    const brand = claimedBrand([displayName, text(email.subject), domain]);
     if (brand) {
       const [word, domains] = brand;
       const legitimate = domains.some((d) => withinDomain(domain, d));
@@ -365,7 +403,10 @@ export function detectMassDocShareLure(email) {
 
 // ---- protected categories ----------------------------------------------------------------------
 
+// Only mail whose inbound authentication passed can be a plausibly legitimate sender: a
+// lookalike lure with security wording is otherwise kept out of the spam trash.
 export function protectedCategoryOverride(email) {
+  if (email?.inboundAuthenticated !== true) return null;
   const domain = senderDomain(email);
   if (!domain || isConsumer(domain) || hasSuspiciousTld(domain)) return null;
   if (detectPhishing(email).isPhishing) return null;

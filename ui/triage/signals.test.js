@@ -180,7 +180,50 @@ describe("protected categories", () => {
     ["phishing wins", { from: "PayPal <x@pp-secure.org>", subject: "Unusual login: verification code" }, null],
     ["nothing", { from: "Shop <s@shop.org>", subject: "Sale" }, null],
   ])("%s", (_, over, expected) => {
-    expect(protectedCategoryOverride(mail(over))).toBe(expected);
+    expect(protectedCategoryOverride(mail({ inboundAuthenticated: true, ...over }))).toBe(expected);
+  });
+
+  it("only for mail whose inbound authentication passed", () => {
+    const clinic = { from: "Lakeside Clinic <notices@lakesideclinic.org>", subject: "Your lab results are ready" };
+    expect(protectedCategoryOverride(mail({ ...clinic, inboundAuthenticated: false }))).toBeNull();
+    expect(protectedCategoryOverride(mail(clinic))).toBeNull(); // not known to have passed
+  });
+});
+
+// Lures from lookalike senders: never a protected security alert, and the phishing test sees
+// the brand they imitate, in the display name or in the domain.
+describe("lookalike lures", () => {
+  const lures = [
+    [
+      "a capital I for an l, a 1 in the domain",
+      { from: '"PayPaI Security" <security@paypa1-alerts.com>', subject: "Security alert: unusual sign-in", body: "We noticed unusual activity. Verify your account to avoid suspension." },
+      'claims "paypal" but sender domain is "paypa1-alerts.com" with account-security language',
+    ],
+    [
+      "a wallet recovery lure from a 0-for-o domain",
+      { from: "Wallet Support <recovery@c0inbase-wallet.io>", subject: "Your account was recovered", body: "Sign in to confirm your identity and restore your wallet." },
+      'claims "coinbase" but sender domain is "c0inbase-wallet.io" with account-security language',
+    ],
+    [
+      "rn for m and a Cyrillic o in the display name",
+      { from: "Micr\u043esoft Acc\u043eunt Team <no-reply@rnicrosoft-account.net>", subject: "Password reset requested", body: "Reset your password now." },
+      'claims "microsoft" but sender domain is "rnicrosoft-account.net" with account-security language',
+    ],
+  ];
+  it.each(lures)("%s", (_, over, reason) => {
+    const lure = mail({ ...over, inboundAuthenticated: false });
+    expect(protectedCategoryOverride(lure)).toBeNull();
+    expect(detectPhishing(lure).reasons).toContain(reason);
+    // Even a lure that passed its own domain's checks is judged by the phishing test.
+    expect(protectedCategoryOverride({ ...lure, inboundAuthenticated: true })).toBeNull();
+  });
+
+  it("the brand's own domains and unrelated words stay clean", () => {
+    const own = mail({ from: "PayPal <service@paypal.com>", subject: "Unusual sign-in", body: "Verify your account", inboundAuthenticated: true });
+    expect(detectPhishing(own).isPhishing).toBe(false);
+    expect(protectedCategoryOverride(own)).toBe("security_alert");
+    const word = mail({ from: "Garden Club <news@garden.org>", subject: "Your purchase: reset your password" });
+    expect(detectPhishing(word).isPhishing).toBe(false);
   });
 });
 
