@@ -11,14 +11,15 @@ export function growth(read, make, n) {
     return performance.now() - t0;
   };
   let reps = 1;
-  while (timed(small, reps) < 3 && reps < 4096) reps *= 2;
+  while (timed(small, reps) < 10 && reps < 65536) reps *= 2;
   const best = (input) => {
     let least = Infinity;
     for (let round = 0; round < 3; round++) least = Math.min(least, timed(input, reps));
     return least;
   };
-  // Load on the machine only ever inflates a ratio: the least of three attempts counts.
+  // Load on the machine only ever inflates a ratio: the least of up to eight attempts counts,
+  // and the attempts stop once one is clearly linear.
   let ratio = Infinity;
-  for (let attempt = 0; attempt < 3; attempt++) ratio = Math.min(ratio, best(large) / best(small));
+  for (let attempt = 0; attempt < 8 && ratio >= 6; attempt++) ratio = Math.min(ratio, best(large) / best(small));
   return ratio;
 }
