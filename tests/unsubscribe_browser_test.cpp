@@ -279,7 +279,7 @@ TEST_F(BrowserUnsubscribe, CancelTimeLimitAndAbortLeaveNoProcess) {
     std::string tag = r->how == "time limit" ? "limit" : r->how;
     std::string url = "https://unsub.example/hang?run=" + tag;
     ::setenv("TMPDIR", r->tmp.path().c_str(), 1);
-    set_helper_timeout_for_tests(std::chrono::milliseconds(r->how == "time limit" ? 9'000 : 60'000));
+    set_helper_timeout_for_tests(std::chrono::milliseconds(r->how == "time limit" ? 15'000 : 60'000));
     if (r->how == "abort") {
       auto* raw = r.get();
       r->task = spawn_task(
