@@ -12,8 +12,9 @@
 // registrable domain, suppresses popups and denies downloads.
 
 import { lookup } from 'node:dns/promises';
-import { readFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { isIP } from 'node:net';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -606,6 +607,34 @@ export function browserLaunchArgs({ hostResolverRule, proxyPort } = {}) {
   return args;
 }
 
+// WebRTC sends its UDP straight to any address a page names, around the proxy. The profile
+// preference keeps UDP to proxied routes only (there are none, so no UDP at all); it is
+// written before the browser first reads the profile.
+export const WEBRTC_PREFERENCES = Object.freeze({
+  webrtc: { ip_handling_policy: 'disable_non_proxied_udp', nonproxied_udp_enabled: false, multiple_routes_enabled: false },
+});
+
+export async function writeProfilePreferences(dir) {
+  await mkdir(path.join(dir, 'Default'), { recursive: true });
+  await writeFile(path.join(dir, 'Default', 'Preferences'), JSON.stringify(WEBRTC_PREFERENCES));
+}
+
+// The second guard: the WebRTC constructors taken away from every document before its own
+// scripts run.
+export const WEBRTC_GLOBALS = Object.freeze([
+  'RTCPeerConnection',
+  'webkitRTCPeerConnection',
+  'RTCDataChannel',
+  'RTCIceCandidate',
+  'RTCSessionDescription',
+]);
+
+export const WEBRTC_REMOVAL_SOURCE = `(() => {
+  for (const name of ${JSON.stringify(WEBRTC_GLOBALS)}) {
+    try { Object.defineProperty(globalThis, name, { value: undefined, writable: false, configurable: false }); } catch {}
+  }
+})();`;
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ---------------------------------------------------------------------------------------
@@ -667,7 +696,11 @@ async function installAutoAttach(browser, input) {
         await root.send('Target.closeTarget', { targetId: targetInfo.targetId }).catch(() => {});
         return;
       }
-      if (child) await child.send('Runtime.runIfWaitingForDebugger').catch(() => {});
+      if (child) {
+        if (targetInfo.type === 'page' || targetInfo.type === 'iframe')
+          await child.send('Page.addScriptToEvaluateOnNewDocument', { source: WEBRTC_REMOVAL_SOURCE }).catch(() => {});
+        await child.send('Runtime.runIfWaitingForDebugger').catch(() => {});
+      }
     } catch (e) {
       trace('autoattach_handler_error', { err: errText(e) });
     }
@@ -722,16 +755,32 @@ export async function main(input) {
   trace('launch_browser');
   const args = browserLaunchArgs(input);
   if (input.noSandbox === true) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({
-    headless: true,
-    executablePath: typeof input.browserExecutable === 'string' ? input.browserExecutable : undefined,
-    args,
-    ignoreDefaultArgs: ['--disable-popup-blocking'],
-  });
+  // The native side hands over a profile folder of its own and removes it; run alone, the
+  // script makes one and removes it itself.
+  const ownProfile =
+    typeof input.profileDir === 'string' && input.profileDir !== ''
+      ? null
+      : await mkdtemp(path.join(tmpdir(), 'tovrand-unsub-'));
+  const profileDir = ownProfile ?? input.profileDir;
+  let browser;
+  try {
+    await writeProfilePreferences(profileDir);
+    browser = await puppeteer.launch({
+      headless: true,
+      executablePath: typeof input.browserExecutable === 'string' ? input.browserExecutable : undefined,
+      args,
+      userDataDir: profileDir,
+      ignoreDefaultArgs: ['--disable-popup-blocking'],
+    });
+  } catch (e) {
+    if (ownProfile) await rm(ownProfile, { recursive: true, force: true }).catch(() => {});
+    throw e;
+  }
   trace('launch_browser_ok');
 
   try {
     const page = await browser.newPage();
+    await page.evaluateOnNewDocument(WEBRTC_REMOVAL_SOURCE);
     page.setDefaultTimeout(PAGE_TIMEOUT_MS);
     await page.authenticate({ username: input.proxyUsername, password: input.proxyPassword });
 
@@ -892,6 +941,7 @@ export async function main(input) {
   } finally {
     await browser.close().catch(() => {});
     trace('browser_closed');
+    if (ownProfile) await rm(ownProfile, { recursive: true, force: true }).catch(() => {});
   }
 }
 

@@ -4,7 +4,7 @@ import { mkdtempSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import * as h from './unsubscribe-helper.mjs';
 
@@ -311,3 +311,78 @@ test('importing the module runs nothing', () => {
   assert.equal(r.stdout, '');
   assert.equal(r.stderr, '');
 });
+
+// WebRTC with the real browser: each guard on its own must keep a page's STUN requests from
+// reaching a loopback UDP listener (no proxy is involved here at all).
+import { createSocket } from 'node:dgram';
+import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
+
+const chromium = process.env.TOVRAND_CHROMIUM || '/usr/lib/chromium/chromium';
+const puppeteerDir = path.join(here, 'node_modules/puppeteer-core');
+const browserMissing = !existsSync(chromium) || !existsSync(path.join(puppeteerDir, 'package.json'));
+
+test('WebRTC: the profile preference and the constructor removal each stop UDP', { skip: browserMissing }, async () => {
+  const udp = createSocket('udp4');
+  let packets = 0;
+  udp.on('message', () => (packets += 1));
+  await new Promise((r) => udp.bind(0, '127.0.0.1', r));
+  const stun = `stun:127.0.0.1:${udp.address().port}`;
+  // The page tries the main document, a same-origin child document and a cross-site frame.
+  const attempt = `<script>
+    function go(w) { try { const C = w.RTCPeerConnection || w.webkitRTCPeerConnection;
+      if (!C) return 'none'; const pc = new C({ iceServers: [{ urls: '${stun}' }] });
+      pc.createDataChannel('x'); pc.createOffer().then((o) => pc.setLocalDescription(o)); return 'made'; }
+      catch (e) { return 'error'; } }
+    window.results = [go(window)];
+    const f = document.createElement('iframe'); document.documentElement.appendChild(f);
+    window.results.push(go(f.contentWindow));
+  </script>`;
+  const server = createServer((req, res) => {
+    res.setHeader('content-type', 'text/html');
+    if (req.url === '/frame') return res.end(`<html><body>${attempt}</body></html>`);
+    res.end(`<html><body>${attempt}<iframe src="http://localhost:${server.address().port}/frame"></iframe></body></html>`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { default: puppeteer } = await import(pathToFileURL(await h.resolvePuppeteerEntry(puppeteerDir)).href);
+  const open = async ({ preference, removal }) => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'rtc-'));
+    if (preference) await h.writeProfilePreferences(dir);
+    const browser = await puppeteer.launch({
+      headless: true,
+      executablePath: chromium,
+      userDataDir: dir,
+      args: ['--no-sandbox', '--disable-gpu', '--site-per-process'],
+    });
+    try {
+      const page = await browser.newPage();
+      if (removal) await page.evaluateOnNewDocument(h.WEBRTC_REMOVAL_SOURCE);
+      await page.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: 'load' });
+      await sleep(1500);
+      const all = await Promise.all(page.frames().map((f) => f.evaluate(() => window.results).catch((e) => String(e))));
+      return all.filter((r) => Array.isArray(r));
+    } finally {
+      await browser.close();
+    }
+  };
+  try {
+    // The listener is real: with neither guard the browser reaches it.
+    packets = 0;
+    await open({ preference: false, removal: false });
+    assert.ok(packets > 0, 'no STUN packet without any guard: the check would prove nothing');
+    packets = 0;
+    const withPreference = await open({ preference: true, removal: false });
+    assert.equal(packets, 0, 'the profile preference let UDP through');
+    assert.ok(withPreference.flat().includes('made'));
+    packets = 0;
+    const withRemoval = await open({ preference: false, removal: true });
+    assert.equal(packets, 0, 'the constructor removal let UDP through');
+    assert.ok(withRemoval.length >= 2, JSON.stringify(withRemoval));  // the page and the cross-site frame
+    assert.ok(withRemoval.every((r) => r.every((x) => x === 'none')), JSON.stringify(withRemoval));
+  } finally {
+    udp.close();
+    server.close();
+  }
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

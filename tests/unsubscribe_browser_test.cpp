@@ -6,12 +6,16 @@
 // closed port (502).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +58,30 @@ std::uint16_t closed_port() {
   return port;
 }
 
+// Live processes (zombies aside) with an environment entry that begins with `entry`: node,
+// Chromium and every process Chromium starts inherit the run's TMPDIR (a folder inside the
+// TMPDIR the run started with).
+int processes_with_env(const std::string& entry) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == ::getpid()) continue;
+    std::ifstream stat("/proc/" + name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    std::ifstream env("/proc/" + name + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    if (("\0" + all).find("\0" + entry) != std::string::npos) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 test::FakeResponse html(std::string body) { return test::FakeResponse{200, std::move(body), "text/html"}; }
 test::FakeResponse redirect(int status, std::string to) {
   test::FakeResponse r{status, "", "text/html"};
@@ -80,6 +108,24 @@ test::FakeResponse page(const test::FakeRequest& r) {
     test::FakeResponse f{200, "you have been unsubscribed", "application/octet-stream"};
     f.headers.emplace_back("Content-Disposition", "attachment; filename=\"file.txt\"");
     return f;
+  }
+  if (r.path == "/hang") {
+    // A page whose scripts run while it never finishes loading.
+    test::FakeResponse f{200, "", "text/html"};
+    f.chunks = {"<html><body><h1>Please wait</h1><script>setInterval(() => fetch('/tick').catch(() => {}), 100)</script>",
+                "</body></html>"};
+    f.chunk_delay_ms = 40'000;
+    return f;
+  }
+  if (r.path == "/rtc") {
+    // STUN to a loopback UDP port from the page and from a child document of its own.
+    std::string port = r.query.count("port") ? r.query.at("port") : "9";
+    std::string go = "function go(w){try{const C=w.RTCPeerConnection||w.webkitRTCPeerConnection;if(!C)return;"
+                     "const pc=new C({iceServers:[{urls:'stun:127.0.0.1:" + port + "'}]});pc.createDataChannel('x');"
+                     "pc.createOffer().then(o=>pc.setLocalDescription(o));}catch(e){}}";
+    return html("<html><body><p>Mailing list settings</p><script>" + go +
+                "go(window);const f=document.createElement('iframe');document.body.appendChild(f);go(f.contentWindow);"
+                "</script></body></html>");
   }
   if (r.path == "/slash") return redirect(301, "/slash/");
   if (r.path == "/slash/") return html("<html><body><p>Mailing list settings</p></body></html>");
@@ -201,6 +247,105 @@ TEST_F(BrowserUnsubscribe, PagesOverHttpAndHttps) {
   EXPECT_EQ(text.find("t=secret"), std::string::npos) << "a query reached the log";
   EXPECT_FALSE(fs::exists(home_.path() / "Downloads/file.txt"));
   EXPECT_EQ(https_.request_count() + http_.request_count() > 0, true);
+}
+
+// A cancel, the time limit and an aborted run each leave no process of the run behind, the
+// browser's included (it runs in a session of its own). The three runs overlap; each is
+// marked by its own TMPDIR, which every process of its tree inherits.
+TEST_F(BrowserUnsubscribe, CancelTimeLimitAndAbortLeaveNoProcess) {
+  struct Run {
+    std::string how;
+    test::TempDir tmp;
+    CancelHandle token{std::make_shared<std::atomic<bool>>(false), std::make_shared<WakeSignal>()};
+    std::future<Status> result;
+    TaskHandle task;
+    int seen = 0;
+    std::chrono::steady_clock::time_point ended;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const char* how : {"time limit", "cancel", "abort"}) {
+    runs.push_back(std::make_unique<Run>());
+    runs.back()->how = how;
+  }
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved_tmp = old_tmp ? old_tmp : "";
+  auto marker = [](Run& r) { return "TMPDIR=" + r.tmp.path().string() + "/"; };
+  auto hangs_seen = [&](const std::string& tag) {
+    int n = 0;
+    for (const auto& q : https_.requests()) n += q.target == "/hang?run=" + tag;
+    return n;
+  };
+  for (auto& r : runs) {
+    std::string tag = r->how == "time limit" ? "limit" : r->how;
+    std::string url = "https://unsub.example/hang?run=" + tag;
+    ::setenv("TMPDIR", r->tmp.path().c_str(), 1);
+    set_helper_timeout_for_tests(std::chrono::milliseconds(r->how == "time limit" ? 15'000 : 60'000));
+    if (r->how == "abort") {
+      auto* raw = r.get();
+      r->task = spawn_task(
+          [raw, url]() -> Task<void> {
+            auto running = run_unsubscribe_browser(AppHandle{}, url, std::nullopt, "", "", raw->token);
+            (void)co_await std::move(running);
+          },
+          "aborted browser run");
+    } else {
+      r->result = std::async(std::launch::async, [&token = r->token, url] {
+        return test::block_on(run_unsubscribe_browser(AppHandle{}, url, std::nullopt, "", "", token));
+      });
+    }
+    // The page is open (its scripts run) before the next run starts or this one is stopped.
+    for (int i = 0; i < 600 && hangs_seen(tag) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r->seen = processes_with_env(marker(*r));
+    EXPECT_GT(hangs_seen(tag), 0) << r->how << ": the page never opened";
+    EXPECT_GE(r->seen, 3) << r->how << ": node and the browser's processes";
+    if (r->how == "cancel") {
+      r->token.cancelled->exchange(true);
+      r->token.cancel_signal->notify_all();
+      r->ended = std::chrono::steady_clock::now();
+    } else if (r->how == "abort") {
+      r->task.abort();
+      r->ended = std::chrono::steady_clock::now();
+    }
+  }
+  if (saved_tmp.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  set_helper_timeout_for_tests(std::chrono::seconds(60));
+  auto limit = runs[0]->result.get();
+  runs[0]->ended = std::chrono::steady_clock::now();
+  ASSERT_FALSE(limit);
+  EXPECT_EQ(limit.error(), "Unsubscribe attempt timed out after 60 seconds");
+  auto cancelled = runs[1]->result.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Cancelled");
+  for (int i = 0; i < 500 && !runs[2]->task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(runs[2]->task.finished());
+  for (auto& r : runs) {
+    std::this_thread::sleep_until(r->ended + std::chrono::seconds(5));
+    EXPECT_EQ(processes_with_env(marker(*r)), 0) << r->how << " left processes of the run (" << r->seen << " before)";
+    // The run's folder (the profile, the browser's temporary files) went with it.
+    for (const auto& e : fs::directory_iterator(r->tmp.path())) ADD_FAILURE() << r->how << " left " << e.path();
+  }
+}
+
+// WebRTC cannot go around the proxy: a page's STUN requests to a loopback UDP listener
+// never arrive.
+TEST_F(BrowserUnsubscribe, WebRtcSendsNoUdp) {
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(udp, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto r = run("https://unsub.example/rtc?port=" + std::to_string(ntohs(addr.sin_port)));
+  EXPECT_FALSE(r);  // nothing to click: unverified
+  EXPECT_GT(https_.request_count(), 0u);
+  char buf[1500];
+  int packets = 0;
+  while (::recv(udp, buf, sizeof buf, 0) > 0) ++packets;
+  ::close(udp);
+  EXPECT_EQ(packets, 0);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/fake_google.hpp"
@@ -115,15 +118,58 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// The stand-in behaves as puppeteer's browser does: its grandchild leaves the group and the
+// session (setsid) and its parent exits, so only a kill of the whole tree reaches it. The
+// time limit, a cancel and an aborted run each end it.
 TEST_F(HelperRun, TimeLimitEndsTheWholeGroup) {
-  set_helper_timeout_for_tests(std::chrono::milliseconds(500));
-  node(R"(cat >/dev/null; sleep 30 & echo $! > "$OUT/grandchild"; wait)");
-  auto r = run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Unsubscribe attempt timed out after 60 seconds");
-  EXPECT_TRUE(token.cancelled->load());
-  auto pid = std::stoi(test::read_text(dir / "grandchild"));
-  EXPECT_TRUE(gone(pid));
+  const char* stand_in = R"(cat >/dev/null; setsid -f sh -c 'echo $$ > "$0/grandchild.tmp"; mv "$0/grandchild.tmp" "$0/grandchild"; exec sleep 30' "$OUT"; sleep 30)";
+  auto grandchild = [&]() -> pid_t {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "grandchild"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::stoi(test::read_text(dir / "grandchild"));
+  };
+  for (const std::string how : {"time limit", "cancel", "abort"}) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove(dir / "grandchild");
+    token = CancelHandle{std::make_shared<std::atomic<bool>>(false), std::make_shared<WakeSignal>()};
+    set_helper_timeout_for_tests(std::chrono::milliseconds(how == "time limit" ? 500 : 60'000));
+    node(stand_in);
+    pid_t pid = -1;
+    if (how == "abort") {
+      std::atomic<bool> done{false};
+      auto task = spawn_task(
+          [this, &done]() -> Task<void> {
+            try {
+              auto running = run_unsubscribe_browser(AppHandle{}, "https://list.test/manage?t=1", std::nullopt, "", "",
+                                                     token);
+              (void)co_await std::move(running);
+            } catch (...) {
+            }
+            done = true;
+          },
+          "aborted unsubscribe run");
+      pid = grandchild();
+      task.abort();
+      for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(task.finished());
+    } else {
+      std::thread canceller;
+      if (how == "cancel")
+        canceller = std::thread([&] {
+          pid = grandchild();
+          token.cancelled->exchange(true);
+          token.cancel_signal->notify_all();
+        });
+      auto r = run();
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), how == "cancel" ? "Cancelled" : "Unsubscribe attempt timed out after 60 seconds");
+      EXPECT_TRUE(token.cancelled->load());
+      if (pid < 0) pid = grandchild();
+    }
+    EXPECT_TRUE(gone(pid)) << "pid " << pid << " outlived the run";
+    if (!gone(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(HelperRun, CancelBeforeAndDuring) {
@@ -143,6 +189,56 @@ TEST_F(HelperRun, CancelBeforeAndDuring) {
   auto during = run();
   canceller.join();
   EXPECT_EQ(during.error(), "Cancelled");
+}
+
+// The trace reader on a page-chosen flood: one huge line, and a great many lines. What it
+// keeps stays under its caps, the last line survives (it says how the helper ended), and the
+// time grows with the input, not with its square (8 and 32 MiB).
+std::pair<std::string, double> read_trace_of(const std::string& text) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1], &text] {
+    std::size_t off = 0;
+    while (off < text.size()) {
+      auto n = ::write(fd, text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto kept = read_trace_fd(fds[0]);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  writer.join();
+  return {kept, s};
+}
+
+TEST(HelperTrace, CapsLinesAndTheWholeAndStaysLinear) {
+  const std::string last = R"({"stage":"fatal","err":"boom"})";
+  auto one_line = [&](std::size_t n) { return R"({"stage":"click_skipped","text":")" + std::string(n, 'x') + "\"}\n" + last + "\n"; };
+  auto many_lines = [&](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += R"({"stage":"click_skipped","text":"Unsubscribe"})" "\n";
+    return s + last;  // no final line feed
+  };
+  for (auto make : {std::function<std::string(std::size_t)>(one_line), std::function<std::string(std::size_t)>(many_lines)}) {
+    double best_small = 1e9, best_large = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto [small, ts] = read_trace_of(make(8u << 20));
+      auto [large, tl] = read_trace_of(make(32u << 20));
+      best_small = std::min(best_small, ts);
+      best_large = std::min(best_large, tl);
+      for (const auto* kept : {&small, &large}) {
+        EXPECT_LE(kept->size(), kMaxTraceText + kMaxTraceLine + 16);
+        EXPECT_TRUE(kept->ends_with(last + "\n"));
+      }
+    }
+    EXPECT_LT(best_large, best_small * 10 + 0.05) << best_small << " s for 8 MiB, " << best_large << " s for 32 MiB";
+  }
+  auto [cut, _] = read_trace_of(one_line(100'000));
+  auto first = cut.substr(0, cut.find('\n'));
+  EXPECT_EQ(first.size(), kMaxTraceLine + std::string(" [cut]").size());
+  EXPECT_TRUE(first.ends_with(" [cut]"));
 }
 
 TEST(HelperScript, BuiltInTextIsTheScriptAndFitsOneArgument) {

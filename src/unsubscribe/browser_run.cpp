@@ -1,8 +1,9 @@
 #include "unsubscribe/browser_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "unsubscribe/proxy.hpp"
 #include "unsubscribe/vetting.hpp"
@@ -63,17 +71,55 @@ std::optional<std::string> env(const char* name) {
 constexpr const char* kAllowedEnv[] = {"PATH",          "HOME",           "TMPDIR",        "LANG",
                                        "LC_ALL",        "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
 
-// Everything the run shares with its child: the process group, the exit status, the race.
+// Every process below `root` (not `root` itself), from the parent links in /proc.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::unordered_multimap<pid_t, pid_t> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      std::getline(in, stat);
+      // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      if (rest >> state >> ppid) children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// Everything the run shares with its child: the exit status, the race, and the one lock
+// that keeps the child's id from being reaped (and reused) while the tree is killed.
 struct ChildRun {
   pid_t pid = -1;
   std::mutex mu;
-  std::optional<int> end;  // 0 exit, 1 timeout, 2 cancel
+  std::optional<int> end;  // 0 exit, 1 timeout, 2 cancel, 3 the run's task was aborted
   std::function<void(int)> resume;
   int status = 0;
-  std::atomic<bool> reaped_flag{false};  // after this the id may name another process
+  std::mutex reap_mu;
+  bool reaped = false;  // after this the id may name another process
+  std::atomic<bool> reaped_flag{false};
   bool wait_failed = false;
   std::string wait_error;
-  std::shared_ptr<AsyncSemaphore> reaped = std::make_shared<AsyncSemaphore>(0);
+  std::shared_ptr<AsyncSemaphore> reaped_sem = std::make_shared<AsyncSemaphore>(0);
   void finish(int e) {
     std::function<void(int)> r;
     {
@@ -84,10 +130,36 @@ struct ChildRun {
     }
     if (r) r(e);
   }
+  // Ends node and everything it started. Chromium leaves node's process group (it runs in
+  // a session of its own) and its helpers double-fork, so neither a group kill nor the
+  // parent links of the moment reach them all. node is a child subreaper (set before its
+  // exec), so every orphan of its tree stays below it while it lives: stop the whole tree
+  // first (a stopped process cannot fork), walk again until no new process shows up, then
+  // kill every one of them.
+  void kill_tree() {
+    std::lock_guard lk(reap_mu);
+    if (reaped || pid <= 0) return;
+    std::set<pid_t> stopped{pid};
+    ::kill(pid, SIGSTOP);
+    for (int round = 0; round < 64; ++round) {
+      bool fresh = false;
+      for (pid_t p : descendants_of(pid))
+        if (stopped.insert(p).second) {
+          ::kill(p, SIGSTOP);
+          fresh = true;
+        }
+      if (!fresh) break;
+    }
+    for (pid_t p : stopped) ::kill(p, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
 };
 
 asio::awaitable<int> await_end(std::shared_ptr<ChildRun> run) {
   auto initiate = [run](auto handler) {
+    // An aborted task ends the wait, so the run unwinds and its guards end the child.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.assign([run](asio::cancellation_type) { run->finish(3); });
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto deliver = [shared](int e) {
       auto ex = asio::get_associated_executor(*shared);
@@ -111,12 +183,23 @@ Task<void> run_timer(std::shared_ptr<ChildRun> run, std::chrono::milliseconds li
   run->finish(1);
 }
 
-// Kills the child's whole process group (Chromium runs under node) when the run is dropped.
+// Ends the child's whole tree when the run is dropped.
 struct KillOnDrop {
   std::shared_ptr<ChildRun> run;
   bool armed = true;
   ~KillOnDrop() {
-    if (armed && run && run->pid > 0 && !run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
+    if (armed && run) run->kill_tree();
+  }
+};
+
+// The folder of one run (the browser's profile and its temporary files), private and
+// removed in every outcome.
+struct ProfileDir {
+  std::string path;
+  ~ProfileDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
   }
 };
 
@@ -131,30 +214,6 @@ std::string read_all_fd(int fd) {
   }
   ::close(fd);
   return out;
-}
-
-std::string read_trace_fd(int fd) {
-  std::string all, pending;
-  char buf[8192];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      blog("browser_trace line=" + line);
-      all += line + "\n";
-    }
-  }
-  if (!pending.empty()) {
-    blog("browser_trace line=" + pending);
-    all += pending + "\n";
-  }
-  ::close(fd);
-  return all;
 }
 
 // The last non-empty line of the helper's errors, at most 500 characters.
@@ -172,6 +231,63 @@ std::string last_line(const std::string& text) {
 }
 
 }  // namespace
+
+// The helper's trace, line by line. The page decides some of its text (a refused button's
+// label), so each line and the whole are capped, and each byte is looked at once: a line
+// past its cap is cut and the rest of it skipped; past the whole cap, one line says so and
+// the remainder is read and dropped so that the child never blocks on a full pipe, all but
+// its last line, which says how the helper ended.
+std::string read_trace_fd(int fd) {
+  std::string all, line, last_dropped;
+  bool line_cut = false, full = false;
+  auto end_line = [&] {
+    if (line_cut) line += " [cut]";
+    if (full) {
+      last_dropped.swap(line);
+    } else {
+      if (all.size() + line.size() + 1 > kMaxTraceText) {
+        full = true;
+        blog("browser_trace_truncated");
+        last_dropped.swap(line);
+      } else {
+        blog("browser_trace line=" + line);
+        all += line;
+        all += '\n';
+      }
+    }
+    line.clear();
+    line_cut = false;
+  };
+  char buf[8192];
+  for (;;) {
+    auto got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const char* p = buf;
+    std::size_t n = static_cast<std::size_t>(got);
+    while (n > 0) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', n));
+      std::size_t take = nl ? static_cast<std::size_t>(nl - p) : n;
+      if (!line_cut) {
+        std::size_t room = kMaxTraceLine - line.size();
+        line.append(p, std::min(take, room));
+        if (take > room) line_cut = true;
+      }
+      if (!nl) break;
+      end_line();
+      p = nl + 1;
+      n -= take + 1;
+    }
+  }
+  if (!line.empty() || line_cut) end_line();
+  if (!last_dropped.empty()) {
+    blog("browser_trace line=" + last_dropped);
+    all += last_dropped;
+    all += '\n';
+  }
+  ::close(fd);
+  return all;
+}
 
 void set_helper_script_for_tests(std::string text) {
   std::lock_guard lk(g_mu);
@@ -298,6 +414,22 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
     auto eq = kv.find('=');
     if (eq != std::string::npos) snapshot.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
+  // The browser's profile folder, made here so that it goes in every outcome, a kill
+  // included; the helper writes its preferences there before the browser starts.
+  ProfileDir profile;
+  {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    std::string tmpl = ((ec ? std::filesystem::path("/tmp") : base) / "tovrand-unsub-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::string e = std::strerror(errno);
+      blog(fmt::format("browser_spawn_error err={}", e));
+      co_return failf("Run unsubscribe browser helper: {}", e);
+    }
+    profile.path = tmpl;
+    std::filesystem::create_directory(profile.path + "/profile", ec);
+    std::filesystem::create_directory(profile.path + "/tmp", ec);
+  }
   Json payload = Json::object();
   payload["selectedUrl"] = url;
   payload["fillAddress"] = fill_address ? Json(*fill_address) : Json(nullptr);
@@ -310,6 +442,7 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   payload["proxyPassword"] = proxy->password();
   payload["browserExecutable"] = env("TOVRAND_CHROMIUM").value_or("/usr/lib/chromium/chromium");
   payload["noSandbox"] = ::geteuid() == 0;  // Chromium refuses its sandbox as root
+  payload["profileDir"] = profile.path + "/profile";
 
 #ifdef TOVRAND_TEST_HOOKS
   {
@@ -331,31 +464,62 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   }
   std::vector<std::string> args = {*node, "--input-type=module", "-e", script, "--", "--run-helper"};
   std::vector<std::string> envs = filter_helper_environment(snapshot);
+  // The browser's own temporary files go into the run's folder too, so that a killed run
+  // leaves none behind.
+  std::erase_if(envs, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+  envs.push_back("TMPDIR=" + profile.path + "/tmp");
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     std::string e = std::strerror(errno);
     blog(fmt::format("browser_spawn_error err={}", e));
     co_return failf("Run unsubscribe browser helper: {}", e);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, "/");
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a kill reaches Chromium too
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    std::string e = std::strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    blog(fmt::format("browser_spawn_error err={}", e));
+    co_return failf("Run unsubscribe browser helper: {}", e);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   auto run = std::make_shared<ChildRun>();
-  int rc = ::posix_spawn(&run->pid, node->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // fork and exec by hand: the child must become a subreaper before node starts, which no
+  // spawn attribute offers. Only async-signal-safe calls run between the two.
+  pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || ::chdir("/") != 0 ||
+        ::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(node->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int rc = child < 0 ? errno : 0;
+  ::close(report[1]);
+  if (child > 0) {
+    int e = 0;
+    ssize_t n;
+    do n = ::read(report[0], &e, sizeof e);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      rc = e;
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  ::close(report[0]);
+  run->pid = child;
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -374,17 +538,27 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   {
     auto watched = run;
     std::thread([watched] {
-      int st = 0;
-      pid_t r;
-      do r = ::waitpid(watched->pid, &st, 0);
+      // Learn of the exit without reaping, then reap under the lock that a tree kill holds,
+      // so the kill never reaches a process that took over the id.
+      siginfo_t info{};
+      int r;
+      do r = ::waitid(P_PID, static_cast<id_t>(watched->pid), &info, WEXITED | WNOWAIT);
       while (r < 0 && errno == EINTR);
-      if (r < 0) {
-        watched->wait_failed = true;
-        watched->wait_error = std::strerror(errno);
+      int st = 0;
+      {
+        std::lock_guard lk(watched->reap_mu);
+        pid_t got;
+        do got = ::waitpid(watched->pid, &st, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+          watched->wait_failed = true;
+          watched->wait_error = std::strerror(errno);
+        }
+        watched->reaped = true;
       }
       watched->status = st;
       watched->reaped_flag = true;
-      watched->reaped->release();
+      watched->reaped_sem->release();
       watched->finish(0);
     }).detach();
   }
@@ -429,10 +603,11 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   int end = co_await std::move(ending);
   token.cancel_signal->unsubscribe(sub);
   timer.abort();
+  if (end == 3) throw boost::system::system_error(asio::error::operation_aborted);  // the guards end it
   if (end != 0) {
     token.cancelled->store(true);
-    if (!run->reaped_flag.load()) ::kill(-run->pid, SIGKILL);
-    auto reaping = run->reaped->acquire();
+    run->kill_tree();
+    auto reaping = run->reaped_sem->acquire();
     co_await std::move(reaping);
     killer.armed = false;
     proxy->stop();

@@ -31,6 +31,13 @@ Result<std::string> resolve_unsubscribe_puppeteer_dir();
 // The child's environment: the allowed variables of `env`, nothing else.
 std::vector<std::string> filter_helper_environment(const std::vector<std::pair<std::string, std::string>>& env);
 
+// Reads the helper's trace from `fd` to its end (and closes it), writing each line to the
+// app log: lines longer than kMaxTraceLine bytes are cut, and at most kMaxTraceText bytes
+// of lines are kept and logged.
+inline constexpr std::size_t kMaxTraceLine = 16 * 1024;
+inline constexpr std::size_t kMaxTraceText = 512 * 1024;
+std::string read_trace_fd(int fd);
+
 Task<Status> run_unsubscribe_browser(AppHandle app, std::string url, std::optional<std::string> fill_address,
                                      std::string from, std::string subject, CancelHandle token);
 

@@ -45,6 +45,7 @@ export const ANALYTICS_EVENT_PROPERTIES = Object.freeze({
 
 export const SENSITIVE_PROPERTY_NAME =
   /email|sender|subject|body|token|secret|domain|message|prompt|url|api.?key|account.?id|rule.?id/i;
+// ReDoS-checked: only values of at most 64 characters reach it.
 const DOMAIN_LIKE = /(?:^|[^a-z0-9-])(?:[a-z0-9-]+\.)+[a-z]{2,}(?=$|[^a-z0-9-])/i;
 
 // Build settings, handed over in the launch script like the other service addresses.

@@ -8,6 +8,7 @@ const DEFAULTS = Object.freeze({
   websiteBase: "https://tovrand.app",
 });
 
+// ReDoS-checked: a launch setting of the app, not outside text.
 const base = (v, fallback) => (typeof v === "string" && v.trim() ? v.trim().replace(/\/+$/, "") : fallback);
 
 export function launchGlobals() {

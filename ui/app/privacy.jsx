@@ -32,6 +32,27 @@ export function privateTokenPieces(text) {
   return splitBy(String(text), `${EMAIL}|${DOTTED}`);
 }
 
+// [start, end) of each run after a word "suggested" and white space, from its first
+// character that is neither blank nor an arrow up to the white space before the next "→";
+// one pass (the next arrow is found once for all the runs before it).
+function suggestedRuns(t) {
+  const out = [];
+  const word = /(?<![\p{L}\p{N}_])suggested\s+/gu;
+  let arrow = -1;
+  for (let m = word.exec(t); m; m = word.exec(t)) {
+    const start = m.index + m[0].length;
+    if (start >= t.length || t[start] === "\u2192") continue;
+    if (arrow < start) arrow = t.indexOf("\u2192", start);
+    if (arrow < 0) break;
+    let end = arrow;
+    while (end > start && /\s/.test(t[end - 1])) end--;
+    if (end === arrow || end === start) continue;
+    out.push([start, end]);
+    word.lastIndex = end;
+  }
+  return out;
+}
+
 // Spans of an explanation text: addresses, quoted strings and dotted names, then the
 // run after each "suggested" up to the arrow, unless it overlaps a span already marked.
 export function privateDetailPieces(text) {
@@ -41,9 +62,7 @@ export function privateDetailPieces(text) {
     if (m[0].length) spans.push([m.index, m.index + m[0].length]);
   }
   const marked = spans.slice();
-  for (const m of t.matchAll(/(?<![\p{L}\p{N}_])suggested\s+([^\s→][^→]*?)(?=\s+→)/gu)) {
-    const start = m.index + m[0].length - m[1].length;
-    const end = start + m[1].length;
+  for (const [start, end] of suggestedRuns(t)) {
     if (!marked.some(([a, b]) => start < b && a < end)) spans.push([start, end]);
   }
   spans.sort((a, b) => a[0] - b[0]);

@@ -2,6 +2,7 @@
 // default text, categories, confidence floor, and the senders that must never be answered.
 import { stripQuotedStrings } from "../mail/addresses.js";
 import { launchGlobals } from "../app/launch-globals.js";
+import { angledInsides } from "../mail/header-address.js";
 
 export const DEFAULT_AUTO_REPLY_TEMPLATE =
   "Thanks for reaching out. I use Tovrand to automatically filter cold outreach, so your message was triaged out of my inbox. I'm not taking unsolicited pitches and won't be following up. Please consider this a polite no, and remove me from any further sequences.";
@@ -42,8 +43,8 @@ export function categoryLabel(category) {
 // before the first comma; trimmed and lower-cased.
 export function autoReplyAddress(from) {
   const text = stripQuotedStrings(from);
-  const bracketed = /<([^>]+)>/.exec(text);
-  const picked = bracketed ? bracketed[1] : text.split(",")[0];
+  const bracketed = angledInsides(text)[0];
+  const picked = bracketed ?? text.split(",")[0];
   return picked.trim().toLowerCase();
 }
 

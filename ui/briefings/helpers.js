@@ -28,7 +28,6 @@ export function deleteBriefingSchedule(id) {
 // White space as the single-line cleaner folds it (U+FEFF included, so a byte-order mark
 // between words still leaves a space).
 const WS_RUN = /[\t\n\v\f\r \u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]+/g;
-const WS_EDGES = /^[\t\n\v\f\r \u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]+|[\t\n\v\f\r \u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF]+$/g;
 // Bidirectional controls could reorder what the user sees (a reversed file name or
 // address); zero-width characters hide text between look-alike words.
 const BIDI_ZW = /[\u202A-\u202E\u2066-\u2069\u200B-\u200D\uFEFF]/g;
@@ -39,7 +38,7 @@ export function cleanSingleLine(t) {
     // eslint-disable-next-line no-control-regex
     .replace(/[\u0000-\u001F\u007F]/g, "")
     .replace(BIDI_ZW, "")
-    .replace(WS_EDGES, "");
+    .trim(); // the same white space as WS_RUN
 }
 
 export function cleanMultiLine(t) {

@@ -60,7 +60,9 @@ export function accountLabel(accountId, aliases) {
 export function angleBracketMessageId(id) {
   const t = String(id ?? "").trim();
   if (t.startsWith("<") && t.endsWith(">")) return t;
-  return `<${t.replace(/^<+/, "").replace(/>+$/, "")}>`;
+  let end = t.length;
+  while (end > 0 && t[end - 1] === ">") end--;
+  return `<${t.slice(0, end).replace(/^<+/, "")}>`;
 }
 
 // Where the shell says message links can go: the web clients' hosts and whether any
@@ -70,6 +72,7 @@ function launchValue(name) {
   const g = globalThis.__TOVRAND_LAUNCH__;
   return g !== null && typeof g === "object" ? g[name] : undefined;
 }
+// ReDoS-checked: a launch setting of the app, not outside text.
 const base = (v, fallback) => (typeof v === "string" && v.trim() ? v.trim().replace(/\/+$/, "") : fallback);
 
 export function messageLinkHosts() {

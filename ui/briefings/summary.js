@@ -47,9 +47,9 @@ export function shortenAtSentence(text, limit) {
   if (text.length <= limit) return text;
   const cut = text.slice(0, limit);
   const end = Math.max(cut.lastIndexOf(". "), cut.lastIndexOf("! "), cut.lastIndexOf("? "));
-  if (end >= 0 && end >= limit * 0.6) return cut.slice(0, end + 1).replace(/\s+$/, "");
+  if (end >= 0 && end >= limit * 0.6) return cut.slice(0, end + 1).trimEnd();
   const space = cut.lastIndexOf(" ");
-  if (space > 0) return `${cut.slice(0, space).replace(/\s+$/, "")}\u2026`;
+  if (space > 0) return `${cut.slice(0, space).trimEnd()}\u2026`;
   const last = cut.charCodeAt(cut.length - 1);
   return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
 }

@@ -13,6 +13,7 @@ export const FEEDBACK_CATEGORIES = Object.freeze([
 ]);
 
 const FALLBACK_ERROR = "We couldn't send your feedback. Check your connection and try again.";
+// ReDoS-checked: the user's own typed address, checked as it is typed.
 const EMAIL_SHAPE = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 
 export function detectFeedbackPlatform(userAgent) {

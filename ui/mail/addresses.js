@@ -1,24 +1,30 @@
 // Address operations on header text: quoted strings removed, addresses pulled out, and
 // the check for a From that names more than one mailbox.
 
+import { angledInsides } from "./header-address.js";
+
 // The text without its double-quoted strings; inside one, a backslash escapes the next
 // character. An unclosed quoted string removes the rest.
 export function stripQuotedStrings(text) {
   const s = String(text ?? "");
-  let out = "";
+  const kept = [];
+  let from = 0;
   let quoted = false;
   for (let i = 0; i < s.length; i++) {
     const ch = s[i];
     if (quoted) {
       if (ch === "\\") i += 1;
-      else if (ch === '"') quoted = false;
+      else if (ch === '"') {
+        quoted = false;
+        from = i + 1;
+      }
     } else if (ch === '"') {
+      kept.push(s.slice(from, i));
       quoted = true;
-    } else {
-      out += ch;
     }
   }
-  return out;
+  if (!quoted) kept.push(s.slice(from));
+  return kept.join("");
 }
 
 // Addresses in angle brackets that hold "@"; when there are none, the comma-separated
@@ -26,8 +32,8 @@ export function stripQuotedStrings(text) {
 export function extractAddresses(text) {
   const s = String(text ?? "");
   const out = [];
-  for (const m of s.matchAll(/<([^>]+)>/g)) {
-    const a = m[1].trim().toLowerCase();
+  for (const inside of angledInsides(s)) {
+    const a = inside.trim().toLowerCase();
     if (a.includes("@")) out.push(a);
   }
   if (out.length > 0) return out;

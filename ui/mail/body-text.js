@@ -16,6 +16,7 @@ export const GUESS_LINES = 100;
 const USABLE_PLAIN_LENGTH = 30;
 const PARAGRAPH = "\u0001";
 const LINE = "\u0002";
+const BREAK = "\u0003";
 
 export const ENTITIES = {
   amp: "&",
@@ -120,6 +121,7 @@ function replaceTags(text, pattern, replacement) {
 
 // Every tag (from "<" to the next ">") replaced.
 function stripTags(text, replacement) {
+  // ReDoS-checked: replaceTags applies it only before the last ">", so each match ends there.
   return replaceTags(text, /<[^>]*>/g, replacement);
 }
 
@@ -337,8 +339,28 @@ function notesOf(description, withAttachments) {
 
 // ---- HTML to text ---------------------------------------------------------------------
 
+// Every calendar block, from "BEGIN:VCALENDAR" to the first "END:VCALENDAR" after it (any
+// case), replaced by one blank. One pass: once a begin has no end after it, no later one has.
+function stripCalendarBlocks(text) {
+  const begin = /BEGIN:VCALENDAR/gi;
+  const end = /END:VCALENDAR/gi;
+  let out = "";
+  let pos = 0;
+  for (;;) {
+    begin.lastIndex = pos;
+    const b = begin.exec(text);
+    if (!b) break;
+    end.lastIndex = b.index + b[0].length;
+    const e = end.exec(text);
+    if (!e) break;
+    out += text.slice(pos, b.index) + " ";
+    pos = e.index + e[0].length;
+  }
+  return pos === 0 ? text : out + text.slice(pos);
+}
+
 export function cleanRawHtml(text) {
-  let out = String(text ?? "").replace(/BEGIN:VCALENDAR[\s\S]*?END:VCALENDAR/gi, " ");
+  let out = stripCalendarBlocks(String(text ?? ""));
   out = out.replace(/^[A-Za-z0-9+/]{40,}={0,2}[ \t]*(?:\r?\n|$)/gm, "");
   out = decodeQuotedPrintable(removeSoftLineBreaks(out));
   return removeHiddenElements(out);
@@ -362,6 +384,7 @@ export function decodeHtmlEntities(text) {
 
 // Opening anchors become their link with a space on each side.
 function anchorsToLinks(text) {
+  // ReDoS-checked: replaceTags applies it only before the last ">", so each match ends there.
   return replaceTags(text, /<a\b[^>]*>/gi, (tag) => {
     const m = /href\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/i.exec(tag);
     const href = m ? (m[1] ?? m[2] ?? m[3]) : "";
@@ -372,10 +395,13 @@ function anchorsToLinks(text) {
 export function readableBodyText(body) {
   const source = selectReadableSource(body);
   const description = describeAttachments(body, source);
-  let text = cleanRawHtml(source).replace(/[\u0001\u0002]/g, "");
-  text = replaceTags(text, /(?:<br\b[^>]*>\s*){2,}/gi, PARAGRAPH);
+  let text = cleanRawHtml(source).replace(/[\u0001-\u0003]/g, "");
+  // Line breaks: each tag marked first, then runs of two or more marks become a paragraph.
+  // ReDoS-checked: replaceTags applies it only before the last ">", so each match ends there.
+  text = replaceTags(text, /<br\b[^>]*>/gi, BREAK);
+  text = text.replace(/\u0003\s*(?:\u0003\s*)+/g, PARAGRAPH);
   text = replaceTags(text, new RegExp(`</?(?:${PARAGRAPH_TAGS})\\b[^>]*>`, "gi"), PARAGRAPH);
-  text = replaceTags(text, /<br\b[^>]*>/gi, LINE);
+  text = text.replace(/\u0003/g, LINE);
   text = replaceTags(text, new RegExp(`</?(?:${LINE_TAGS})\\b[^>]*>`, "gi"), LINE);
   text = decodeHtmlEntities(stripTags(anchorsToLinks(text), " "));
   text = text.replace(/[\u0001\u0002][\s\u0001\u0002]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n"));

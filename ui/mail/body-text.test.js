@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync, existsSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { growth } from "../test/growth.js";
 import {
   briefingHtmlSource,
   cleanRawHtml,
@@ -298,3 +299,11 @@ describe.skipIf(!corpusDir)("shared corpus", () => {
   });
 });
 
+
+describe("crafted bodies", () => {
+  it("calendar blocks go in one pass, however many begin without an end", () => {
+    const make = (n) => "BEGIN:VCALENDAR ".repeat(n) + "text";
+    expect(growth((s) => cleanRawHtml(s), make, 20_000)).toBeLessThan(10);
+    expect(cleanRawHtml("a begin:vcalendar x END:VCALENDAR b BEGIN:VCALENDAR y")).toBe("a   b BEGIN:VCALENDAR y");
+  }, 30_000);
+});

@@ -6,6 +6,7 @@ import { decodeHeaderWords } from "./header-words.js";
 import { isValidMessageId } from "./message-id.js";
 import { extractUnsubscribeLinks } from "./unsubscribe.js";
 import { subscriptionScore } from "./score.js";
+import { angledMatch } from "./header-address.js";
 
 // The text after the first CR LF CR LF, else LF LF, else CR CR; else "".
 export function splitBody(raw) {
@@ -40,7 +41,7 @@ function stripOneBracketPair(value) {
 }
 
 function listIdOf(value) {
-  const inner = /<([^>]*)>/.exec(value);
+  const inner = angledMatch(value);
   return (inner ? inner[1] : value).trim().toLowerCase();
 }
 

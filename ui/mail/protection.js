@@ -2,15 +2,15 @@
 // and blocked senders ({domain}) and unsubscribe protection ({key}). A key holding "@" is
 // one address; any other key is a domain that also covers its subdomains.
 
+import { headerAddress } from "./header-address.js";
+
 const normKey = (v) => String(v ?? "").trim().toLowerCase().replace(/^[.@]/, "");
 
-// The address of a header text: inside angle brackets, else the first run without blanks
-// around an "@".
+
+// The address of a header text (inside angle brackets, else the first run without blanks
+// around an "@"), when it holds an "@".
 export function addressOf(text) {
-  const s = String(text ?? "");
-  const angled = /<([^>]*)>/.exec(s);
-  const found = angled ? angled[1] : (/[^\s]*@[^\s]*/.exec(s)?.[0] ?? "");
-  const a = found.trim().toLowerCase();
+  const a = headerAddress(text);
   return a.includes("@") ? a : "";
 }
 

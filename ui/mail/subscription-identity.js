@@ -2,6 +2,7 @@
 // user chose to keep it. The Subscriptions view, the inbox scan records, the Inbox Cleaner
 // and the decision engine all read these answers from here, so they never disagree.
 import { matchesProtection } from "./protection.js";
+import { angledMatch, angledMatches } from "./header-address.js";
 
 const ADDRESS_RE = /^[a-z0-9._%+-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$/i;
 
@@ -33,7 +34,7 @@ export function normalizeDomainInput(text) {
 // {email (lower-case and valid, or ""), display}
 export function parseAddress(text) {
   const raw = String(text ?? "");
-  const m = /<([^>]*)>/.exec(raw);
+  const m = angledMatch(raw);
   if (m) {
     const inner = m[1].toLowerCase().trim();
     const email = isValidMailAddress(inner) ? inner : "";
@@ -79,7 +80,7 @@ export function subscriptionIdentityKey(message, accountEmails) {
 // comma-separated parts; lower-cased, valid, not one of the user's own.
 export function foreignRecipients(to, accountEmails) {
   const text = String(to ?? "");
-  const bracketed = [...text.matchAll(/<([^>]*)>/g)].map((m) => m[1]);
+  const bracketed = angledMatches(text).map((m) => m[1]);
   const parts = bracketed.length > 0 ? bracketed : text.split(",");
   const own = ownSet(accountEmails);
   return parts.map((p) => p.trim().toLowerCase()).filter((a) => isValidMailAddress(a) && !own.has(a));

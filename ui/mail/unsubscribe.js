@@ -64,20 +64,47 @@ export function findPlainTextLinks(text, list, phraseRequired) {
   }
 }
 
-const ANCHOR = /<a\b([^>]*)>([\s\S]*?)<\/a\s*>/gi;
+const ANCHOR_OPEN = /<a\b/gi;
+const ANCHOR_CLOSE = /<\/a\s*>/gi;
 const HREF = /href\s*=\s*(?:"([^"']*)"|'([^"']*)'|([^\s"'>]+))/i;
 
+// Every anchor: its attributes (up to the first ">") and its inner text (up to the first
+// closing tag after it). One pass: an anchor without an end means no later one has one.
+function anchorsOf(text) {
+  const out = [];
+  let pos = 0;
+  for (;;) {
+    ANCHOR_OPEN.lastIndex = pos;
+    const open = ANCHOR_OPEN.exec(text);
+    if (!open) break;
+    const gt = text.indexOf(">", open.index + open[0].length);
+    if (gt < 0) break;
+    ANCHOR_CLOSE.lastIndex = gt + 1;
+    const close = ANCHOR_CLOSE.exec(text);
+    if (!close) break;
+    out.push({ attributes: text.slice(open.index + open[0].length, gt), inner: text.slice(gt + 1, close.index) });
+    pos = close.index + close[0].length;
+  }
+  return out;
+}
+
+// Every tag of the text (from "<" to the next ">") replaced by a blank, in one pass.
+function tagsToBlanks(text) {
+  let out = "";
+  let pos = 0;
+  for (let lt = text.indexOf("<"); lt >= 0; lt = text.indexOf("<", pos)) {
+    const gt = text.indexOf(">", lt + 1);
+    if (gt < 0) break;
+    out += text.slice(pos, lt) + " ";
+    pos = gt + 1;
+  }
+  return out + text.slice(pos);
+}
+
 export function findAnchorLinks(text, list) {
-  // No anchor can close after the last closing tag, so the search stops there; every
-  // opening tag before it then finds its end without scanning the rest of the text.
-  let lastEnd = -1;
-  for (const m of text.matchAll(/<\/a\s*>/gi)) lastEnd = m.index + m[0].length;
-  if (lastEnd < 0) return;
-  const head = text.slice(0, lastEnd);
-  for (const m of head.matchAll(ANCHOR)) {
-    const inner = m[2].replace(/<[^>]*>/g, " ").toLowerCase();
-    if (!hasUnsubscribePhrase(inner)) continue;
-    const href = HREF.exec(m[1]);
+  for (const { attributes, inner } of anchorsOf(text)) {
+    if (!hasUnsubscribePhrase(tagsToBlanks(inner).toLowerCase())) continue;
+    const href = HREF.exec(attributes);
     if (href) pushLinkCandidate(list, href[1] ?? href[2] ?? href[3]);
   }
 }

@@ -6,14 +6,15 @@ import { useEffect, useRef, useState } from "react";
 import { serviceFor } from "../app/plugins.js";
 import { ACTION_LABELS, toMarkRead } from "./cleaner-plan.js";
 import { needsFolder, nextMarkAsRead } from "../mail/rule-action.js";
+import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 
 const lower = (v) => String(v ?? "").trim().toLowerCase();
 const triage = () => serviceFor("triage") ?? {};
 
 export function senderOf(from) {
   const raw = String(from ?? "");
-  const angled = /<([^>]*)>/.exec(raw);
-  const address = lower(angled ? angled[1] : (/[^\s<>"',;]+@[^\s<>"',;]+/.exec(raw)?.[0] ?? ""));
+  const angled = angledMatch(raw);
+  const address = lower(angled ? angled[1] : (firstRunWithInnerAt(raw, `<>"',;`)));
   const at = address.lastIndexOf("@");
   return { address: at > 0 ? address : "", domain: at > 0 ? address.slice(at + 1) : "" };
 }

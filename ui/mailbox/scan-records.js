@@ -8,6 +8,7 @@ import {
   parseAddress,
   resolveInboxCleanerHistoryAction,
 } from "../mail/subscription-identity.js";
+import { angledMatch, angledMatches } from "../mail/header-address.js";
 
 export const LAST_SCAN_KEY = "inboxCleaner:lastScan";
 export const SUBSCRIPTIONS_SNAPSHOT_KEY = "tovrand:subscriptions:lastScan";
@@ -32,7 +33,7 @@ export function messageKey(msg) {
 
 export function senderKeyOf(from) {
   const text = String(from ?? "");
-  const angled = /<([^>]*)>/.exec(text);
+  const angled = angledMatch(text);
   const token = angled ? angled[1] : text.split(/\s+/).find((t) => t.includes("@"));
   return String(token ?? text).trim().toLowerCase();
 }
@@ -301,14 +302,14 @@ export async function decodeStoredScan(text) {
 
 function fromAddress(from) {
   const text = String(from ?? "");
-  const angled = /<([^>]*)>/.exec(text);
+  const angled = angledMatch(text);
   const token = angled ? angled[1] : (text.trim().split(/[\s,;]+/)[0] ?? "");
   return token.trim().toLowerCase();
 }
 
 function toAddresses(to) {
   const text = String(to ?? "");
-  const bracketed = [...text.matchAll(/<([^>]*)>/g)].map((m) => m[1]);
+  const bracketed = angledMatches(text).map((m) => m[1]);
   const parts = bracketed.length > 0 ? bracketed : text.split(",");
   return parts.map((p) => p.trim().toLowerCase()).filter(isValidMailAddress);
 }

@@ -15,6 +15,7 @@ import {
   suggestRulePacks,
   suggestThresholds,
 } from "./calibration.js";
+import { angledMatch } from "../mail/header-address.js";
 
 const VERBS = { archive: "archive", trash: "trash", move_to_folder: "move", quarantine: "quarantine", label: "label" };
 const MAX_SINGLE_SENDERS = 5;
@@ -40,7 +41,7 @@ export function subscriptionIdentityOf(group, accountEmails) {
   const candidate = typeof build === "function" ? build(group.records, own)[0] : null;
   if (!candidate) return null;
   const sampleFrom = String(candidate.sampleFrom ?? "");
-  const angled = /<([^>]*)>/.exec(sampleFrom);
+  const angled = angledMatch(sampleFrom);
   const listId = candidate.listId ?? null;
   // A sample From without a display name is the bare address.
   const senderEmail = (angled ? angled[1] : sampleFrom).trim().toLowerCase();

@@ -3,6 +3,7 @@
 // from what the user kept or wanted filtered.
 import { makeDefaultRules } from "../triage/vocabulary.js";
 import { RULE_PACKS } from "./packs.js";
+import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 
 export const TUNING = Object.freeze({
   margin: 3,
@@ -26,8 +27,8 @@ const text = (v) => (typeof v === "string" ? v : "");
 
 export function senderAddressOf(from) {
   const raw = text(from);
-  const angled = /<([^>]*)>/.exec(raw);
-  const address = angled ? angled[1] : (/[^\s<>"',;]+@[^\s<>"',;]+/.exec(raw)?.[0] ?? "");
+  const angled = angledMatch(raw);
+  const address = angled ? angled[1] : (firstRunWithInnerAt(raw, `<>"',;`));
   return address.trim().toLowerCase();
 }
 

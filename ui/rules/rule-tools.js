@@ -6,6 +6,7 @@
 import { callModel, parseJsonReply } from "../triage/model-calls.js";
 import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "../triage/prompts.js";
 import { ACTION_LABELS } from "../triage/vocabulary.js";
+import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 
 const REPLY_TOKENS = { refine: 400, mismatch: 300, constraints: 500, title: 60 };
 const MISMATCH_BODY_CHARS = 12_000;
@@ -16,8 +17,8 @@ const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
 function senderOf(from) {
   const raw = text(from);
-  const angled = /<([^>]*)>/.exec(raw);
-  const address = angled ? angled[1].trim() : (/[^\s<>"',;]+@[^\s<>"',;]+/.exec(raw)?.[0] ?? "");
+  const angled = angledMatch(raw);
+  const address = angled ? angled[1].trim() : (firstRunWithInnerAt(raw, `<>"',;`));
   const sender = address ? address.toLowerCase() : raw.trim();
   const at = sender.indexOf("@");
   return { sender, domain: at >= 0 ? sender.slice(at + 1) : sender };

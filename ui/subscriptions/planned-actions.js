@@ -7,6 +7,7 @@ import { serviceFor } from "../app/plugins.js";
 import { messageRef } from "../mail/message-ref.js";
 import { addressOf } from "../mail/protection.js";
 import { registrableDomain } from "./registrable-domain.js";
+import { trimEndWhere } from "../mail/header-address.js";
 
 export const COOLDOWN_KEY = "tovrand:autoUnsubscribeCooldown";
 export const COOLDOWN_WINDOW_MS = 3_600_000;
@@ -59,7 +60,7 @@ export function resetCooldownMemory() {
 // raw From text.
 export function cooldownSenderKey(from) {
   const address = addressOf(from);
-  const domain = address ? address.slice(address.lastIndexOf("@") + 1).replace(/\.+$/, "") : "";
+  const domain = address ? trimEndWhere(address.slice(address.lastIndexOf("@") + 1), (ch) => ch === ".") : "";
   const labels = domain.split(".").filter((l) => l !== "");
   if (labels.length === 0) return { key: `raw:${String(from ?? "").trim().toLowerCase()}`, shown: "This sender" };
   const key = labels.length === 1 ? labels[0] : registrableDomain(labels.join("."));

@@ -2,6 +2,7 @@
 // call, the protection entry of a kept sender and the activity item of one unsubscribe.
 import { invoke } from "../app/native.js";
 import { readStoredText, writeStoredText } from "../app/storage.js";
+import { angledMatch } from "../mail/header-address.js";
 
 export const TABS = Object.freeze(["settings", "keep", "scan", "unsubscribed"]);
 export const ACTIVE_TAB_KEY = "tovrand:subscriptions:activeTab";
@@ -86,7 +87,7 @@ export function protectionEntryFor(candidate, now = Date.now()) {
   const lt = sampleFrom.indexOf("<");
   const displayName = lt > 0 ? sampleFrom.slice(0, lt).trim().replace(/"/g, "").trim() : "";
   const name = candidate.name && candidate.name !== candidate.email ? candidate.name : displayName || candidate.name || candidate.email;
-  const angled = /<([^>]*)>/.exec(sampleFrom);
+  const angled = angledMatch(sampleFrom);
   const entry = {
     id: `protect_${now}_${Math.random().toString(36).slice(2, 10)}`,
     key: candidate.email,

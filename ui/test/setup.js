@@ -3,7 +3,7 @@ import { afterEach, beforeEach } from "vitest";
 import { cleanup } from "@testing-library/react";
 
 beforeEach(() => {
-  localStorage.clear();
+  globalThis.localStorage?.clear(); // not in the node environment
   delete globalThis.__tovrand_diagnostics_store__;
 });
 afterEach(() => cleanup());

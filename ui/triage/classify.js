@@ -54,6 +54,7 @@ export async function classifyEmail(from, subject, modelConfig, options = {}) {
     emptyBody: capped.emptyBody,
     numRecipients,
     isAccountRecipient,
+    inboundAuthenticated: o.inboundAuthenticated === true,
   };
   const spamFlags = computeSpamSignals(email);
   if (spamFlags.length > 0) {

@@ -57,10 +57,17 @@ describe("custom rules", () => {
 describe("a second look at spam", () => {
   it("a clinic's health message called spam becomes health with the same confidence, without a re-check", async () => {
     const { requests } = modelByPrompt(() => json("spam", 88));
-    const r = await classifyEmail("Lakeside Clinic <care@lakesideclinic.test>", "New message from your care team", anthropic, opts({ body: "Log in to view your secure message." }));
+    const r = await classifyEmail("Lakeside Clinic <care@lakesideclinic.test>", "New message from your care team", anthropic, opts({ body: "Log in to view your secure message.", inboundAuthenticated: true }));
     expect(r).toMatchObject({ category: "health", confidence: 88, status: "ok" });
     expect(r.reasoning).toBe("Overrode a spam verdict: this matches health from a plausibly legitimate sender, and health outranks spam.");
     expect(requests).toHaveLength(1);
+  });
+
+  it("a lookalike lure without passed authentication stays spam at the model's confidence", async () => {
+    const { requests } = modelByPrompt((prompt) => (prompt.includes(REVIEW_TEXT) ? json("spam", 95) : json("spam", 97)));
+    const r = await classifyEmail('"PayPaI Security" <security@paypa1-alerts.com>', "Security alert: new sign-in", anthropic, opts({ body: "A new device signed in.", inboundAuthenticated: false }));
+    expect(r).toMatchObject({ category: "spam", confidence: 97, status: "ok" });
+    expect(requests).toHaveLength(2); // no override: the re-check was asked
   });
 
   it("the re-check can turn spam into commerce at its own confidence; a failed re-check keeps spam", async () => {

@@ -3,6 +3,7 @@
 // common phrasings, and only for what is left the model, in batches of eight whose answers
 // are checked again before they count.
 import { isAmbiguousFrom, stripQuotedStrings } from "../mail/addresses.js";
+import { atSeparatedAddresses, headerAddress } from "../mail/header-address.js";
 import { buildCustomRulesPrompt } from "./prompts.js";
 import { callModelWithRetries, extractAllJsonObjects, logDebug } from "./model-calls.js";
 
@@ -19,10 +20,7 @@ const isObj = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 // Address and domain of a From header, read without its quoted display parts so a display
 // name written like an address cannot pose as the sender.
 export function fromAddressOf(from) {
-  const text = stripQuotedStrings(from);
-  const angled = /<([^>]*)>/.exec(text);
-  let address = angled ? angled[1] : (/[^\s]*@[^\s]*/.exec(text)?.[0] ?? "");
-  address = address.trim().toLowerCase();
+  const address = headerAddress(stripQuotedStrings(from));
   const at = address.indexOf("@");
   return { address, domain: at >= 0 ? address.slice(at + 1) : "" };
 }
@@ -47,7 +45,9 @@ export function domainMatches(domain, constraint) {
 // ---- the sender constraint ------------------------------------------------------------
 
 const QUOTED_ADDRESS = /'([^'\s@]+@[^'\s@]+)'/;
+// ReDoS-checked: QUOTED_DOTTED and FROM_HOST read the user's own rule description.
 const QUOTED_DOTTED = /'([^'\s@]*\.[^'\s@]*)'/;
+// ReDoS-checked: the user's own rule description, as above.
 const FROM_HOST =
   /\bfrom\b[^.'"]{0,60}?(?<![a-z0-9-])([a-z0-9](?:[a-z0-9-]*[a-z0-9])?(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)+)/i;
 
@@ -92,7 +92,7 @@ export function senderMatchesRule(from, rule) {
 
 // Every run without blanks, "@", ",", "<" or ">" around one "@".
 function addressesIn(header) {
-  return [...lower(header).matchAll(/[^\s@,<>]+@[^\s@,<>]+/g)].map((m) => m[0]);
+  return atSeparatedAddresses(lower(header), ",<>");
 }
 const domainOfAddress = (a) => a.slice(a.indexOf("@") + 1);
 

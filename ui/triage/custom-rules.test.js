@@ -6,6 +6,8 @@ import {
   runCustomRulesPass,
   senderConstraintOf,
 } from "./custom-rules.js";
+import { keyMatches } from "../mail/protection.js";
+import { growth } from "../test/growth.js";
 import { anthropic, json, modelByPrompt, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 
 let native;
@@ -123,4 +125,18 @@ describe("the pass", () => {
       '[tovrand:classifier] deterministic_pre_filter: 1 eliminated, 1 to LLM subject="Invoice ready"',
     );
   });
+});
+
+describe("crafted sender and recipient headers", () => {
+  it("are read in time proportional to their length", () => {
+    const rule = { senderConstraint: { domain: "example.com" }, recipientConstraint: { domain: "example.net" } };
+    for (const make of [(n) => "a".repeat(n), (n) => "<".repeat(n), (n) => `${"\uFEFF".repeat(n)}@`]) {
+      const message = (n) => ({ from: make(n), to: make(n) });
+      expect(growth((m) => evaluateRuleConstraints(rule, m), message, 20_000)).toBeLessThan(10);
+      expect(growth((s) => keyMatches(s, "example.com"), make, 20_000)).toBeLessThan(10);
+    }
+    expect(evaluateRuleConstraints(rule, { from: '"x@evil.test" <a@mail.example.com>', to: "Me <me@a.example.net>" })).toEqual({
+      ok: true,
+    });
+  }, 30_000);
 });

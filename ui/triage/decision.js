@@ -11,6 +11,7 @@ import { classifyEmail } from "./classify.js";
 import { decideRule, planActions, ruleTarget, resolveCustomRule, senderOnlyRuleApplies, shouldAutoUnsubscribe } from "./resolution.js";
 import { capBodyForModel } from "./model-calls.js";
 import { countAddresses, detectMassDocShareLure, detectPhishing, findDangerousAttachment } from "./signals.js";
+import { angledMatch, angledMatches, trimEndWhere } from "../mail/header-address.js";
 
 const str = (v) => (typeof v === "string" ? v : "");
 const q = (v) => `"${v}"`;
@@ -27,6 +28,7 @@ const spamhaus = { cache: new Map(), pausedUntil: 0 };
 function dohBase() {
   const g = globalThis.__TOVRAND_LAUNCH__;
   const v = g && typeof g === "object" ? g.dohResolverBase : undefined;
+  // ReDoS-checked: a launch setting of the app, not outside text.
   return typeof v === "string" && v.trim() ? v.trim().replace(/\/+$/, "") : DEFAULT_DOH_BASE;
 }
 
@@ -123,7 +125,7 @@ export { runWorkerPool } from "../app/worker-pool.js";
 export function strictSenderAddress(from) {
   if (isAmbiguousFrom(from)) return null;
   const text = stripQuotedStrings(from);
-  const all = [...text.matchAll(/<([^>]*)>/g)];
+  const all = angledMatches(text);
   const candidate = (all.length > 0 ? all[all.length - 1][1] : text).trim();
   if (!/^[\x21-\x7e]+$/.test(candidate)) return null;
   const parts = candidate.split("@");
@@ -133,7 +135,7 @@ export function strictSenderAddress(from) {
 
 function contactAddressOf(from) {
   const s = str(from);
-  const angled = /<([^>]*)>/.exec(s);
+  const angled = angledMatch(s);
   const a = (angled ? angled[1] : s).trim().toLowerCase();
   return a.includes("@") ? a : "";
 }
@@ -307,7 +309,7 @@ export async function evaluateMessage(input) {
   if (!allowedEntry && !str(x.listId).trim() && !x.inboundAutoSubmitted && !x.inboundBulk) {
     const root = (str(x.references).trim().split(/\s+/)[0] || str(x.inReplyTo).trim());
     if (root) {
-      const rootDomain = root.slice(root.lastIndexOf("@") + 1).replace(/[>"'\s]+$/, "").toLowerCase();
+      const rootDomain = trimEndWhere(root.slice(root.lastIndexOf("@") + 1), (ch) => /[>"'\s]/.test(ch)).toLowerCase();
       const account = str(x.accountEmail).trim().toLowerCase();
       const accountDomain = account.includes("@") ? account.slice(account.lastIndexOf("@") + 1) : "";
       const ownThread = root.includes("@") && inDomain(rootDomain, accountDomain);

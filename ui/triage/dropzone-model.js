@@ -1,10 +1,11 @@
 // The Dropzone's pure parts: the receiving account of a dropped message, the outcome of a
 // decision, its badge and the line that says why nothing acted.
 import { ACTION_LABELS, makeDefaultRules } from "./vocabulary.js";
+import { angledMatch } from "../mail/header-address.js";
 
 export function deliveryAddressOf(message) {
   const raw = String(message?.deliveredTo || message?.to || "");
-  const angled = /<([^>]*)>/.exec(raw);
+  const angled = angledMatch(raw);
   return (angled ? angled[1] : raw).trim().toLowerCase();
 }
 

@@ -6,6 +6,7 @@ import { useSyncExternalStore } from "react";
 import { invoke, isNativeShell } from "../app/native.js";
 import { launchGlobals } from "../app/launch-globals.js";
 import { promptBodyText, readableBodyText } from "../mail/body-text.js";
+import { replaceBlocks } from "../mail/header-address.js";
 
 export const MAX_IN_FLIGHT = 4;
 export const CALL_TIMEOUT_MS = 30_000;
@@ -374,14 +375,11 @@ export async function callModelWithRetries(
 // ---- JSON extraction ------------------------------------------------------------------------
 
 function cleanReply(reply) {
-  let text = String(reply ?? "")
-    .replace(/<think>[\s\S]*?<\/think>/gi, "")
-    .trim();
+  let text = replaceBlocks(String(reply ?? ""), /<think>/gi, /<\/think>/gi, "").trim();
   if (text.startsWith("```")) {
-    text = text
-      .replace(/^```(?:json)?\s*/i, "")
-      .replace(/\s*```$/, "")
-      .trim();
+    text = text.replace(/^```(?:json)?\s*/i, "");
+    if (text.endsWith("```")) text = text.slice(0, -3).trimEnd();
+    text = text.trim();
   }
   return text;
 }

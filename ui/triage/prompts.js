@@ -2,6 +2,7 @@
 // data between marker lines that carry a fresh random token. The wording is behaviour: the
 // model does what these texts say.
 import { CATEGORIES } from "./vocabulary.js";
+import { trimEndWhere } from "../mail/header-address.js";
 
 // ---- untrusted-content framing --------------------------------------------------------
 
@@ -210,7 +211,7 @@ export function sanitizeExtractedSignals(parsed) {
       const at = [value.indexOf("http://"), value.indexOf("https://")].filter((i) => i >= 0);
       if (at.length > 0) {
         const cut = Math.min(...at);
-        value = cut === 0 ? null : value.slice(0, cut).replace(/[:\s]+$/, "");
+        value = cut === 0 ? null : trimEndWhere(value.slice(0, cut), (ch) => ch === ":" || /\s/.test(ch));
       }
     }
     if (value !== null && (value === "" || value.length > MAX_SIGNAL_CHARS)) value = null;

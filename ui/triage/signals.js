@@ -4,6 +4,8 @@
 // out of the spam trash, the List-Id test, the recipient count and the raw attachment scan.
 // The texts reach the model and the user's decision trace, so they are exact.
 
+import { angledPairs, headerAddress } from "../mail/header-address.js";
+
 // ---- word lists -----------------------------------------------------------------------
 
 export const SIGNAL_DANGEROUS_EXTENSIONS = Object.freeze([".exe", ".scr", ".js", ".vbs", ".bat", ".cmd", ".ps1", ".hta", ".iso", ".img", ".msi"]);
@@ -111,24 +113,48 @@ export function senderDomain(email) {
   return headerDomain(email.sender) || headerDomain(email.from);
 }
 
-export function headerAddress(header) {
-  const h = text(header);
-  const angled = /<([^>]*)>/.exec(h);
-  if (angled) return angled[1].trim().toLowerCase();
-  const bare = /\S*@\S*/.exec(h);
-  return bare ? bare[0].trim().toLowerCase() : "";
-}
+export { headerAddress };
 
 const isConsumer = (domain) => !!domain && CONSUMER_MAIL_DOMAINS.includes(domain);
 const hasSuspiciousTld = (domain) => !!domain && SUSPICIOUS_TLDS.some((t) => domain.endsWith(t));
 const withinDomain = (domain, owner) => domain === owner || domain.endsWith(`.${owner}`);
 
-// "Name" <address>: the display name without its quotes, and the address.
+const LINE_END = /[\n\r\u2028\u2029]/;
+
+// "Name" <address>: the display name without its quotes, and the address. The address is
+// the first "<…>" that holds no other angle bracket; the name, everything before it, must
+// stay on one line.
 function displayNameAndAddress(from) {
-  const m = /^\s*(.*?)\s*<([^<>]*)>/.exec(text(from));
-  if (!m) return null;
-  const name = m[1].trim().replace(/^"(.*)"$/, "$1").trim();
-  return { name, address: m[2].trim() };
+  const s = text(from);
+  const pair = angledPairs(s)[0];
+  if (!pair) return null;
+  let name = s.slice(0, pair[0] - 1).trim();
+  if (LINE_END.test(name)) return null;
+  if (name.length >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.slice(1, -1).trim();
+  return { name, address: s.slice(pair[0], pair[1]).trim() };
+}
+
+// The display part before the first "<": white space, an optional opening quote, a name
+// without quotes, an optional closing quote, white space. null when it is not of that form.
+function quotedDisplayPart(before) {
+  let name = before.trim();
+  if (name.startsWith('"')) name = name.slice(1);
+  if (name.endsWith('"')) name = name.slice(0, -1);
+  return name.includes('"') ? null : name;
+}
+
+// From as display name and "<" address ">" where the display name holds no "<": the name
+// and the text inside the brackets (which holds no angle bracket), or null.
+function leadingDisplayName(from) {
+  const s = text(from);
+  const lt = s.indexOf("<");
+  if (lt < 0) return null;
+  const name = quotedDisplayPart(s.slice(0, lt));
+  if (name === null) return null;
+  let gt = lt + 1;
+  while (gt < s.length && s[gt] !== "<" && s[gt] !== ">") gt++;
+  if (s[gt] !== ">") return null;
+  return { name: name.trim(), inside: s.slice(lt + 1, gt) };
 }
 
 // ---- counting addresses ----------------------------------------------------------------
@@ -184,11 +210,17 @@ export function nameCorrespondsToAddress(displayName, local, domain) {
 
 // Undefined when From is not a personal name with an address; else whether it matches.
 function personalNameSender(email) {
-  const m = /^\s*"?([^"<]*?)"?\s*<([^<>@\s]+)@([^<>\s]+)>/.exec(text(email.from));
-  if (!m) return undefined;
-  const name = m[1].trim();
+  const shown = leadingDisplayName(email.from);
+  if (!shown) return undefined;
+  // local "@" domain: no blanks; the local part holds no "@" and neither part is empty.
+  const { inside } = shown;
+  const at = inside.indexOf("@");
+  if (at <= 0 || at === inside.length - 1 || /\s/.test(inside)) return undefined;
+  const local = inside.slice(0, at);
+  const domain = inside.slice(at + 1);
+  const name = shown.name;
   if (!name || !PERSONAL_NAME.test(name)) return undefined;
-  return { name, local: m[2], domain: m[3], matched: nameCorrespondsToAddress(name, m[2], m[3]) };
+  return { name, local, domain, matched: nameCorrespondsToAddress(name, local, domain) };
 }
 
 export function computeSpamSignals(email) {
@@ -246,7 +278,10 @@ export function computeColdSignals(email) {
   const inReplyTo = text(email.inReplyTo);
   const at = inReplyTo.indexOf("@");
   if (inReplyTo && at >= 0) {
-    const domain = inReplyTo.slice(at + 1).toLowerCase().replace(/>+$/, "");
+    let domain = inReplyTo.slice(at + 1).toLowerCase();
+    let end = domain.length;
+    while (end > 0 && domain[end - 1] === ">") end--;
+    domain = domain.slice(0, end);
     if (domain && (domain === headerDomain(email.from) || domain === headerDomain(email.sender))) {
       out.push("In-Reply-To references sender's own domain (self-bumped thread)");
     }
@@ -277,19 +312,56 @@ export function firstMixedScriptToken(value) {
 
 const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
+// Letters of other scripts and symbols drawn like Latin letters, as the Latin letter.
+const CONFUSABLES = new Map(
+  Object.entries({
+    "\u0430": "a", "\u0435": "e", "\u043e": "o", "\u0440": "p", "\u0441": "c", "\u0443": "y", "\u0445": "x",
+    "\u0456": "i", "\u0458": "j", "\u0455": "s", "\u0501": "d", "\u04bb": "h", "\u043a": "k", "\u043c": "m",
+    "\u0442": "t", "\u0432": "b", "\u043d": "h", "\u0410": "a", "\u0412": "b", "\u0415": "e", "\u041a": "k",
+    "\u041c": "m", "\u041d": "h", "\u041e": "o", "\u0420": "p", "\u0421": "c", "\u0422": "t", "\u0425": "x",
+    "\u0406": "i", "\u0408": "j", "\u0405": "s", "\u03b1": "a", "\u03bf": "o", "\u03c1": "p", "\u03b5": "e",
+    "\u03b9": "i", "\u03ba": "k", "\u03bd": "v", "\u03c4": "t", "\u03c5": "u", "\u03c7": "x", "\u0391": "a",
+    "\u0392": "b", "\u0395": "e", "\u0397": "h", "\u0399": "i", "\u039a": "k", "\u039c": "m", "\u039d": "n",
+    "\u039f": "o", "\u03a1": "p", "\u03a4": "t", "\u03a5": "y", "\u03a7": "x", "\u0261": "g", "\u0131": "i",
+    "\u01c0": "l", "\u217c": "l", "|": "l", "!": "l", "$": "s", "@": "a",
+  }),
+);
+
+// The form in which lookalike spellings meet: compatibility forms folded, confusable letters
+// read as Latin, lower case, and the pairs a reader confuses merged (I, i, 1 and l; 0 and o;
+// rn and m; vv and w). Brand words and sender texts are compared in this form.
+export function lookalikeSkeleton(value) {
+  let out = "";
+  for (const ch of text(value).normalize("NFKC")) out += CONFUSABLES.get(ch) ?? ch;
+  return out
+    .toLowerCase()
+    .replace(/[i1]/g, "l")
+    .replace(/0/g, "o")
+    .replace(/rn/g, "m")
+    .replace(/vv/g, "w");
+}
+
+// The first brand of the list named in any of the texts, spelled right or as a lookalike.
+function claimedBrand(texts) {
+  const plain = texts.map((t) => t.toLowerCase()).join(" ");
+  const skeleton = texts.map(lookalikeSkeleton).join(" ");
+  // Whole words only: "purchase" does not claim to be Chase.
+  const names = (word, hay) => new RegExp(`\\b${escapeRegExp(word)}\\b`).test(hay);
+  return PHISHING_BRANDS.find(([word]) => names(word, plain) || names(lookalikeSkeleton(word), skeleton));
+}
+
 export function detectPhishing(email) {
   const reasons = [];
   const subjectToken = firstMixedScriptToken(email.subject);
   if (subjectToken) reasons.push(`mixed-script (homoglyph) token in subject: "${subjectToken}"`);
-  const m = /^\s*"?([^"<]*?)"?\s*<([^<>]*)>/.exec(text(email.from));
-  const displayName = m ? m[1].trim() : "";
+  const displayName = leadingDisplayName(email.from)?.name ?? "";
   const nameToken = firstMixedScriptToken(displayName);
   if (nameToken) reasons.push(`mixed-script (homoglyph) token in sender name: "${nameToken}"`);
   const domain = senderDomain(email);
   if (domain) {
-    const haystack = `${displayName} ${text(email.subject)}`.toLowerCase();
-    // Whole words only: "purchase" does not claim to be Chase.
-    const brand = PHISHING_BRANDS.find(([word]) => new RegExp(`\\b${escapeRegExp(word)}\\b`).test(haystack));
+    // The brand may be claimed in the display name, the subject or the sender's domain itself
+    // (paypa1-alerts.com), in lookalike spellings too.
+    const brand = claimedBrand([displayName, text(email.subject), domain]);
     if (brand) {
       const [word, domains] = brand;
       const legitimate = domains.some((d) => withinDomain(domain, d));
@@ -331,7 +403,10 @@ export function detectMassDocShareLure(email) {
 
 // ---- protected categories ----------------------------------------------------------------------
 
+// Only mail whose inbound authentication passed can be a plausibly legitimate sender: a
+// lookalike lure with security wording is otherwise kept out of the spam trash.
 export function protectedCategoryOverride(email) {
+  if (email?.inboundAuthenticated !== true) return null;
   const domain = senderDomain(email);
   if (!domain || isConsumer(domain) || hasSuspiciousTld(domain)) return null;
   if (detectPhishing(email).isPhishing) return null;
@@ -358,14 +433,49 @@ export function listIdIsRecipientDomain(email) {
 
 // ---- dangerous attachment in the raw message ----------------------------------------------------
 
-const RAW_DANGEROUS = /filename\s*=\s*"?([^"\r\n;]*?\.(?:exe|scr|vbs|bat|hta|ps1|msi))(?=["';\s]|$)/i;
+const RAW_DANGEROUS_EXTENSIONS = new Set(["exe", "scr", "vbs", "bat", "hta", "ps1", "msi"]);
+const RAW_NAME_STOPS = new Set(['"', "\r", "\n", ";"]);
+const RAW_NAME_FOLLOWERS = new Set(['"', "'", ";"]);
+
+// The first `filename=` value of a header line (quote optional) that reaches a dangerous
+// extension followed by a quote, a semicolon, white space or the end, cut right after the
+// extension; null when none. One pass: a line full of "filename=" items must stay cheap.
+function dangerousFilenameIn(line) {
+  const n = line.length;
+  const lowerLine = line.toLowerCase();
+  // validAt[i]: an extension ".xxx" starts at i and is followed as required.
+  // nextValid[i] / nextStop[i]: the first such start / value stop at or after i.
+  const nextValid = new Int32Array(n + 1).fill(n);
+  const nextStop = new Int32Array(n + 1).fill(n);
+  for (let i = n - 1; i >= 0; i--) {
+    nextStop[i] = RAW_NAME_STOPS.has(line[i]) ? i : nextStop[i + 1];
+    const after = i + 4;
+    const valid =
+      line[i] === "." &&
+      after <= n &&
+      RAW_DANGEROUS_EXTENSIONS.has(lowerLine.slice(i + 1, after)) &&
+      (after === n || RAW_NAME_FOLLOWERS.has(line[after]) || /\s/.test(line[after]));
+    nextValid[i] = valid ? i : nextValid[i + 1];
+  }
+  for (let at = lowerLine.indexOf("filename"); at >= 0; at = lowerLine.indexOf("filename", at + 1)) {
+    let i = at + 8;
+    while (i < n && /\s/.test(line[i])) i++;
+    if (line[i] !== "=") continue;
+    i++;
+    while (i < n && /\s/.test(line[i])) i++;
+    if (line[i] === '"') i++;
+    const dot = nextValid[i];
+    if (dot < n && dot + 4 <= nextStop[i]) return line.slice(i, dot + 4);
+  }
+  return null;
+}
 
 export function findDangerousAttachment(raw) {
   const unfolded = text(raw).replace(/\r?\n[ \t]+/g, " ");
   for (const line of unfolded.split(/\r?\n/)) {
     if (!/^content-disposition:/i.test(line) || !/attachment/i.test(line)) continue;
-    const m = RAW_DANGEROUS.exec(line);
-    if (m) return m[1].trim();
+    const name = dangerousFilenameIn(line);
+    if (name !== null) return name.trim();
   }
   return null;
 }

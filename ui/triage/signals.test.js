@@ -10,6 +10,7 @@ import {
   nameCorrespondsToAddress,
   protectedCategoryOverride,
 } from "./signals.js";
+import { growth } from "../test/growth.js";
 
 const mail = (over = {}) => ({
   from: "Someone <someone@example.org>",
@@ -179,7 +180,50 @@ describe("protected categories", () => {
     ["phishing wins", { from: "PayPal <x@pp-secure.org>", subject: "Unusual login: verification code" }, null],
     ["nothing", { from: "Shop <s@shop.org>", subject: "Sale" }, null],
   ])("%s", (_, over, expected) => {
-    expect(protectedCategoryOverride(mail(over))).toBe(expected);
+    expect(protectedCategoryOverride(mail({ inboundAuthenticated: true, ...over }))).toBe(expected);
+  });
+
+  it("only for mail whose inbound authentication passed", () => {
+    const clinic = { from: "Lakeside Clinic <notices@lakesideclinic.org>", subject: "Your lab results are ready" };
+    expect(protectedCategoryOverride(mail({ ...clinic, inboundAuthenticated: false }))).toBeNull();
+    expect(protectedCategoryOverride(mail(clinic))).toBeNull(); // not known to have passed
+  });
+});
+
+// Lures from lookalike senders: never a protected security alert, and the phishing test sees
+// the brand they imitate, in the display name or in the domain.
+describe("lookalike lures", () => {
+  const lures = [
+    [
+      "a capital I for an l, a 1 in the domain",
+      { from: '"PayPaI Security" <security@paypa1-alerts.com>', subject: "Security alert: unusual sign-in", body: "We noticed unusual activity. Verify your account to avoid suspension." },
+      'claims "paypal" but sender domain is "paypa1-alerts.com" with account-security language',
+    ],
+    [
+      "a wallet recovery lure from a 0-for-o domain",
+      { from: "Wallet Support <recovery@c0inbase-wallet.io>", subject: "Your account was recovered", body: "Sign in to confirm your identity and restore your wallet." },
+      'claims "coinbase" but sender domain is "c0inbase-wallet.io" with account-security language',
+    ],
+    [
+      "rn for m and a Cyrillic o in the display name",
+      { from: "Micr\u043esoft Acc\u043eunt Team <no-reply@rnicrosoft-account.net>", subject: "Password reset requested", body: "Reset your password now." },
+      'claims "microsoft" but sender domain is "rnicrosoft-account.net" with account-security language',
+    ],
+  ];
+  it.each(lures)("%s", (_, over, reason) => {
+    const lure = mail({ ...over, inboundAuthenticated: false });
+    expect(protectedCategoryOverride(lure)).toBeNull();
+    expect(detectPhishing(lure).reasons).toContain(reason);
+    // Even a lure that passed its own domain's checks is judged by the phishing test.
+    expect(protectedCategoryOverride({ ...lure, inboundAuthenticated: true })).toBeNull();
+  });
+
+  it("the brand's own domains and unrelated words stay clean", () => {
+    const own = mail({ from: "PayPal <service@paypal.com>", subject: "Unusual sign-in", body: "Verify your account", inboundAuthenticated: true });
+    expect(detectPhishing(own).isPhishing).toBe(false);
+    expect(protectedCategoryOverride(own)).toBe("security_alert");
+    const word = mail({ from: "Garden Club <news@garden.org>", subject: "Your purchase: reset your password" });
+    expect(detectPhishing(word).isPhishing).toBe(false);
   });
 });
 
@@ -209,5 +253,50 @@ describe("List-Id and raw attachments", () => {
     expect(findDangerousAttachment(raw)).toBe("Invoice 4411.pdf.EXE");
     expect(findDangerousAttachment('Content-Disposition: attachment; filename=setup.msi')).toBe("setup.msi");
     expect(findDangerousAttachment('Content-Disposition: attachment; filename="setup.msix"')).toBeNull();
+  });
+});
+
+// The readers run on every message before any model call: a crafted header must cost time
+// in proportion to its length.
+describe("crafted headers", () => {
+  const pad = (n) => "\uFEFF".repeat(n);
+  it.each([
+    ["From of blanks that JS counts as white space", (n) => mail({ from: `${pad(n)}<` })],
+    ["From of blanks around a name", (n) => mail({ from: `"${pad(n)}x${pad(n)}"<a` })],
+    ["From of opening brackets", (n) => mail({ from: "<".repeat(n) })],
+    ["From of one unbroken run", (n) => mail({ from: "a".repeat(n) })],
+    ["In-Reply-To of closing brackets", (n) => mail({ inReplyTo: `x@${">".repeat(n)}x` })],
+  ])("%s", (_, make) => {
+    const readAll = (email) => {
+      computeSpamSignals(email);
+      computeColdSignals(email);
+      detectPhishing(email);
+      protectedCategoryOverride(email);
+      detectMassDocShareLure(email);
+    };
+    expect(growth(readAll, make, 4_000)).toBeLessThan(10);
+  }, 30_000);
+
+  it("a folded attachment line full of file names", () => {
+    const make = (n) => `Content-Disposition: attachment;\r\n ${"filename=a ".repeat(n)}\r\n\r\nbody`;
+    expect(growth(findDangerousAttachment, make, 10_000)).toBeLessThan(10);
+    expect(findDangerousAttachment(`Content-Disposition: attachment; ${"filename=a ".repeat(50)}filename=b.exe`)).toBe(
+      `a ${"filename=a ".repeat(49)}filename=b.exe`,
+    );
+  }, 30_000);
+
+  it("one-pass From readers keep the results", () => {
+    const withFrom = (from) => mail({ from, subject: "Your account", body: "Please verify your account now" });
+    expect(computeSpamSignals(withFrom('  "PayPal Service"  <pp.help@gmail.com>'))).toContain(
+      'Display name spoofing: "PayPal Service" from gmail.com',
+    );
+    expect(computeSpamSignals(withFrom("Jane Doe <bob77@example.org>"))[0]).toBe(
+      'Display name/address mismatch: personal name "Jane Doe" does not match sender bob77@example.org',
+    );
+    expect(computeSpamSignals(withFrom("PayPal\nService <pp@gmail.com>"))).toEqual([]);  // a name on two lines
+    expect(detectPhishing(withFrom('"Amazon" <x<y@shop.example>')).reasons).toEqual([]);
+    expect(detectPhishing(withFrom('"Amazon Support" <help@shop.example>')).reasons).toEqual([
+      'claims "amazon" but sender domain is "shop.example" with account-security language',
+    ]);
   });
 });

@@ -2,6 +2,7 @@
 // message differently next time, offered by the decision's outcome path, each recorded so
 // that it can be undone.
 const lower = (v) => String(v ?? "").trim().toLowerCase();
+import { angledMatch, firstRunWithInnerAt } from "../../mail/header-address.js";
 const isAddressEntry = (value) => String(value ?? "").includes("@");
 const listHas = (list, value, addresses) =>
   (Array.isArray(list) ? list : []).some((e) => isAddressEntry(e?.domain) === addresses && lower(e?.domain) === lower(value));
@@ -297,8 +298,8 @@ const collapse = (s) => String(s ?? "").replace(/\s+/g, " ").trim();
 export function describeEmailGroup({ from, subject, category, action } = {}) {
   const verb = VERBS[action] ?? "Archive";
   const raw = String(from ?? "");
-  const angled = /<([^>]*)>/.exec(raw);
-  const address = (angled ? angled[1] : (/[^\s<>"',;]+@[^\s<>"',;]+/.exec(raw)?.[0] ?? "")).trim().toLowerCase();
+  const angled = angledMatch(raw);
+  const address = (angled ? angled[1] : (firstRunWithInnerAt(raw, `<>"',;`))).trim().toLowerCase();
   const at = address.lastIndexOf("@");
   const sender = at >= 0 ? address.slice(at + 1) : collapse(raw);
   const s = collapse(subject);
