@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -123,8 +124,12 @@ TEST_F(TrayItem, AWatcherStartedLaterGetsTheItemItsTooltipClicksAndMenu) {
   // The watcher comes up after the app, as a panel restarting would.
   ASSERT_TRUE(watcher.start());
   std::string item = shell->tray_bus_name();
-  ASSERT_TRUE(pump_until([&] { return !watcher.registered().empty(); }, std::chrono::seconds(10)));
-  EXPECT_EQ(watcher.registered().front(), item);
+  // Other copies of the app on the test's bus may register too; ours must be among them.
+  auto registered = [&] {
+    auto all = watcher.registered();
+    return std::find(all.begin(), all.end(), item) != all.end();
+  };
+  ASSERT_TRUE(pump_until(registered, std::chrono::seconds(10)));
   EXPECT_TRUE(pump_until([&] { return shell->tray_host_connected(); }, std::chrono::seconds(10)));
 
   // The tooltip is the item's own property; the menu has no stand-in row for it.
