@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { trackEvent } from "../app/neighbours.js";
 import { errorText } from "../app/errors.js";
-import { ACTION_LABELS, RULE_ACTIONS } from "../triage/vocabulary.js";
+import { ACTION_LABELS, RULE_ACTIONS } from "./vocabulary.js";
 import { actionLabelOf, fallbackRuleTitle, generateRuleTitle } from "./rule-tools.js";
 import { CONSTRAINT_MEMBERS } from "../app/page-state.js";
 import { applyRuleOverrides, applyRulePacks, movePack, packById, removePack, removeRuleOverride, setRuleOverride } from "./packs.js";
