@@ -3,8 +3,8 @@
 // structured constraints of a plain-English rule, and a short title. Each is one call
 // through the page's model gate, without retries or budget, and each has a deterministic
 // answer to fall back on, so a bad model reply never leaves the user without a result.
-import { callModel, parseJsonReply } from "../triage/model-calls.js";
-import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "../triage/prompts.js";
+import { callModel, parseJsonReply } from "./model-calls.js";
+import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
 import { ACTION_LABELS } from "./vocabulary.js";
 import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 
