@@ -3,7 +3,7 @@ import { act, cleanup, render, screen } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { CalibrationReview } from "../rules/CalibrationReview.jsx";
+import { CalibrationReview } from "../triage/CalibrationReview.jsx";
 
 const accounts = [{ id: "g", email: "me@home.example", provider: "gmail" }];
 const inbox = (senders, perSender) =>

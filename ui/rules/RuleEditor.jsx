@@ -1,7 +1,7 @@
 // The strength slider and the one rule editor, shared by the Rules page, the Dropzone, the
 // explain views and the onboarding calibration.
 import { useRef, useState } from "react";
-import { ACTION_LABELS, RULE_ACTIONS } from "../triage/vocabulary.js";
+import { ACTION_LABELS, RULE_ACTIONS } from "./vocabulary.js";
 import { strengthOfThreshold, thresholdOfStrength } from "./strength.js";
 import { needsFolder, nextMarkAsRead } from "../mail/rule-action.js";
 import "./rules.css";

@@ -1,7 +1,7 @@
 // The calibration of the onboarding review: the sample's senders grouped by what the rules
 // would do, the packs that would catch mail left in the inbox, and threshold moves learned
 // from what the user kept or wanted filtered.
-import { makeDefaultRules } from "../triage/vocabulary.js";
+import { makeDefaultRules } from "./vocabulary.js";
 import { RULE_PACKS } from "./packs.js";
 import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 

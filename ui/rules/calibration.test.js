@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { makeDefaultRules } from "../triage/vocabulary.js";
+import { makeDefaultRules } from "./vocabulary.js";
 import {
   buildThresholdEvidence,
   groupAllowedSenders,

@@ -2,7 +2,7 @@
 // Packs stack; where two touch the same rule the one higher in the stack wins, and every
 // pack that touched it is kept as provenance so the Rules page can say who won. Stored
 // rules never keep pack values: they are laid over at read time and taken back out here.
-import { ACTION_LABELS, DEFAULT_CUSTOM_RULE_THRESHOLD } from "../triage/vocabulary.js";
+import { ACTION_LABELS, DEFAULT_CUSTOM_RULE_THRESHOLD } from "./vocabulary.js";
 
 export const PACK_FIELDS = Object.freeze(["enabled", "threshold", "action", "folder", "markAsRead"]);
 

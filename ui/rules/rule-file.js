@@ -1,7 +1,7 @@
 // The rules file: the whole rule configuration in one JSON file that can be shared and
 // read back. It is outside input, so every field is checked before anything replaces the
 // stored state, and every error names the field that failed.
-import { DEFAULT_TRIAGE_SETTINGS, RULE_ACTIONS } from "../triage/vocabulary.js";
+import { DEFAULT_TRIAGE_SETTINGS, RULE_ACTIONS } from "./vocabulary.js";
 import { CONSTRAINT_MEMBERS } from "../app/page-state.js";
 import { applyRulePacks, normalizeOverrides, packIdsFromRules, stripPackEffects } from "./packs.js";
 

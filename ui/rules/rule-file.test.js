@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "../triage/vocabulary.js";
+import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
 import { applyRulePacks } from "./packs.js";
 import { exportRuleFile, parseRuleFile } from "./rule-file.js";
 

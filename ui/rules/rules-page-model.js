@@ -1,6 +1,6 @@
 // The Rules page's pure parts: search texts, group and action counts, pack phrases and the
 // pack operations with the overrides they clear.
-import { ACTION_LABELS, RULE_ACTIONS, makeDefaultRules } from "../triage/vocabulary.js";
+import { ACTION_LABELS, RULE_ACTIONS, makeDefaultRules } from "./vocabulary.js";
 import { RULE_PACKS, packById, removeRuleOverride } from "./packs.js";
 import { strengthOfThreshold } from "./strength.js";
 

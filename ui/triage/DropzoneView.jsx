@@ -10,7 +10,7 @@ import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { ACTION_LABELS } from "./vocabulary.js";
 import { promptBodyText } from "../mail/body-text.js";
-import { explainRuleMismatch, generateRuleTitle } from "../rules/rule-tools.js";
+import { explainRuleMismatch, generateRuleTitle } from "./rule-tools.js";
 import { RuleEditorDialog, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
 import { ExplainModal, RulePicker } from "../rules/explain/ExplainModal.jsx";

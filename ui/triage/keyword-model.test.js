@@ -9,7 +9,7 @@ import { anthropic, ollama, setUpShell, startOwnFakeModelServer, tearDownShell }
 import { fakeModelServer } from "./test/fake-model.js";
 import { extractBriefingSignals } from "../briefings/capture.js";
 import { requestBriefingSummary, resetBriefingSummaryLimiter } from "../briefings/summary.js";
-import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "../rules/rule-tools.js";
+import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "./rule-tools.js";
 
 let own = null;
 beforeAll(async () => {

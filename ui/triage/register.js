@@ -18,18 +18,18 @@ import {
   setRuleOverride,
   stripPackEffects,
 } from "../rules/packs.js";
-import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "../rules/rule-tools.js";
+import { explainRuleMismatch, extractRuleConstraints, generateRuleTitle, refineRule } from "./rule-tools.js";
 import { buildRefinementOptions, describeEmailGroup, sortRefinementButtons, undoRefinement, withFinalAction } from "../rules/explain/refinements.js";
 import { ExplainModal, RefinementButtons, RuleActionEditor, RulePicker } from "../rules/explain/ExplainModal.jsx";
 import { EvaluationPath } from "../rules/explain/EvaluationPath.jsx";
 import { RuleEditorDialog, ThresholdSlider } from "../rules/RuleEditor.jsx";
 import { groupAllowedSenders, groupFilteredSenders, suggestRulePacks, suggestThresholds } from "../rules/calibration.js";
-import { CalibrationReview } from "../rules/CalibrationReview.jsx";
+import { CalibrationReview } from "./CalibrationReview.jsx";
 import { rememberBlockedModel } from "./model-settings.js";
 
 // The AI Model and Rules views load when their tab first opens.
 const ModelSettingsView = lazyView(() => import("./ModelSettingsView.jsx"), "ModelSettingsView");
-const RulesPage = lazyView(() => import("../rules/RulesPage.jsx"), "RulesPage");
+const RulesPage = lazyView(() => import("./RulesPage.jsx"), "RulesPage");
 
 registerService("triage", {
   // Model access for the briefing area.

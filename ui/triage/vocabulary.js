@@ -1,8 +1,17 @@
 // The vocabulary the whole triage engine shares: the categories and the text that
-// describes each one to the model, the built-in rules, the unsubscribe-eligible
-// categories, rule actions and their activity words, the global triage settings and the
-// local-storage keys of the triage state. Data and two small normalisers only.
+// describes each one to the model, the unsubscribe-eligible categories, the activity
+// words of the rule actions and the local-storage keys of the triage state, with the rule
+// vocabulary (built-in rules, rule actions, the global triage settings) re-exported from
+// the rules folder. Data and two small normalisers only.
 import { logDebug } from "./model-calls.js";
+
+export {
+  ACTION_LABELS,
+  DEFAULT_CUSTOM_RULE_THRESHOLD,
+  DEFAULT_TRIAGE_SETTINGS,
+  RULE_ACTIONS,
+  makeDefaultRules,
+} from "../rules/vocabulary.js";
 
 // Listed to the model in this order. Each description is one line.
 export const CATEGORIES = Object.freeze([
@@ -88,46 +97,6 @@ const VALID = new Set([...CATEGORY_IDS, "unknown"]);
 export const UNCLASSIFIED = "unclassified";
 export const BLOCKED = "blocked";
 
-const DEFAULT_RULE_ROWS = [
-  ["cold", "cold_email", "Cold Email", 80, "archive", "", true],
-  ["newsletter", "newsletter", "Newsletter", 70, "archive", "", false],
-  ["spam", "spam", "Spam", 85, "trash", "", true],
-  ["marketing", "marketing", "Marketing", 75, "archive", "", false],
-  ["recruiter", "recruiter", "Job Recruiter", 80, "archive", "", false],
-  ["fundraising", "fundraising", "Fundraising", 75, "archive", "", false],
-  ["conference_spam", "conference_spam", "Conference Invite", 75, "archive", "", false],
-  ["affiliate_marketing", "affiliate_marketing", "Affiliate Marketing", 70, "archive", "", false],
-  ["fake_personalization", "fake_personalization", "AI-Generated Outreach", 80, "trash", "", false],
-  ["commerce", "commerce", "Commerce", 70, "move_to_folder", "Commerce", false],
-  ["shipping", "shipping", "Shipping", 70, "move_to_folder", "Shipping", false],
-  ["security_alert", "security_alert", "Security Alert", 65, "move_to_folder", "Security", false],
-  ["travel", "travel", "Travel", 70, "move_to_folder", "Travel", false],
-  ["finance", "finance", "Finance", 72, "move_to_folder", "Finance", false],
-  ["legal", "legal", "Legal", 70, "move_to_folder", "Legal", false],
-  ["health", "health", "Health", 70, "move_to_folder", "Health", false],
-  ["social", "social", "Social", 70, "move_to_folder", "Social", false],
-  ["dev_notifications", "dev_notifications", "Dev Notifications", 70, "move_to_folder", "Dev", false],
-  ["calendar", "calendar", "Calendar", 70, "move_to_folder", "Calendar", false],
-  ["family", "family", "Family", 70, "move_to_folder", "Family", false],
-];
-
-// A fresh copy each time: callers change their rules freely. "personal" has no rule, so a
-// personal message is never acted on by a built-in rule.
-export function makeDefaultRules() {
-  return DEFAULT_RULE_ROWS.map(([id, category, label, threshold, action, folder, enabled]) => ({
-    id,
-    category,
-    label,
-    threshold,
-    action,
-    enabled,
-    folder,
-  }));
-}
-
-export const DEFAULT_CUSTOM_RULE_THRESHOLD = 70;
-
-export const RULE_ACTIONS = Object.freeze(["archive", "trash", "move_to_folder", "quarantine", "label"]);
 export const ACTIVITY_ACTION_WORDS = Object.freeze({
   archive: "archived",
   trash: "trashed",
@@ -136,13 +105,6 @@ export const ACTIVITY_ACTION_WORDS = Object.freeze({
   label: "labeled",
 });
 export const ALLOWED_ACTION_WORD = "allowed";
-export const ACTION_LABELS = Object.freeze({
-  archive: "Archive",
-  trash: "Trash",
-  move_to_folder: "Move",
-  quarantine: "Quarantine",
-  label: "Label",
-});
 export const PLANNED_ACTION_TYPES = Object.freeze([
   "trash",
   "archive",
@@ -168,16 +130,6 @@ const UNSUBSCRIBE_ELIGIBLE = new Set([
 export function isUnsubscribeEligible(category) {
   return UNSUBSCRIBE_ELIGIBLE.has(category);
 }
-
-export const DEFAULT_TRIAGE_SETTINGS = Object.freeze({
-  markAsReadByDefault: false,
-  markAsReadNoMatterWhat: false,
-  autoUnsubscribeByDefault: false,
-  spamhausEnabled: true,
-  postUnsubscribeAction: "archive",
-  gmailApplyActionsToThread: false,
-  unsubscribeFailureAction: "leave",
-});
 
 export const TRIAGE_KEYS = Object.freeze({
   settings: "tovrand:settings",

@@ -1,7 +1,7 @@
 // The explain dialog shared by the activity detail, the inbox cleaner and the Dropzone:
 // what was decided and why, the refinements below, and the trace on a second tab.
 import { useEffect, useState } from "react";
-import { ACTION_LABELS, RULE_ACTIONS } from "../../triage/vocabulary.js";
+import { ACTION_LABELS, RULE_ACTIONS } from "../vocabulary.js";
 import { ThresholdSlider } from "../RuleEditor.jsx";
 import { EvaluationPath } from "./EvaluationPath.jsx";
 import { sortRefinementButtons } from "./refinements.js";

@@ -4,13 +4,13 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { trackEvent } from "../app/neighbours.js";
 import { errorText } from "../app/errors.js";
-import { ACTION_LABELS, RULE_ACTIONS } from "../triage/vocabulary.js";
+import { ACTION_LABELS, RULE_ACTIONS } from "./vocabulary.js";
 import { actionLabelOf, fallbackRuleTitle, generateRuleTitle } from "./rule-tools.js";
 import { CONSTRAINT_MEMBERS } from "../app/page-state.js";
-import { applyRuleOverrides, applyRulePacks, movePack, packById, removePack, removeRuleOverride, setRuleOverride } from "./packs.js";
-import { RULE_FILE_NAME, downloadRuleFile, exportRuleFile, parseRuleFile } from "./rule-file.js";
-import { ActionButtons, RuleEditorDialog, ThresholdSlider, markAsReadText, needsFolder, nextMarkAsRead } from "./RuleEditor.jsx";
-import { strengthOfThreshold } from "./strength.js";
+import { applyRuleOverrides, applyRulePacks, movePack, packById, removePack, removeRuleOverride, setRuleOverride } from "../rules/packs.js";
+import { RULE_FILE_NAME, downloadRuleFile, exportRuleFile, parseRuleFile } from "../rules/rule-file.js";
+import { ActionButtons, RuleEditorDialog, ThresholdSlider, markAsReadText, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
+import { strengthOfThreshold } from "../rules/strength.js";
 import {
   PACK_STATE_TEXT,
   RULE_PACKS,
@@ -22,7 +22,7 @@ import {
   packRulePhrase,
   spaced,
   userOverridePhrase,
-} from "./rules-page-model.js";
+} from "../rules/rules-page-model.js";
 
 const TABS = [
   ["rules", "Rules"],

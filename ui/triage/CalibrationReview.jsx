@@ -4,9 +4,9 @@
 // wizard applies them when it finishes.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { serviceFor } from "../app/plugins.js";
-import { CONSUMER_MAIL_DOMAINS } from "../triage/signals.js";
-import { describeEmailGroup } from "./explain/refinements.js";
-import { RuleEditorDialog, needsFolder } from "./RuleEditor.jsx";
+import { CONSUMER_MAIL_DOMAINS } from "./signals.js";
+import { describeEmailGroup } from "../rules/explain/refinements.js";
+import { RuleEditorDialog, needsFolder } from "../rules/RuleEditor.jsx";
 import "./calibration.css";
 import {
   buildThresholdEvidence,
@@ -14,7 +14,7 @@ import {
   groupFilteredSenders,
   suggestRulePacks,
   suggestThresholds,
-} from "./calibration.js";
+} from "../rules/calibration.js";
 import { angledMatch } from "../mail/header-address.js";
 
 const VERBS = { archive: "archive", trash: "trash", move_to_folder: "move", quarantine: "quarantine", label: "label" };

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { useState } from "react";
-import { anthropic, modelByPrompt, setUpShell, tearDownShell } from "../triage/test/engine-fixtures.js";
-import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "../triage/vocabulary.js";
-import { applyRulePacks } from "./packs.js";
+import { anthropic, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
+import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
+import { applyRulePacks } from "../rules/packs.js";
 import { RulesPage } from "./RulesPage.jsx";
 
 function Harness({ initial = {}, seen = {}, accounts = [] }) {

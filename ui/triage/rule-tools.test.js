@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { anthropic, modelByPrompt, setUpShell, tearDownShell } from "../triage/test/engine-fixtures.js";
+import { anthropic, modelByPrompt, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 import {
   buildMismatchPrompt,
   explainRuleMismatch,

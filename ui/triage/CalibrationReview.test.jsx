@@ -3,7 +3,7 @@ import { cleanup, fireEvent, render, screen, within } from "@testing-library/rea
 import { useState } from "react";
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { buildSubscriptionCandidates } from "../mailbox/scan-records.js";
-import { makeDefaultRules } from "../triage/vocabulary.js";
+import { makeDefaultRules } from "./vocabulary.js";
 import { CalibrationReview } from "./CalibrationReview.jsx";
 
 beforeEach(() => registerService("mailbox", { buildSubscriptionCandidates }));

@@ -3,9 +3,9 @@
 // structured constraints of a plain-English rule, and a short title. Each is one call
 // through the page's model gate, without retries or budget, and each has a deterministic
 // answer to fall back on, so a bad model reply never leaves the user without a result.
-import { callModel, parseJsonReply } from "../triage/model-calls.js";
-import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "../triage/prompts.js";
-import { ACTION_LABELS } from "../triage/vocabulary.js";
+import { callModel, parseJsonReply } from "./model-calls.js";
+import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
+import { ACTION_LABELS } from "./vocabulary.js";
 import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
 
 const REPLY_TOKENS = { refine: 400, mismatch: 300, constraints: 500, title: 60 };
