@@ -2,6 +2,7 @@
 // Small text and calendar helpers of the sending area.
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
 namespace tovrand::send {
@@ -22,5 +23,11 @@ CivilDate civil_from_days(std::int64_t days);
 
 // Decodes one UTF-8 scalar at `i`; advances `i`. Invalid bytes decode as U+FFFD, one byte each.
 char32_t next_scalar(std::string_view s, std::size_t& i);
+
+// "Name: value" folded as RFC 5322 allows: a line break goes before the white space between
+// two words wherever the line would pass 78 octets, so no line (CR LF excluded) passes 998.
+// Without CR LF at the end. None when one word alone (with the space before it) is longer
+// than 998 octets: such a header cannot be sent at all.
+std::optional<std::string> fold_header(std::string_view name, std::string_view value);
 
 }  // namespace tovrand::send
