@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "accounts/account.hpp"
-#include "briefing_bodies/bodies.hpp"
+#include "briefings/bodies/bodies.hpp"
 #include "accounts/watchers.hpp"
 #include "analytics/log.hpp"
 #include "desktop/menus.hpp"

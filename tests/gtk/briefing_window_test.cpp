@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "briefing_schedules/schedules.hpp"
+#include "briefings/schedules/schedules.hpp"
 #include "config/app_context.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/tray_briefings.hpp"

@@ -1,4 +1,4 @@
-#include "briefing_checkpoints/checkpoints.hpp"
+#include "briefings/checkpoints/checkpoints.hpp"
 
 #include <limits>
 
