@@ -19,8 +19,8 @@ RANKS = {
     "shell interface": 2,
     "shell": 3,
     "mail": 3, "accounts": 3, "gmail": 3, "outlook": 3, "imap": 3,
-    "mailbox": 3, "ai": 3, "unsubscribe": 3, "send": 3, "briefings": 3,
-    "briefing_bodies": 3, "briefing_checkpoints": 3, "briefing_schedules": 3,
+    "mailbox": 3, "ai": 3, "unsubscribe": 3, "send": 3,
+    "briefings/records": 3, "briefings/bodies": 3, "briefings/checkpoints": 3, "briefings/schedules": 3,
     "contacts": 3, "analytics": 3, "updates": 3, "feedback": 3,
     "desktop": 4,
     "main": 5, "tools": 5,
@@ -36,6 +36,9 @@ KNOWN_CYCLE_EDGES = {
     ("accounts", "imap"),
 }
 
+# Areas whose subfolders are the layer units (src/briefings/records, …).
+NESTED_AREAS = {"briefings"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -46,7 +49,11 @@ def unit_of(rel):
         return "shell interface"
     if "/" not in rel:
         return "main"
-    return rel.split("/", 1)[0]
+    parts = rel.split("/")
+    # The briefing area's folders are units of their own, checked against each other too.
+    if parts[0] in NESTED_AREAS and len(parts) > 2:
+        return "/".join(parts[:2])
+    return parts[0]
 
 
 def main():

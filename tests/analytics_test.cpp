@@ -1,7 +1,14 @@
 // The local analytics log and its queries, through the commands as the page calls them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <random>
+#include <set>
 
 #include "analytics/log.hpp"
 #include "analytics/queries.hpp"
@@ -110,6 +117,77 @@ TEST_F(Analytics, ARotationThatCannotWriteTheOldFileMovesNothing) {
   ASSERT_TRUE(app.call("record_analytics_event", event("a", 1, "moved")).ok);
   auto kept = test::read_text(live());
   EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1'050'001);
+}
+
+// A rotation killed at random points and resumed by the next run moves every line exactly
+// once, and the next start leaves no temporary file behind.
+TEST_F(Analytics, ARotationKilledAnywhereIsResumedWithEachLineOnce) {
+  constexpr std::size_t kAbove = 60'000, kKeep = 40'000;
+  analytics::set_rotation_limits_for_tests(kAbove, kKeep);
+  std::string expected;  // every line written by hand, in order
+  auto top_up = [&](int round) {
+    std::string more;
+    for (int i = 0; i < 25'000; ++i) more += fmt::format("l{}-{}\n", round, i);
+    std::ofstream(live(), std::ios::app | std::ios::binary) << more;
+    expected += more;
+  };
+  // One run in a child process: the first event of a run clears up, appends and rotates.
+  auto run = [&](int round) {
+    analytics::reset_line_count_for_tests();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = bool(analytics::record_analytics_event({fmt::format("e{}", round), round, "a1", "moved"}));
+      ::_exit(ok ? 0 : 1);
+    }
+    return pid;
+  };
+  auto timed = [&](int round) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = run(round);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::chrono::steady_clock::now() - t0;
+  };
+  for (int round = 0; round < 3; ++round) top_up(round);
+  auto whole = timed(1);  // an uninterrupted rotation: the kills fall inside this span
+  ASSERT_TRUE(fs::exists(rotated()));
+  std::mt19937 rng(40);
+  int killed = 0;
+  for (int round = 3; round < 19; ++round) {
+    top_up(round);
+    auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
+    std::uniform_int_distribution<long> delay(0, span + span / 4);
+    pid_t pid = run(round);
+    ::usleep(static_cast<useconds_t>(delay(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    killed += WIFSIGNALED(status);
+  }
+  EXPECT_GE(killed, 1);
+  timed(100);  // the next start finishes whatever was left
+
+  auto all = test::read_text(rotated()) + test::read_text(live());
+  std::string by_hand;
+  std::set<std::string> events;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("l")) {
+      by_hand += line + "\n";
+    } else if (line.starts_with("{")) {
+      auto e = analytics::parse_analytics_line(line);
+      if (!e) continue;  // an event torn by a kill
+      EXPECT_TRUE(events.insert(e->id).second) << "twice: " << e->id;
+    }
+  }
+  EXPECT_TRUE(by_hand == expected) << "the lines written by hand are not each there once, in order";
+  EXPECT_TRUE(events.count("e100"));
+  for (auto& e : fs::directory_iterator(app.data_dir())) {
+    auto name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".tmp") || name == "analytics.rotating") << name;
+  }
+  analytics::set_rotation_limits_for_tests(analytics::kRotateAbove, analytics::kKeepLines);
 }
 
 TEST_F(Analytics, ClearEmptiesTheLogAndRemovesTheOldLines) {

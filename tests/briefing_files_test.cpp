@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "desktop/tray.hpp"
-#include "briefing_bodies/bodies.hpp"
-#include "briefing_checkpoints/checkpoints.hpp"
+#include "briefings/bodies/bodies.hpp"
+#include "briefings/checkpoints/checkpoints.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "util/clock.hpp"

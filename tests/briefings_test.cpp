@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "accounts/hooks.hpp"
-#include "briefing_bodies/bodies.hpp"
-#include "briefings/record.hpp"
-#include "briefings/store.hpp"
+#include "briefings/bodies/bodies.hpp"
+#include "briefings/records/record.hpp"
+#include "briefings/records/store.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 

@@ -25,13 +25,28 @@ test::Reply read_file(test::HeadlessApp& app, const fs::path& p) { return app.ca
 
 }  // namespace
 
-TEST(ReadFile, ReturnsTheTextUnchangedWithInvalidBytesReplaced) {
+// The page parses the text the records are built from: header bytes that are not UTF-8 are
+// read in the message's charset (else windows-1252), a Q-word's raw bytes become escapes its
+// own charset decodes, and the body's invalid bytes are replaced.
+TEST(ReadFile, ReturnsTheMessageTextTheRecordsAreBuiltFrom) {
   test::HeadlessApp app;
   test::TempDir dir;
-  write_bytes(dir / "Message.EML", "Subject: caf\xc3\xa9\r\nX: \xff\xfe\r\n\r\nBody\r\n");
-  auto r = read_file(app, dir / "Message.EML");
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  EXPECT_EQ(r.value.get<std::string>(), "Subject: caf\xc3\xa9\r\nX: \xef\xbf\xbd\xef\xbf\xbd\r\n\r\nBody\r\n");
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"Subject: caf\xc3\xa9\r\nX: \xff\x80\r\n\r\nBody \xff\r\n", "Subject: caf\xc3\xa9\r\nX: \xc3\xbf\xe2\x82\xac\r\n\r\nBody \xef\xbf\xbd\r\n"},
+      {"Subject: Fr\xf6sche\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\n\xe1",
+       "Subject: Fr\xcf\x86sche\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\n\xef\xbf\xbd"},
+      {"Subject: =?iso-8859-1?Q?Fr\xf6sche?=\r\n\r\n", "Subject: =?iso-8859-1?Q?Fr=F6sche?=\r\n\r\n"},
+      {"Subject: ok\r\n\r\n\xc3\xa9", "Subject: ok\r\n\r\n\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(dir / "Message.EML", c.bytes);
+    auto r = read_file(app, dir / "Message.EML");
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value.get<std::string>(), c.text);
+  }
 }
 
 TEST(ReadFile, RefusesOtherExtensions) {

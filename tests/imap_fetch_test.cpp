@@ -199,6 +199,37 @@ TEST_F(ImapFetchTest, FetchNewOnlyAboveTheLastSeenUid) {
   EXPECT_TRUE(nothing->empty());
 }
 
+// A large batch of new mail comes in one command as a range, and a set with no runs goes
+// out as several commands, each short enough for the server: neither falls back to one
+// command per message.
+TEST_F(ImapFetchTest, TwentyThousandNewMessagesInOnePass) {
+  constexpr std::uint32_t kCount = 20'000;
+  std::vector<std::string> batch;
+  batch.reserve(kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) batch.push_back(message(fmt::format("m{}", i)));
+  server->deliver(batch);
+  auto uids = server->uids("INBOX");
+  ASSERT_EQ(uids.size(), kCount);
+  AppLogCapture log;
+  auto conn = open_inbox();
+  std::uint32_t last_seen = uids.front() - 1;
+  auto fresh = imap::fetch_new(conn.session, "acc-1", last_seen, imap::kFetchItems);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->size(), kCount);
+  EXPECT_EQ(last_seen, uids.back());
+  EXPECT_EQ(log.stage("fetch.messages.bulk.ok").size(), 1u);
+
+  std::vector<std::uint32_t> odd;
+  for (std::size_t i = 0; i < uids.size(); i += 2) odd.push_back(uids[i]);
+  auto sparse = imap::fetch_messages(conn.session, "acc-1", odd, imap::kFetchItems, std::nullopt, &imap::fetch_by_uid);
+  ASSERT_TRUE(sparse) << sparse.error();
+  EXPECT_EQ(sparse->size(), odd.size());
+  EXPECT_EQ(log.stage("fetch.messages.bulk.ok").size(), 1 + imap::split_id_set(odd).size());
+  EXPECT_GT(imap::split_id_set(odd).size(), 1u);
+  EXPECT_TRUE(log.stage("fetch.messages.bulk.fallback").empty());
+  EXPECT_TRUE(log.stage("fetch.messages.single.start").empty());
+}
+
 TEST_F(ImapFetchTest, FetchSinceDropsWhatIsNotStrictlyLater) {
   const std::uint64_t since_ms = 1'772'715'600'000;  // 2026-03-05 13:00:00 UTC
   server->deliver({message("morning")}, "INBOX", 1'772'715'600 - 4 * 3600);
@@ -400,7 +431,7 @@ TEST(ImapFetchFallback, BulkFailureFetchesOneByOne) {
   };
   ImapResponder server([&](ResponderConn& c, int) {
     c.greet_and_login();
-    auto tag = c.expect(fmt::format("FETCH 1,2,3 {}", imap::kFetchItems));
+    auto tag = c.expect(fmt::format("FETCH 1:3 {}", imap::kFetchItems));
     c.send(tag + " NO [SERVERBUG] Internal error\r\n");
     tag = c.expect(fmt::format("FETCH 1 {}", imap::kFetchItems));
     c.send(fetch_answer(1));
@@ -446,7 +477,7 @@ TEST(ImapFetchFallback, BulkFailureAfterSomeAnswersAsksOnlyForTheRest) {
   };
   ImapResponder server([&](ResponderConn& c, int) {
     c.greet_and_login();
-    auto tag = c.expect(fmt::format("UID FETCH 101,102,103 {}", imap::kFetchItems));
+    auto tag = c.expect(fmt::format("UID FETCH 101:103 {}", imap::kFetchItems));
     c.send(fetch_answer(101) + fetch_answer(103));
     c.send(tag + " NO [SERVERBUG] Internal error\r\n");
     tag = c.expect(fmt::format("UID FETCH 102 {}", imap::kFetchItems));

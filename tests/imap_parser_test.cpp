@@ -193,6 +193,30 @@ TEST(ImapCommandWriter, ModifiedUtf7RoundTrip) {
 TEST(ImapCommandWriter, IdSetsCapabilitiesAndDebugForms) {
   EXPECT_EQ(join_id_set({3, 17, 42}), "3,17,42");
   EXPECT_EQ(join_id_set({}), "");
+  EXPECT_EQ(join_id_set({9, 3, 5, 6, 7, 8, 5}), "3,5:9");  // sorted, repeats dropped
+  EXPECT_EQ(join_id_set({1, 2, 4294967294u, 4294967295u}), "1:2,4294967294:4294967295");
+  std::vector<std::uint32_t> all(20'000);
+  for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i + 1;
+  EXPECT_EQ(join_id_set(all), "1:20000");
+
+  // Cut between runs, never inside one, each set within the bound; together they name every id.
+  std::vector<std::uint32_t> sparse;
+  for (std::uint32_t u = 1; u <= 100'000; u += 2) sparse.push_back(u);
+  sparse.insert(sparse.end(), {200'000, 200'001, 200'002});
+  auto chunks = split_id_set(sparse, 8000);
+  std::vector<std::uint32_t> named;
+  std::string joined;
+  for (auto& c : chunks) {
+    EXPECT_LE(c.set.size(), 8000u);
+    EXPECT_EQ(c.set, join_id_set(c.ids));
+    named.insert(named.end(), c.ids.begin(), c.ids.end());
+    joined += (joined.empty() ? "" : ",") + c.set;
+  }
+  EXPECT_EQ(named, sparse);
+  EXPECT_EQ(joined, join_id_set(sparse));
+  EXPECT_TRUE(chunks.back().set.ends_with(",200000:200002"));
+  EXPECT_EQ(split_id_set({}, 10).size(), 0u);
+  EXPECT_EQ(split_id_set({1, 2, 3}, 2).size(), 1u);  // one run longer than the bound stays whole
   Capabilities caps{"IMAP4rev1", "uidplus", "MOVE", "IDLE"};
   EXPECT_FALSE(supports_uidplus(caps));
   EXPECT_TRUE(supports_move(caps));

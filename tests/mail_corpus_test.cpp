@@ -160,6 +160,36 @@ TEST(MailFixtures, Latin1ReplyFromExchange) {
   EXPECT_EQ(j["internalDateMs"], 1'709'634'030'000ULL);
 }
 
+// Bare 8-bit header text from old mail programs: read in the charset the message declares
+// for its text (all three say iso-8859-1), by every builder.
+TEST(MailFixtures, RawLatin1HeadersReadInTheDeclaredCharset) {
+  set_settings(Settings{});
+  struct Case {
+    const char* file;
+    const char* subject;
+    const char* to;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"legacy_009.eml", "Die Hasen und die Frösche", "Jürgen Schmürgen <jschmuergen@example.com>", "Jürgen Schmürgen"},
+      {"legacy_010.eml", "Die Hasen und die Frösche", "Heinz Müller <mueller@example.com>", "Heinz Müller"},
+      {"legacy_020.eml", "Die Hasen und die Frösche (Microsoft Outlook 00)", "\"Jürgen Schmürgen\" <schmuergen@example.com>", "Jürgen Schmürgen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string raw = slurp(fixture(c.file));
+    auto outlook = build_outlook_message(raw, "o", false, std::nullopt, "acc");
+    auto icloud = build_icloud_message("acc", split_fetch(raw));
+    auto gmail = build_gmail_message("acc", "g", std::nullopt, std::nullopt, {}, raw);
+    for (const auto* m : {&outlook, &icloud, &gmail}) {
+      ASSERT_TRUE(*m);
+      EXPECT_EQ((*m)->subject, c.subject);
+      EXPECT_NE((*m)->to.find(c.name), std::string::npos) << (*m)->to;
+    }
+    EXPECT_EQ(ParsedMessage(raw).decoded_header("to"), c.to);
+  }
+}
+
 }  // namespace
 
 // Newsletters whose links carry "=" and hex digits ("?u=ab12cd", "token=DEADBEEF",

@@ -30,7 +30,10 @@ TEST(MailHeaderValue, Table) {
       {"no_blank_line", "From: a@b.c\nTo: x@y.z", "to", "x@y.z"},
       {"continuation_stops_at_blank", "Subject: a\n\n b\n", "subject", "a"},
       {"value_trimmed_unicode_ws", "Subject:\xC2\xA0 hi \xE3\x80\x80\n\n", "subject", "hi"},
-      {"invalid_utf8_replaced", "Subject: a\xFF" "b\n\n", "subject", "a\xEF\xBF\xBD" "b"},
+      {"not_utf8_read_as_windows_1252", "Subject: a\xFF" "b \x80\n\n", "subject", "a\xC3\xBF" "b \xE2\x82\xAC"},
+      {"not_utf8_read_in_the_declared_charset", "Content-Type: text/plain;\n\tcharset=\"iso-8859-7\"\nSubject: \xE1\n\n", "subject", "\xCE\xB1"},
+      {"declared_utf8_falls_back_to_windows_1252", "Subject: \x80\nContent-Type: text/plain; charset=utf-8\n\n", "subject", "\xE2\x82\xAC"},
+      {"utf8_lines_kept_beside_a_latin1_one", "To: J\xC3\xBCrgen\nSubject: Fr\xF6sche\nContent-Type: text/plain; charset=iso-8859-1\n\n", "to", "J\xC3\xBCrgen"},
       {"crlf_and_lone_cr", "X-A: 1\rY: 2\r\nY: 3\r\n\r\n", "y", "3"},
       {"kelvin_sign_lowercases", "\xE2\x84\xAA" "ey: v\n\n", "key", "v"},
   };
@@ -75,8 +78,8 @@ TEST(MailDecodeHeaderText, Table) {
       {"raw_byte_in_latin1_word", "=?iso-8859-1?Q?Fr\xF6sche?=", "Fr\xC3\xB6sche"},
       {"raw_byte_in_windows1252_word", "=?windows-1252?q?\x93Hi\x94?=", "\xE2\x80\x9CHi\xE2\x80\x9D"},
       {"raw_byte_in_utf8_word", "=?utf-8?Q?Fr\xF6sche?=", "Fr\xEF\xBF\xBDsche"},
-      {"raw_byte_outside_word", "Fr\xF6sche =?iso-8859-1?Q?Fr=F6sche?=", "Fr\xEF\xBF\xBDsche Fr\xC3\xB6sche"},
-      {"raw_byte_in_b_word_literal", "=?iso-8859-1?B?\xF6?=", "=?iso-8859-1?B?\xEF\xBF\xBD?="},
+      {"raw_byte_outside_word", "Fr\xF6sche =?iso-8859-1?Q?Fr=F6sche?=", "Fr\xC3\xB6sche Fr\xC3\xB6sche"},
+      {"raw_byte_in_b_word_literal", "=?iso-8859-1?B?\xF6?=", "=?iso-8859-1?B?\xC3\xB6?="},
       {"raw_utf8_in_latin1_word", "=?iso-8859-1?Q?Gr=FC\xC3\xBC?=", "Gr\xC3\xBC\xC3\xBC"},
   };
   for (const auto& c : cases) {

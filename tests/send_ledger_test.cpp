@@ -145,26 +145,65 @@ TEST_F(LedgerStore, ReservationSavesAndGiveBackRemovesIt) {
   EXPECT_TRUE(reserve("acc", "pitch@sender.example"));
 }
 
-TEST_F(LedgerStore, UntrustedFilesAreSetAsideAndTheSendRefused) {
+// A file that is not JSON or names an unknown version is left as it is and every send is
+// refused until it reads again: starting afresh would forget who was answered.
+TEST_F(LedgerStore, AFileWithNothingToTrustRefusesUntilItReadsAgain) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "stage=load_parse_failed"},
       {R"({"version": 2, "accounts": {}})", "stage=load_version_mismatch found=2 expected=1"},
-      {"{}", "stage=load_version_mismatch found=0 expected=1"},
-      {"{\"version\": 1, \"accounts\": {\"\xff\": {}}}", "stage=load_read_failed"},
   };
   for (const auto& [text, line] : cases) {
     test::write_text(file(), text);
     EXPECT_EQ(reserve("acc", "a@b.c").error(), kLedgerUnavailable) << text;
-    EXPECT_EQ(test::count_log_lines(data.path(), line), 1u) << text;
+    EXPECT_EQ(reserve("acc", "a@b.c").error(), kLedgerUnavailable) << text;
+    EXPECT_EQ(test::count_log_lines(data.path(), line), 2u) << text;
+    EXPECT_EQ(test::read_text(file()), text);
+    EXPECT_TRUE(set_aside().empty());
+  }
+  test::write_text(file(), serialize_auto_reply_state(AutoReplyState{}));
+  EXPECT_TRUE(reserve("acc", "a@b.c"));
+}
+
+// A file the strict reader refuses but that still parses keeps every sender that can be
+// read; the original is copied aside for the user.
+TEST_F(LedgerStore, WhatCanStillBeReadIsKept) {
+  struct Case {
+    std::string text, line;
+    std::uint32_t count;  // the day's count read back
+  };
+  const std::string today = utc_day(kNoon);
+  const std::vector<Case> cases = {
+      {"{\"version\": 1, \"accounts\": {\"acc\": {\"daily_date\": \"" + today +
+           "\", \"daily_count\": 3, \"replied_senders\": {\"a@b.c\": 5, \"\xff@b.c\": 6}}}}",
+       "stage=load_read_failed", 4},
+      {"{\"version\": 1, \"accounts\": {\"acc\": {\"daily_date\": \"" + today +
+           "\", \"daily_count\": -1, \"replied_senders\": {\"a@b.c\": \"soon\", \"c@d.e\": 7}}}}",
+       "stage=load_parse_failed", kAutoReplyDailyCap},
+      {"{}", "stage=load_version_mismatch found=0 expected=1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::write_text(file(), c.text);
+    auto first = reserve("acc", "new@sender.example");
+    if (c.count >= kAutoReplyDailyCap) {
+      EXPECT_NE(first.error().find("auto_reply_cap"), std::string::npos);  // the unreadable count counts as full
+    } else {
+      EXPECT_TRUE(first) << first.error();
+    }
+    EXPECT_EQ(test::count_log_lines(data.path(), c.line), 1u);
     auto aside = set_aside();
-    ASSERT_EQ(aside.size(), 1u) << text;
-    EXPECT_EQ(test::read_text(aside[0]), text);
-    EXPECT_FALSE(std::filesystem::exists(file()));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_text(aside[0]), c.text);
+    auto loaded = load_auto_reply_state(file());
+    ASSERT_FALSE(loaded.unreadable);
+    EXPECT_EQ(loaded.state.accounts["acc"].daily_count, c.count);
+    if (c.text != "{}") {
+      EXPECT_EQ(reserve("acc", "a@b.c").error(), kDedupe);
+    }
     std::filesystem::remove(aside[0]);
+    std::filesystem::remove(file());
     clock->advance(std::chrono::milliseconds(5));
   }
-  // With the file set aside, the next reservation starts afresh.
-  EXPECT_TRUE(reserve("acc", "a@b.c"));
 }
 
 TEST_F(LedgerStore, GiveBackAndRemovalLeaveAnUntrustedFileAlone) {

@@ -109,6 +109,43 @@ TEST_F(Message, GoldenWithAndWithoutInReplyTo) {
   EXPECT_EQ(*with, golden(true));
 }
 
+// A long original Message-ID or References is folded before the white space between ids,
+// never sent as one line over 998 octets; an id that cannot fit any line leaves both out.
+TEST_F(Message, LongReplyIdsAreFoldedAndNoLinePasses998Octets) {
+  auto header_block = [](const std::string& m) { return m.substr(0, m.find("\r\n\r\n") + 2); };
+  auto unfold = [](std::string s) {
+    for (std::size_t p; (p = s.find("\r\n ")) != std::string::npos;) s.replace(p, 2, "");
+    return s;
+  };
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += fmt::format("{}<id{:03}-{}@sender.example>", i ? " " : "", i, std::string(20, 'x'));
+  const std::string near_limit = "<" + std::string(980, 'a') + "@b.c>";   // 986 octets: fits after a fold
+  const std::string too_long = "<" + std::string(1000, 'a') + "@b.c>";
+  for (const auto& value : {many, near_limit, too_long}) {
+    SCOPED_TRACE(value.size());
+    auto in = input();
+    in.in_reply_to = value;
+    auto built = build_auto_reply_mime_with_boundary(in, kHex);
+    ASSERT_TRUE(built) << built.error();
+    std::string block = header_block(*built);
+    for (std::size_t at = 0, nl; (nl = block.find("\r\n", at)) != std::string::npos; at = nl + 2)
+      EXPECT_LE(nl - at, 998u);
+    std::string flat = unfold(block);
+    if (value == too_long) {
+      EXPECT_EQ(flat.find("In-Reply-To"), std::string::npos);
+      EXPECT_EQ(flat.find("References"), std::string::npos);
+      EXPECT_NE(flat.find("Message-ID: "), std::string::npos);
+      continue;
+    }
+    EXPECT_NE(block.find("\r\n "), std::string::npos);  // folded
+    auto expect_header = [&](const std::string& name) {
+      EXPECT_NE(flat.find(name + ": " + value + "\r\n"), std::string::npos) << name;
+    };
+    expect_header("In-Reply-To");
+    expect_header("References");
+  }
+}
+
 TEST_F(Message, LogoIsTheBuiltInPngAndWrapsInto227Lines) {
   std::string_view png = auto_reply_logo_png();
   ASSERT_EQ(png.size(), 12'924u);

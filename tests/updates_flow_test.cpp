@@ -2,7 +2,12 @@
 // manifest, updater feed and installer, the floor file, the offer, progress events and the
 // replaced executable.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -217,6 +222,72 @@ TEST_F(Updates, ANewerReleaseBecomesTheOfferOnceWithItsFloor) {
   EXPECT_EQ(app.shell.events_named("update:available").size(), 1u);
   EXPECT_EQ(tray_calls(), 1u);
   EXPECT_EQ(floor_file(), (UpdateFloor{"1.0.8", signed_at + 5}));
+}
+
+
+namespace {
+
+// Sets or clears the immutable flag of a folder; false when this system does not allow it.
+bool set_immutable(const std::filesystem::path& dir, bool on) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Where the program's folder cannot take a new file for this user (a package in /usr/bin),
+// the offer cannot install and the banner offers the download page. An immutable folder
+// stands in for it: it refuses even root, which the tests run as.
+TEST_F(Updates, AFolderTheUserCannotWriteMakesAnOfferThatCannotInstall) {
+  test::TempDir locked;
+  auto exe = locked.path() / "tovrand";
+  test::write_text(exe, "old executable");
+  if (!set_immutable(locked.path(), true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  struct Unlock {
+    std::filesystem::path dir;
+    ~Unlock() { set_immutable(dir, false); }
+  } unlock{locked.path()};
+  set_install_target_for_tests(exe);
+  store.manifest("v1.0.8", now_secs() - 10);
+  check();
+  EXPECT_EQ(update_lines(),
+            std::vector<std::string>{"[tovrand:update] stage=available current=1.0.7 latest=1.0.8 can_install=false"});
+  EXPECT_EQ(app.call("get_available_update").value, Json::parse(R"({"version":"1.0.8","can_install":false})"));
+}
+
+// The same check for a user who is not root, in a child process that gives up root: a
+// folder of root's with mode 0755 cannot take the new program, one with mode 0777 can.
+TEST(InstallFolder, WritableOnlyWhereThisUserMayCreateAFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  auto owned = dir.path() / "owned", shared = dir.path() / "shared";
+  std::filesystem::create_directory(owned);
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(owned, std::filesystem::perms(0755));
+  std::filesystem::permissions(shared, std::filesystem::perms(0777));
+  auto writable = [&](const std::filesystem::path& folder) {
+    set_install_target_for_tests(folder / "tovrand");
+    bool w = install_folder_writable();
+    set_install_target_for_tests(std::nullopt);
+    return w;
+  };
+  EXPECT_TRUE(writable(owned));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+    ::_exit((writable(owned) ? 1 : 0) | (writable(shared) ? 2 : 0));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "1: the owned folder counted as writable, 2: the shared one did";
 }
 
 TEST_F(Updates, EachFailedCheckWritesOneLineAndChangesNothing) {

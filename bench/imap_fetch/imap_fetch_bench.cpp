@@ -1,11 +1,12 @@
-// The first download of a 5,000-message INBOX from a local Dovecot over TLS: ours against
+// The first download of a 5,000-message INBOX (then of a 20,000-message one, which no
+// longer fits one command line written id by id) from a local Dovecot over TLS: ours against
 // mbsync, in one run, on the same mailbox, each as its own process so that both wall time
 // and peak memory (the child's maximum resident set) are measured the same way.
 //   ours    connect, SELECT and the fetch of every message with its record built (the road
 //           of imap::fetch_inbox without its 500-message cap); records are counted and let go
 //   mbsync  pulling the same INBOX into an empty Maildir with FSync off (nothing waits for
 //           the disk; the page cache takes the files)
-// Runs alternate, one warm-up each, then the median of 5. The benchmark fails (exit 1) when
+// Runs alternate, one warm-up each, then the median of 5 (of 3 for 20,000). The benchmark fails (exit 1) when
 // our fetch left the bulk road, returned fewer records than the mailbox holds, or mbsync
 // failed: a figure from a fallback or a partial download means nothing.
 #include <sys/resource.h>
@@ -32,11 +33,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMessages = 5000;
-constexpr int kRuns = 5;
+struct BenchSize {
+  int messages;
+  int runs;
+};
+constexpr BenchSize kSizes[] = {{5000, 5}, {20000, 3}};
 
 // The shared corpus (cycled), else generated messages of a few KiB.
-std::vector<std::string> sample_messages() {
+std::vector<std::string> sample_messages(int count) {
   std::vector<std::string> corpus;
   const char* env = std::getenv("TOVRAND_CORPUS_DIR");
   fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
@@ -52,7 +56,7 @@ std::vector<std::string> sample_messages() {
   }
   std::sort(corpus.begin(), corpus.end());
   std::vector<std::string> out;
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (!corpus.empty()) {
       out.push_back(corpus[i % corpus.size()]);
       continue;
@@ -160,17 +164,13 @@ T median(std::vector<T> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--fetch-once")
-    return fetch_once(std::atoi(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10));
-
-  test::Dovecot server;
+// One mailbox size: fills the INBOX afresh, then the alternating runs and their medians.
+int run_size(test::Dovecot& server, int messages_in_box, int runs) {
   test::TempDir work;
+  server.doveadm("expunge -u test mailbox INBOX all");
   std::size_t bytes = 0, expected = 0;
   {
-    auto messages = sample_messages();
+    auto messages = sample_messages(messages_in_box);
     for (const auto& m : messages) {
       bytes += m.size();
       if (mail::build_outlook_message(m, "bench", false, std::nullopt, "bench")) ++expected;
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours_ms, mbsync_ms, ours_cpu, mbsync_cpu;
   std::vector<long> ours_rss, mbsync_rss;
-  for (int i = 0; i <= kRuns; ++i) {  // run 0 warms Dovecot's index and the page cache
+  for (int i = 0; i <= runs; ++i) {  // run 0 warms Dovecot's index and the page cache
     auto ours = run_child(ours_cmd, false);
     if (ours.status != 0) {
       std::fprintf(stderr, "FAILED: our fetch did not download the whole mailbox on the bulk road (exit %d): %s\n",
@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
     fs::create_directories(work / "maildir");
     auto theirs = run_child(mbsync_cmd, true);
     std::size_t files = maildir_files(work / "maildir" / "INBOX");
-    if (theirs.status != 0 || files != static_cast<std::size_t>(kMessages)) {
-      std::fprintf(stderr, "FAILED: mbsync exited %d with %zu of %d messages\n", theirs.status, files, kMessages);
+    if (theirs.status != 0 || files != static_cast<std::size_t>(messages_in_box)) {
+      std::fprintf(stderr, "FAILED: mbsync exited %d with %zu of %d messages\n", theirs.status, files, messages_in_box);
       return 1;
     }
     if (i == 0) continue;
@@ -218,12 +218,24 @@ int main(int argc, char** argv) {
     mbsync_rss.push_back(theirs.max_rss_kib);
   }
   double ours = median(ours_ms), theirs = median(mbsync_ms);
-  std::printf("%d messages (%.1f MB), first download over TLS from loopback Dovecot, median of %d:\n", kMessages,
-              static_cast<double>(bytes) / 1e6, kRuns);
+  std::printf("%d messages (%.1f MB), first download over TLS from loopback Dovecot, median of %d:\n", messages_in_box,
+              static_cast<double>(bytes) / 1e6, runs);
   std::printf("  tovrand  %7.1f ms (CPU %6.1f ms)  peak RSS %6.1f MiB\n", ours, median(ours_cpu),
               static_cast<double>(median(ours_rss)) / 1024);
   std::printf("  mbsync   %7.1f ms (CPU %6.1f ms)  peak RSS %6.1f MiB  (FSync no)\n", theirs, median(mbsync_cpu),
               static_cast<double>(median(mbsync_rss)) / 1024);
   std::printf("  tovrand/mbsync time = %.2f\n", theirs > 0 ? ours / theirs : 0.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--fetch-once")
+    return fetch_once(std::atoi(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10));
+
+  test::Dovecot server;
+  for (const auto& size : kSizes)
+    if (int r = run_size(server, size.messages, size.runs); r != 0) return r;
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "analytics/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,9 +84,107 @@ std::size_t count_lines_in(std::string_view bytes) {
   return n;
 }
 
-// Moves the oldest lines to analytics.1.jsonl, keeping the newest kKeepLines byte for byte.
-// The moved lines are appended and flushed before the live log is replaced, so a failure at
-// any step leaves every event in at least one file.
+// A rotation is a journal entry and three steps: "analytics.rotating" names the live file's
+// inode, how long analytics.1.jsonl was and how many bytes of the live file move; then the
+// moved lines are appended to analytics.1.jsonl and flushed, the live file is replaced
+// through its .tmp, and the entry is removed. Killed anywhere, the next start finds the entry
+// and either does the whole move again from the same point (the live file is still the old
+// one: analytics.1.jsonl is first cut back, so nothing lands there twice) or only clears up
+// (the live file was replaced, so the move was complete).
+struct RotationEntry {
+  std::uint64_t inode = 0;
+  std::uint64_t rotated_size = 0;
+  std::uint64_t cut = 0;
+};
+
+std::size_t g_rotate_above = kRotateAbove;
+std::size_t g_keep_lines = kKeepLines;
+bool g_recovered = false;
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+fs::path journal_path(const fs::path& live) { return live.parent_path() / "analytics.rotating"; }
+
+std::optional<std::uint64_t> inode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<RotationEntry> read_journal(const fs::path& journal) {
+  auto bytes = read_file_if_exists(journal);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto v = parse_json_strict(**bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  RotationEntry e;
+  for (auto [key, out] : {std::pair{"inode", &e.inode}, std::pair{"rotatedSize", &e.rotated_size}, std::pair{"cut", &e.cut}}) {
+    auto it = v->find(key);
+    if (it == v->end() || !it->is_number_unsigned()) return std::nullopt;
+    *out = it->get<std::uint64_t>();
+  }
+  return e;
+}
+
+// Moves live[0, cut) to the end of analytics.1.jsonl as it stood at `rotated_size`, then
+// replaces the live file with the rest. False (logged) when a step fails; every line then
+// still stands in at least one file, and the entry stays for the next try.
+bool move_lines(const fs::path& live, const fs::path& rotated, std::string_view all, const RotationEntry& e) {
+  std::error_code ec;
+  if (fs::exists(rotated, ec) && size_or_zero(rotated) > e.rotated_size)
+    fs::resize_file(rotated, e.rotated_size, ec);
+  if (ec) {
+    app_logf("[tovrand:analytics] stage=rotate status=error err=cannot cut back {}: {}", rotated.string(), ec.message());
+    return false;
+  }
+  if (auto st = append_to_file_durably(rotated, all.substr(0, e.cut)); !st) {
+    app_logf("[tovrand:analytics] stage=rotate status=error err={}", st.error());
+    return false;
+  }
+  if (auto st = write_file_atomic(live, all.substr(e.cut)); !st) {
+    app_logf("[tovrand:analytics] stage=rotate status=error err={}", st.error());
+    return false;
+  }
+  return true;
+}
+
+void clear_journal(const fs::path& live) {
+  std::error_code ec;
+  fs::remove(journal_path(live), ec);
+  fs::remove(with_suffix(journal_path(live), ".tmp"), ec);
+  fs::remove(with_suffix(live, ".tmp"), ec);
+}
+
+// Finishes or clears up a rotation that a previous run left half done.
+void recover(const fs::path& live) {
+  auto rotated = rotated_analytics_path();
+  if (!rotated) return;
+  auto journal = journal_path(live);
+  auto entry = read_journal(journal);
+  if (entry && inode_of(live) == entry->inode) {
+    auto bytes = read_file_if_exists(live);
+    if (!bytes || !*bytes) return;
+    std::string_view all = **bytes;
+    if (entry->cut == 0 || entry->cut > all.size() || all[entry->cut - 1] != '\n') {
+      app_logf("[tovrand:analytics] stage=rotate.resume status=error err=the journal does not fit the log");
+    } else if (!move_lines(live, *rotated, all, *entry)) {
+      return;
+    }
+    app_logf("[tovrand:analytics] stage=rotate.resume status=ok");
+  }
+  clear_journal(live);
+}
+
+// Moves the oldest lines to analytics.1.jsonl, keeping the newest g_keep_lines byte for byte.
 void rotate(const fs::path& live) {
   auto rotated = rotated_analytics_path();
   if (!rotated) return;
@@ -93,25 +192,28 @@ void rotate(const fs::path& live) {
   if (!bytes || !*bytes) return;
   std::string_view all = **bytes;
   std::size_t lines = count_lines_in(all);
-  if (lines <= kKeepLines) {
+  if (lines <= g_keep_lines) {
     g_lines = lines;
     return;
   }
-  std::size_t move = lines - kKeepLines;
+  std::size_t move = lines - g_keep_lines;
   std::size_t cut = 0;
   for (std::size_t i = 0; i < move; ++i) cut = all.find('\n', cut) + 1;
-  if (auto st = append_to_file_durably(*rotated, all.substr(0, cut)); !st) {
+  auto inode = inode_of(live);
+  if (!inode) return;
+  RotationEntry e{*inode, size_or_zero(*rotated), cut};
+  Json j = {{"inode", e.inode}, {"rotatedSize", e.rotated_size}, {"cut", e.cut}};
+  if (auto st = write_file_atomic(journal_path(live), dump_json(j)); !st) {
     app_logf("[tovrand:analytics] stage=rotate status=error err={}", st.error());
     g_lines = lines;
     return;
   }
-  if (auto st = write_file_atomic(live, all.substr(cut)); !st) {
-    // The moved lines now stand in both files; none is lost.
-    app_logf("[tovrand:analytics] stage=rotate status=error err={}", st.error());
+  if (!move_lines(live, *rotated, all, e)) {
     g_lines = lines;
     return;
   }
-  g_lines = kKeepLines;
+  clear_journal(live);
+  g_lines = g_keep_lines;
 }
 
 }  // namespace
@@ -211,13 +313,17 @@ Status record_analytics_event(const AnalyticsEvent& e) {
   std::lock_guard lk(analytics_lock());
   auto path = analytics_path();
   if (!path) return std::unexpected(path.error());
+  if (!g_recovered) {
+    recover(*path);
+    g_recovered = true;
+  }
   if (!g_lines) {
     auto counted = count_jsonl_lines(*path);
     g_lines = counted ? *counted : 0;
   }
   if (auto st = append_jsonl_line(*path, serialize_analytics_event(e)); !st) return st;
   ++*g_lines;
-  if (*g_lines > kRotateAbove) rotate(*path);
+  if (*g_lines > g_rotate_above) rotate(*path);
   return {};
 }
 
@@ -233,6 +339,7 @@ Status clear_analytics() {
     ::close(fd);
   }
   fs::remove(*dir / "analytics.1.jsonl", ec);
+  clear_journal(live);
   g_lines = 0;
   return {};
 }
@@ -245,9 +352,24 @@ void for_each_analytics_event(const std::function<void(const AnalyticsEvent&)>& 
   });
 }
 
+void finish_interrupted_rotation() {
+  std::lock_guard lk(analytics_lock());
+  auto path = analytics_path();
+  if (!path) return;
+  recover(*path);
+  g_recovered = true;
+}
+
 void reset_line_count_for_tests() {
   std::lock_guard lk(analytics_lock());
   g_lines.reset();
+  g_recovered = false;
+}
+
+void set_rotation_limits_for_tests(std::size_t rotate_above, std::size_t keep_lines) {
+  std::lock_guard lk(analytics_lock());
+  g_rotate_above = rotate_above;
+  g_keep_lines = keep_lines;
 }
 
 }  // namespace tovrand::analytics

@@ -43,7 +43,13 @@ Status clear_analytics();
 // them all; bad lines (unparsable, not UTF-8) are skipped. Never fails.
 void for_each_analytics_event(const std::function<void(const AnalyticsEvent&)>& on_event);
 
-// Tests only: forget the line count kept in memory.
+// Completes or clears up a rotation that a killed run left half done (at start; the first
+// event of a run does it too), and removes the temporary files it may have left.
+void finish_interrupted_rotation();
+
+// Tests only: forget the line count kept in memory (and that the start was cleared up).
 void reset_line_count_for_tests();
+// Tests only: rotate past `rotate_above` lines down to the newest `keep_lines`.
+void set_rotation_limits_for_tests(std::size_t rotate_above, std::size_t keep_lines);
 
 }  // namespace tovrand::analytics

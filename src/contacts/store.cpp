@@ -9,6 +9,7 @@
 #include "util/text.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
+#include "util/date.hpp"
 #include "util/files.hpp"
 
 namespace tovrand::contacts {
@@ -317,18 +318,9 @@ std::string normalize_address(std::string_view address) {
 std::string time_text(std::int64_t unix_ms) {
   std::int64_t secs = unix_ms < 0 ? 0 : unix_ms / 1000;
   std::int64_t days = secs / 86400, rem = secs % 86400;
-  // Civil date from days since the epoch (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  std::int64_t era = z / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+  CivilDate c = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, rem / 3600, rem % 3600 / 60,
+                     rem % 60);
 }
 
 ContactSource contact_source_for_account(std::string_view provider, std::string_view account_email) {

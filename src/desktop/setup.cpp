@@ -4,8 +4,9 @@
 #include <filesystem>
 
 #include "accounts/account.hpp"
-#include "briefing_bodies/bodies.hpp"
+#include "briefings/bodies/bodies.hpp"
 #include "accounts/watchers.hpp"
+#include "analytics/log.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/store_files.hpp"
 #include "desktop/tray.hpp"
@@ -59,6 +60,7 @@ Status setup(const AppHandle& app) {
   store_app_handle(app);
   write_app_log("[tovrand:app] stage=startup version=runtime");
   briefing_bodies::remove_briefing_exports();
+  analytics::finish_interrupted_rotation();
   apply_autostart_default(app);
   (void)app.sh().set_power_throttling(PowerThrottlingState{});
   restore_main_window(app);

@@ -9,6 +9,7 @@
 #include "app/dispatch.hpp"
 #include "config/settings.hpp"
 #include "util/http.hpp"
+#include "util/text.hpp"
 
 namespace tovrand {
 
@@ -34,25 +35,10 @@ FeedbackApiError not_configured() {
   return new_feedback_error("configuration_error", "Feedback is not configured correctly.", false);
 }
 
-// Decodes one UTF-8 scalar at `i`; the text was checked as UTF-8 by the JSON reader.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(n);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    next_scalar(s, i);
+    text::next_cp(s, i);
     ++n;
   }
   return n;
@@ -60,7 +46,7 @@ std::size_t scalar_count(std::string_view s) {
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (is_white_space(next_scalar(s, i))) return true;
+    if (text::is_white_space(text::next_cp(s, i))) return true;
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "imap/command_writer.hpp"
 
+#include <algorithm>
+
 #include "imap/modified_utf7.hpp"
 
 namespace tovrand::imap {
@@ -68,13 +70,55 @@ Result<std::string> quote_mailbox_name(std::string_view name) {
   return quote_unchecked(wire);
 }
 
+namespace {
+
+// Appends "a" or "a:b" for one run of consecutive ids.
+void append_run(std::string& out, std::uint32_t first, std::uint32_t last) {
+  out += fmt::format("{}", first);
+  if (last != first) out += fmt::format(":{}", last);
+}
+
+std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
 std::string join_id_set(const std::vector<std::uint32_t>& ids) {
+  auto sorted = sorted_unique(ids);
   std::string out;
-  out.reserve(ids.size() * 6);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) out.push_back(',');
-    out += fmt::format("{}", ids[i]);
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (!out.empty()) out.push_back(',');
+    append_run(out, sorted[i], sorted[j]);
+    i = j + 1;
   }
+  return out;
+}
+
+std::vector<IdSetChunk> split_id_set(const std::vector<std::uint32_t>& ids, std::size_t max_bytes) {
+  auto sorted = sorted_unique(ids);
+  std::vector<IdSetChunk> out;
+  IdSetChunk cur;
+  std::string run;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    run.clear();
+    append_run(run, sorted[i], sorted[j]);
+    if (!cur.set.empty() && cur.set.size() + 1 + run.size() > max_bytes) {
+      out.push_back(std::move(cur));
+      cur = IdSetChunk{};
+    }
+    if (!cur.set.empty()) cur.set.push_back(',');
+    cur.set += run;
+    cur.ids.insert(cur.ids.end(), sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+    i = j + 1;
+  }
+  if (!cur.set.empty()) out.push_back(std::move(cur));
   return out;
 }
 

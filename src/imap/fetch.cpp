@@ -173,40 +173,46 @@ Result<std::size_t> fetch_messages_each(ImapSession& session, std::string_view a
   log_stage("fetch.messages.start", account_id, std::nullopt, fmt::format("fetching {} identifiers", ids.size()));
 
   // Bulk: every record is built as soon as its response has been read, so only one
-  // message's bytes are held at a time. The progress cadence counts responses.
-  std::vector<std::uint32_t> delivered;
+  // message's bytes are held at a time. A long set goes out as several commands, each within
+  // what a server takes on one line. The progress cadence counts responses.
+  const std::size_t total = ids.size();
+  const double expected = static_cast<double>(total);
   std::size_t responses = 0;
-  const double expected = static_cast<double>(ids.size());
-  auto bulk = mode(session, join_id_set(ids), items, [&](FetchResponse& r) {
-    std::size_t i = responses++;
-    if (auto m = build_message(account_id, r)) {
-      delivered.push_back(by_uid ? r.uid.value_or(0) : r.seq);
-      ++records;
-      on_record(std::move(*m));
+  std::size_t done = 0;  // ids of the commands finished so far
+  bool all_bulk = true;
+  for (auto& chunk : split_id_set(ids)) {
+    std::vector<std::uint32_t> delivered;
+    auto bulk = mode(session, chunk.set, items, [&](FetchResponse& r) {
+      std::size_t i = responses++;
+      if (auto m = build_message(account_id, r)) {
+        delivered.push_back(by_uid ? r.uid.value_or(0) : r.seq);
+        ++records;
+        on_record(std::move(*m));
+      }
+      if (progress && i % 20 == 19)
+        emit_progress(progress, std::min(1.0, static_cast<double>(i + 1) / expected) * progress->span + progress->base);
+    });
+    if (bulk) {
+      log_stage("fetch.messages.bulk.ok", account_id, std::nullopt,
+                fmt::format("bulk fetch returned {} messages in {} ms", *bulk, elapsed_ms(start)));
+      done += chunk.ids.size();
+      continue;
     }
-    if (progress && i % 20 == 19)
-      emit_progress(progress, std::min(1.0, static_cast<double>(i + 1) / expected) * progress->span + progress->base);
-  });
-  if (bulk) {
-    log_stage("fetch.messages.bulk.ok", account_id, std::nullopt,
-              fmt::format("bulk fetch returned {} messages in {} ms", *bulk, elapsed_ms(start)));
-    if (progress && *bulk > 0 && *bulk % 20 != 0) emit_progress(progress, progress->base + progress->span);
-  } else {
+    all_bulk = false;
     log_stage("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", bulk.error()));
     if (!session.is_open()) {
-      lost(bulk.error(), 0, ids.size());
+      lost(bulk.error(), done, total);
       return fail(bulk.error());
     }
     log_stage("fetch.messages.bulk.fallback", account_id, std::nullopt,
               "bulk fetch failed, falling back to single-message fetches");
     // Records the bulk command already gave are kept; the others are asked for one by one.
     std::sort(delivered.begin(), delivered.end());
-    const std::size_t total = ids.size();
-    for (std::size_t k = 1; k <= total; ++k) {
-      std::uint32_t id = ids[k - 1];
+    for (std::uint32_t id : chunk.ids) {
+      ++done;
       if (std::binary_search(delivered.begin(), delivered.end(), id)) continue;
       log_stage("fetch.messages.single.start", account_id, std::nullopt,
-                fmt::format("id={} index={}/{}", id, k, total));
+                fmt::format("id={} index={}/{}", id, done, total));
       auto one = mode(session, fmt::format("{}", id), items, [&](FetchResponse& r) {
         if (auto m = build_message(account_id, r)) {
           ++records;
@@ -217,7 +223,7 @@ Result<std::size_t> fetch_messages_each(ImapSession& session, std::string_view a
         log_stage("fetch.messages.single.err", account_id, std::nullopt,
                   fmt::format("id={} error={}", id, one.error()));
         if (!session.is_open()) {
-          lost(one.error(), k - 1, total);
+          lost(one.error(), done - 1, total);
           return fail(one.error());
         }
         continue;
@@ -225,9 +231,10 @@ Result<std::size_t> fetch_messages_each(ImapSession& session, std::string_view a
       log_stage("fetch.messages.single.done", account_id, std::nullopt,
                 fmt::format("id={} parsed={} so far={}", id, *one, records));
       if (progress)
-        emit_progress(progress, static_cast<double>(k) / static_cast<double>(total) * progress->span + progress->base);
+        emit_progress(progress, static_cast<double>(done) / expected * progress->span + progress->base);
     }
   }
+  if (progress && all_bulk && responses > 0 && responses % 20 != 0) emit_progress(progress, progress->base + progress->span);
   if (progress) emit_progress(progress, progress->base + progress->span);
   log_stage("fetch.messages.done", account_id, std::nullopt,
             fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records));

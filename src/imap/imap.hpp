@@ -226,7 +226,18 @@ Result<std::string> quote_mailbox_name(std::string_view name);
 bool supports_uidplus(const Capabilities& caps);
 bool supports_move(const Capabilities& caps);
 bool has_capability(const Capabilities& caps, std::string_view atom);
+// The ids as an IMAP set, sorted, repeats dropped and runs written as ranges ("3,5:9").
 std::string join_id_set(const std::vector<std::uint32_t>& ids);
+// Servers refuse long command lines (Dovecot past 64 KiB); a set is kept well below that.
+inline constexpr std::size_t kMaxIdSetBytes = 8000;
+// One command's share of a set: its text and the ids it names.
+struct IdSetChunk {
+  std::string set;
+  std::vector<std::uint32_t> ids;
+};
+// The ids as join_id_set writes them, cut between runs into sets of at most `max_bytes`
+// (a single run is never cut; it is at most 21 bytes).
+std::vector<IdSetChunk> split_id_set(const std::vector<std::uint32_t>& ids, std::size_t max_bytes = kMaxIdSetBytes);
 Result<std::vector<FetchResponse>> fetch_by_sequence(ImapSession& session, std::string_view id_set,
                                                      std::string_view items);
 Result<std::vector<FetchResponse>> fetch_by_uid(ImapSession& session, std::string_view id_set,

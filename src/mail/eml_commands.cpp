@@ -232,7 +232,9 @@ Result<std::string> read_eml_file(const std::filesystem::path& path) {
   auto bytes = read_bounded_fd(f.fd, kMaxEmlFileBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->size() > kMaxEmlFileBytes) return fail("This .eml file is too large to open.");
-  return mail::utf8_lossy(*bytes);
+  // The text the message records are built from: header bytes that are not UTF-8 read in the
+  // message's charset (else windows-1252), the rest as UTF-8 with replacement.
+  return std::string(mail::ParsedMessage(*bytes).text());
 }
 
 std::string apple_mail_script(std::string_view exchange_path) {

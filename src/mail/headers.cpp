@@ -75,7 +75,7 @@ ParsedMessage::ParsedMessage(std::string_view raw) {
   } else {
     std::size_t block = header_block_end(raw);
     owned_.reserve(raw.size() + 16);
-    append_header_bytes(owned_, raw.substr(0, block));
+    append_header_bytes(owned_, raw.substr(0, block), declared_charset(raw.substr(0, block)));
     append_utf8_lossy(owned_, raw.substr(block));
     text_ = owned_;
   }
@@ -143,7 +143,7 @@ std::string header_value(std::string_view raw, std::string_view name) {
   std::string_view block = raw.substr(0, header_block_end(raw));
   std::string owned;
   if (!valid_utf8(block)) {
-    append_header_bytes(owned, block);
+    append_header_bytes(owned, block, declared_charset(block));
     block = owned;
   }
   std::string lname = ascii_lower(name);

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/date.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -279,17 +280,10 @@ std::string normalize_address_text(std::string_view text); // comments removed
 // angle brackets); otherwise one of five fixed messages. Never changes the text.
 Status normalize_message_id(std::string_view text);
 
-// Days since 1970-01-01 of a proleptic Gregorian date; none for a month outside 1..12, a
-// day of 0, or a date before 1970.
-std::optional<std::uint64_t> days_from_civil(std::uint64_t year, std::uint64_t month, std::uint64_t day);
-
-struct CivilDate {
-  std::uint64_t year = 1970;
-  unsigned month = 1;  // 1..12
-  unsigned day = 1;    // 1..31
-  bool operator==(const CivilDate&) const = default;
-};
-CivilDate civil_from_days(std::uint64_t days);
+// Dates against day counts since 1970-01-01 (proleptic Gregorian), from util/date.
+using tovrand::CivilDate;
+using tovrand::civil_from_days;
+using tovrand::days_from_civil;
 
 using HeaderPair = std::pair<std::string, std::string>;
 // The first pair whose name is "message-id" (ASCII case-insensitive).

@@ -40,41 +40,6 @@ Status normalize_message_id(std::string_view text) {
   return {};
 }
 
-std::optional<std::uint64_t> days_from_civil(std::uint64_t year, std::uint64_t month, std::uint64_t day) {
-  if (month < 1 || month > 12 || day == 0) return std::nullopt;
-  using u128 = unsigned __int128;
-  if (month <= 2) {
-    if (year == 0) return std::nullopt;  // before 1970 in any case
-    --year;
-  }
-  u128 era = year / 400;
-  u128 yoe = year % 400;
-  u128 doy = month >= 3 ? (153 * (month - 3) + 2) / 5 + static_cast<u128>(day) - 1
-                        : (153 * (month + 9) + 2) / 5 + static_cast<u128>(day) - 1;
-  u128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  u128 total = era * 146'097 + doe;
-  if (total < 719'468) return std::nullopt;
-  u128 days = total - 719'468;
-  if (days > static_cast<u128>(UINT64_MAX)) return std::nullopt;
-  return static_cast<std::uint64_t>(days);
-}
-
-CivilDate civil_from_days(std::uint64_t days) {
-  // Closed form of the year-by-year walk (proleptic Gregorian calendar, March-based years).
-  using u128 = unsigned __int128;
-  u128 z = static_cast<u128>(days) + 719'468;
-  u128 era = z / 146'097;
-  u128 doe = z - era * 146'097;
-  u128 yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  u128 y = yoe + era * 400;
-  u128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  u128 mp = (5 * doy + 2) / 153;
-  unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-  return CivilDate{static_cast<std::uint64_t>(y), m, d};
-}
-
 std::optional<HeaderPair> is_message_id_header(std::span<const HeaderPair> headers) {
   for (const HeaderPair& h : headers)
     if (iequals(h.first, "message-id")) return h;

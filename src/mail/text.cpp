@@ -56,7 +56,14 @@ void append_q_payload(std::string& out, std::string_view payload) {
   }
 }
 
-void append_header_line(std::string& out, std::string_view line) {
+// A stretch of a header line outside Q-encoded words: UTF-8 as it stands, else read in the
+// message's charset.
+void append_header_run(std::string& out, std::string_view run, const Charset& charset) {
+  if (valid_utf8(run)) out.append(run);
+  else charset.decode(out, run);
+}
+
+void append_header_line(std::string& out, std::string_view line, const Charset& charset) {
   if (valid_utf8(line)) {
     out.append(line);
     return;
@@ -69,7 +76,7 @@ void append_header_line(std::string& out, std::string_view line) {
     std::size_t p3 = p2 == std::string_view::npos ? p2 : close(p2 + 1);
     if (p3 == std::string_view::npos) break;
     if (p2 == p1 + 2 && (line[p1 + 1] == 'q' || line[p1 + 1] == 'Q')) {
-      append_utf8_lossy(out, line.substr(copied, p2 + 1 - copied));
+      append_header_run(out, line.substr(copied, p2 + 1 - copied), charset);
       append_q_payload(out, line.substr(p2 + 1, p3 - (p2 + 1)));
       copied = p3;
       i = p3 + 2;
@@ -77,17 +84,50 @@ void append_header_line(std::string& out, std::string_view line) {
     }
     ++i;
   }
-  append_utf8_lossy(out, line.substr(copied));
+  append_header_run(out, line.substr(copied), charset);
 }
 
 }  // namespace
 
-void append_header_bytes(std::string& out, std::string_view bytes) {
+std::string declared_charset(std::string_view header_block) {
+  std::size_t pos = 0;
+  while (pos < header_block.size()) {
+    std::size_t nl = header_block.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? header_block.size() : nl + 1;
+    if (istarts_with(header_block.substr(pos), "content-type:")) {
+      // The header with its folded lines.
+      while (end < header_block.size() && (header_block[end] == ' ' || header_block[end] == '\t')) {
+        nl = header_block.find('\n', end);
+        end = nl == std::string_view::npos ? header_block.size() : nl + 1;
+      }
+      std::string_view value = header_block.substr(pos + 13, end - (pos + 13));
+      std::size_t p = ifind(value, "charset=");
+      if (p == std::string_view::npos) return {};
+      std::string_view v = value.substr(p + 8);
+      std::size_t e = 0;
+      if (!v.empty() && v[0] == '"') {
+        v.remove_prefix(1);
+        e = std::min(v.find('"'), v.size());
+      } else {
+        while (e < v.size() && v[e] != ';' && v[e] != ' ' && v[e] != '\t' && v[e] != '\r' && v[e] != '\n') ++e;
+      }
+      return std::string(v.substr(0, e));
+    }
+    pos = end;
+  }
+  return {};
+}
+
+void append_header_bytes(std::string& out, std::string_view bytes, std::string_view charset) {
+  // A charset that reads as UTF-8 (or none, or an unknown one) cannot be what the 8-bit
+  // bytes were written in: those are taken as windows-1252, what such mail mostly is.
+  Charset declared(charset);
+  Charset fallback(declared.utf8() ? std::string_view("windows-1252") : charset);
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t nl = bytes.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? bytes.size() : nl + 1;
-    append_header_line(out, bytes.substr(pos, end - pos));
+    append_header_line(out, bytes.substr(pos, end - pos), fallback);
     pos = end;
   }
 }

@@ -40,8 +40,12 @@ inline bool is_unicode_ws(char32_t c) { return text::is_white_space(c); }
 
 // Appends header bytes as UTF-8 text, line by line: a byte that is not UTF-8 inside a
 // Q-encoded word becomes an "=XX" escape, so the word's own charset decodes it (mail
-// software sends "=?iso-8859-1?Q?Fr\xF6sche?=" unencoded); anywhere else it becomes U+FFFD.
-void append_header_bytes(std::string& out, std::string_view bytes);
+// software sends "=?iso-8859-1?Q?Fr\xF6sche?=" unencoded); anywhere else a stretch that is
+// not UTF-8 is read in `charset`, the message's own (bare Latin-1 "Fr\xF6sche" in a message
+// whose text is iso-8859-1), or as windows-1252 when that is none, unknown or UTF-8.
+void append_header_bytes(std::string& out, std::string_view bytes, std::string_view charset = {});
+// The charset parameter of the Content-Type header in a header block; "" when none.
+std::string declared_charset(std::string_view header_block);
 
 // ---- ASCII ----------------------------------------------------------------------------
 extern const std::array<char, 256> kAsciiLower;

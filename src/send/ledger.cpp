@@ -9,6 +9,7 @@
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace tovrand::send {
 
@@ -18,30 +19,6 @@ namespace {
 
 constexpr std::string_view kDedupeText =
     "auto_reply_dedupe: Auto-reply already sent to this sender; refusing to send a duplicate.";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t c = b & (0x7f >> len);
-    for (int k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3f);
-    }
-    if ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10ffff)) ||
-        (c >= 0xd800 && c <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Members by name from an object, or by position from the array form.
 const Json* member(const Json& v, std::string_view name, std::size_t index) {
@@ -134,6 +111,42 @@ std::string serialize_auto_reply_state(const AutoReplyState& s) {
   return dump_json_pretty(root, 2);
 }
 
+namespace {
+
+// What can still be read from a ledger the strict reader refused: the text read as UTF-8
+// with replacement, each account and each answered sender taken where it parses. A count
+// that cannot be read is taken as the cap (no more replies that day), a time that cannot be
+// read as 0 (first to go when the list is full). None when the text is not JSON or names a
+// version other than 1.
+std::optional<AutoReplyState> salvage_auto_reply_state(std::string_view bytes) {
+  auto parsed = parse_json_strict(text::valid_utf8(bytes) ? std::string(bytes) : text::utf8_lossy(bytes));
+  if (!parsed || (!parsed->is_object() && !parsed->is_array())) return std::nullopt;
+  const Json& v = *parsed;
+  if (const Json* version = member(v, "version", 0)) {
+    auto n = json_unsigned_in(*version, UINT32_MAX);
+    if (!n || *n != 1) return std::nullopt;
+  }
+  AutoReplyState s;
+  s.version = 1;
+  const Json* accounts = member(v, "accounts", 1);
+  if (!accounts || !accounts->is_object()) return s;
+  for (const auto& [id, rec] : accounts->items()) {
+    if (!rec.is_object() && !rec.is_array()) continue;
+    AccountAutoReplyState a;
+    if (const Json* d = member(rec, "daily_date", 0); d && d->is_string()) a.daily_date = d->get<std::string>();
+    if (const Json* c = member(rec, "daily_count", 1)) {
+      auto n = json_unsigned_in(*c, UINT32_MAX);
+      a.daily_count = n ? static_cast<std::uint32_t>(*n) : kAutoReplyDailyCap;
+    }
+    if (const Json* r = member(rec, "replied_senders", 2); r && r->is_object())
+      for (const auto& [k, t] : r->items()) a.replied_senders[k] = json_unsigned_in(t, UINT64_MAX).value_or(0);
+    s.accounts[id] = std::move(a);
+  }
+  return s;
+}
+
+}  // namespace
+
 // ---- File -------------------------------------------------------------------------------
 
 std::optional<fs::path> auto_reply_state_path() {
@@ -144,28 +157,30 @@ std::optional<fs::path> auto_reply_state_path() {
 
 LoadedLedger load_auto_reply_state(const fs::path& path) {
   LoadedLedger out;
-  auto text = read_file_if_exists(path);
-  if (!text) {
-    app_logf("[tovrand:auto_reply] stage=load_read_failed error={}", text.error());
+  auto file = read_file_if_exists(path);
+  if (!file) {
+    app_logf("[tovrand:auto_reply] stage=load_read_failed error={}", file.error());
     out.unreadable = true;
     return out;
   }
-  if (!*text) return out;
-  if (!valid_utf8(**text)) {
+  if (!*file) return out;
+  auto refuse = [&] {
+    out.unreadable = true;
+    out.salvaged = salvage_auto_reply_state(**file);
+    return out;
+  };
+  if (!text::valid_utf8(**file)) {
     app_logf("[tovrand:auto_reply] stage=load_read_failed error={}", "stream did not contain valid UTF-8");
-    out.unreadable = true;
-    return out;
+    return refuse();
   }
-  auto state = deserialize_auto_reply_state(**text);
+  auto state = deserialize_auto_reply_state(**file);
   if (!state) {
     app_logf("[tovrand:auto_reply] stage=load_parse_failed error={}", state.error());
-    out.unreadable = true;
-    return out;
+    return refuse();
   }
   if (state->version != 1) {
     app_logf("[tovrand:auto_reply] stage=load_version_mismatch found={} expected={}", state->version, 1);
-    out.unreadable = true;
-    return out;
+    return refuse();
   }
   out.state = std::move(*state);
   return out;
@@ -236,13 +251,26 @@ Task<Status> reserve_auto_reply(std::string account_id, std::string address, std
   auto permit = co_await acquire_permit(auto_reply_state_lock());
   auto loaded = load_auto_reply_state(*path);
   if (loaded.unreadable) {
-    // Kept aside for the user; the next reservation starts a fresh file.
+    // Nothing to trust (not JSON, an unknown version): the file stays as it is and every
+    // reservation is refused until it reads again, rather than forgetting who was answered.
+    if (!loaded.salvaged) {
+      app_logf("[tovrand:auto_reply] stage=refused_until_readable path={}", path->string());
+      co_return fail(std::string(kLedgerUnavailable));
+    }
+    // The original is kept aside for the user; what could be read from it goes on.
     fs::path aside = *path;
     aside += ".bad-" + std::to_string(std::max<std::int64_t>(0, app_clock().wall_ms()));
     std::error_code ec;
-    fs::rename(*path, aside, ec);
-    if (ec) app_logf("[tovrand:auto_reply] stage=quarantine_failed error={}", ec.message());
-    co_return fail(std::string(kLedgerUnavailable));
+    fs::copy_file(*path, aside, ec);
+    if (ec) {
+      app_logf("[tovrand:auto_reply] stage=quarantine_failed error={}", ec.message());
+      co_return fail(std::string(kLedgerUnavailable));
+    }
+    std::size_t senders = 0;
+    for (const auto& [id, a] : loaded.salvaged->accounts) senders += a.replied_senders.size();
+    app_logf("[tovrand:auto_reply] stage=salvaged senders={}", senders);
+    loaded.state = std::move(*loaded.salvaged);
+    if (!save_auto_reply_state(*path, loaded.state)) co_return fail(std::string(kLedgerUnavailable));
   }
   if (auto refusal = check_auto_reply_allowed(loaded.state, account_id, address, now)) co_return fail(*refusal);
   record_auto_reply(loaded.state, account_id, address, now);

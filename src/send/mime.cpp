@@ -136,8 +136,13 @@ Result<std::string> build_auto_reply_mime_with_boundary(const MimeInput& in, std
   line("Date: ", in.date);
   line("Message-ID: ", in.message_id);
   if (in.in_reply_to) {
-    line("In-Reply-To: ", *in.in_reply_to);
-    line("References: ", *in.in_reply_to);
+    // An id too long for any header line leaves both out: the reply still goes, unthreaded.
+    auto reply_to = fold_header("In-Reply-To", *in.in_reply_to);
+    auto references = fold_header("References", *in.in_reply_to);
+    if (reply_to && references) {
+      line(*reply_to);
+      line(*references);
+    }
   }
   line("Auto-Submitted: auto-replied");
   line("Precedence: bulk");

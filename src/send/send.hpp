@@ -84,6 +84,10 @@ std::optional<std::filesystem::path> auto_reply_state_path();
 struct LoadedLedger {
   AutoReplyState state;
   bool unreadable = false;
+  // For an unreadable file: what could still be read from it (every answered sender whose
+  // entry parses), or none when nothing can be trusted (not JSON, or a version this build
+  // does not know); the file is then left as it is and every reservation refused.
+  std::optional<AutoReplyState> salvaged;
 };
 LoadedLedger load_auto_reply_state(const std::filesystem::path& path);
 // Writes through "auto_reply_state.json.tmp" and a rename; a failure is logged and returned.

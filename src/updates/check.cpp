@@ -32,8 +32,17 @@ void set_running_version_for_tests(std::optional<std::string> v) {
   g_version_override = std::move(v);
 }
 
+const Settings& update_trust_settings() {
+#ifdef TOVRAND_TEST_HOOKS
+  return settings();
+#else
+  static const Settings built_in{};
+  return built_in;
+#endif
+}
+
 std::optional<std::string> release_manifest_url() {
-  std::string base = settings().release_base;
+  std::string base = update_trust_settings().release_base;
   if (base.empty()) return std::nullopt;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/releases/latest/manifest.json";
@@ -130,14 +139,14 @@ Task<void> check_for_update(AppHandle app) {
   record_update_check_time(app_clock().steady_ms());
 
   if (is_newer_version(latest, current)) {
-    AvailableUpdate offer{latest, true};
+    AvailableUpdate offer{latest, install_folder_writable()};
     bool same = app.st().available_update.with([&](auto& cur) {
       bool was = cur && cur->version == latest;
       cur = offer;
       return was;
     });
     if (same) co_return;
-    app_logf("[tovrand:update] stage=available current={} latest={} can_install=true", current, latest);
+    app_logf("[tovrand:update] stage=available current={} latest={} can_install={}", current, latest, offer.can_install);
     (void)emit_event(app, "update:available", available_update_json(offer));
     refresh_tray_if_set(app);
   } else {

@@ -103,6 +103,14 @@ Status replace_executable(const std::filesystem::path& file, const std::filesyst
 
 }  // namespace
 
+bool install_folder_writable() {
+  auto target = install_target();
+  if (target.empty()) return false;
+  // Effective ids, as the install's own writes will be checked; a read-only mount and an
+  // immutable folder refuse even root.
+  return ::faccessat(AT_FDCWD, target.parent_path().c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 // Downloads into a private temporary folder, hashing as bytes arrive; nothing is made
 // executable or moved before the signature holds.
 Status facility_download_and_install(const Facility& f, const FacilityUpdate& update, const ChunkProgress& progress) {

@@ -182,7 +182,7 @@ Result<std::string> updater_public_key() {
   std::lock_guard lk(g_pubkey_mu);
   if (!g_pubkey) {
     // A build without a key cannot prove any release; each asking task fails, none aborts.
-    auto key = config::updater_public_key(config::config_document(settings()));
+    auto key = config::updater_public_key(config::config_document(update_trust_settings()));
     if (!key || trim(*key).empty()) return fail("updater public key missing: plugins.updater.pubkey");
     g_pubkey = *key;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "config/settings.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -118,5 +119,13 @@ Task<void> tray_install_task(AppHandle app);
 
 // The executable replaced by an install: the running one unless a test names another.
 void set_install_target_for_tests(std::optional<std::filesystem::path> path);
+// Whether this user may put a new file in the install target's folder and rename it over
+// the target (a package installed in /usr/bin cannot update itself): the offer's can_install.
+bool install_folder_writable();
+
+// Where releases come from and the key they are signed with: the built-in configuration
+// in a build without test hooks (config.json cannot replace the update trust root), the
+// current settings in one with them.
+const Settings& update_trust_settings();
 
 }  // namespace tovrand::updates

@@ -121,34 +121,56 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
   return std::optional<std::string>{std::move(*r)};
 }
 
-Status append_to_file(const fs::path& path, std::string_view bytes) {
-  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
-  // O_APPEND makes one write of the whole buffer land as one unit.
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return failf("cannot append to {}: {}", path.string(), std::strerror(e));
-  if (static_cast<std::size_t>(n) != bytes.size()) return failf("short append to {}", path.string());
-  return {};
-}
+namespace {
 
-Status append_to_file_durably(const fs::path& path, std::string_view bytes) {
+// Line files are appended to from several threads of one process; the check of the last byte
+// and the write after it must not interleave with another append.
+std::mutex g_append_mu;
+
+// Appends whole lines: when the file does not end with LF (a crash or a full disk tore its
+// last line), a LF goes first, so the new lines never glue onto the torn one; when the write
+// falls short, the file is cut back to where it stood, so no partial line stays behind.
+Status append_lines(const fs::path& path, std::string_view bytes, bool durable) {
   if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::lock_guard lk(g_append_mu);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     int e = errno;
+    ::close(fd);
+    return failf("cannot append to {}: {}", path.string(), std::strerror(e));
+  }
+  std::string fresh;
+  std::string_view out = bytes;
+  if (st.st_size > 0) {
+    char last = 0;
+    ssize_t r;
+    do {
+      r = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (r < 0 && errno == EINTR);
+    if (r == 1 && last != '\n') {
+      fresh.reserve(bytes.size() + 1);
+      fresh.push_back('\n');
+      fresh.append(bytes);
+      out = fresh;
+    }
+  }
+  if (!write_all(fd, out) || (durable && ::fsync(fd) != 0)) {
+    int e = errno == 0 ? EIO : errno;
+    (void)!::ftruncate(fd, st.st_size);
     ::close(fd);
     return failf("cannot append to {}: {}", path.string(), std::strerror(e));
   }
   ::close(fd);
   return {};
 }
+
+}  // namespace
+
+Status append_to_file(const fs::path& path, std::string_view bytes) { return append_lines(path, bytes, false); }
+
+Status append_to_file_durably(const fs::path& path, std::string_view bytes) { return append_lines(path, bytes, true); }
 
 Result<fs::path> move_aside_corrupt(const fs::path& path, std::int64_t now_ms) {
   fs::path aside = path;

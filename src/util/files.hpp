@@ -26,11 +26,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The whole file, nullopt when it does not exist, an error for any other failure.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
-// Appends one complete line (the caller adds the line feed) in one write, creating the
-// file 0600 and its missing folders 0700.
+// Appends complete lines (the caller adds each line feed), creating the file 0600 and its
+// missing folders 0700. The lines always start a fresh line: a file whose last line was torn
+// (no LF at its end) gets one first. A write that fails or falls short is cut back, so the
+// file never ends inside one of these lines.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
-// Appends `bytes` (any number of lines) and flushes them to disk before returning: for data
-// that must be safe before another file gives it up.
+// The same, flushed to disk before returning: for data that must be safe before another
+// file gives it up.
 Status append_to_file_durably(const std::filesystem::path& path, std::string_view bytes);
 // Moves an unreadable state file aside as `<name>.corrupt-<ms>`; returns the new path.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path, std::int64_t now_ms);

@@ -33,7 +33,8 @@ Result<JsonlReadReport> read_jsonl_lines(const std::filesystem::path& path,
 // An error when the file cannot be opened or read (missing included).
 Result<std::size_t> count_jsonl_lines(const std::filesystem::path& path);
 
-// Appends `json` and one LF in one write, creating the file (and its folder) when missing.
+// Appends `json` and one LF, creating the file (and its folder) when missing; the line always
+// starts a fresh line and a failed append leaves no part of it (see append_to_file).
 Status append_jsonl_line(const std::filesystem::path& path, std::string_view json);
 
 // Replaces the file with `lines` (each followed by LF) through "<path>.tmp" and a rename.

@@ -20,7 +20,7 @@
 #include "accounts/account.hpp"
 #include "accounts/secrets.hpp"
 #include "accounts/watchers.hpp"
-#include "briefing_schedules/schedules.hpp"
+#include "briefings/schedules/schedules.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "contacts/store.hpp"

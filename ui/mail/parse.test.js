@@ -1,4 +1,7 @@
 import { describe, expect, it } from "vitest";
+import { readFileSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { decodeHeaderWords } from "./header-words.js";
 import { headerMap, parseRawMessage, splitBody } from "./parse.js";
 import { extractAddresses, isAmbiguousFrom, stripQuotedStrings } from "./addresses.js";
@@ -248,5 +251,34 @@ describe("subscriptionScore", () => {
     ["phrase after the body window does not count", {}, "", `${"x".repeat(5000)} password reset`, 0],
   ])("%s", (_name, headers, subject, body, score) => {
     expect(subscriptionScore(headers, subject, body)).toBe(score);
+  });
+});
+
+// Old mail programs' bare 8-bit headers (all three files declare iso-8859-1 for their text).
+// `read_file` hands the page the text the native records are built from: such header bytes
+// read in that charset, a raw byte inside a Q-encoded word turned into its "=XX" escape.
+describe("raw Latin-1 headers as the native side reads them", () => {
+  const fixtures = resolve(dirname(fileURLToPath(import.meta.url)), "../../tests/fixtures/mail");
+  const latin1 = new TextDecoder("windows-1252");
+  const asReadFileGivesIt = (bytes) => {
+    const raw = latin1.decode(bytes);
+    const end = raw.indexOf("\r\n\r\n");
+    const header = raw
+      .slice(0, end)
+      .replace(/(=\?[^?]*\?[Qq]\?)([^?]*)(\?=)/g, (_m, open, text, close) =>
+        open + text.replace(/[\x80-\xff]/g, (c) => `=${c.charCodeAt(0).toString(16).toUpperCase()}`) + close,
+      );
+    return header + raw.slice(end);
+  };
+  it.each([
+    ["legacy_009.eml", "Die Hasen und die Frösche", "Jürgen Schmürgen <jschmuergen@example.com>"],
+    ["legacy_010.eml", "Die Hasen und die Frösche", "Heinz Müller <mueller@example.com>"],
+    ["legacy_020.eml", "Die Hasen und die Frösche (Microsoft Outlook 00)", '"Jürgen Schmürgen" <schmuergen@example.com>'],
+  ])("%s", (file, subject, to) => {
+    const text = asReadFileGivesIt(readFileSync(join(fixtures, file)));
+    if (file === "legacy_009.eml") expect(text).toContain("=?iso-8859-1?Q?J=FCrgen?=");
+    const record = parseRawMessage(text);
+    expect(record.subject).toBe(subject);
+    expect(record.to).toBe(to);
   });
 });

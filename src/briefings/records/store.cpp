@@ -1,9 +1,9 @@
-#include "briefings/store.hpp"
+#include "briefings/records/store.hpp"
 
 #include <set>
 #include <unordered_map>
 
-#include "briefing_bodies/bodies.hpp"
+#include "briefings/bodies/bodies.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 #include "util/jsonl.hpp"

@@ -1,4 +1,4 @@
-#include "briefings/record.hpp"
+#include "briefings/records/record.hpp"
 
 #include <array>
 #include <cmath>

@@ -8,7 +8,7 @@
 
 #include "accounts/hooks.hpp"
 #include "app/dispatch.hpp"
-#include "briefings/store.hpp"
+#include "briefings/records/store.hpp"
 
 namespace tovrand::briefings {
 

@@ -1,9 +1,10 @@
-#include "briefing_checkpoints/checkpoints.hpp"
+#include "briefings/checkpoints/checkpoints.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "util/date.hpp"
 #include "util/json_flat.hpp"
 
 namespace tovrand::briefing_checkpoints {
@@ -155,18 +156,8 @@ std::string format_local_day(std::int64_t t_ms, std::int32_t tz_offset_minutes) 
   __int128 shifted = static_cast<__int128>(t_ms) + static_cast<__int128>(tz_offset_minutes) * 60'000;
   __int128 day = shifted / 86'400'000;
   if (shifted % 86'400'000 < 0) --day;
-  // Civil from days: eras of 146,097 days counted from 0000-03-01.
-  __int128 z = day + 719'468;
-  __int128 era = (z >= 0 ? z : z - 146'096) / 146'097;
-  __int128 doe = z - era * 146'097;
-  __int128 yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  __int128 y = yoe + era * 400;
-  __int128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  __int128 mp = (5 * doy + 2) / 153;
-  auto d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  auto m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<std::int64_t>(y), m, d);
+  CivilDate c = civil_from_days(static_cast<std::int64_t>(day));
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }
 
 }  // namespace tovrand::briefing_checkpoints

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "briefings/record.hpp"
+#include "briefings/records/record.hpp"
 #include "util/result.hpp"
 
 namespace tovrand::briefings {

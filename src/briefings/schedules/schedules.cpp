@@ -1,4 +1,4 @@
-#include "briefing_schedules/schedules.hpp"
+#include "briefings/schedules/schedules.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "briefing_bodies/bodies.hpp"
+#include "briefings/bodies/bodies.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/dispatch.hpp"
-#include "briefing_checkpoints/checkpoints.hpp"
+#include "briefings/checkpoints/checkpoints.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 #include "util/jsonl.hpp"

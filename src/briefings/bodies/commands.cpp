@@ -1,6 +1,6 @@
 // The page's two commands over the briefing bodies store.
 #include "app/dispatch.hpp"
-#include "briefing_bodies/bodies.hpp"
+#include "briefings/bodies/bodies.hpp"
 
 namespace tovrand::briefing_bodies {
 
