@@ -190,7 +190,7 @@ TEST(ImapReader, ConnectionLostMidFetchIsReported) {
       tag = c.expect("SEARCH SINCE *");
       c.send("* SEARCH 1 2 3\r\n");
       c.ok(tag);
-      c.expect(fmt::format("FETCH 1,2,3 {}", imap::kFetchItems));
+      c.expect(fmt::format("FETCH 1:3 {}", imap::kFetchItems));
       c.send(fetch_answer(1) + fetch_answer(2).substr(0, 40));
       c.drop();
       return;
@@ -198,7 +198,7 @@ TEST(ImapReader, ConnectionLostMidFetchIsReported) {
     auto tag = c.expect("UID SEARCH UID 101:*");
     c.send("* SEARCH 101 102\r\n");
     c.ok(tag);
-    tag = c.expect(fmt::format("UID FETCH 101,102 {}", imap::kFetchItems));
+    tag = c.expect(fmt::format("UID FETCH 101:102 {}", imap::kFetchItems));
     c.send(tag + " NO [SERVERBUG] try again\r\n");
     tag = c.expect(fmt::format("UID FETCH 101 {}", imap::kFetchItems));
     c.send(fetch_answer(1));
