@@ -79,7 +79,8 @@ def span(name, key, scale=1.0, fmt="{:.2f}", unit=""):
     missing = sum(1 for r in rows[name] if key not in r or float(r[key]) < 0)
     if not vals:
         return None, "never"
-    text = fmt.format(min(vals)) if min(vals) == max(vals) else f"{fmt.format(min(vals))}–{fmt.format(max(vals))}"
+    lo, hi = fmt.format(min(vals)), fmt.format(max(vals))
+    text = lo if lo == hi else f"{lo}–{hi}"
     text += unit
     if missing:
         text += f" ({missing} of {len(rows[name])} never)"
