@@ -127,8 +127,8 @@ export function App() {
   const wizardHiddenForFeedback = useRef(false);
 
   // The views that stay mounted behind other tabs join after the window's first frame: their
-  // start-up work (saved scans, analytics ranges, help articles) would otherwise run before
-  // anything is painted. They mount within a frame of it and stay mounted from then on.
+  // first render and start-up effects would otherwise run before anything is painted. They
+  // mount within a frame of it and stay mounted from then on.
   const [backgroundViews, setBackgroundViews] = useState(false);
   useEffect(() => afterFirstFrame(() => setBackgroundViews(true)), []);
   // A view the user has already opened stays mounted when they move on, frame or not.
