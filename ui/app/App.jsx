@@ -81,6 +81,23 @@ function Badge({ tabId, badge, active }) {
   }
 }
 
+// Runs fn once the frame being prepared now has been painted (a timer queued from the frame's
+// own callback runs after its paint); returns the cancel function.
+function afterFirstFrame(fn) {
+  let timer = null;
+  if (typeof requestAnimationFrame !== "function") {
+    timer = setTimeout(fn, 0);
+    return () => clearTimeout(timer);
+  }
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== null) clearTimeout(timer);
+  };
+}
+
 function Slot({ name, ...props }) {
   const Component = slotFor(name);
   return Component ? <Component {...props} /> : null;
@@ -108,6 +125,16 @@ export function App() {
   const [pendingLive, setPendingLive] = useState(null);
   const [feedbackOpenRequest, setFeedbackOpenRequest] = useState(0);
   const wizardHiddenForFeedback = useRef(false);
+
+  // The views that stay mounted behind other tabs join after the window's first frame: their
+  // first render and start-up effects would otherwise run before anything is painted. They
+  // mount within a frame of it and stay mounted from then on.
+  const [backgroundViews, setBackgroundViews] = useState(false);
+  useEffect(() => afterFirstFrame(() => setBackgroundViews(true)), []);
+  // A view the user has already opened stays mounted when they move on, frame or not.
+  useEffect(() => {
+    if (tab !== "accounts") setBackgroundViews(true);
+  }, [tab]);
 
   const OnboardingWizard = slotFor("OnboardingWizard");
   const GoLiveDialog = slotFor("GoLiveDialog");
@@ -526,6 +553,7 @@ export function App() {
             if (t.id === "diagnostics" && !diagnosticsEnabled) return null;
             const isActive = tab === t.id;
             if (t.mount === "active" && !isActive) return null;
+            if (!isActive && !backgroundViews) return null;
             return (
               <section
                 key={t.id}

@@ -37,6 +37,11 @@ async function renderApp({ handlers = {}, storage = { "tovrand:onboardingComplet
   const fake = installFakeNative(baseHandlers(handlers));
   const utils = render(<App />);
   await settle();
+  // The views kept behind other tabs mount after the first frame.
+  await act(async () => {
+    if (vi.isFakeTimers()) vi.advanceTimersByTime(40);
+    else await new Promise((done) => setTimeout(done, 40));
+  });
   return { fake, ...utils };
 }
 
