@@ -204,9 +204,7 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   set_settings(test::loopback_only_settings());
   google.install_settings();
   model.use_in_settings();
-  Settings with_doh = settings();
-  with_doh.doh_resolver_base = model.base_url();
-  set_settings(with_doh);
+  model.use_as_resolver();
   google.add_refresh_token(kRefreshToken);
   model.set_valid_key(kModelKey);
   // The one model question here is the briefing's: the contact's mail is never classified.

@@ -80,9 +80,7 @@ class CleanerWindow : public ::testing::Test {
     set_app_data_dir_override(data.path());
     reset_secret_state_for_tests();
     model.use_in_settings();
-    Settings s = settings();
-    s.doh_resolver_base = model.base_url();
-    set_settings(s);
+    model.use_as_resolver();
     model.set_reply_text(R"({"category":"newsletter","confidence":92,"reasoning":"a weekly deals list"})");
     return true;
   }

@@ -86,9 +86,7 @@ class TriageWindowTest : public ::testing::Test {
     set_settings(test::loopback_only_settings());
     google.install_settings();
     model.use_in_settings();
-    Settings s = settings();
-    s.doh_resolver_base = model.base_url();
-    set_settings(s);
+    model.use_as_resolver();
 
     google.add_refresh_token(kRefreshToken);
     model.set_valid_key(kModelKey);
