@@ -86,12 +86,10 @@ class CleanerWindow : public ::testing::Test {
   }
   void OpenShell(const Account& account) {
     EXPECT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
-    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
+    shell = test::start_shell(settings(), store, state, app);
+    ASSERT_TRUE(shell);
     save_accounts(app, {account});
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    test::record_page_calls(calls);
   }
   void TearDown() override {
     set_page_call_observer(nullptr);
