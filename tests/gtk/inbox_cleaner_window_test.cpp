@@ -138,6 +138,12 @@ class CleanerWindow : public ::testing::Test {
     return run_js(view, "const b = " + button_expr(text) + "; if (!b || b.disabled) return 'no'; b.click(); return 'ok';") == "ok";
   }
   std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
+  // Opens the Inbox Cleaner tab from the sidebar, up to its "Scan Inbox" button.
+  void open_cleaner_tab(WebKitWebView* view) {
+    ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+    ASSERT_TRUE(click(view, "Inbox Cleaner"));
+    ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  }
 
   std::optional<Settings> saved_;
   test::TempDir data;
@@ -185,9 +191,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   WebKitWebView* view = open_window();
   set_up_user(view);
 
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   const std::string clean = fmt::format("Clean {} emails", kGroups);
   ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
@@ -278,9 +282,7 @@ class IcloudCleanerWindowTest : public CleanerWindow {
   }
   WebKitWebView* open_cleaner() {
     WebKitWebView* view = open_window();
-    EXPECT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-    EXPECT_TRUE(click(view, "Inbox Cleaner"));
-    EXPECT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+    open_cleaner_tab(view);
     return view;
   }
   std::size_t count(const std::string& mailbox, const std::string& query = "all") {
@@ -295,9 +297,7 @@ TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack)
   Open(Dovecot::password);
   WebKitWebView* view = open_window();
   set_up_user(view);
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   // One card per list and one per single message.
   const std::string all = fmt::format("Clean {} emails", 2 + kSingles);
@@ -342,9 +342,7 @@ TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   Open("not-the-app-password");
   WebKitWebView* view = open_window();
   set_up_user(view);
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('1 inbox could not be fetched')", std::chrono::seconds(60)))
       << page_text(view);
