@@ -71,11 +71,7 @@ class AutoReplyWindowTest : public ::testing::Test {
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1100, 760, 800, 560}));
     view = shell->web_view("settings");
     g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
-    Account acc;
-    acc.id = "acc-o";
-    acc.provider = "outlook";
-    acc.email = "owner@outlook.test";
-    acc.status = "connected";
+    Account acc = test::make_account("acc-o", "outlook", "owner@outlook.test");
     acc.password = kRefreshToken;
     acc.mode = "live";
     acc.send_scope_granted = true;

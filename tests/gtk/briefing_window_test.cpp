@@ -247,11 +247,7 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   finish_first_launch(view);
 
-  Account acc;
-  acc.id = "acc-1";
-  acc.provider = "gmail";
-  acc.email = "owner@example.com";
-  acc.status = "connected";
+  Account acc = test::make_account("acc-1", "gmail", "owner@example.com");
   acc.password = kRefreshToken;
   acc.mode = "live";
   std::size_t ready = count("frontend_ready");

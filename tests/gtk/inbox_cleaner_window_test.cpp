@@ -28,6 +28,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
+#include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_model_server.hpp"
@@ -174,11 +175,7 @@ class InboxCleanerWindowTest : public CleanerWindow {
       m.labels = {"INBOX"};
       google.add_message(m);
     }
-    Account account;
-    account.id = "acc-1";
-    account.provider = "gmail";
-    account.email = "maria@example.com";
-    account.status = "connected";
+    Account account = test::make_account("acc-1", "gmail", "maria@example.com");
     account.password = "1//refresh";
     account.mode = "live";
     OpenShell(account);
@@ -270,11 +267,7 @@ class IcloudCleanerWindowTest : public CleanerWindow {
     dovecot.deliver(messages);
   }
   void Open(const std::string& password) {
-    Account account;
-    account.id = "acc-icloud";
-    account.provider = "icloud";
-    account.email = Dovecot::user;
-    account.status = "connected";
+    Account account = test::make_account("acc-icloud", "icloud", Dovecot::user);
     account.password = password;
     // Learning: no watcher acts on the mail, only the cleaner does.
     account.mode = "learning";

@@ -18,6 +18,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
+#include "support/accounts_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tovrand;
@@ -36,18 +37,10 @@ class LayoutWindowTest : public ::testing::Test {
     reset_secret_state_for_tests();
     shell = test::start_shell(Settings{}, store, state, app);
     ASSERT_TRUE(shell);
-    Account icloud;
-    icloud.id = "acc-1";
-    icloud.provider = "icloud";
-    icloud.email = "m.lindqvist@icloud.com";
-    icloud.status = "connected";
+    Account icloud = test::make_account("acc-1", "icloud", "m.lindqvist@icloud.com");
     icloud.mode = "learning";
     icloud.auto_reply_enabled = true;
-    Account outlook;
-    outlook.id = "acc-2";
-    outlook.provider = "outlook";
-    outlook.email = "maria@lindqvist-design.com";
-    outlook.status = "connected";
+    Account outlook = test::make_account("acc-2", "outlook", "maria@lindqvist-design.com");
     outlook.mode = "live";
     save_accounts(app, {icloud, outlook});
     test::record_page_calls(calls);

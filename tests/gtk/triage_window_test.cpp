@@ -118,11 +118,7 @@ class TriageWindowTest : public ::testing::Test {
   void launch() {
     ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
     open_window();
-    Account acc;
-    acc.id = "acc-1";
-    acc.provider = "gmail";
-    acc.email = "owner@example.com";
-    acc.status = "connected";
+    Account acc = test::make_account("acc-1", "gmail", "owner@example.com");
     acc.password = kRefreshToken;
     acc.mode = "live";
     test::relaunch_with_accounts(view, app, calls, {acc});
