@@ -61,17 +61,6 @@ struct CurlUrl {
 
 bool is_name_end(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
 
-bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct Tag {
   std::size_t start;  // at "<"
   std::size_t end;    // just past ">"
@@ -105,7 +94,7 @@ std::optional<Tag> find_tag(std::string_view text, std::size_t from, std::string
       run_end = e;
     }
     std::size_t local = run_colon != npos && run_colon >= n ? run_colon + 1 : n;
-    if (same_ascii_case_insensitive(text.substr(local, run_end - local), name)) {
+    if (mail::detail::iequals(text.substr(local, run_end - local), name)) {
       auto gt = text.find('>', run_end);
       if (gt == npos) return std::nullopt;
       return Tag{i, gt + 1};

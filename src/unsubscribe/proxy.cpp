@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include "mail/text.hpp"
 #include "util/app_log.hpp"
 #include "util/base64.hpp"
 #include "util/random.hpp"
@@ -23,6 +24,7 @@ namespace tovrand::unsub {
 
 using namespace boost::asio::experimental::awaitable_operators;
 namespace ip = boost::asio::ip;
+using mail::detail::iequals;
 
 namespace {
 
@@ -34,17 +36,6 @@ ProxyTimeouts timeouts() {
 }
 
 void plog(const std::string& s) { write_app_log("[tovrand:unsubscribe] stage=" + s); }
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_crlf(std::string_view s) {
   std::vector<std::string_view> out;
@@ -94,7 +85,7 @@ bool check_proxy_authorization(std::string_view head, std::string_view username,
   for (auto line : split_crlf(head)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ieq(text::trim(line.substr(0, colon)), "proxy-authorization")) continue;
+    if (!iequals(text::trim(line.substr(0, colon)), "proxy-authorization")) continue;
     auto value = text::trim(line.substr(colon + 1));
     if (value.size() < 6 || !value.starts_with("Basic ")) return false;
     auto decoded = base64::try_decode(text::trim(value.substr(6)), base64::Alphabet::Standard, base64::Padding::Required);
@@ -155,7 +146,7 @@ bool has_whitespace_before_colon(std::string_view head) {
   return false;
 }
 
-bool is_connect_method(std::string_view method) { return ieq(method, "connect"); }
+bool is_connect_method(std::string_view method) { return iequals(method, "connect"); }
 
 Result<std::pair<std::string, std::uint64_t>> rewrite_request_head(std::string_view head, std::string_view method,
                                                                    const WebUrl& url) {
@@ -178,10 +169,10 @@ Result<std::pair<std::string, std::uint64_t>> rewrite_request_head(std::string_v
     if (colon > 0 && ends_with_whitespace(line.substr(0, colon))) return fail("whitespace between header name and colon");
     auto name = text::trim(line.substr(0, colon));
     auto value = text::trim(line.substr(colon + 1));
-    if (ieq(name, "host") || ieq(name, "connection") || ieq(name, "proxy-connection") ||
-        ieq(name, "proxy-authorization"))
+    if (iequals(name, "host") || iequals(name, "connection") || iequals(name, "proxy-connection") ||
+        iequals(name, "proxy-authorization"))
       continue;
-    if (ieq(name, "content-length")) {
+    if (iequals(name, "content-length")) {
       std::string_view digits = value;
       if (digits.starts_with("+")) digits.remove_prefix(1);
       if (digits.empty()) return fail("invalid Content-Length");
@@ -196,7 +187,7 @@ Result<std::pair<std::string, std::uint64_t>> rewrite_request_head(std::string_v
       length_value = v;
       continue;
     }
-    if (ieq(name, "transfer-encoding")) {
+    if (iequals(name, "transfer-encoding")) {
       transfer_encoding = true;
       continue;
     }
@@ -283,23 +274,7 @@ namespace {
 
 using Socket = tcp::socket;
 
-// One read of at most `n` bytes within `limit`: bytes read (0 at end of stream), or nullopt
-// on an error or the time limit.
-Task<std::optional<std::size_t>> read_some_within(Socket& s, char* buf, std::size_t n, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto reading = s.async_read_some(asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto both = std::move(reading) || std::move(waiting);
-  auto r = co_await std::move(both);
-  if (r.index() == 1) co_return std::nullopt;
-  auto [ec, got] = std::get<0>(r);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::nullopt;
-  co_return got;
-}
-
-// The same read, telling a time limit apart from an error.
+// One read of at most `n` bytes within `limit`, telling a time limit apart from an error.
 struct TimedRead {
   std::optional<std::size_t> n;  // bytes read (0 at end of stream); none on an error or the limit
   bool timed_out = false;
@@ -316,6 +291,14 @@ Task<TimedRead> read_some_timed(Socket& s, char* buf, std::size_t n, std::chrono
   if (ec == asio::error::eof) co_return TimedRead{std::size_t{0}, false};
   if (ec) co_return TimedRead{};
   co_return TimedRead{got, false};
+}
+
+// The same read where a time limit and an error end alike: bytes read (0 at end of stream),
+// or nullopt.
+Task<std::optional<std::size_t>> read_some_within(Socket& s, char* buf, std::size_t n, std::chrono::milliseconds limit) {
+  auto reading = read_some_timed(s, buf, n, limit);
+  auto r = co_await std::move(reading);
+  co_return r.n;
 }
 
 Task<bool> write_all(Socket& s, std::string_view bytes) {

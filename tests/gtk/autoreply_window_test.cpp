@@ -60,35 +60,23 @@ class AutoReplyWindowTest : public ::testing::Test {
     set_settings(saved_);
     set_app_data_dir_override(std::nullopt);
   }
-  std::size_t count(const std::string& cmd) const { return std::count(calls.begin(), calls.end(), cmd); }
 
   // The window with onboarding done and the model key stored, then a live Outlook account
   // with auto-reply on, and the page reloaded as at the next launch.
   void launch() {
     ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
-    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    shell->attach(app);
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    shell = test::start_shell(settings(), store, state, app, true);
+    ASSERT_TRUE(shell);
+    test::record_page_calls(calls);
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1100, 760, 800, 560}));
     view = shell->web_view("settings");
     g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
-    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 1; }, std::chrono::seconds(30)));
-    ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
-    Account acc;
-    acc.id = "acc-o";
-    acc.provider = "outlook";
-    acc.email = "owner@outlook.test";
-    acc.status = "connected";
+    Account acc = test::make_account("acc-o", "outlook", "owner@outlook.test");
     acc.password = kRefreshToken;
     acc.mode = "live";
     acc.send_scope_granted = true;
     acc.auto_reply_enabled = true;
-    save_accounts(app, {acc});
-    webkit_web_view_reload(view);
-    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 2; }, std::chrono::seconds(30)));
+    test::relaunch_with_accounts(view, app, calls, {acc});
   }
 
   // A cold pitch received a minute ago, so that the watcher's first catch-up lists it.

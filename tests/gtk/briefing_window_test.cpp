@@ -136,12 +136,11 @@ TEST(BriefingWindow, FirstTickGeneratesTheDueSlotAndTheTrayShowsIt) {
 
   MemoryCredentialStore store;
   AppState state;
-  GtkShell shell(config::generated_context(Settings{}), &store);
-  ASSERT_TRUE(shell.init());
-  AppHandle app{&shell, &state};
-  install_shell_command_handler(app, shell.context().authority);
-  ASSERT_TRUE(shell.create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
-  WebKitWebView* view = shell.web_view("settings");
+  AppHandle app;
+  auto shell = test::start_shell(Settings{}, store, state, app);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
+  WebKitWebView* view = shell->web_view("settings");
   finish_first_launch(view);
 
   auto checkpoints = data.path() / "briefing_checkpoints.jsonl";
@@ -204,9 +203,7 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   set_settings(test::loopback_only_settings());
   google.install_settings();
   model.use_in_settings();
-  Settings with_doh = settings();
-  with_doh.doh_resolver_base = model.base_url();
-  set_settings(with_doh);
+  model.use_as_resolver();
   google.add_refresh_token(kRefreshToken);
   model.set_valid_key(kModelKey);
   // The one model question here is the briefing's: the contact's mail is never classified.
@@ -229,11 +226,9 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   MemoryCredentialStore store;
   ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
   AppState state;
-  GtkShell shell(config::generated_context(settings()), &store);
-  ASSERT_TRUE(shell.init());
-  AppHandle app{&shell, &state};
-  shell.attach(app);
-  install_shell_command_handler(app, shell.context().authority);
+  AppHandle app;
+  auto shell = test::start_shell(settings(), store, state, app, true);
+  ASSERT_TRUE(shell);
 
   contacts::Contact sam;
   sam.id = "c-sam";
@@ -245,18 +240,14 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   contacts::save_contacts_state(app, contacts::ContactsState{{sam}, contacts::ContactState::Rules});
 
   std::vector<std::string> calls;
-  set_page_call_observer([&](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+  test::record_page_calls(calls);
   auto count = [&](const std::string& cmd) { return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), cmd)); };
-  ASSERT_TRUE(shell.create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
-  WebKitWebView* view = shell.web_view("settings");
+  ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
+  WebKitWebView* view = shell->web_view("settings");
   g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   finish_first_launch(view);
 
-  Account acc;
-  acc.id = "acc-1";
-  acc.provider = "gmail";
-  acc.email = "owner@example.com";
-  acc.status = "connected";
+  Account acc = test::make_account("acc-1", "gmail", "owner@example.com");
   acc.password = kRefreshToken;
   acc.mode = "live";
   std::size_t ready = count("frontend_ready");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "accounts/account.hpp"
 #include "config/app_context.hpp"
 #include "desktop/windows_shell_commands.hpp"
 #include "shell/bridge.hpp"
@@ -119,6 +120,38 @@ inline std::filesystem::path downloads_dir() {
   return d && *d ? d : std::filesystem::path(g_get_home_dir()) / "Downloads";
 }
 
+// The shell started on `s` over `store`, `app` set to it and `state`, the app's native
+// command handler installed. `attach`: the shell is handed the app as at a launch, so that
+// the account watchers run on it. Empty when the shell did not start.
+inline std::unique_ptr<GtkShell> start_shell(const Settings& s, CredentialStore& store, AppState& state, AppHandle& app,
+                                             bool attach = false) {
+  auto shell = std::make_unique<GtkShell>(config::generated_context(s), &store);
+  if (!shell->init()) return nullptr;
+  app = AppHandle{shell.get(), &state};
+  if (attach) shell->attach(app);
+  install_shell_command_handler(app, shell->context().authority);
+  return shell;
+}
+
+// Records the command of every page call, in order, until the observer is cleared.
+inline void record_page_calls(std::vector<std::string>& calls) {
+  set_page_call_observer([&calls](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+}
+
+// The page as a set-up user meets it at the next launch: once the page first got ready,
+// onboarding is marked done and `accounts` are saved, then the page loads again; returns
+// once it got ready a second time.
+inline void relaunch_with_accounts(WebKitWebView* view, const AppHandle& app, const std::vector<std::string>& calls,
+                                   const std::vector<Account>& accounts) {
+  auto ready_count = [&] { return std::count(calls.begin(), calls.end(), "frontend_ready"); };
+  ASSERT_TRUE(pump_until([&] { return ready_count() >= 1; }, std::chrono::seconds(30))) << "the page never reported ready";
+  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
+  save_accounts(app, accounts);
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] { return ready_count() >= 2; }, std::chrono::seconds(30)))
+      << "the reloaded page never reported ready";
+}
+
 // The settings window in a private data folder, its page loaded, every page call recorded.
 // Ready once the page called the native side; a fixture may wait for more (`page_ready`).
 class AppWindowTest : public ::testing::Test {
@@ -126,11 +159,9 @@ class AppWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     set_app_data_dir_override(data.path());
-    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    shell = start_shell(Settings{}, store, state, app);
+    ASSERT_TRUE(shell);
+    record_page_calls(calls);
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
     view = shell->web_view("settings");
     ASSERT_TRUE(pump_until([&] { return page_ready(); }, std::chrono::seconds(30))) << "the page never got ready";

@@ -28,6 +28,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
+#include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_model_server.hpp"
@@ -80,20 +81,16 @@ class CleanerWindow : public ::testing::Test {
     set_app_data_dir_override(data.path());
     reset_secret_state_for_tests();
     model.use_in_settings();
-    Settings s = settings();
-    s.doh_resolver_base = model.base_url();
-    set_settings(s);
+    model.use_as_resolver();
     model.set_reply_text(R"({"category":"newsletter","confidence":92,"reasoning":"a weekly deals list"})");
     return true;
   }
   void OpenShell(const Account& account) {
     EXPECT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
-    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
+    shell = test::start_shell(settings(), store, state, app);
+    ASSERT_TRUE(shell);
     save_accounts(app, {account});
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    test::record_page_calls(calls);
   }
   void TearDown() override {
     set_page_call_observer(nullptr);
@@ -142,6 +139,12 @@ class CleanerWindow : public ::testing::Test {
     return run_js(view, "const b = " + button_expr(text) + "; if (!b || b.disabled) return 'no'; b.click(); return 'ok';") == "ok";
   }
   std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
+  // Opens the Inbox Cleaner tab from the sidebar, up to its "Scan Inbox" button.
+  void open_cleaner_tab(WebKitWebView* view) {
+    ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
+    ASSERT_TRUE(click(view, "Inbox Cleaner"));
+    ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  }
 
   std::optional<Settings> saved_;
   test::TempDir data;
@@ -172,11 +175,7 @@ class InboxCleanerWindowTest : public CleanerWindow {
       m.labels = {"INBOX"};
       google.add_message(m);
     }
-    Account account;
-    account.id = "acc-1";
-    account.provider = "gmail";
-    account.email = "maria@example.com";
-    account.status = "connected";
+    Account account = test::make_account("acc-1", "gmail", "maria@example.com");
     account.password = "1//refresh";
     account.mode = "live";
     OpenShell(account);
@@ -189,9 +188,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   WebKitWebView* view = open_window();
   set_up_user(view);
 
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   const std::string clean = fmt::format("Clean {} emails", kGroups);
   ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
@@ -270,11 +267,7 @@ class IcloudCleanerWindowTest : public CleanerWindow {
     dovecot.deliver(messages);
   }
   void Open(const std::string& password) {
-    Account account;
-    account.id = "acc-icloud";
-    account.provider = "icloud";
-    account.email = Dovecot::user;
-    account.status = "connected";
+    Account account = test::make_account("acc-icloud", "icloud", Dovecot::user);
     account.password = password;
     // Learning: no watcher acts on the mail, only the cleaner does.
     account.mode = "learning";
@@ -282,9 +275,7 @@ class IcloudCleanerWindowTest : public CleanerWindow {
   }
   WebKitWebView* open_cleaner() {
     WebKitWebView* view = open_window();
-    EXPECT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-    EXPECT_TRUE(click(view, "Inbox Cleaner"));
-    EXPECT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+    open_cleaner_tab(view);
     return view;
   }
   std::size_t count(const std::string& mailbox, const std::string& query = "all") {
@@ -299,9 +290,7 @@ TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack)
   Open(Dovecot::password);
   WebKitWebView* view = open_window();
   set_up_user(view);
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   // One card per list and one per single message.
   const std::string all = fmt::format("Clean {} emails", 2 + kSingles);
@@ -346,9 +335,7 @@ TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   Open("not-the-app-password");
   WebKitWebView* view = open_window();
   set_up_user(view);
-  ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
-  ASSERT_TRUE(click(view, "Inbox Cleaner"));
-  ASSERT_TRUE(wait_for(view, button_expr("Scan Inbox"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('1 inbox could not be fetched')", std::chrono::seconds(60)))
       << page_text(view);

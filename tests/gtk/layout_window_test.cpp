@@ -18,6 +18,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
+#include "support/accounts_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tovrand;
@@ -34,25 +35,15 @@ class LayoutWindowTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     set_app_data_dir_override(data.path());
     reset_secret_state_for_tests();
-    shell = std::make_unique<GtkShell>(config::generated_context(Settings{}), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    Account icloud;
-    icloud.id = "acc-1";
-    icloud.provider = "icloud";
-    icloud.email = "m.lindqvist@icloud.com";
-    icloud.status = "connected";
+    shell = test::start_shell(Settings{}, store, state, app);
+    ASSERT_TRUE(shell);
+    Account icloud = test::make_account("acc-1", "icloud", "m.lindqvist@icloud.com");
     icloud.mode = "learning";
     icloud.auto_reply_enabled = true;
-    Account outlook;
-    outlook.id = "acc-2";
-    outlook.provider = "outlook";
-    outlook.email = "maria@lindqvist-design.com";
-    outlook.status = "connected";
+    Account outlook = test::make_account("acc-2", "outlook", "maria@lindqvist-design.com");
     outlook.mode = "live";
     save_accounts(app, {icloud, outlook});
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    test::record_page_calls(calls);
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 920, 760, 800, 560}));
     view = shell->web_view("settings");
     ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30))) << "the page never got ready";

@@ -86,9 +86,7 @@ class TriageWindowTest : public ::testing::Test {
     set_settings(test::loopback_only_settings());
     google.install_settings();
     model.use_in_settings();
-    Settings s = settings();
-    s.doh_resolver_base = model.base_url();
-    set_settings(s);
+    model.use_as_resolver();
 
     google.add_refresh_token(kRefreshToken);
     model.set_valid_key(kModelKey);
@@ -106,38 +104,24 @@ class TriageWindowTest : public ::testing::Test {
   }
 
   void open_window() {
-    shell = std::make_unique<GtkShell>(config::generated_context(settings()), &store);
-    ASSERT_TRUE(shell->init());
-    app = AppHandle{shell.get(), &state};
-    shell->attach(app);
-    install_shell_command_handler(app, shell->context().authority);
-    set_page_call_observer([this](std::string_view, std::string_view cmd) { calls.push_back(std::string(cmd)); });
+    shell = test::start_shell(settings(), store, state, app, true);
+    ASSERT_TRUE(shell);
+    test::record_page_calls(calls);
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1100, 760, 800, 560}));
     view = shell->web_view("settings");
     // The page's console in the test log: what the pipeline said is what explains a failure.
     g_object_set(webkit_web_view_get_settings(view), "enable-write-console-messages-to-stdout", TRUE, nullptr);
   }
-  std::size_t count(const std::string& cmd) const { return std::count(calls.begin(), calls.end(), cmd); }
 
   // The model key in the real keyring, the window open with onboarding done, a live Gmail
   // account connected, and the page reloaded as at the next launch.
   void launch() {
     ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
     open_window();
-    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 1; }, std::chrono::seconds(30)))
-        << "the page never reported ready";
-    ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
-    Account acc;
-    acc.id = "acc-1";
-    acc.provider = "gmail";
-    acc.email = "owner@example.com";
-    acc.status = "connected";
+    Account acc = test::make_account("acc-1", "gmail", "owner@example.com");
     acc.password = kRefreshToken;
     acc.mode = "live";
-    save_accounts(app, {acc});
-    webkit_web_view_reload(view);
-    ASSERT_TRUE(pump_until([&] { return count("frontend_ready") >= 2; }, std::chrono::seconds(30)))
-        << "the reloaded page never reported ready";
+    test::relaunch_with_accounts(view, app, calls, {acc});
   }
 
   static FakeGmailMessage cold_message(const std::string& message_id) {

@@ -445,6 +445,12 @@ void FakeModelServer::use_in_settings() const {
   set_settings(s);
 }
 
+void FakeModelServer::use_as_resolver() const {
+  Settings s = settings();
+  s.doh_resolver_base = base_url();
+  set_settings(s);
+}
+
 void FakeModelServer::script(const std::string& route, ScriptedAnswer a) {
   std::lock_guard lk(state_->mu);
   state_->scripts[route].push_back(std::move(a));

@@ -53,6 +53,8 @@ class FakeModelServer {
   std::uint16_t port() const;
   // Points anthropicApiBase, openaiApiBase and ollamaBase of the settings here.
   void use_in_settings() const;
+  // Points dohResolverBase here too: the block-list lookups go to this server.
+  void use_as_resolver() const;
 
   void script(const std::string& route, ScriptedAnswer a);
   // Only this key is accepted (empty: any non-empty key).

@@ -48,6 +48,24 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
     console.warn("fake model server not built: the wizard's review steps are not tested in the browser");
     return [];
   }
+  // A fresh install whose inbox holds `messages`, walked through consent, the first steps and
+  // the model key to the filters step; the wizard's "next" button.
+  const walkToFilters = async (page, messages) => {
+    await page.evaluate((list) => {
+      window.__fake.handlers.fetch_inbox_messages = () => list;
+      window.__fake.handlers.validate_model_config = () => null;
+      window.__fake.handlers.set_model_api_key = () => null;
+      window.__fake.handlers.update_account_preferences = (args) => ({ ...window.__fake.state.accounts.find((a) => a.id === args.id), ...args });
+    }, messages);
+    await page.waitForSelector(".wizard");
+    await page.getByRole("button", { name: "No thanks" }).click();
+    const next = page.locator(".wizard-footer .btn-primary");
+    for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
+    await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
+    await next.click();
+    await expectText(page, ".wizard-step h2", "Set up your filters");
+    return next;
+  };
   return [
     [
       "wizard step 5: a kept mailing list is allowlisted, and its next issue is delivered untouched by live triage",
@@ -55,19 +73,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await fakeModel.reset();
         await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":88,"reasoning":"a library events digest"}' });
         const { page, errors } = await openApp({ "tovrand:settings": '{"spamhausEnabled":false}' });
-        await page.evaluate((messages) => {
-          window.__fake.handlers.fetch_inbox_messages = () => messages;
-          window.__fake.handlers.validate_model_config = () => null;
-          window.__fake.handlers.set_model_api_key = () => null;
-          window.__fake.handlers.update_account_preferences = (args) => ({ ...window.__fake.state.accounts.find((a) => a.id === args.id), ...args });
-        }, LIBRARY);
-        await page.waitForSelector(".wizard");
-        await page.getByRole("button", { name: "No thanks" }).click();
-        const next = page.locator(".wizard-footer .btn-primary");
-        for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
-        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
-        await next.click();
-        await expectText(page, ".wizard-step h2", "Set up your filters");
+        const next = await walkToFilters(page, LIBRARY);
         const newsletters = page.locator(".wizard-rule", { hasText: "Email newsletters and digests" }).getByRole("switch");
         if (!(await newsletters.isChecked())) await newsletters.check();
         await next.click();
@@ -120,19 +126,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
           "tovrand:settings": '{"spamhausEnabled":false}',
           "tovrand:blockedDomains": JSON.stringify([{ id: "blocked_1", domain: "offers@junk.example" }]),
         });
-        await page.evaluate((messages) => {
-          window.__fake.handlers.fetch_inbox_messages = () => messages;
-          window.__fake.handlers.validate_model_config = () => null;
-          window.__fake.handlers.set_model_api_key = () => null;
-          window.__fake.handlers.update_account_preferences = (args) => ({ ...window.__fake.state.accounts.find((a) => a.id === args.id), ...args });
-        }, SAMPLE);
-        await page.waitForSelector(".wizard");
-        await page.getByRole("button", { name: "No thanks" }).click();
-        const next = page.locator(".wizard-footer .btn-primary");
-        for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
-        await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
-        await next.click();
-        await expectText(page, ".wizard-step h2", "Set up your filters");
+        const next = await walkToFilters(page, SAMPLE);
         await next.click();
 
         // Step 5: what the rules would filter.
