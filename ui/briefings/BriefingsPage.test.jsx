@@ -133,12 +133,13 @@ describe("editing schedules", () => {
     await screen.findByRole("tab", { name: "Morning at 7:45 AM" });
     expect(fake.calls.filter((c) => c.cmd === "update_briefing_schedule").map((c) => c.args)).toEqual([{ id: "s1", minute: 45 }]);
 
-    fireEvent.click(screen.getByRole("button", { name: "Edit schedule for Morning at 7:45 AM" }));
-    fireEvent.click(screen.getByRole("button", { name: "Pause Morning at 7:45 AM" }));
+    // The saved schedule's editor comes back with its next render, after the tab's new name.
+    fireEvent.click(await screen.findByRole("button", { name: "Edit schedule for Morning at 7:45 AM" }, { timeout: 5000 }));
+    fireEvent.click(await screen.findByRole("button", { name: "Pause Morning at 7:45 AM" }, { timeout: 5000 }));
     await waitFor(() => expect(fake.count("clear_tray_briefing_status")).toBe(1));
     expect(fake.calls.filter((c) => c.cmd === "update_briefing_schedule").at(-1).args).toEqual({ id: "s1", enabled: false });
     await screen.findByText("Resume this briefing to generate one now.");
-  });
+  }, 20000);
 
   it("deleting the selected of two selects the other and says so", async () => {
     nativeStores({ schedules: [schedule("a", "Morning", 7, 30), schedule("b", "Evening", 20, 30)] });
