@@ -40,6 +40,8 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the hint paint
   auto dir = artifacts_dir(TOVRAND_BINARY_DIR);
   run_on_display(d, "import -window root '" + (dir / "tray-hint.png").string() + "' 2>/dev/null");
+  // The hint card's dark background (300 x 48 of the 1280 x 900 screen, text aside).
+  EXPECT_GT(colour_share(dir / "tray-hint.png", "#1f2937"), 0.004) << "no hint bubble in the picture";
 
   run_on_display(d, "xdotool key ctrl+super+p");
   EXPECT_TRUE(wait_until([&] { return !visible_main_window(d).empty(); }, std::chrono::seconds(10)))
