@@ -56,12 +56,17 @@ const CONTACTS = {
   })),
 };
 
+// Keeps the picture of the page as it stands and answers what the layout check finds in it.
+async function shotFaults(page, path) {
+  await settle(page);
+  await page.screenshot({ path });
+  return page.evaluate(inspectLayout);
+}
+
 // For the other browser tests: keeps the screenshot and fails on what the layout check finds
 // in it, so a picture taken is a picture asserted.
 export async function shotChecked(page, path) {
-  await settle(page);
-  await page.screenshot({ path });
-  const faults = await page.evaluate(inspectLayout);
+  const faults = await shotFaults(page, path);
   if (faults.length > 0) {
     for (const f of faults) console.log(`     ${f}`);
     throw new Error(`${faults.length} layout faults in ${path} (listed above)`);
@@ -76,9 +81,7 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
   }
   // Checks the page as it stands and keeps its picture; the faults name the view.
   async function check(page, label) {
-    await settle(page);
-    await page.screenshot({ path: join(artifacts, `layout-${label}.png`) });
-    const faults = await page.evaluate(inspectLayout);
+    const faults = await shotFaults(page, join(artifacts, `layout-${label}.png`));
     return faults.map((f) => `${label}: ${f}`);
   }
 
