@@ -104,7 +104,9 @@ export function progressText(progress, { canceling = false, scanned = true } = {
 }
 
 const STATE_RANK = { blocked: 0, rules: 1, allowed: 2 };
-const collator = new Intl.Collator();
+// Made on first sort: a collator loads ICU's collation tables, which nothing needs at start.
+let collator;
+const compareText = (a, b) => (collator ??= new Intl.Collator()).compare(a, b);
 
 export function visibleContacts(contacts, { search, filter, sortKey, sortDir, fading }) {
   const q = (search ?? "").trim().toLowerCase();
@@ -115,9 +117,9 @@ export function visibleContacts(contacts, { search, filter, sortKey, sortDir, fa
   const dir = sortDir === "desc" ? -1 : 1;
   const first = (c) => c.emails?.[0] ?? "";
   const cmp = {
-    name: (a, b) => collator.compare(a.name ?? "", b.name ?? "") || collator.compare(first(a), first(b)),
-    email: (a, b) => collator.compare(first(a), first(b)),
-    state: (a, b) => (STATE_RANK[a.state] ?? 1) - (STATE_RANK[b.state] ?? 1) || collator.compare(a.name ?? "", b.name ?? ""),
+    name: (a, b) => compareText(a.name ?? "", b.name ?? "") || compareText(first(a), first(b)),
+    email: (a, b) => compareText(first(a), first(b)),
+    state: (a, b) => (STATE_RANK[a.state] ?? 1) - (STATE_RANK[b.state] ?? 1) || compareText(a.name ?? "", b.name ?? ""),
   }[sortKey] ?? (() => 0);
   return list.sort((a, b) => dir * cmp(a, b));
 }

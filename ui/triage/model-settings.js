@@ -204,7 +204,9 @@ export function resetBlockedModels() {
 
 const EXCLUDED_MODEL_WORDS = ["audio", "realtime", "transcribe", "tts", "image", "search", "instruct", "codex"];
 const PREFERRED_MODELS = ["gpt-5-mini", "gpt-5", "gpt-5-nano", "gpt-4o-mini", "gpt-4o"];
-const natural = new Intl.Collator("en", { numeric: true });
+// Made on first use: a collator loads ICU's collation tables, which nothing needs at start.
+let natural;
+const compareNatural = (a, b) => (natural ??= new Intl.Collator("en", { numeric: true })).compare(a, b);
 
 export function orderOpenAiModels(ids) {
   const kept = [];
@@ -215,7 +217,7 @@ export function orderOpenAiModels(ids) {
     kept.push(id);
   }
   const first = PREFERRED_MODELS.filter((id) => kept.includes(id));
-  const rest = kept.filter((id) => !PREFERRED_MODELS.includes(id)).sort((a, b) => natural.compare(b, a));
+  const rest = kept.filter((id) => !PREFERRED_MODELS.includes(id)).sort((a, b) => compareNatural(b, a));
   return [...first, ...rest];
 }
 
