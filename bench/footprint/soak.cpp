@@ -9,6 +9,7 @@
 //   bench_soak [--mode window|headless] [--fetches N] [--enables N] [--idles N]
 //              [--messages M] [--recent R] [--first K] [--settle-ms MS] [--smaps DIR]
 //              [--default-arenas] [--trim]
+//   bench_soak --app build/tovrand [--enables N] ...
 //
 // window (default): this process is the application as the program assembles it (the GTK
 // shell, the main window and its page, setup with the tray, the watchers), and every round
@@ -16,12 +17,16 @@
 // display and a session bus (bench/footprint/soak.sh provides both).
 // headless: the same commands through the command table and the headless shell, no page:
 // what the native side keeps on its own.
+// --app: the program itself as its own process; its rounds are resumes from sleep (each
+// restarts the watchers, with the same full catch-up as an enable), as no page script can
+// be run in it from outside. Needs a Secret Service on the session bus (soak.sh starts one).
 // --idles N adds N rounds that only run the driver's script in the page (window mode): the
 // driver's own share, to set against the others. --smaps DIR saves /proc/self/smaps and
 // malloc_info at the start and after each kind of round. For diagnosis: --default-arenas
 // leaves glibc's arena count as it is without the program's limit (the figures before it),
 // --trim calls malloc_trim after every round (what the free memory glibc holds amounts to).
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +56,7 @@
 #include "desktop/windows_shell_commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "shell/memory_credential_store.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/dovecot.hpp"
@@ -67,6 +73,10 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+namespace tovrand {
+std::unique_ptr<CredentialStore> make_system_credential_store();
+}
+
 namespace {
 
 struct Options {
@@ -79,6 +89,7 @@ struct Options {
   bool trim = false;  // diagnosis: hand glibc's free memory back after every round
   bool default_arenas = false;  // diagnosis: glibc's own arena count, as before the limit
   std::string smaps_dir;
+  std::string app;  // --app PATH: the program itself
 };
 
 // ---- measuring ----------------------------------------------------------------------
@@ -104,18 +115,20 @@ std::string read_text(const char* path) {
   return ss.str();
 }
 
-Sample sample() {
+Sample sample(const std::string& proc = "/proc/self") {
   Sample s;
-  std::string rollup = read_text("/proc/self/smaps_rollup");
+  std::string rollup = read_text((proc + "/smaps_rollup").c_str());
   s.pss_kib = field_kib(rollup, "Pss");
   s.pss_anon_kib = field_kib(rollup, "Pss_Anon");
   s.rss_kib = field_kib(rollup, "Rss");
   s.anon_kib = field_kib(rollup, "Anonymous");
-  struct mallinfo2 mi = mallinfo2();
-  s.glibc_in_use_kib = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
-  s.glibc_free_kib = static_cast<long>(mi.fordblks / 1024);
-  s.glibc_mmapped_kib = static_cast<long>(mi.hblkhd / 1024);
-  s.threads = field_kib(read_text("/proc/self/status"), "Threads");
+  if (proc == "/proc/self") {  // another process's allocator cannot be asked
+    struct mallinfo2 mi = mallinfo2();
+    s.glibc_in_use_kib = static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+    s.glibc_free_kib = static_cast<long>(mi.fordblks / 1024);
+    s.glibc_mmapped_kib = static_cast<long>(mi.hblkhd / 1024);
+  }
+  s.threads = field_kib(read_text((proc + "/status").c_str()), "Threads");
   return s;
 }
 
@@ -181,6 +194,7 @@ bool summarise(const std::vector<Phase>& phases, int first) {
     };
     line("anon PSS", [](const Sample& s) { return s.pss_anon_kib; }, true);
     line("PSS", [](const Sample& s) { return s.pss_kib; }, false);
+    if (p.before.glibc_in_use_kib == 0) continue;  // another process: its allocator is not ours to ask
     line("glibc free", [](const Sample& s) { return s.glibc_free_kib; }, false);
     line("glibc used", [](const Sample& s) { return s.glibc_in_use_kib; }, false);
   }
@@ -458,6 +472,114 @@ int run_headless(const Options& o) {
   return ok ? 0 : 3;
 }
 
+
+// ---- app mode -------------------------------------------------------------------------
+
+// A bus of our own that the program takes for the system bus, on which this driver plays
+// logind: PrepareForSleep(false) is the machine's resume, and the program restarts every
+// watcher, each with its full catch-up, as an enable does.
+struct PlayedLogind {
+  pid_t pid = 0;
+  GDBusConnection* bus = nullptr;
+  bool start() {
+    FILE* p = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (!p) return false;
+    char addr[512] = {0}, pid_text[32] = {0};
+    bool ok = std::fgets(addr, sizeof addr, p) && std::fgets(pid_text, sizeof pid_text, p);
+    pclose(p);
+    if (!ok) return false;
+    addr[std::strcspn(addr, "\n")] = 0;
+    pid = static_cast<pid_t>(std::atoi(pid_text));
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", addr, 1);
+    GError* err = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        addr, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return false;
+    g_variant_unref(r);
+    return true;
+  }
+  void resume() {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", FALSE), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  ~PlayedLogind() {
+    if (bus) g_object_unref(bus);
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The program itself (build/tovrand) in a folder of its own: the account and its password
+// go to its data folder and the session's Secret Service, as the program would keep them;
+// the rounds are resumes from sleep, each a full reconnect and catch-up of the account.
+int run_app(const Options& o, const std::string& exe) {
+  PlayedLogind logind;
+  if (!logind.start()) {
+    std::fprintf(stderr, "cannot start the bus that plays logind\n");
+    return 1;
+  }
+  test::Dovecot dovecot;
+  fill_mailbox(dovecot, o);
+  test::PrivateDisplay display;
+  if (!display.ok()) {
+    std::fprintf(stderr, "no Xvfb display\n");
+    return 1;
+  }
+  auto store = make_system_credential_store();
+  auto prepare = [&](const test::AppProcess& p) {
+    fs::create_directories(p.data_dir());
+    const std::string dead = "http://127.0.0.1:1";
+    Json config = {{"imapHost", "127.0.0.1"}, {"imapPort", dovecot.port()}, {"extraCaFile", dovecot.ca_file().string()},
+                   {"googleAuthUrl", dead}, {"googleTokenUrl", dead}, {"gmailApiBase", dead}, {"graphApiBase", dead},
+                   {"msAuthorityBase", dead}, {"smtpHost", "127.0.0.1"}, {"smtpPort", 1}, {"carddavBase", dead},
+                   {"anthropicApiBase", dead}, {"openaiApiBase", dead}, {"ollamaBase", dead}, {"dohResolverBase", dead},
+                   {"analyticsIngestBase", dead}, {"analyticsAssetsBase", dead}, {"websiteBase", dead},
+                   {"feedbackApiBase", dead}, {"releaseBase", dead}};
+    std::ofstream(p.data_dir() / "config.json") << config.dump();
+    set_app_data_dir_override(p.data_dir());
+    HeadlessShell writer(store.get());
+    AppState state;
+    save_accounts(AppHandle{&writer, &state}, {soak_account()});
+    set_app_data_dir_override(std::nullopt);
+  };
+  test::AppProcess app(exe, display.name(), prepare);
+  const std::string proc = "/proc/" + std::to_string(app.pid());
+  auto catchups = [&] { return count_of(app.stderr_text(), "[tovrand:catchup]"); };
+  if (!test::wait_until([&] { return !app.running() || catchups() >= 1; }, milliseconds(120'000)) || !app.running()) {
+    std::fprintf(stderr, "the program's watcher never caught up:\n%s\n", app.stderr_text().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(milliseconds(3'000));
+  std::vector<Phase> phases{Phase{"resume", sample(proc), {}}};
+  Phase& p = phases.back();
+  print_row(p.name, 0, p.before);
+  for (int i = 1; i <= o.enables; ++i) {
+    std::size_t before = catchups();
+    logind.resume();
+    if (!test::wait_until([&] { return !app.running() || catchups() > before; }, milliseconds(60'000)) || !app.running()) {
+      std::fprintf(stderr, "resume %d: no catch-up\n%s\n", i, app.stderr_text().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(milliseconds(o.settle_ms));
+    p.rounds.push_back(sample(proc));
+    print_row(p.name, i, p.rounds.back());
+  }
+  bool ok = summarise(phases, o.first);
+  std::fflush(stdout);
+  return ok ? 0 : 3;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,6 +598,7 @@ int main(int argc, char** argv) {
     else if (a == "--smaps") o.smaps_dir = next();
     else if (a == "--trim") o.trim = true;
     else if (a == "--default-arenas") o.default_arenas = true;
+    else if (a == "--app") o.app = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -483,9 +606,14 @@ int main(int argc, char** argv) {
   }
   // As the program starts (src/main.cpp), unless asked for glibc's default.
   if (!o.default_arenas) limit_malloc_arenas();
-  std::printf("# arenas %s\n", o.default_arenas ? "glibc's default" : "limited");
-  std::printf("# mode %s: %d fetches of %d + %d messages, %d enable rounds (catch-up of %d), settle %d ms\n",
+  if (o.app.empty()) std::printf("# arenas %s\n", o.default_arenas ? "glibc's default" : "limited");
+  if (o.app.empty()) std::printf("# mode %s: %d fetches of %d + %d messages, %d enable rounds (catch-up of %d), settle %d ms\n",
               o.mode.c_str(), o.fetches, o.messages, o.recent, o.enables, o.recent, o.settle_ms);
+  if (!o.app.empty()) {
+    std::printf("# the program %s: %d resumes, each a catch-up of %d of %d + %d messages\n", o.app.c_str(), o.enables,
+                o.recent, o.messages, o.recent);
+    return run_app(o, o.app);
+  }
   if (o.mode == "headless") return run_headless(o);
   if (o.mode == "window") return run_window(o);
   std::fprintf(stderr, "unknown mode %s\n", o.mode.c_str());

@@ -9,6 +9,8 @@
 # Usage: bench/footprint/soak.sh [path/to/bench_soak] [bench_soak arguments...]
 #   default program: build-bench/bench/footprint/bench_soak, else build/bench/footprint/bench_soak
 #   (configure with -DTOVRAND_BENCH=ON); default arguments: 60 fetches, 60 enable rounds.
+#   The program itself: bench/footprint/soak.sh build/bench/footprint/bench_soak --app build/tovrand
+#   (its rounds are resumes from sleep; see soak.cpp).
 # The machine's load at the start and the end is printed with the figures.
 set -euo pipefail
 
@@ -32,7 +34,11 @@ load_before=$(cut -d" " -f1-3 /proc/loadavg)
 status=0
 HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run \
-  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- "$prog" "$@" 2>"$work/stderr" || status=$?
+  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+    # An unlocked keyring of its own: the program itself (--app) keeps the password there.
+    eval "$(printf soak | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null || true
+    for i in $(seq 50); do busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break; sleep 0.05; done
+    exec "$@"' soak "$prog" "$@" 2>"$work/stderr" || status=$?
 load_after=$(cut -d" " -f1-3 /proc/loadavg)
 if [ "$status" != 0 ] && [ "$status" != 3 ]; then
   echo "bench_soak failed ($status); the end of its standard error:" >&2

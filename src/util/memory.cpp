@@ -17,4 +17,10 @@ void limit_malloc_arenas() {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace tovrand

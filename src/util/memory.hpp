@@ -15,4 +15,8 @@ inline constexpr int kMallocArenas = 2;
 // in GLIBC_TUNABLES) is kept. Does nothing outside glibc.
 void limit_malloc_arenas();
 
+// Gives the free pages glibc holds in every arena back to the system (malloc_trim). Costs
+// 0.2-1.2 ms on a 35 MiB heap; for after a large piece of work, not for every call.
+void release_free_memory();
+
 }  // namespace tovrand
