@@ -23,6 +23,7 @@
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/memory.hpp"
 #include "util/panic.hpp"
 
 namespace tovrand {
@@ -68,6 +69,8 @@ tovrand::config::AppContext build_context(const tovrand::Settings& s) {
 
 int run() {
   using namespace tovrand;
+  // Before any thread exists, so that none gets an arena of its own beyond the limit.
+  limit_malloc_arenas();
   // Everything the process and its web view create is the user's alone.
   ::umask(077);
   // One running copy per data folder: a later launch shows the running copy's window and

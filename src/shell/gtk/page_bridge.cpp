@@ -4,6 +4,7 @@
 #include "config/launch_globals.hpp"
 #include "config/settings.hpp"
 #include "shell/bridge.hpp"
+#include "util/memory.hpp"
 
 namespace tovrand {
 
@@ -32,6 +33,10 @@ constexpr const char* kPageBootstrap = R"JS(
 })();
 )JS";
 
+// Past this size a reply is one that a bulk read of mail built (about 150 KB for 500 inbox
+// messages); the settings and list replies stay far below it.
+constexpr std::size_t kLargeReplyBytes = 64 * 1024;
+
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -56,6 +61,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(pending->reply);
       g_object_unref(pending->js);
       delete pending;
+      // A large reply (an inbox fetch) has just left, and what built it on the worker
+      // threads is free again: hand those pages back instead of keeping them for the next.
+      if (envelope.size() >= kLargeReplyBytes) release_free_memory();
     });
   };
   bool answered = handle_page_call(w->app, w->label, uri ? uri : "", message, shell->launch_key(), respond);
