@@ -420,6 +420,78 @@ TEST(ImapRecords, EmitMailNewWithoutUid) {
   EXPECT_EQ(j["seq"], 3);
 }
 
+// --- Raw 8-bit header bytes in a volunteered ENVELOPE, against the scripted responder ---
+
+// A server may volunteer ENVELOPE beside the header section asked for, handing the raw
+// header bytes over as they are. They read as the full message's header does: in the
+// charset the message declares, else windows-1252.
+TEST(ImapFetchCharset, VolunteeredEnvelopeReadsRawBytesAsTheHeaderSectionDoes) {
+  struct Case {
+    std::string content_type;  // the message's Content-Type header, "" for none
+    std::string subject, name;  // raw bytes
+    std::string want_subject, want_from;
+  };
+  const std::vector<Case> cases = {
+      {"text/plain; charset=iso-8859-2", "Za\xBF\xF3\xB3\xE6 g\xEA\xB6l\xB1 ja\xBC\xF1", "\xA3ukasz",
+       "Zażółć gęślą jaźń", "Łukasz <sender@example.com>"},
+      {"text/plain; charset=\"KOI8-R\"", "\xF0\xD2\xC9\xD7\xC5\xD4, \xCD\xC9\xD2", "\xE9\xD7\xC1\xCE",
+       "Привет, мир", "Иван <sender@example.com>"},
+      {"", "Caf\xE9 \x80" "5", "Caf\xE9", "Café €5", "Café <sender@example.com>"},
+  };
+  auto literal = [](const std::string& bytes) { return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes); };
+  // Message 2k+1 carries the ENVELOPE, message 2k+2 the same header section without it.
+  auto answer = [&](std::uint32_t seq, const Case& k, bool envelope) {
+    std::string header = fmt::format("From: {} <sender@example.com>\r\nTo: b@example.com\r\nSubject: {}\r\n{}\r\n",
+                                     k.name, k.subject,
+                                     k.content_type.empty() ? "" : fmt::format("Content-Type: {}\r\n", k.content_type));
+    std::string env;
+    if (envelope)
+      env = fmt::format("ENVELOPE (\"Thu, 5 Mar 2026 13:00:00 +0000\" {} (({} NIL \"sender\" \"example.com\")) NIL NIL "
+                        "((NIL NIL \"b\" \"example.com\")) NIL NIL NIL \"<m{}@example.com>\") ",
+                        literal(k.subject), literal(k.name), seq);
+    return fmt::format("* {} FETCH (UID {} FLAGS () {}BODY[HEADER] {} BODY[TEXT] {{2}}\r\nhi)\r\n", seq, seq, env,
+                       literal(header));
+  };
+  std::string all;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    all += answer(static_cast<std::uint32_t>(2 * i + 1), cases[i], true);
+    all += answer(static_cast<std::uint32_t>(2 * i + 2), cases[i], false);
+  }
+  ImapResponder server([&](ResponderConn& c, int) {
+    c.greet_and_login();
+    auto tag = c.expect(fmt::format("FETCH 1:6 {}", imap::kFetchItems));
+    c.send(all);
+    c.ok(tag);
+  });
+  server.use_in_settings();
+  auto conn = imap::connect("u", "p");
+  ASSERT_TRUE(conn) << conn.error();
+  auto records = imap::fetch_messages(conn->session, "acc", {1, 2, 3, 4, 5, 6}, imap::kFetchItems, std::nullopt,
+                                      &imap::fetch_by_sequence);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& from_envelope = (*records)[2 * i];
+    const auto& from_header = (*records)[2 * i + 1];
+    SCOPED_TRACE(cases[i].want_subject);
+    ASSERT_EQ(from_envelope.message_id, fmt::format("<m{}@example.com>", 2 * i + 1));  // the envelope form was used
+    EXPECT_EQ(from_envelope.subject, cases[i].want_subject);
+    EXPECT_EQ(from_envelope.from, cases[i].want_from);
+    EXPECT_EQ(from_header.subject, from_envelope.subject);
+    EXPECT_EQ(from_header.from, from_envelope.from);
+  }
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+
+  // Without a header section there is no charset to go by: the bytes are replaced.
+  imap::FetchResponse bare;
+  bare.seq = 1;
+  imap::Envelope env;
+  env.subject = "Caf\xE9";
+  env.from = {{std::nullopt, std::nullopt, "a", "example.com"}};
+  bare.envelope = env;
+  EXPECT_EQ(imap::build_message("acc", bare)->subject, "Caf\xEF\xBF\xBD");
+}
+
 // --- Fallback, against the scripted responder -------------------------------------
 
 TEST(ImapFetchFallback, BulkFailureFetchesOneByOne) {

@@ -24,10 +24,20 @@ const std::string* first_section(const FetchResponse& r, std::string_view a, std
   return r.section(b);
 }
 
-std::string join_addresses(const std::vector<EnvelopeAddress>& list) {
+// An ENVELOPE field as text. The server hands the header bytes over as they are, so with
+// the header section at hand a stretch that is not UTF-8 is read as in the full message:
+// in the charset the message declares, else windows-1252. Without one there is no charset
+// to go by and such bytes are replaced.
+std::string envelope_text(std::string_view bytes, std::string_view header_section) {
+  if (header_section.empty()) return trimmed_text(bytes);
+  std::string text = mail::header_bytes_text(bytes, header_section);
+  return std::string(text::trim(text));
+}
+
+std::string join_addresses(const std::vector<EnvelopeAddress>& list, std::string_view header_section) {
   std::string out;
   for (const auto& a : list) {
-    std::string one = format_envelope_address(a);
+    std::string one = format_envelope_address(a, header_section);
     if (one.empty()) continue;
     if (!out.empty()) out += ", ";
     out += one;
@@ -42,15 +52,15 @@ std::optional<std::string> non_empty(std::string s) {
 
 std::optional<mail::InboxMessage> build_from_envelope(std::string_view account_id, const FetchResponse& r,
                                                       const Envelope& env, std::string_view header) {
-  std::string from = join_addresses(env.from);
+  std::string from = join_addresses(env.from, header);
   if (from.empty()) return std::nullopt;
   mail::InboxMessage m;
   m.account_id = std::string(account_id);
   m.inbound_authenticated = mail::check_inbound_authentication(header, from, mail::icloud_auth_policy());
-  m.subject = env.subject ? mail::decode_header_text(trimmed_text(*env.subject)) : std::string();
-  m.to = join_addresses(env.to);
-  m.cc = non_empty(join_addresses(env.cc));
-  m.message_id = env.message_id ? non_empty(trimmed_text(*env.message_id)) : std::nullopt;
+  m.subject = env.subject ? mail::decode_header_text(envelope_text(*env.subject, header)) : std::string();
+  m.to = join_addresses(env.to, header);
+  m.cc = non_empty(join_addresses(env.cc, header));
+  m.message_id = env.message_id ? non_empty(envelope_text(*env.message_id, header)) : std::nullopt;
   m.from = std::move(from);
   auto markers = mail::detect_auto_submitted(header);
   m.auto_submitted = markers.auto_submitted;
@@ -110,15 +120,15 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(text::trim(valid));
 }
 
-std::string format_envelope_address(const EnvelopeAddress& a) {
-  std::string mailbox = a.mailbox ? trimmed_text(*a.mailbox) : std::string();
-  std::string host = a.host ? trimmed_text(*a.host) : std::string();
+std::string format_envelope_address(const EnvelopeAddress& a, std::string_view header_section) {
+  std::string mailbox = a.mailbox ? envelope_text(*a.mailbox, header_section) : std::string();
+  std::string host = a.host ? envelope_text(*a.host, header_section) : std::string();
   std::string address;
   if (!mailbox.empty() && !host.empty())
     address = fmt::format("{}@{}", mailbox, host);
   else
     address = !mailbox.empty() ? mailbox : host;
-  std::string name = a.name ? trimmed_text(*a.name) : std::string();
+  std::string name = a.name ? envelope_text(*a.name, header_section) : std::string();
   if (!name.empty() && name != address) return fmt::format("{} <{}>", name, address);
   return address;
 }

@@ -296,8 +296,10 @@ void emit_mail_new(const AppHandle& app, const mail::InboxMessage& record, std::
 std::optional<std::uint64_t> parse_internal_date(std::string_view text);
 // Bytes as UTF-8 (invalid sequences replaced), white space trimmed at both ends.
 std::string trimmed_text(std::string_view bytes);
-// "Name <mailbox@host>", or the address alone.
-std::string format_envelope_address(const EnvelopeAddress& address);
+// "Name <mailbox@host>", or the address alone. With the message's header section, 8-bit
+// bytes in the parts are read as that header's are (its declared charset, else
+// windows-1252); without it they are replaced, as `trimmed_text` does.
+std::string format_envelope_address(const EnvelopeAddress& address, std::string_view header_section = {});
 // The text with every Unicode White_Space character removed.
 std::string strip_whitespace(std::string_view text);
 

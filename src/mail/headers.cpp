@@ -137,6 +137,14 @@ std::string ParsedMessage::decoded_header(std::string_view lower_name) const {
 
 // ---- header_value ----------------------------------------------------------------------
 
+std::string header_bytes_text(std::string_view bytes, std::string_view header_block) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  append_header_bytes(out, bytes, declared_charset(header_block.substr(0, header_block_end(header_block))));
+  return out;
+}
+
 std::string header_value(std::string_view raw, std::string_view name) {
   // Only the header block matters; line breaks survive the UTF-8 conversion, so the block
   // can be found in the bytes and converted alone.

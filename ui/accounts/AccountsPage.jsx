@@ -18,7 +18,7 @@ import { AccountDetailView, AccountEnabledSwitch, AccountStatus, AccountTypeBadg
 import { AddAccountDialog } from "./AddAccountDialog.jsx";
 import { useNativeEvents } from "./use-native-events.js";
 import { restoreMembers, startOAuthConnect } from "./changes.js";
-import { errorText } from "../app/errors.js";
+import { errorText, liveRefusedText, refusedChangeText } from "../app/errors.js";
 
 const AUTO_REPLY_MEMBERS = ["autoReplyEnabled", "autoReplyCategories", "autoReplyTemplate"];
 const REAUTH_PROVIDERS = new Set(["gmail", "outlook"]);
@@ -112,7 +112,14 @@ export function AccountsPage({
       })
       .finally(() => isAlive() && setLoaded(true));
   }
-  const refused = (what, account, e) => setChangeError(`Could not ${what} for ${account.email || account.id}: ${errorText(e)}. The change was undone.`);
+  const refused = (what, account, e) => setChangeError(refusedChangeText(what, account, e));
+  // The switch to Live runs in the root after its confirmation; its refusals come back here.
+  const goLive = (list) => {
+    setChangeError(null);
+    Promise.resolve(onRequestGoLive?.(list)).then((failures) => {
+      if (Array.isArray(failures) && failures.length > 0) setChangeError(failures.map(liveRefusedText).join("\n"));
+    });
+  };
 
   useNativeEvents({
     "account:status": (p) => {
@@ -226,7 +233,7 @@ export function AccountsPage({
     const current = currentOf(account);
     if (runMode(current) === mode) return;
     if (mode === "live") {
-      onRequestGoLive?.([current]);
+      goLive([current]);
       return;
     }
     patch(current.id, (a) => ({ ...a, mode: "learning" }));
@@ -261,7 +268,7 @@ export function AccountsPage({
   const allLive = enabledAccounts.length > 0 && liveCount === enabledAccounts.length;
   const onLiveForAll = (checked) => {
     if (checked) {
-      onRequestGoLive?.(enabledAccounts.filter((a) => runMode(a) === "learning"));
+      goLive(enabledAccounts.filter((a) => runMode(a) === "learning"));
     } else {
       for (const a of enabledAccounts) setMode(a, "learning");
     }

@@ -3,6 +3,7 @@
 import { useState } from "react";
 import { ProviderIcon } from "../app/components/Providers.jsx";
 import { isEnabledAccount, runMode } from "../app/page-state.js";
+import { liveRefusedText } from "../app/errors.js";
 import { ChevronIcon, InfoIcon } from "./icons.jsx";
 
 export function learningSummary(accounts) {
@@ -13,8 +14,16 @@ export function learningSummary(accounts) {
 
 export function LearningModeBanner({ accounts, onGoLive, onGoLiveAll }) {
   const [open, setOpen] = useState(false);
+  // Why the last switch asked for here went back, one line per refused account.
+  const [refusals, setRefusals] = useState([]);
   const { enabled, learning } = learningSummary(accounts);
   if (learning.length === 0) return null;
+  const ask = (request) => {
+    setRefusals([]);
+    Promise.resolve(request()).then((failures) => {
+      if (Array.isArray(failures)) setRefusals(failures.map(liveRefusedText));
+    });
+  };
   return (
     <div className="banner banner-amber learning-banner" data-testid="learning-banner">
       <div className="banner-row">
@@ -27,17 +36,25 @@ export function LearningModeBanner({ accounts, onGoLive, onGoLiveAll }) {
           </span>
         </button>
         <span className="banner-text banner-wide">Tovrand is only showing what it would do; nothing is being changed yet.</span>
-        <button type="button" className="btn btn-sm banner-action" onClick={() => onGoLiveAll?.()}>
+        <button type="button" className="btn btn-sm banner-action" onClick={() => ask(() => onGoLiveAll?.())}>
           Switch all to Live
         </button>
       </div>
+      {refusals.length > 0 ? (
+        <div className="banner-error" role="alert" data-testid="learning-banner-error">
+          <span>{refusals.join("\n")}</span>
+          <button type="button" className="link-button" onClick={() => setRefusals([])}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
       {open ? (
         <ul className="banner-list">
           {learning.map((a) => (
             <li key={a.id}>
               <ProviderIcon provider={a.provider} />
               <span className="banner-email private">{a.email}</span>
-              <button type="button" className="btn btn-sm banner-action" onClick={() => onGoLive?.(a)}>
+              <button type="button" className="btn btn-sm banner-action" onClick={() => ask(() => onGoLive?.(a))}>
                 Go Live
               </button>
             </li>

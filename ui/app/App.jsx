@@ -317,16 +317,29 @@ export function App() {
   useEffect(() => (showGoLive ? pushEscapeLayer(closeGoLiveRef) : undefined), [showGoLive]);
 
   // Going live: confirmation first, then each account is switched without waiting for
-  // the one before.
+  // the one before. The request's promise settles once every switch has answered (at once
+  // when the dialog is cancelled or replaced) with the refused ones, {account, error}, so
+  // the view the user asked from can say why its switch went back.
+  const pendingLiveDone = useRef(null);
+  const settlePendingLive = (failures) => {
+    const done = pendingLiveDone.current;
+    pendingLiveDone.current = null;
+    done?.(failures);
+  };
   const requestGoLive = (requested) => {
     const current = (requested ?? []).map((a) => native.accountsRef.current.get(a?.id) ?? a);
     const candidates = goLiveCandidates(current);
-    if (candidates.length === 0) return;
-    setPendingLive(candidates);
+    if (candidates.length === 0) return Promise.resolve([]);
+    settlePendingLive([]);
+    return new Promise((resolve) => {
+      pendingLiveDone.current = resolve;
+      setPendingLive(candidates);
+    });
   };
+  // Answers null once the account is live, or {account, error} when the switch was refused.
   const switchAccountLive = async (account) => {
     const current = native.accountsRef.current.get(account.id) ?? account;
-    if (runMode(current) === "live") return;
+    if (runMode(current) === "live") return null;
     const hadMode = Object.prototype.hasOwnProperty.call(current, "mode");
     const previousMode = current.mode;
     setAccounts((l) => l.map((a) => (a.id === current.id ? { ...a, mode: "live" } : a)));
@@ -339,6 +352,7 @@ export function App() {
       });
       if (updated?.id) setAccounts((l) => replaceAccount(l, updated));
       replayLearningBacklog(current.id);
+      return null;
     } catch (e) {
       console.error("Failed to update account mode:", e);
       setAccounts((l) =>
@@ -350,12 +364,19 @@ export function App() {
           return restored;
         }),
       );
+      return { account: current, error: e };
     }
   };
   const confirmGoLive = () => {
     const list = pendingLive ?? [];
+    const done = pendingLiveDone.current;
+    pendingLiveDone.current = null;
     setPendingLive(null);
-    for (const account of list) switchAccountLive(account);
+    Promise.all(list.map((account) => switchAccountLive(account))).then((results) => done?.(results.filter(Boolean)));
+  };
+  const cancelGoLive = () => {
+    settlePendingLive([]);
+    setPendingLive(null);
   };
   const EnableLiveModeDialog = slotFor("EnableLiveModeDialog");
 
@@ -608,7 +629,7 @@ export function App() {
         <EnableLiveModeDialog
           accounts={pendingLive.map((a) => ({ email: a.email, summary: previewedSummary(activity, a.id) }))}
           onConfirm={confirmGoLive}
-          onCancel={() => setPendingLive(null)}
+          onCancel={cancelGoLive}
         />
       ) : null}
       {showGoLive ? (

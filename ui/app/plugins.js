@@ -19,7 +19,8 @@ export const FRAME_PROPS = Object.freeze({
   accountProviderInfo: "account id to {email, provider}",
   accountMetrics: "account id to the live pipeline's counters",
   accountsLoadError: "why the stored accounts could not be read at start, or null",
-  onRequestGoLive: "(accounts) asks to take these accounts live, after the confirmation",
+  onRequestGoLive:
+    "(accounts) asks to take these accounts live, after the confirmation; settles with the refused switches, [{account, error}]",
   // Settings and model.
   settings: "the global settings object",
   onSaveSettings: "(settings) replaces and stores the settings",

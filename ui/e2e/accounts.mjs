@@ -116,10 +116,29 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await page.waitForSelector(".live-dialog", { state: "detached" });
         assert(!(await page.evaluate(() => window.__fake.calls.some((c) => c.cmd === "update_account_preferences"))), "no change");
 
+        // Refused by the native side: the account stays in Learning and the banner says why.
+        await page.evaluate(() => {
+          const store = window.__fake.handlers.update_account_preferences;
+          window.__fake.handlers.update_account_preferences = () => {
+            window.__fake.handlers.update_account_preferences = store;
+            throw "Could not save accounts.json: Permission denied";
+          };
+        });
+        await page.getByRole("button", { name: "Go Live" }).click();
+        await page.getByRole("button", { name: "Enable Live Mode" }).click();
+        await expectText(
+          page,
+          '[data-testid="learning-banner-error"]',
+          "Could not switch to Live mode for m.lindqvist@icloud.com: Could not save accounts.json: Permission denied. The change was undone.",
+        );
+        await expectText(page, '[data-testid="learning-banner"]', "1 of 3 accounts in Learning Mode");
+        await expectText(page, 'tr[data-account-id="acc-2"] .run-mode-toggle .is-selected', "Learning");
+        await shotChecked(page, join(artifacts, "learning-banner-refused.png"));
+
         await page.getByRole("button", { name: "Go Live" }).click();
         await page.getByRole("button", { name: "Enable Live Mode" }).click();
         await page.waitForSelector('[data-testid="learning-banner"]', { state: "detached" });
-        const call = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === "update_account_preferences"));
+        const call = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "update_account_preferences").at(-1));
         assert(
           JSON.stringify(call.args) === JSON.stringify({ id: "acc-2", enabled: true, autoUnsubscribeEnabled: null, mode: "live" }),
           `go-live args: ${JSON.stringify(call.args)}`,

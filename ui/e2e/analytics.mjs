@@ -3,7 +3,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { shotChecked } from "./layout.mjs";
+import { WINDOW, shotChecked } from "./layout.mjs";
 
 const PROJECT_KEY = "phc_e2eTestProjectKey0000000000000000000000000000";
 const DAY = 86_400_000;
@@ -159,6 +159,7 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
           });
           window.__fake.handlers.lifetime_analytics_summary = () => ({ totalCount: 420, totalSec: 9000, memberSinceMs: start - 40 * day });
         });
+        await page.setViewportSize(WINDOW); // the chart at the window's default size
         await page.click('[data-tab="analytics"]');
         await page.waitForSelector('[data-testid="activity-chart"] svg rect[fill="#f97316"]');
         await page.hover('[data-testid="chart-column"] >> nth=4');

@@ -167,6 +167,33 @@ export function inspectLayout() {
     if (hits.length > 0) report(dialog, `crossed by ${[...new Set(hits)].slice(0, 3).join("; ")}`);
     if (r.bottom > vh + SLACK || r.right > vw + SLACK || r.top < -SLACK || r.left < -SLACK) report(dialog, "the dialog passes the window");
   }
+  // 6. No box's edge lies under a scroll area's vertical scrollbar. The window's engine draws
+  // its scrollbars over the content, a thin bar that widens to the full 13 px under the
+  // pointer, and browser tests run with scrollbars hidden: neither picture shows where the
+  // bar goes, so the strip is reckoned here. Rows and backgrounds may run under it, as in any
+  // list; a border ending there reads as a box cut by the scroll area's edge.
+  const BAR = 13;
+  const visibleRightBorder = (s) =>
+    s.borderRightStyle !== "none" && s.borderRightStyle !== "hidden" && parseFloat(s.borderRightWidth) > 0 && !/rgba\(.*,\s*0\)$|transparent/.test(s.borderRightColor);
+  for (const scroller of all) {
+    if (!shown(scroller)) continue;
+    const ss = getComputedStyle(scroller);
+    if (!/auto|scroll/.test(ss.overflowY) || scroller.scrollHeight <= scroller.clientHeight + SLACK) continue;
+    const sr = scroller.getBoundingClientRect();
+    const left = parseFloat(ss.borderLeftWidth) || 0;
+    const right = parseFloat(ss.borderRightWidth) || 0;
+    // A scrollbar that takes room of its own keeps the content out of its way.
+    if (sr.width - left - right - scroller.clientWidth > SLACK) continue;
+    const edge = sr.right - right;
+    for (const el of scroller.querySelectorAll("*")) {
+      if (!shown(el) || moving(el)) continue;
+      const s = getComputedStyle(el);
+      if (s.position === "fixed" || !visibleRightBorder(s)) continue;
+      const r = el.getBoundingClientRect();
+      if (r.right <= edge - BAR + SLACK || r.left >= edge) continue;
+      report(el, `its right edge at ${Math.round(r.right)} lies under the scrollbar of ${name(scroller)} (${Math.round(edge - BAR)}–${Math.round(edge)})`);
+    }
+  }
   return faults;
 }
 

@@ -1,13 +1,15 @@
 // The layout check: every tab, the wizard's steps and the main dialogs at the window's
 // default size (920 x 760), with two enabled accounts of different providers, auto-reply
-// on and a failed status with a long reason. A screenshot alone lets a covered tab, a cut
-// column or an unstyled button through; this reads the boxes and the computed styles:
+// on, a failed status with a long reason and a month of analytics. A screenshot alone lets a
+// covered tab, a cut column or an unstyled button through; this reads the boxes and the
+// computed styles:
 //   - no element's box extends past the viewport, except inside a scrolling container,
 //     and nothing is pushed out sideways inside one (no view scrolls sideways);
 //   - no image or icon is larger than its container;
 //   - text cut with an ellipsis can still be read (a title holds it whole);
 //   - every button and text field wears the app's styles, not the browser's defaults;
-//   - no page element crosses an open dialog.
+//   - no page element crosses an open dialog;
+//   - no box's edge lies where the window draws a scroll area's scrollbar over the content.
 // The screenshots are kept for review next to the other tests' ones.
 import { join } from "node:path";
 import { inspectLayout } from "./layout-inspect.js";
@@ -99,6 +101,21 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
     const { page } = opened;
     await page.evaluate((contacts) => {
       const state = window.__fake.state;
+      // A month of recorded actions, so the Analytics tab shows its cards, chart and tables.
+      const day = 86_400_000;
+      const start = Math.floor(Date.now() / day) * day - 29 * day;
+      window.__fake.handlers.query_analytics = () => ({
+        totalCount: 12_480,
+        totalSec: 187_200,
+        bucket: "day",
+        series: Array.from({ length: 30 }, (_, i) => ({ ts: start + i * day, counts: { archived: 300 + i, trashed: 100 + i }, timeSavedSec: 6000 })),
+        perAction: [
+          { action: "archived", count: 9_000, totalSec: 108_000 },
+          { action: "trashed", count: 3_480, totalSec: 79_200 },
+        ],
+        perAccount: [{ accountId: "acc-1", count: 12_480, totalSec: 187_200 }],
+      });
+      window.__fake.handlers.lifetime_analytics_summary = () => ({ totalCount: 48_000, totalSec: 720_000, memberSinceMs: start - 90 * day });
       window.__fake.handlers.update_account_preferences = (args) => {
         const a = state.accounts.find((x) => x.id === args.id);
         for (const [k, v] of Object.entries(args)) if (k !== "id" && v !== undefined && v !== null) a[k] = v;

@@ -10,6 +10,7 @@ import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
+import { takeFetchTurn } from "./use-inbox-scan.js";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
@@ -52,4 +53,6 @@ registerService("mailbox", {
   buildSavedScan,
   buildSubscriptionCandidates,
   toClassificationStatus,
+  // The page's one-native-inbox-fetch-at-a-time gate, for scans outside this area.
+  takeFetchTurn,
 });

@@ -75,12 +75,15 @@ export function endedRow(row, payload) {
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
 }
 
-// One native inbox fetch at a time for the whole page. The native fetch cannot be stopped
-// and its events carry no run of their own, so a scan started after a cancel waits until
-// the abandoned fetch has answered: its events all arrive before its answer, and none of
-// them can reach the new scan's rows or bar.
+// One native inbox fetch at a time for the whole page (this view's scans, the onboarding
+// scans, and through the mailbox service the Subscriptions scan). The native fetch cannot
+// be stopped and its events carry no run of their own, so a scan started after a cancel
+// waits until the abandoned fetch has answered: its events all arrive before its answer,
+// and none of them can reach the new scan's rows or bar. The taker listens to the fetch
+// events only once `ready` has settled, and calls `release` once, after the answer (or
+// when it gives up before invoking).
 let fetchTail = Promise.resolve();
-function takeFetchTurn() {
+export function takeFetchTurn() {
   const before = fetchTail;
   let release;
   const mine = new Promise((resolve) => (release = resolve));

@@ -151,7 +151,22 @@ export function SubscriptionsView(props) {
     const stopListening = () => {
       while (offs.length > 0) offs.pop()?.();
     };
+    // The page's fetch gate: an earlier fetch (this tab's abandoned one, the Inbox Cleaner's,
+    // an onboarding scan's) answers before this one listens, so its events never land here.
+    const turn = serviceFor("mailbox")?.takeFetchTurn?.() ?? { ready: Promise.resolve(), release: () => {} };
+    let released = false;
+    const releaseTurn = () => {
+      if (released) return;
+      released = true;
+      turn.release();
+    };
     try {
+      try {
+        await turn.ready;
+      } catch {
+        // an earlier fetch's failure is its own scan's business
+      }
+      if (!current()) return;
       offs.push(
         await listen("inbox:fetch:account", (e) => {
           if (!current()) return;
@@ -177,6 +192,7 @@ export function SubscriptionsView(props) {
         messages = await invoke("fetch_inbox_messages", { days: windowDays, accountIds: selectedIds.size > 0 ? [...selectedIds] : null });
       } finally {
         stopListening();
+        releaseTurn();
       }
       if (!current()) return;
       const list = Array.isArray(messages) ? messages : [];
@@ -234,6 +250,7 @@ export function SubscriptionsView(props) {
       if (current()) setScanError(errorText(e));
     } finally {
       stopListening();
+      releaseTurn();
       if (current()) {
         setScanning(false);
         setStatuses((rows) => rows.map((r) => ({ ...r, statusLabel: "Done", message: "Scan complete" })));
