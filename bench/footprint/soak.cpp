@@ -1,10 +1,12 @@
 // The app process over a day of use, in rounds: Inbox Cleaner fetches (the page's
-// `fetch_inbox_messages`, a multi-MB reply through the bridge) and account enable rounds
-// (disable, enable, and the 12-hour catch-up every enable runs), against an iCloud account
-// on a loopback Dovecot. After every round it reads this process's PSS and RSS from
-// /proc/self/smaps_rollup and glibc's own view of its heap (mallinfo2), and at the end it
-// prints, per kind of round: the footprint before the first round, after the first K rounds
-// and after the last, and the growth per round over the second half next to the limit.
+// `fetch_inbox_messages`, its largest reply through the bridge: 500 messages, about 150 KB
+// with the shared corpus) and account enable rounds (disable, enable, and the 12-hour
+// catch-up every enable runs), against an iCloud account on a loopback Dovecot. After
+// every round it reads this process's PSS and RSS from /proc/self/smaps_rollup and glibc's
+// own view of its heap (mallinfo2), and at the end it prints, per kind of round: the
+// footprint before the first round, after the first K rounds and after the last, and the
+// growth per round over the second half next to the limit (judged on the anonymous PSS;
+// see kLimitMibPerRound).
 //
 //   bench_soak [--mode window|headless] [--fetches N] [--enables N] [--idles N]
 //              [--messages M] [--recent R] [--first K] [--settle-ms MS] [--smaps DIR]
