@@ -158,6 +158,26 @@ void print_row(const std::string& phase, int i, const Sample& s) {
   std::fflush(stdout);
 }
 
+// The phases of one run, a phase per kind of round: the footprint before its first round and
+// after every round, read once the round has settled (`settle` waits as its mode must).
+struct Recorder {
+  const Options& o;
+  std::function<void()> settle;
+  std::vector<Phase> phases;
+
+  Phase& begin(const std::string& name) {
+    phases.push_back(Phase{name, sample(), {}});
+    print_row(name, 0, phases.back().before);
+    return phases.back();
+  }
+  void measure(Phase& p, int i) {
+    settle();
+    if (o.trim) malloc_trim(0);
+    p.rounds.push_back(sample());
+    print_row(p.name, i, p.rounds.back());
+  }
+};
+
 // Least-squares slope of `value` over rounds [from, to), in MiB per round.
 double slope(const std::vector<Sample>& v, std::size_t from, const std::function<long(const Sample&)>& value) {
   std::size_t n = v.size() - from;
@@ -354,29 +374,18 @@ int run_window(const Options& o) {
   }
   pump_for(milliseconds(3'000));
 
-  std::vector<Phase> phases;
-  auto measure = [&](Phase& p, int i) {
-    pump_for(milliseconds(o.settle_ms));
-    if (o.trim) malloc_trim(0);
-    p.rounds.push_back(sample());
-    print_row(p.name, i, p.rounds.back());
-  };
-  auto begin = [&](const std::string& name) -> Phase& {
-    phases.push_back(Phase{name, sample(), {}});
-    print_row(name, 0, phases.back().before);
-    return phases.back();
-  };
+  Recorder rec{o, [&] { pump_for(milliseconds(o.settle_ms)); }, {}};
   save_smaps(o, "start");
 
   if (o.idles > 0) {
-    Phase& p = begin("idle");
+    Phase& p = rec.begin("idle");
     for (int i = 1; i <= o.idles; ++i) {
       run_js(view, "return 'ok';");
-      measure(p, i);
+      rec.measure(p, i);
     }
   }
   if (o.fetches > 0) {
-    Phase& p = begin("fetch");
+    Phase& p = rec.begin("fetch");
     for (int i = 1; i <= o.fetches; ++i) {
       auto r = page_invoke(view, "fetch_inbox_messages", kFetchArgs);
       if (!r.starts_with("n=")) {
@@ -384,12 +393,12 @@ int run_window(const Options& o) {
         return 1;
       }
       if (i == 1) std::printf("# each fetch answers %s messages\n", r.c_str() + 2);
-      measure(p, i);
+      rec.measure(p, i);
     }
     save_smaps(o, "after-fetches");
   }
   if (o.enables > 0) {
-    Phase& p = begin("enable");
+    Phase& p = rec.begin("enable");
     const std::string id = Json(account.id).dump();
     for (int i = 1; i <= o.enables; ++i) {
       auto off = page_invoke(view, "update_account_preferences", "{id: " + id + ", enabled: false}");
@@ -398,12 +407,12 @@ int run_window(const Options& o) {
         std::fprintf(stderr, "enable %d: %s / %s, connected %d\n", i, off.c_str(), on.c_str(), connected(state, account.id));
         return 1;
       }
-      measure(p, i);
+      rec.measure(p, i);
     }
     save_smaps(o, "after-enables");
   }
   set_page_call_observer(nullptr);
-  bool ok = summarise(phases, o.first);
+  bool ok = summarise(rec.phases, o.first);
   std::fflush(stdout);
   // Dovecot and the folders go with their destructors; the shell and the watchers end with
   // the process.
@@ -429,22 +438,15 @@ int run_headless(const Options& o) {
   std::this_thread::sleep_for(milliseconds(1'000));
   app->shell.clear_events();
 
-  std::vector<Phase> phases;
-  auto measure = [&](Phase& p, int i) {
-    std::this_thread::sleep_for(milliseconds(o.settle_ms));
-    app->shell.clear_events();  // the headless shell keeps every event for tests
-    if (o.trim) malloc_trim(0);
-    p.rounds.push_back(sample());
-    print_row(p.name, i, p.rounds.back());
-  };
-  auto begin = [&](const std::string& name) -> Phase& {
-    phases.push_back(Phase{name, sample(), {}});
-    print_row(name, 0, phases.back().before);
-    return phases.back();
-  };
+  Recorder rec{o,
+               [&] {
+                 std::this_thread::sleep_for(milliseconds(o.settle_ms));
+                 app->shell.clear_events();  // the headless shell keeps every event for tests
+               },
+               {}};
   save_smaps(o, "start");
   if (o.fetches > 0) {
-    Phase& p = begin("fetch");
+    Phase& p = rec.begin("fetch");
     for (int i = 1; i <= o.fetches; ++i) {
       auto r = app->call("fetch_inbox_messages", Json::parse(kFetchArgs), milliseconds(120'000));
       if (!r.ok || !r.value.is_array()) {
@@ -452,12 +454,12 @@ int run_headless(const Options& o) {
         return 1;
       }
       if (i == 1) std::printf("# each fetch answers %zu messages\n", r.value.size());
-      measure(p, i);
+      rec.measure(p, i);
     }
     save_smaps(o, "after-fetches");
   }
   if (o.enables > 0) {
-    Phase& p = begin("enable");
+    Phase& p = rec.begin("enable");
     for (int i = 1; i <= o.enables; ++i) {
       auto off = app->call("update_account_preferences", Json{{"id", account.id}, {"enabled", false}});
       auto on = app->call("update_account_preferences", Json{{"id", account.id}, {"enabled", true}});
@@ -465,11 +467,11 @@ int run_headless(const Options& o) {
         std::fprintf(stderr, "enable %d failed\n", i);
         return 1;
       }
-      measure(p, i);
+      rec.measure(p, i);
     }
     save_smaps(o, "after-enables");
   }
-  bool ok = summarise(phases, o.first);
+  bool ok = summarise(rec.phases, o.first);
   std::fflush(stdout);
   return ok ? 0 : 3;
 }
