@@ -8,6 +8,7 @@
 #include "imap/imap.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/dovecot.hpp"
+#include "support/growth.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
 #include "util/clock.hpp"
@@ -490,6 +491,30 @@ TEST(ImapFetchCharset, VolunteeredEnvelopeReadsRawBytesAsTheHeaderSectionDoes) {
   env.from = {{std::nullopt, std::nullopt, "a", "example.com"}};
   bare.envelope = env;
   EXPECT_EQ(imap::build_message("acc", bare)->subject, "Caf\xEF\xBF\xBD");
+}
+
+// The declared charset is looked up once per message, not once per 8-bit field: an envelope
+// of n addresses with 8-bit names over a header section of n lines is read in linear time.
+TEST(ImapFetchCharset, AnEnvelopeOfManyEightBitNamesIsReadInLinearTime) {
+  auto prepare = [](std::size_t n) {
+    auto r = std::make_shared<imap::FetchResponse>();
+    r->seq = 1;
+    imap::Envelope env;
+    env.from = {{std::nullopt, std::nullopt, "a", "example.com"}};
+    std::string header = "From: a@example.com\r\nContent-Type: text/plain; charset=iso-8859-1\r\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string name = fmt::format("Caf\xE9{}", i);
+      header += fmt::format("To: {} <u{}@example.com>\r\n", name, i);
+      env.to.push_back({name, std::nullopt, fmt::format("u{}", i), "example.com"});
+    }
+    r->sections.push_back({"BODY[HEADER]", header + "\r\n"});
+    r->envelope = env;
+    return std::function<void()>([r] {
+      auto m = imap::build_message("acc", *r);
+      ASSERT_TRUE(m && m->to.starts_with("Caf\xC3\xA9" "0 <u0@example.com>"));
+    });
+  };
+  EXPECT_LT(test::growth_ratio(2000, prepare), test::kLinearGrowthLimit);
 }
 
 // --- Fallback, against the scripted responder -------------------------------------

@@ -24,26 +24,51 @@ const std::string* first_section(const FetchResponse& r, std::string_view a, std
   return r.section(b);
 }
 
-// An ENVELOPE field as text. The server hands the header bytes over as they are, so with
-// the header section at hand a stretch that is not UTF-8 is read as in the full message:
-// in the charset the message declares, else windows-1252. Without one there is no charset
-// to go by and such bytes are replaced.
-std::string envelope_text(std::string_view bytes, std::string_view header_section) {
-  if (header_section.empty()) return trimmed_text(bytes);
-  std::string text = mail::header_bytes_text(bytes, header_section);
-  return std::string(text::trim(text));
-}
+// A message's ENVELOPE fields as text. The server hands the header bytes over as they are, so
+// with the header section at hand a stretch that is not UTF-8 is read as in the full message:
+// in the charset the message declares, else windows-1252. Without one there is no charset to
+// go by and such bytes are replaced. The charset is looked up once per message, and only for
+// a field that needs it: each lookup reads the whole section, and an envelope can hold as
+// many addresses as the section has room for.
+class EnvelopeReader {
+ public:
+  explicit EnvelopeReader(std::string_view header_section) : header_(header_section) {}
 
-std::string join_addresses(const std::vector<EnvelopeAddress>& list, std::string_view header_section) {
-  std::string out;
-  for (const auto& a : list) {
-    std::string one = format_envelope_address(a, header_section);
-    if (one.empty()) continue;
-    if (!out.empty()) out += ", ";
-    out += one;
+  std::string text(std::string_view bytes) {
+    if (header_.empty() || text::valid_utf8(bytes)) return trimmed_text(bytes);
+    if (!charset_) charset_ = mail::header_charset(header_);
+    std::string decoded = mail::header_bytes_text(bytes, *charset_);
+    return std::string(text::trim(decoded));
   }
-  return out;
-}
+
+  std::string address(const EnvelopeAddress& a) {
+    std::string mailbox = a.mailbox ? text(*a.mailbox) : std::string();
+    std::string host = a.host ? text(*a.host) : std::string();
+    std::string address;
+    if (!mailbox.empty() && !host.empty())
+      address = fmt::format("{}@{}", mailbox, host);
+    else
+      address = !mailbox.empty() ? mailbox : host;
+    std::string name = a.name ? text(*a.name) : std::string();
+    if (!name.empty() && name != address) return fmt::format("{} <{}>", name, address);
+    return address;
+  }
+
+  std::string addresses(const std::vector<EnvelopeAddress>& list) {
+    std::string out;
+    for (const auto& a : list) {
+      std::string one = address(a);
+      if (one.empty()) continue;
+      if (!out.empty()) out += ", ";
+      out += one;
+    }
+    return out;
+  }
+
+ private:
+  std::string_view header_;
+  std::optional<std::string> charset_;
+};
 
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
@@ -52,15 +77,16 @@ std::optional<std::string> non_empty(std::string s) {
 
 std::optional<mail::InboxMessage> build_from_envelope(std::string_view account_id, const FetchResponse& r,
                                                       const Envelope& env, std::string_view header) {
-  std::string from = join_addresses(env.from, header);
+  EnvelopeReader read(header);
+  std::string from = read.addresses(env.from);
   if (from.empty()) return std::nullopt;
   mail::InboxMessage m;
   m.account_id = std::string(account_id);
   m.inbound_authenticated = mail::check_inbound_authentication(header, from, mail::icloud_auth_policy());
-  m.subject = env.subject ? mail::decode_header_text(envelope_text(*env.subject, header)) : std::string();
-  m.to = join_addresses(env.to, header);
-  m.cc = non_empty(join_addresses(env.cc, header));
-  m.message_id = env.message_id ? non_empty(envelope_text(*env.message_id, header)) : std::nullopt;
+  m.subject = env.subject ? mail::decode_header_text(read.text(*env.subject)) : std::string();
+  m.to = read.addresses(env.to);
+  m.cc = non_empty(read.addresses(env.cc));
+  m.message_id = env.message_id ? non_empty(read.text(*env.message_id)) : std::nullopt;
   m.from = std::move(from);
   auto markers = mail::detect_auto_submitted(header);
   m.auto_submitted = markers.auto_submitted;
@@ -121,16 +147,7 @@ std::string trimmed_text(std::string_view bytes) {
 }
 
 std::string format_envelope_address(const EnvelopeAddress& a, std::string_view header_section) {
-  std::string mailbox = a.mailbox ? envelope_text(*a.mailbox, header_section) : std::string();
-  std::string host = a.host ? envelope_text(*a.host, header_section) : std::string();
-  std::string address;
-  if (!mailbox.empty() && !host.empty())
-    address = fmt::format("{}@{}", mailbox, host);
-  else
-    address = !mailbox.empty() ? mailbox : host;
-  std::string name = a.name ? envelope_text(*a.name, header_section) : std::string();
-  if (!name.empty() && name != address) return fmt::format("{} <{}>", name, address);
-  return address;
+  return EnvelopeReader(header_section).address(a);
 }
 
 std::string strip_whitespace(std::string_view text) {

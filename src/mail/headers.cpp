@@ -137,11 +137,15 @@ std::string ParsedMessage::decoded_header(std::string_view lower_name) const {
 
 // ---- header_value ----------------------------------------------------------------------
 
-std::string header_bytes_text(std::string_view bytes, std::string_view header_block) {
+std::string header_charset(std::string_view header_block) {
+  return declared_charset(header_block.substr(0, header_block_end(header_block)));
+}
+
+std::string header_bytes_text(std::string_view bytes, std::string_view charset) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 16);
-  append_header_bytes(out, bytes, declared_charset(header_block.substr(0, header_block_end(header_block))));
+  append_header_bytes(out, bytes, charset);
   return out;
 }
 

@@ -193,11 +193,13 @@ std::string header_value(std::string_view raw, std::string_view name);
 // knows; the Latin-1 family byte for byte; unknown charsets as UTF-8 with replacement),
 // whitespace runs collapsed and trimmed.
 std::string decode_header_text(std::string_view text);
+// The charset a message's header section declares (its Content-Type's), empty when none.
+std::string header_charset(std::string_view header_block);
 // Header bytes taken out of their message (an IMAP ENVELOPE field, say) as UTF-8 text, read
-// as `header_value` reads them inside `header_block`, the message's header section: a
-// stretch that is not UTF-8 is taken in the charset that block's Content-Type declares,
-// else as windows-1252. Not decoded or trimmed further.
-std::string header_bytes_text(std::string_view bytes, std::string_view header_block);
+// as `header_value` reads them inside their header section: a stretch that is not UTF-8 is
+// taken in `charset` (that section's `header_charset`), else as windows-1252. Not decoded or
+// trimmed further.
+std::string header_bytes_text(std::string_view bytes, std::string_view charset);
 
 // ---------------------------------------------------------------------------------------
 // Body text and automation markers
