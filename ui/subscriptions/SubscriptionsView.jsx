@@ -153,13 +153,8 @@ export function SubscriptionsView(props) {
     };
     // The page's fetch gate: an earlier fetch (this tab's abandoned one, the Inbox Cleaner's,
     // an onboarding scan's) answers before this one listens, so its events never land here.
+    // Releasing twice is harmless: the turn is a promise that settles once.
     const turn = serviceFor("mailbox")?.takeFetchTurn?.() ?? { ready: Promise.resolve(), release: () => {} };
-    let released = false;
-    const releaseTurn = () => {
-      if (released) return;
-      released = true;
-      turn.release();
-    };
     try {
       try {
         await turn.ready;
@@ -192,7 +187,7 @@ export function SubscriptionsView(props) {
         messages = await invoke("fetch_inbox_messages", { days: windowDays, accountIds: selectedIds.size > 0 ? [...selectedIds] : null });
       } finally {
         stopListening();
-        releaseTurn();
+        turn.release();
       }
       if (!current()) return;
       const list = Array.isArray(messages) ? messages : [];
@@ -250,7 +245,7 @@ export function SubscriptionsView(props) {
       if (current()) setScanError(errorText(e));
     } finally {
       stopListening();
-      releaseTurn();
+      turn.release();
       if (current()) {
         setScanning(false);
         setStatuses((rows) => rows.map((r) => ({ ...r, statusLabel: "Done", message: "Scan complete" })));
