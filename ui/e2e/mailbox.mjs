@@ -46,7 +46,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
   const tests = [];
   if (fakeModel) {
     tests.push([
-      "inbox cleaner: ten messages of one list count once and are all archived, but the one whose actions were edited by hand",
+      "inbox cleaner: ten messages of one list make one card, the apply button counts ten emails, and all are archived but the one edited by hand",
       async () => {
         await fakeModel.reset();
         await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":92,"reasoning":"a weekly list"}' });
@@ -76,7 +76,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await shotChecked(page, join(artifacts, "inbox-cleaner-fetching.png"));
         // List mail is judged from its headers without the model: the scan goes straight on.
         await page.evaluate(() => window.__release("fetch_inbox_messages"));
-        await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 1 email"), null, { timeout: 20_000 }).catch(async (e) => {
+        await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 10 emails"), null, { timeout: 20_000 }).catch(async (e) => {
           await shotChecked(page, join(artifacts, "inbox-cleaner-stuck.png"));
           throw e;
         });
@@ -90,7 +90,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await page.click('.message-action-editor button:has-text("Apply to this message")');
         await expectText(page, '[role="dialog"]', 'Move to "Reading"');
         await page.click('[role="dialog"] button[aria-label="Close"]');
-        await page.click('button:has-text("Clean 1 email")');
+        await page.click('button:has-text("Clean 10 emails")');
         // Applying: the first four mail actions are in flight.
         await page.waitForFunction(() => window.__held("apply_mail_action") === 4);
         await expectText(page, ".cleaner", "Applying rules");
@@ -238,23 +238,23 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         window.__fake.handlers.apply_mail_action = () => null;
       }, [...deals, ...club]);
       await page.click('button:has-text("Scan Inbox")');
-      await waitForButton(page, "Clean 2 emails");
+      await waitForButton(page, "Clean 13 emails");
       const dealsCard = page.locator(".cleaner-card", { hasText: "This week's deals 1" });
       const cardText = () => dealsCard.innerText();
       const cardHas = async (text) => assert((await cardText()).includes(text), `deals card: ${await cardText()}`);
       await cardHas("10 messages of this list");
       await dealsCard.locator('button:has-text("Keep →")').click();
-      await waitForButton(page, "Clean 1 email");
+      await waitForButton(page, "Clean 3 emails");
       await expectText(page, '[aria-label="Non-matching messages"] h3', "Non-matching and kept messages");
       await cardHas("KEPT");
       await cardHas("10 messages of this list");
       await shotChecked(page, join(artifacts, "inbox-cleaner-kept-group.png"));
       await dealsCard.locator('button:has-text("← Back")').click();
-      await waitForButton(page, "Clean 2 emails");
+      await waitForButton(page, "Clean 13 emails");
       const kept = await page.evaluate(() => [...document.querySelectorAll(".activity-badge")].filter((b) => b.textContent === "KEPT").length);
       assert(kept === 0, `KEPT badges after Back: ${kept}`);
       await dealsCard.locator('button:has-text("Keep →")').click();
-      await page.click('button:has-text("Clean 1 email")');
+      await page.click('button:has-text("Clean 3 emails")');
       await expectText(page, "h2", "✓ Inbox cleaned");
       await expectText(page, ".cleaner-done", "3 emails filtered by rules");
       const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId));
@@ -319,6 +319,57 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         });
         await page.click('button:has-text("Clean 100 emails")');
         await expectText(page, "h2", "✓ Inbox cleaned");
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: a bank's security alert that passed authentication is kept, as Live keeps it; its lookalike is trashed",
+      async () => {
+        await fakeModel.reset();
+        // The model calls both sign-in notices spam: only the receiving service's verdict
+        // on the sender tells the real one from the lure.
+        await fakeModel.configure({ replyText: '{"category":"spam","confidence":95,"reasoning":"a sign-in alert"}' });
+        const { page, errors } = await openApp(
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:rules": JSON.stringify([{ id: "spam", category: "spam", label: "Spam", threshold: 85, action: "trash", enabled: true, folder: "" }]),
+            "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+          },
+          { modelKey: "sk-e2e-key" },
+        );
+        const signIn = (n, from, inboundAuthenticated) => ({
+          ...listMessage(n),
+          messageId: `<alert-${n}@bank.example>`,
+          from,
+          subject: "Security alert: new sign-in to your account",
+          body: "We noticed a new sign-in to your account from a new device. If this was you, no action is needed.",
+          listId: null,
+          inboundAuthenticated,
+        });
+        await page.evaluate((messages) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+          window.__fake.handlers.apply_mail_action = () => null;
+        }, [signIn(1, "Chase <no-reply@alertsp.chase.com>", true), signIn(2, "Chase Security <alerts@chase-account-verify.com>", false)]);
+        await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+        await page.click('button:has-text("Scan Inbox")');
+        await waitForButton(page, "Clean 1 email");
+        const matched = page.locator('[aria-label="Matched messages"] .cleaner-card');
+        const other = page.locator('[aria-label="Non-matching messages"] .cleaner-card');
+        assert((await matched.count()) === 1 && (await matched.innerText()).includes("chase-account-verify.com"), `matched: ${await matched.allInnerTexts()}`);
+        assert((await matched.innerText()).includes("Trash"), `lure card: ${await matched.innerText()}`);
+        assert((await other.count()) === 1 && (await other.innerText()).includes("alertsp.chase.com") && (await other.innerText()).includes("NO ACTION"), `kept: ${await other.allInnerTexts()}`);
+        await other.locator('button:has-text("Explain")').click();
+        await expectText(page, '[role="dialog"]', "security alert");
+        await expectText(page, '[role="dialog"]', "Allowed");
+        await shotChecked(page, join(artifacts, "inbox-cleaner-authenticated-alert.png"));
+        await page.click('[role="dialog"] button[aria-label="Close"]');
+        await page.click('button:has-text("Clean 1 email")');
+        await expectText(page, "h2", "✓ Inbox cleaned");
+        const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => [c.args.messageId, c.args.action]));
+        assert(JSON.stringify(sent) === JSON.stringify([["<alert-2@bank.example>", "trash"]]), `apply_mail_action: ${JSON.stringify(sent)}`);
         assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
         await page.close();
       },

@@ -80,7 +80,7 @@ export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount,
           <h3>Last scan</h3>
           <p className="text-muted">Review the most recent Inbox Cleaner scan before applying changes.</p>
           <p>
-            {s(savedCounts.matched, "actionable message")} found · {s(savedCounts.mailActions, "mail action")} · {s(savedCounts.unsubscribes, "unsubscribe")} ·
+            {s(savedCounts.messages, "actionable message")} found · {s(savedCounts.emails, "mail action")} · {s(savedCounts.unsubscribes, "unsubscribe")} ·
             scanned {scannedAtText(saved.scannedAt)}
           </p>
           <button type="button" className="btn btn-secondary" onClick={onDismissSaved}>

@@ -9,10 +9,10 @@ import { trackEvent } from "../app/neighbours.js";
 import { isTextField } from "../app/text-fields.js";
 import { dispatchMailAction } from "./dispatch.js";
 import { buildRefinementHandlers } from "./refinement-handlers.js";
-import { buildScanRecord, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
+import { buildScanRecord, cleanActionOf, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
 import { autoUnsubscribeOf, evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
 import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
-import { readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
+import { actedOnKeys, liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
@@ -54,12 +54,6 @@ function logScanSummary(list, results, accounts, settings) {
   }
 }
 
-// Records of an old snapshot that kept only its actions.
-function recordsOfSnapshot(snap) {
-  if (Array.isArray(snap?.scannedMessages)) return snap.scannedMessages;
-  return (snap?.actions ?? []).map((a) => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" }));
-}
-
 export function hasUsableSetup(modelConfig, rules, customRules) {
   const hasModel = modelConfig?.provider === "ollama" || String(modelConfig?.apiKey ?? "").trim() !== "";
   const hasRule = [...(rules ?? []), ...(customRules ?? [])].some((r) => r?.enabled);
@@ -74,6 +68,8 @@ export function InboxCleaner(props) {
   const [records, setRecords] = useState([]);
   const [kept, setKept] = useState(() => new Set());
   const [errorText, setErrorText] = useState(null);
+  // The last scan as stored, and as the present makes it (what its card and Review show).
+  const [storedScan, setStoredScan] = useState(null);
   const [saved, setSaved] = useState(null);
   const [applyProgress, setApplyProgress] = useState({ mail: { done: 0, total: 0 }, unsub: { done: 0, total: 0 } });
   const [doneResult, setDoneResult] = useState({ outcome: null, failureCount: 0 });
@@ -125,15 +121,18 @@ export function InboxCleaner(props) {
     });
   }, [accounts]);
 
+  // The stored scan is read again whenever the tab is shown: another view may have written it.
   useEffect(() => {
+    if (!isActive && storedScan !== null) return undefined;
     let live = true;
+    const epoch = planEpoch.current;
     readLastScan().then((snap) => {
-      if (live && snap) setSaved(snap);
+      if (live && epoch === planEpoch.current && !applying.current) setStoredScan(snap);
     });
     return () => {
       live = false;
     };
-  }, []);
+  }, [isActive]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const running = state === "scanning" || state === "applying" || retry.running;
   useEffect(() => {
@@ -151,7 +150,7 @@ export function InboxCleaner(props) {
     const epoch = planEpoch.current;
     const wanted = () => epoch === planEpoch.current && !applying.current;
     const snap = await storeScanState(list, scanDays, context(), undefined, { isCurrent: wanted, fetchFailures: fetchFailuresRef.current });
-    if (wanted()) setSaved(snap);
+    if (wanted()) setStoredScan(snap);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const setPlan = (list) => {
     recordsRef.current = list;
@@ -249,7 +248,7 @@ export function InboxCleaner(props) {
   const loadSaved = () => {
     if (!saved) return;
     planEpoch.current += 1;
-    setPlan(applyProtection(recordsOfSnapshot(saved), context()));
+    setPlan(saved.scannedMessages);
     setFetchFailures(Array.isArray(saved.fetchFailures) ? saved.fetchFailures : []);
     setDays(saved.days ?? days);
     resetPreview();
@@ -259,6 +258,7 @@ export function InboxCleaner(props) {
 
   const dismissSaved = () => {
     writeLastScan(null);
+    setStoredScan(null);
     setSaved(null);
   };
   // After a finished run nothing of its plan is kept: no re-match can store it again.
@@ -361,7 +361,7 @@ export function InboxCleaner(props) {
     let done = 0;
     await engine.runWorkerPool(failed, evaluationLimit(ctx.modelConfig), async (r) => {
       try {
-        const decision = await engine.evaluateMessage(evaluationInput(r, ctx, { inReplyTo: r.inReplyTo, references: r.references }));
+        const decision = await engine.evaluateMessage(evaluationInput(r, ctx));
         const status = initialStatusOf(decision, r);
         const next = recordOf(r, decision, status === "actionable" ? status : toClassificationStatus(decision?.classification));
         replaced.set(messageKey(r), next);
@@ -381,13 +381,10 @@ export function InboxCleaner(props) {
 
   // The plan matched again from the stored classifications, with no model call: after the
   // sender lists, the protection list or a rule's action or state changed.
-  const rematchRun = useRef(0);
-  const cheapRematch = async (reason) => {
-    const current = recordsRef.current;
+  // Each record matched again from its stored classification against the present lists,
+  // rules and settings; {next, promoted, demoted}.
+  const rematchRecords = async (current) => {
     const engine = triageEngine();
-    if (current.length === 0 || !engine.replayEvaluation || applying.current) return;
-    const n = ++rematchRun.current;
-    const epoch = planEpoch.current;
     let promoted = 0;
     let demoted = 0;
     const next = [];
@@ -401,7 +398,7 @@ export function InboxCleaner(props) {
       };
       if (String(r.matchedRuleId ?? "").startsWith("custom_")) cached.matchedCustomRuleId = r.matchedRuleId;
       try {
-        const decision = await engine.replayEvaluation(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }), cached);
+        const decision = await engine.replayEvaluation(evaluationInput(r, latest.current), cached);
         const wasError = ERROR_STATUSES.includes(r.classificationStatus);
         const rebuilt = recordOf(r, decision, wasError ? r.classificationStatus : initialStatusOf(decision, r) === "actionable" ? "actionable" : "allowed");
         if (wasError && rebuilt.classificationStatus !== "actionable") rebuilt.classificationStatus = r.classificationStatus;
@@ -422,12 +419,56 @@ export function InboxCleaner(props) {
         next.push(r);
       }
     }
+    return { next, promoted, demoted };
+  };
+
+  const rematchRun = useRef(0);
+  const cheapRematch = async (reason) => {
+    const current = recordsRef.current;
+    if (current.length === 0 || !triageEngine().replayEvaluation || applying.current) return;
+    const n = ++rematchRun.current;
+    const epoch = planEpoch.current;
+    const { next, promoted, demoted } = await rematchRecords(current);
     if (n !== rematchRun.current || epoch !== planEpoch.current) return;
     const parts = [promoted ? `promoted ${promoted}` : "", demoted ? `demoted ${demoted}` : ""].filter(Boolean);
     if (parts.length) logLine(`${reason} cheap-rematch: ${parts.join(", ")}`);
     setPlan(next);
     persist(next, days);
   };
+
+  // The stored scan as the present makes it, each time it is read or the present changes:
+  // records of accounts no longer connected and of messages a view already acted on leave
+  // it (the stored copy too, so they never come back once the feed forgets them), and the
+  // rest is matched again against the current sender lists, protection and rules.
+  const reconcileRun = useRef(0);
+  const accountIdsKey = (accounts ?? []).map((a) => a?.id).join("\n");
+  const actedOn = useMemo(() => actedOnKeys(props.activity), [props.activity]);
+  const presentKey = JSON.stringify([
+    props.allowlist ?? [], props.blockedSenders ?? [], props.unsubscribeProtection ?? [], [...(props.unsubscribedSenders ?? [])],
+    rules ?? [], customRules ?? [], settings ?? {},
+  ]);
+  useEffect(() => {
+    const n = ++reconcileRun.current;
+    if (!storedScan) {
+      setSaved(null);
+      return;
+    }
+    const epoch = planEpoch.current;
+    const accountIds = new Set((latest.current.accounts ?? []).map((a) => a?.id));
+    const { records, dropped } = liveRecordsOf(storedScan, { accountIds, actedOn });
+    (async () => {
+      const judged = triageEngine().replayEvaluation ? (await rematchRecords(records)).next : records;
+      if (n !== reconcileRun.current) return;
+      const present = presentSnapshot(storedScan, applyProtection(judged, context()), accountIds);
+      setSaved(present);
+      if (!dropped || epoch !== planEpoch.current || applying.current) return;
+      // What left for good leaves the stored copy; what the lists decide stays a matter of
+      // the present (an undone allow-list entry brings its records back).
+      const kept = { ...storedScan, scannedMessages: records, actions: records.filter((r) => r.classificationStatus === "actionable").map(cleanActionOf) };
+      const wanted = () => epoch === planEpoch.current && !applying.current;
+      await writeLastScan(records.length > 0 ? kept : null, undefined, wanted);
+    })();
+  }, [storedScan, accountIdsKey, actedOn, presentKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Non-matching records judged again in full (the model included) after a new or reworded
   // rule; `alsoKeys` adds records that matched before (the message a rule was written from).
@@ -447,7 +488,7 @@ export function InboxCleaner(props) {
     setRecheck({ done: 0, total: targets.length });
     await engine.runWorkerPool(targets, evaluationLimit(ctx.modelConfig), async (r) => {
       try {
-        const decision = await engine.evaluateMessage(evaluationInput(r, latest.current, { inReplyTo: r.inReplyTo, references: r.references }));
+        const decision = await engine.evaluateMessage(evaluationInput(r, latest.current));
         const status = initialStatusOf(decision, r);
         const next = recordOf(r, decision, status === "actionable" ? status : toClassificationStatus(decision?.classification));
         if (r.classificationStatus !== "actionable" && next.classificationStatus === "actionable") promoted += 1;
@@ -637,8 +678,8 @@ export function InboxCleaner(props) {
   const labelsSupported = !(accounts ?? []).length || !(accounts ?? []).every((a) => a?.provider === "icloud");
 
   const actions = useMemo(() => records.filter((r) => r.classificationStatus === "actionable"), [records]);
-  const counts = planCounts(actions, kept);
-  const savedCounts = useMemo(() => (saved ? planCounts(recordsOfSnapshot(saved).filter((r) => r.classificationStatus === "actionable"), new Set()) : null), [saved]);
+  const counts = planCounts(actions, kept, settings);
+  const savedCounts = useMemo(() => (saved ? planCounts(saved.actions, new Set(), settings) : null), [saved, settings]);
 
   // Back on the tab after a finished run, or a preview with nothing to do: start over.
   const wasActive = useRef(isActive);

@@ -59,22 +59,27 @@ export function groupLabelOf(r) {
   return r?.shouldUnsubscribe ? "Unsubscribe" : "Mark as read";
 }
 
-// Counts on buttons and headers: messages that share a List-Id count once.
-export function planCounts(actions, kept) {
-  const open = actions.filter((a) => !kept.has(messageKey(a)));
+// Counts on buttons and headers. A figure that says "emails" or "messages" counts e-mails:
+// every message a mail action will reach, as the done screen counts them (the messages of
+// an unsubscribed list that follow its unsubscribe with the same action among them). The
+// unsubscribes count lists: the messages that share a List-Id are unsubscribed once.
+export function planCounts(actions, kept, settings) {
+  const open = actions.filter((a) => !kept.has(messageKey(a)) && isActionableRecord(a));
+  const followers = splitUnsubscribes(open.filter((a) => a.shouldUnsubscribe)).flatMap((e) => e.siblings);
+  const follows = followers.filter((r) => !!followUpOf(r, settings) || !!r.markAsRead);
   return {
-    matched: countListGroups(open.filter(isActionableRecord)),
-    mailActions: countListGroups(open.filter(isMailActionRecord)),
+    messages: open.length,
+    emails: open.filter(isMailActionRecord).length + follows.length,
     unsubscribes: countListGroups(open.filter((a) => a.shouldUnsubscribe)),
   };
 }
 
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
-export function applyButtonLabel({ matched, mailActions, unsubscribes }) {
-  if (matched === 0) return "Keep All";
-  if (mailActions === 0 && unsubscribes > 0) return `Clean ${s(unsubscribes, "unsub")}`;
-  return `Clean ${s(mailActions, "email")}${unsubscribes > 0 ? ` + ${s(unsubscribes, "unsub")}` : ""}`;
+export function applyButtonLabel({ messages, emails, unsubscribes }) {
+  if (messages === 0) return "Keep All";
+  if (emails === 0 && unsubscribes > 0) return `Clean ${s(unsubscribes, "unsub")}`;
+  return `Clean ${s(emails, "email")}${unsubscribes > 0 ? ` + ${s(unsubscribes, "unsub")}` : ""}`;
 }
 
 // ' to "Promo"' after an action that names a folder, else nothing.

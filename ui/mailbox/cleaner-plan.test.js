@@ -70,13 +70,19 @@ beforeEach(() => {
 const mailCalls = () => native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args);
 
 describe("plan counts and texts", () => {
-  it("ten messages of one list count once", () => {
-    const ten = Array.from({ length: 10 }, (_, i) => rec(i));
-    expect(applyButtonLabel(planCounts(ten, new Set()))).toBe("Clean 1 email");
-    const unsub = ten.map((r) => ({ ...r, shouldUnsubscribe: true }));
-    expect(applyButtonLabel(planCounts([...unsub, rec(20, { listId: null })], new Set()))).toBe("Clean 1 email + 1 unsub");
-    expect(applyButtonLabel(planCounts(unsub, new Set()))).toBe("Clean 1 unsub");
-    expect(applyButtonLabel(planCounts(ten, new Set(ten.map((r) => `g:${r.messageId}`))))).toBe("Keep All");
+  // The figure before "emails" is the e-mails a mail action reaches, as the done screen
+  // counts them; unsubscribes count lists.
+  const ten = Array.from({ length: 10 }, (_, i) => rec(i));
+  const unsub = ten.map((r) => ({ ...r, shouldUnsubscribe: true }));
+  it.each([
+    ["ten archived messages of one list", ten, new Set(), {}, "Clean 10 emails"],
+    ["a list unsubscribed once, its other nine archived after it, and one more", [...unsub, rec(20, { listId: null })], new Set(), {}, "Clean 10 emails + 1 unsub"],
+    ["an unsubscribe with nothing after it", unsub.map((r) => ({ ...r, ruleAction: null })), new Set(), { postUnsubscribeAction: null }, "Clean 1 unsub"],
+    ["every message kept", ten, new Set(ten.map((r) => `g:${r.messageId}`)), {}, "Keep All"],
+    ["a record with nothing to do", [rec(1, { ruleAction: null, markAsRead: false })], new Set(), {}, "Keep All"],
+    ["an already read message only to be marked read", [rec(1, { ruleAction: null, markAsRead: true, isRead: true }), rec(2, { listId: null })], new Set(), {}, "Clean 1 email"],
+  ])("%s", (_name, records, kept, settings, label) => {
+    expect(applyButtonLabel(planCounts(records, kept, settings))).toBe(label);
   });
 
   it.each([

@@ -8,6 +8,7 @@ import { ExplainModal, RuleActionEditor, RulePicker } from "../rules/explain/Exp
 import { RuleEditorDialog } from "../rules/RuleEditor.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { outcomePathOf, plannedActionsOf } from "./CleanerRefine.jsx";
+import { decisionInputFor } from "../triage/decision-input.js";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
 const friends = { id: "custom_1", title: "Friends", description: "Archive notes from close friends", action: "archive", enabled: true };
@@ -42,6 +43,7 @@ beforeEach(() => {
   refineRequests.length = 0;
   resetRegistry();
   registerService("triage", {
+    decisionInputFor,
     evaluateMessage: async (input) => (evaluations.push(input), judge(input)),
     // A replay judges from the stored classification; an allowlisted sender skips it.
     replayEvaluation: async (input, cached) => {

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
-import { registerService, resetRegistry } from "../app/plugins.js";
+import { registerService, resetRegistry, serviceFor } from "../app/plugins.js";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { LAST_SCAN_KEY } from "./scan-records.js";
+import { readLastScan } from "./last-scan-store.js";
+import { decisionInputFor } from "../triage/decision-input.js";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
 const accounts = [{ id: "g", email: "me@home.example", provider: "gmail" }];
@@ -39,6 +41,7 @@ function registerEngine() {
       };
   };
   registerService("triage", {
+    decisionInputFor,
     evaluateMessage: async (input) => {
       evaluations.push(input);
       return judge(input);
@@ -104,11 +107,11 @@ describe("inbox cleaner", () => {
     fireEvent.click(screen.getByText("Scan Inbox"));
     await settle();
     expect(native.calls.find((c) => c.cmd === "fetch_inbox_messages").args).toEqual({ days: 1, accountIds: ["g"] });
-    // in-reply-to and references are left out of the first evaluation
-    expect(evaluations[0]).not.toHaveProperty("inReplyTo");
-    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+    // the message's whole record goes to the engine, as live triage gives it
+    expect(evaluations[0]).toMatchObject({ from: "Weekly <news@list.example>", accountEmail: "me@home.example", spamhausEnabled: true });
+    expect(screen.getByRole("button", { name: "Clean 10 emails" })).toBeTruthy();
     expect(localStorage.getItem(LAST_SCAN_KEY)).not.toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" }));
+    fireEvent.click(screen.getByRole("button", { name: "Clean 10 emails" }));
     await settle();
     expect(native.count("apply_mail_action")).toBe(10);
     expect(v.recorded.map((i) => i.action)).toEqual(Array(10).fill("archived"));
@@ -189,33 +192,65 @@ describe("list changes", () => {
 });
 
 describe("the last scan", () => {
-  it("offers the stored scan, and a subscription kept since then is no longer unsubscribed", async () => {
+  // The stand-in engine archives list.example mail; its replays deliver allowlisted senders.
+  const stored = (i, over = {}) => ({
+    ...message(i, { isRead: false }),
+    category: "newsletter", confidence: 90, ruleAction: "archive", folder: null, ruleLabel: "Newsletters", matchedRuleId: "newsletter",
+    markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated", ...over,
+  });
+  const storedScan = (records) => ({ actions: [], scannedMessages: records, days: 30, scannedAt: new Date(2026, 2, 4, 9, 5).toISOString(), fetchFailures: [{ accountId: "gone", email: "old@gone.example", error: "Login failed" }] });
+  const storedRecords = async () => (await readLastScan())?.scannedMessages.map((r) => r.messageId);
+
+  it("is shown as the present makes it: gone accounts, acted-on messages and newly allowed senders leave it, and the card counts what Review shows", async () => {
     installFakeNative({ log_debug: () => null });
-    const record = (i, over) => ({
-      ...message(i, { listId: null, unsubscribeLinks: ["https://list.example/u"] }),
-      category: "newsletter",
-      confidence: 90,
-      ruleAction: null,
-      folder: null,
-      markAsRead: false,
-      shouldUnsubscribe: true,
-      classificationStatus: "actionable",
-      scanRoute: "evaluated",
-      ...over,
-    });
-    const stored = {
-      actions: [],
-      scannedMessages: [record(1), record(2, { from: "Other <o@other.example>", ruleAction: "archive" })],
-      days: 30,
-      scannedAt: new Date(2026, 2, 4, 9, 5).toISOString(),
-    };
-    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify({ encoding: "raw", payload: JSON.stringify(stored) }));
-    view({ unsubscribeProtection: [{ key: "news@list.example" }] });
+    localStorage.setItem(
+      LAST_SCAN_KEY,
+      JSON.stringify(storedScan([
+        stored(1),
+        stored(2), // archived since, by live triage
+        stored(3, { accountId: "gone" }), // an account no longer connected
+        stored(4, { from: "Promo <deals@list.example.org>", listId: null }), // a sender allowed since
+        stored(5, { from: "Ann <ann@friend.example>", listId: null, ruleAction: null, classificationStatus: "allowed", category: "personal" }),
+        stored(6, { from: "Club <c@club.example>", listId: null, ruleAction: null }), // stored as matched with nothing to do
+      ])),
+    );
+    const activity = [
+      { id: "g-m2", accountId: "g", messageId: "m2", action: "archived" },
+      { id: "g-m1", accountId: "g", messageId: "m1", action: "archived", previewed: true }, // a preview changed nothing
+    ];
+    view({ activity, allowlist: [{ id: "a", domain: "list.example.org" }] });
     await settle();
-    expect(screen.getByText("2 actionable messages found · 0 mail actions · 2 unsubscribes · scanned Mar 4 at 9:05")).toBeTruthy();
+    expect(screen.getByText("1 actionable message found · 1 mail action · 0 unsubscribes · scanned Mar 4 at 9:05")).toBeTruthy();
+    // What left for good leaves the stored copy too; the allowed sender's record stays there.
+    expect(await storedRecords()).toEqual(["m1", "m4", "m5", "m6"]);
     fireEvent.click(screen.getByText("Review Last Scan"));
     await settle();
-    // the kept sender's record had nothing but its unsubscribe, so it drops out of the plan
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+    expect(screen.queryByText(/old@gone\.example/)).toBeNull();
+    const matched = within(screen.getByRole("region", { name: "Matched messages" }));
+    expect(matched.getAllByText("Explain")).toHaveLength(1);
+    expect(matched.queryByRole("button", { name: /^Mark as read/ })).toBeNull();
+    expect(within(screen.getByRole("region", { name: "Non-matching messages" })).getAllByText("NO ACTION")).toHaveLength(3);
+
+    // Once every message is acted on there is no card at all.
+    cleanup();
+    const w = view({ activity: [...activity, { id: "g-m1b", accountId: "g", messageId: "m1", action: "archived" }], allowlist: [{ id: "a", domain: "list.example.org" }] });
+    await settle();
+    expect(screen.queryByText("Last scan")).toBeNull();
+    w.unmount();
+  });
+
+  it("a subscription kept since the scan is no longer unsubscribed", async () => {
+    installFakeNative({ log_debug: () => null });
+    const unsub = (i, over) => stored(i, { listId: null, unsubscribeLinks: ["https://list.example/u"], ruleAction: null, shouldUnsubscribe: true, ...over });
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify({ encoding: "raw", payload: JSON.stringify(storedScan([unsub(1), unsub(2, { from: "Other <o@other.example>" })])) }));
+    // Replays keep the stored plan here, so only the protection list changes it.
+    registerService("triage", { ...serviceFor("triage"), replayEvaluation: undefined });
+    view({ unsubscribeProtection: [{ key: "news@list.example" }] });
+    await settle();
+    expect(screen.getByText("1 actionable message found · 0 mail actions · 1 unsubscribe · scanned Mar 4 at 9:05")).toBeTruthy();
+    fireEvent.click(screen.getByText("Review Last Scan"));
+    await settle();
     expect(screen.getByRole("button", { name: "Clean 1 unsub" })).toBeTruthy();
     expect(screen.getByText("NO ACTION")).toBeTruthy();
   });
@@ -235,6 +270,7 @@ describe("the last scan", () => {
       scannedAt: new Date().toISOString(),
     };
     localStorage.setItem(LAST_SCAN_KEY, JSON.stringify(stored));
+    registerService("triage", { ...serviceFor("triage"), replayEvaluation: undefined });
     const saved = [];
     view({ onSaveUnsubscribeProtection: (entries) => saved.push(entries) });
     await settle();
@@ -402,14 +438,14 @@ describe("grouped cards", () => {
     view();
     fireEvent.click(screen.getByText("Scan Inbox"));
     await settle();
-    expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Clean 11 emails" })).toBeTruthy();
     const listCard = () => screen.getByText("Issue 0").closest("li");
     fireEvent.click(within(listCard()).getByText("Keep →"));
     expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
     expect(listCard().textContent).toContain("KEPT");
     expect(listCard().textContent).toContain("10 messages of this list");
     fireEvent.click(within(listCard()).getByText("← Back"));
-    expect(screen.getByRole("button", { name: "Clean 2 emails" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Clean 11 emails" })).toBeTruthy();
     expect(screen.queryByText("KEPT")).toBeNull();
     fireEvent.click(within(listCard()).getByText("Keep →"));
     fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" }));

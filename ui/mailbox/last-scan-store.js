@@ -1,7 +1,18 @@
 // The Inbox Cleaner's last scan in local storage. A 90-day scan can outgrow the web view's
 // quota; rather than keep an older plan as "the last scan", a refused write is tried again
 // with message bodies cut short, then without bodies, and failing that the key is removed.
-import { buildSavedScan, buildSubscriptionSnapshot, decodeStoredScan, encodeStoredScan, LAST_SCAN_KEY, SUBSCRIPTIONS_SNAPSHOT_KEY } from "./scan-records.js";
+// A stored scan is only ever shown as the present makes it: see presentSnapshot.
+import {
+  buildSavedScan,
+  buildSubscriptionSnapshot,
+  cleanActionOf,
+  decodeStoredScan,
+  encodeStoredScan,
+  LAST_SCAN_KEY,
+  messageKey,
+  SUBSCRIPTIONS_SNAPSHOT_KEY,
+} from "./scan-records.js";
+import { isActionableRecord } from "./cleaner-plan.js";
 
 export const STORED_BODY_CHARS = 8_000;
 
@@ -70,4 +81,55 @@ export async function storeScanState(scannedMessages, days, context, storage = g
     }
   }
   return saved;
+}
+
+// ---- the saved scan seen in the present ----------------------------------------------------
+
+// Records of the saved scan; an old snapshot kept only its actions.
+export function recordsOfSnapshot(snap) {
+  if (Array.isArray(snap?.scannedMessages)) return snap.scannedMessages;
+  return (snap?.actions ?? []).map((a) => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" }));
+}
+
+// Feed actions that changed the message at the server. A preview changed nothing, an error
+// left the message as it was, and an item without a message of its own (the Subscriptions
+// view's per-sender items) names no record.
+const CHANGED_BY = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
+
+// The keys of the messages some view already acted on, from the activity feed's items.
+export function actedOnKeys(activity) {
+  const keys = new Set();
+  for (const item of Array.isArray(activity) ? activity : []) {
+    if (!item || item.previewed === true || !CHANGED_BY.has(item.action)) continue;
+    if (!item.messageId && (item.seq === undefined || item.seq === null || item.uid === undefined || item.uid === null)) continue;
+    keys.add(messageKey(item));
+  }
+  return keys;
+}
+
+// A record is planned only while it has something to do.
+const settled = (r) => (r?.classificationStatus === "actionable" && !isActionableRecord(r) ? { ...r, classificationStatus: "allowed" } : r);
+
+// The records that can still be acted on: those of connected accounts whose message no view
+// has acted on yet. `dropped` tells whether any record left for good.
+export function liveRecordsOf(snapshot, { accountIds, actedOn }) {
+  const all = recordsOfSnapshot(snapshot);
+  const records = all.filter((r) => accountIds.has(r?.accountId) && !actedOn.has(messageKey(r)));
+  return { records, dropped: records.length !== all.length };
+}
+
+// The saved scan as Review shows it now: `records` already judged against the present lists
+// (the caller re-matches them), each with something to do or not planned at all, and the
+// fetch failures of accounts still connected. null when nothing is left to act on.
+export function presentSnapshot(snapshot, records, accountIds) {
+  const list = records.map(settled);
+  const actions = list.filter((r) => r.classificationStatus === "actionable");
+  if (actions.length === 0) return null;
+  const out = { ...snapshot, scannedMessages: list, actions: actions.map(cleanActionOf) };
+  if (Array.isArray(snapshot?.fetchFailures)) {
+    const failures = snapshot.fetchFailures.filter((f) => accountIds.has(f?.accountId));
+    if (failures.length > 0) out.fetchFailures = failures;
+    else delete out.fetchFailures;
+  }
+  return out;
 }

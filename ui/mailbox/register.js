@@ -19,7 +19,7 @@ registerSlot("WizardReviewStep", WizardReviewStep);
 registerView("inboxCleaner", InboxCleaner, {
   props: [
     "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
-    "unsubscribeProtection", "unsubscribedSenders", "settings", ["onRecordActivityItems", "onAddActivity"],
+    "unsubscribeProtection", "unsubscribedSenders", "settings", "activity", ["onRecordActivityItems", "onAddActivity"],
     "onSaveUnsubscribeProtection", "beginSidebarActivity", "onRegisterRunState",
     // Refinements from the explain dialog.
     "onAddCustomRule", "onUpdateCustomRule", "onDeleteCustomRule", "onUpdateRule", "onAddToAllowlist", "onRemoveFromAllowlist",

@@ -196,11 +196,18 @@ export function buildScanRecord({
     listId: msg.listId ?? null,
     inReplyTo: msg.inReplyTo,
     references: msg.references,
+    // The inbound flags ride along, so a re-check of the record decides as the scan did.
+    autoSubmitted: !!msg.autoSubmitted,
+    bulk: !!msg.bulk,
+    ...(typeof msg.inboundAuthenticated === "boolean" ? { inboundAuthenticated: msg.inboundAuthenticated } : {}),
     debugTrace: decision?.trace ?? null,
   };
+  // A record with nothing to do is never "actionable", whatever the caller expected of it (a
+  // kept list with links): it stands with the non-matching messages and counts there.
+  const fallback = classificationStatus === "actionable" ? toClassificationStatus(c) : classificationStatus;
   const scannedMessage = {
     ...cleanAction,
-    classificationStatus: actionable ? "actionable" : classificationStatus,
+    classificationStatus: actionable ? "actionable" : fallback,
     scanRoute: route,
   };
   return { scannedMessage, cleanAction: actionable ? cleanAction : null };

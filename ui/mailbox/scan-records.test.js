@@ -122,6 +122,26 @@ describe("scan records", () => {
   });
 });
 
+describe("a record expected to act that has nothing to do", () => {
+  // A kept list with links: the caller passes "actionable", but the protection took its
+  // unsubscribe and mark-read away and no rule acts on it.
+  const kept = msg({ listId: "<events.library.example>" });
+  it.each([
+    ["a classified message goes with the non-matching ones", decision({ rule: null }), "allowed"],
+    ["a message whose classification timed out stays a classification error", decision({ rule: null, status: "timed_out" }), "timed_out"],
+  ])("%s", (_name, d, status) => {
+    const out = record(d, { unsubscribeProtection: [{ key: "<events.library.example>" }] }, kept);
+    expect(out.cleanAction).toBeNull();
+    expect(out.scannedMessage.classificationStatus).toBe(status);
+  });
+
+  it("carries the inbound flags, so a re-check decides as the scan did", () => {
+    const r = record(decision(), {}, msg({ autoSubmitted: true, bulk: false, inboundAuthenticated: true })).scannedMessage;
+    expect([r.autoSubmitted, r.bulk, r.inboundAuthenticated]).toEqual([true, false, true]);
+    expect(record(decision()).scannedMessage).not.toHaveProperty("inboundAuthenticated");
+  });
+});
+
 describe("saved scans", () => {
   const records = [record(decision()).scannedMessage, record(decision({ rule: null }), { classificationStatus: "allowed" }, msg({ unsubscribeLinks: [], isRead: true })).scannedMessage];
 

@@ -18,41 +18,27 @@ export const IDLE_SCAN_STATE = Object.freeze({
 
 export function triageEngine() {
   const t = serviceFor("triage") ?? {};
-  return { evaluateMessage: t.evaluateMessage, replayEvaluation: t.replayEvaluation, runWorkerPool };
+  return { evaluateMessage: t.evaluateMessage, replayEvaluation: t.replayEvaluation, decisionInputFor: t.decisionInputFor, runWorkerPool };
 }
 
 export const evaluationLimit = (modelConfig) => (modelConfig?.provider === "ollama" ? 1 : 4);
 
-// The inputs of evaluateMessage for one fetched message or stored record.
-export function evaluationInput(msg, ctx, extra = {}) {
-  const account = (ctx.accounts ?? []).find((a) => a?.id === msg.accountId);
-  const settings = ctx.settings ?? {};
-  return {
-    from: msg.from,
-    sender: msg.sender,
-    subject: msg.subject,
-    to: msg.to,
-    cc: msg.cc,
-    accountEmail: account?.email ?? "",
-    accountId: msg.accountId,
-    body: msg.body,
-    listId: msg.listId,
-    accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, settings),
+// The inputs of evaluateMessage for one fetched message or stored record: the triage
+// area's one builder, which live triage uses too, so a scan decides as Live would.
+export function evaluationInput(msg, ctx) {
+  const build = serviceFor("triage")?.decisionInputFor;
+  if (typeof build !== "function") throw new Error("The triage engine is not loaded.");
+  return build(msg, {
+    account: (ctx.accounts ?? []).find((a) => a?.id === msg?.accountId),
+    settings: ctx.settings ?? {},
     allowlist: ctx.allowlist,
     blockedSenders: ctx.blockedSenders,
     syncedContacts: ctx.syncedContacts,
     unsubscribeProtection: ctx.unsubscribeProtection,
-    unsubscribeLinks: msg.unsubscribeLinks,
     rules: ctx.rules,
     customRules: ctx.customRules,
     modelConfig: ctx.modelConfig,
-    markAsReadDefault: !!settings.markAsReadByDefault,
-    markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
-    postUnsubscribeAction: settings.postUnsubscribeAction ?? null,
-    postUnsubscribeFolder: settings.postUnsubscribeFolder ?? null,
-    spamhausEnabled: !!settings.spamhausEnabled,
-    ...extra,
-  };
+  });
 }
 
 export function autoUnsubscribeOf(account, settings) {

@@ -4,6 +4,7 @@ import { installFakeNative } from "../test/fake-native.js";
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { CalibrationReview } from "../triage/CalibrationReview.jsx";
+import { decisionInputFor } from "../triage/decision-input.js";
 
 const accounts = [{ id: "g", email: "me@home.example", provider: "gmail" }];
 const inbox = (senders, perSender) =>
@@ -30,6 +31,7 @@ beforeEach(() => {
   resetRegistry();
   reviewed = [];
   registerService("triage", {
+    decisionInputFor,
     evaluateMessage: async () => ({ route: "evaluated", classification: { category: "personal", confidence: 80, status: "ok" }, resolution: null, trace: { steps: [] } }),
   });
   registerSlot("CalibrationReview", (p) => {

@@ -28,8 +28,6 @@ const errorText = (e) => String(e?.message ?? e);
 
 
 const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
-const autoUnsubscribeOf = (account, settings) =>
-  typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
 
 // The scan record of one judged message, through the mailbox area's record builder.
 function recordOf(records, msg, decision, ctx) {
@@ -194,7 +192,7 @@ export function SubscriptionsView(props) {
       setPhase("classifying");
       setClassifyProgress({ done: 0, total: list.length });
       const engine = serviceFor("triage");
-      if (typeof engine?.evaluateMessage !== "function") throw new Error("The triage engine is not loaded.");
+      if (typeof engine?.evaluateMessage !== "function" || typeof engine?.decisionInputFor !== "function") throw new Error("The triage engine is not loaded.");
       const records = serviceFor("mailbox");
       const p = latest.current;
       const accountEmails = new Set((p.accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
@@ -208,13 +206,12 @@ export function SubscriptionsView(props) {
         const key = `${msg.accountId ?? ""}:${msg.seq ?? ""}:${msg.uid ?? ""}:${msg.messageId ?? ""}`;
         setQueue((q) => [...q, { key, accountLabel: account?.email || msg.accountId, accountProvider: account?.provider, from: msg.from, subject: msg.subject, to: msg.to, cc: msg.cc }]);
         try {
-          const decision = await engine.evaluateMessage({
-            from: msg.from, sender: msg.sender, subject: msg.subject, to: msg.to, cc: msg.cc, body: msg.body, listId: msg.listId,
-            accountId: msg.accountId, accountEmail: account?.email ?? "", accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
-            allowlist: p.allowlist, blockedSenders: p.blockedSenders, unsubscribeProtection: p.unsubscribeProtection, syncedContacts: p.syncedContacts,
-            unsubscribeLinks: msg.unsubscribeLinks, rules: p.rules, customRules: p.customRules, modelConfig: p.modelConfig,
-            markAsReadDefault: !!p.settings?.markAsReadByDefault, markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
-          });
+          const decision = await engine.evaluateMessage(
+            engine.decisionInputFor(msg, {
+              account, settings: p.settings, allowlist: p.allowlist, blockedSenders: p.blockedSenders, syncedContacts: p.syncedContacts,
+              unsubscribeProtection: p.unsubscribeProtection, rules: p.rules, customRules: p.customRules, modelConfig: p.modelConfig,
+            }),
+          );
           const record = recordOf(records, msg, decision, ctx);
           kept.push(record);
           if ((record.unsubscribeLinks ?? []).length > 0 && record.scanRoute !== "blocked") sources.push(msg);

@@ -6,6 +6,7 @@ import { runWorkerPool } from "../triage/decision.js";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "../mailbox/scan-records.js";
 import { SubscriptionsView } from "./SubscriptionsView.jsx";
 import { ACTIVE_TAB_KEY, CLEANER_SCAN_KEY, RESTORE_KEY, SNAPSHOT_KEY } from "./subscription-run.js";
+import { decisionInputFor } from "../triage/decision-input.js";
 
 const gmail = { id: "g", email: "me@gmail.example", provider: "gmail" };
 const outlook = { id: "o", email: "me@outlook.example", provider: "outlook" };
@@ -27,6 +28,7 @@ function setup(handlers = {}) {
   resetRegistry();
   tracked = [];
   registerService("triage", {
+    decisionInputFor,
     runWorkerPool,
     evaluateMessage: async () => ({ route: "evaluated", classification: { status: "ok", category: "newsletter", confidence: 90 }, resolution: null, plannedActions: [] }),
   });

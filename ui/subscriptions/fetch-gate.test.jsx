@@ -9,6 +9,7 @@ import "../mailbox/register.js";
 import { InboxCleaner } from "../mailbox/InboxCleaner.jsx";
 import { SubscriptionsView } from "./SubscriptionsView.jsx";
 import { ACTIVE_TAB_KEY } from "./subscription-run.js";
+import { decisionInputFor } from "../triage/decision-input.js";
 
 const gmail = { id: "g", email: "me@gmail.example", provider: "gmail", enabled: true };
 const message = (i) => ({
@@ -48,6 +49,7 @@ beforeEach(() => {
   subjects = [];
   // The decision engine is another area's, tested there; here it only records what it saw.
   registerService("triage", {
+    decisionInputFor,
     evaluateMessage: async (input) => {
       subjects.push(input.subject);
       return { route: "evaluated", classification: { status: "ok", category: "newsletter", confidence: 90 }, resolution: null, plannedActions: [] };

@@ -8,6 +8,7 @@ import { serviceFor } from "../app/plugins.js";
 import { Icon } from "../app/components/Icons.jsx";
 import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
+import { autoUnsubscribeEnabledOf, decisionInputFor } from "./decision-input.js";
 import { ACTION_LABELS } from "./vocabulary.js";
 import { promptBodyText } from "../mail/body-text.js";
 import { explainRuleMismatch, generateRuleTitle } from "./rule-tools.js";
@@ -121,34 +122,10 @@ export function DropzoneView(props) {
     setPicker(null);
     try {
       const { account, byAddress } = receivingAccount(record, accounts);
-      const autoUnsubscribe = account?.autoUnsubscribeEnabled ?? !!settings.autoUnsubscribeByDefault;
-      const decision = await evaluateMessage({
-        from: record.from,
-        sender: record.sender,
-        subject: record.subject,
-        to: record.to,
-        cc: record.cc,
-        accountEmail: account?.email ?? "",
-        accountId: account?.id,
-        body: record.body,
-        listId: record.listId,
-        inReplyTo: record.inReplyTo,
-        references: record.references,
-        accountAutoUnsubscribeEnabled: autoUnsubscribe,
-        allowlist,
-        blockedSenders,
-        syncedContacts,
-        unsubscribeProtection,
-        unsubscribeLinks: record.unsubscribeLinks,
-        rules,
-        customRules,
-        modelConfig,
-        markAsReadDefault: !!settings.markAsReadByDefault,
-        markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
-        postUnsubscribeAction: settings.postUnsubscribeAction,
-        postUnsubscribeFolder: settings.postUnsubscribeFolder,
-        spamhausEnabled: settings.spamhausEnabled,
-      });
+      const autoUnsubscribe = autoUnsubscribeEnabledOf(account, settings);
+      const decision = await evaluateMessage(
+        decisionInputFor(record, { account, settings, allowlist, blockedSenders, syncedContacts, unsubscribeProtection, rules, customRules, modelConfig }),
+      );
       if (n !== run.current) return;
       // The same record the Inbox Cleaner and the onboarding review make of a decision, so
       // the three views agree on the action, its label and the unsubscribe.

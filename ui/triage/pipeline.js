@@ -8,6 +8,7 @@ import { serviceFor } from "../app/plugins.js";
 import { addDiagnostic } from "../app/diagnostics.js";
 import { runMode } from "../app/page-state.js";
 import { evaluateMessage } from "./decision.js";
+import { decisionInputFor } from "./decision-input.js";
 import { makeBudgetFunction } from "./budget.js";
 import { messageRef } from "../mail/message-ref.js";
 
@@ -299,26 +300,19 @@ export function createPipelineCore(deps0) {
   };
   const feed = deps.feed;
 
-  function decisionInput(fields, account) {
+  const listsOf = (i) => ({
+    allowlist: i.allowlist,
+    blockedSenders: i.blockedSenders,
+    syncedContacts: i.syncedContacts,
+    unsubscribeProtection: i.unsubscribeProtection,
+    rules: i.rules,
+    customRules: i.customRules,
+    modelConfig: i.modelConfig,
+  });
+  // Every path builds the decision's input with the one builder the scans use too.
+  function decisionInput(message, account, options) {
     const i = deps.inputs();
-    return {
-      ...fields,
-      accountEmail: account?.email ?? "",
-      accountId: account?.id,
-      accountAutoUnsubscribeEnabled: typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!i.autoUnsubscribeByDefault,
-      allowlist: i.allowlist,
-      blockedSenders: i.blockedSenders,
-      syncedContacts: i.syncedContacts,
-      unsubscribeProtection: i.unsubscribeProtection,
-      rules: i.rules,
-      customRules: i.customRules,
-      modelConfig: i.modelConfig,
-      markAsReadDefault: !!i.markAsReadByDefault,
-      markAsReadNoMatterWhat: !!i.markAsReadNoMatterWhat,
-      spamhausEnabled: i.spamhausEnabled !== false,
-      postUnsubscribeAction: i.postUnsubscribeAction ?? null,
-      postUnsubscribeFolder: i.postUnsubscribeFolder,
-    };
+    return decisionInputFor(message, { account, settings: i, ...listsOf(i) }, options);
   }
 
   function executionContext(item, links) {
@@ -357,32 +351,11 @@ export function createPipelineCore(deps0) {
 
     const learning = isLearning(account);
     const links = (Array.isArray(p.unsubscribeLinks) ? p.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
-    const autoReplyEnabled = account.autoReplyEnabled === true;
-    const autoReplyCategories = Array.isArray(account.autoReplyCategories) ? account.autoReplyCategories : ["cold_email"];
     const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
     try {
       decision = await evaluateMessage({
-        ...decisionInput(
-          {
-            from: p.from,
-            sender: p.sender,
-            subject: p.subject,
-            to: p.to,
-            cc: p.cc,
-            body: p.body,
-            listId: p.listId,
-            inReplyTo: p.inReplyTo,
-            references: p.references,
-            unsubscribeLinks: links,
-            inboundAutoSubmitted: !!p.autoSubmitted,
-            inboundBulk: !!p.bulk,
-            inboundAuthenticated: p.inboundAuthenticated,
-            autoReplyEnabled,
-            autoReplyCategories,
-          },
-          account,
-        ),
+        ...decisionInput({ ...p, unsubscribeLinks: links }, account, { autoReply: true }),
         modelConfig,
         consumeBudget: makeBudgetFunction({ accountId: account.id, accountEmail: account.email, modelConfig }),
       });
@@ -416,6 +389,10 @@ export function createPipelineCore(deps0) {
       inReplyTo: p.inReplyTo,
       references: p.references,
       unsubscribeLinks: links,
+      // The inbound flags, so the replay decides as live triage would have.
+      autoSubmitted: !!p.autoSubmitted,
+      bulk: !!p.bulk,
+      ...(typeof p.inboundAuthenticated === "boolean" ? { inboundAuthenticated: p.inboundAuthenticated } : {}),
       ...(classification ? { classification } : {}),
     });
     const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
@@ -602,7 +579,9 @@ export function createPipelineCore(deps0) {
             inReplyTo: r.inReplyTo,
             references: r.references,
             unsubscribeLinks: r.unsubscribeLinks,
-            autoReplyEnabled: false,
+            autoSubmitted: r.autoSubmitted,
+            bulk: r.bulk,
+            inboundAuthenticated: r.inboundAuthenticated,
           },
           account ?? { id: item.accountId },
         ),

@@ -10,6 +10,7 @@ import { callModelWithRetries, capBodyForModel, capBodyTextForBriefing, messageF
 import { newMarkerToken, untrustedMarkerWarning, wrapUntrusted } from "./prompts.js";
 import { ClassificationRateLimiter, isClassificationPaused } from "./budget.js";
 import { evaluateMessage, replayEvaluation, runWorkerPool } from "./decision.js";
+import { decisionInputFor } from "./decision-input.js";
 import {
   applyRuleOverrides,
   applyRulePacks,
@@ -37,8 +38,8 @@ registerService("triage", {
   preparePromptBody: capBodyForModel, prepareReadableBody: capBodyTextForBriefing,
   // Budgets the briefing extraction shares with classification.
   ClassificationRateLimiter, isClassificationPaused,
-  // The decision engine for the mailbox scans.
-  evaluateMessage, replayEvaluation, runWorkerPool,
+  // The decision engine for the mailbox scans, and the one builder of its input.
+  evaluateMessage, replayEvaluation, runWorkerPool, decisionInputFor,
   // Rule packs and per-rule overrides for the frame's stored rules.
   applyRulePacks,
   applyRuleOverrides,
