@@ -376,6 +376,66 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     ]);
   }
   tests.push([
+    "inbox cleaner: a stored scan is offered as the present makes it: no removed account, nothing already moved, no kept list",
+    async () => {
+      const scanned = (n, over) => ({
+        ...listMessage(n),
+        listId: null,
+        category: "newsletter", confidence: 92, reasoning: null, customRuleReasoning: null, matchedRuleId: "newsletter", ruleAction: "archive",
+        folder: null, ruleLabel: "Newsletter", markAsRead: false, shouldUnsubscribe: false, oneClickUnsubscribeUrl: null, debugTrace: null,
+        classificationStatus: "actionable", scanRoute: "evaluated", ...over,
+      });
+      const library = Array.from({ length: 11 }, (_, i) =>
+        scanned(30 + i, {
+          messageId: `<events-${i}@letters.example>`, from: "City Library Events <events@letters.example>", subject: `This week at the library ${i}`,
+          listId: "<events.letters.example>", unsubscribeLinks: ["https://letters.example/u"], ruleAction: null, matchedRuleId: null, ruleLabel: null,
+        }),
+      );
+      const records = [
+        scanned(1), // still to do
+        scanned(2), // archived since
+        scanned(3, { accountId: "acc-gone", messageId: "<alert@bank.example>", from: "Bank <alerts@bank.example>", subject: "Security alert", ruleAction: "trash" }),
+        ...library, // kept in onboarding: the sender is allowed and the list protected
+      ];
+      // As the Subscriptions view leaves it: a plain snapshot.
+      const snapshot = { actions: records.map(({ classificationStatus, scanRoute, ...a }) => a), scannedMessages: records, days: 1, scannedAt: new Date().toISOString() };
+      const { page, errors } = await openApp(
+        {
+          "tovrand:onboardingComplete": "true",
+          "tovrand:rules": NEWSLETTER_RULE,
+          "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+          "inboxCleaner:lastScan": JSON.stringify(snapshot),
+          "tovrand:activity": JSON.stringify([{ id: "acc-1-w2", accountId: "acc-1", seq: 2, uid: 502, messageId: listMessage(2).messageId, from: listMessage(2).from, subject: listMessage(2).subject, action: "archived", timestamp: new Date().toISOString() }]),
+          "tovrand:allowlist": JSON.stringify([{ id: "allow_1", domain: "events@letters.example" }]),
+          "tovrand:unsubscribeProtection": JSON.stringify([{ id: "protect_1", key: "<events.letters.example>", name: "City Library Events", listId: "<events.letters.example>", deliveryKind: "list" }]),
+        },
+        { modelKey: "sk-e2e-key" },
+      );
+      await page.evaluate(() => {
+        window.__fake.handlers.apply_mail_action = () => null;
+      });
+      await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+      await expectText(page, ".cleaner-last-scan", "1 actionable message found · 1 mail action · 0 unsubscribes");
+      await shotChecked(page, join(artifacts, "inbox-cleaner-stored-scan.png"));
+      // The records that left for good left the stored copy too.
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("inboxCleaner:lastScan")));
+      const left = (stored.payload ? JSON.parse(stored.payload) : stored).scannedMessages.map((r) => r.messageId);
+      assert(!left.includes(listMessage(2).messageId) && !left.includes("<alert@bank.example>") && left.length === 12, `stored: ${JSON.stringify(left)}`);
+      await page.click('button:has-text("Review Last Scan")');
+      await waitForButton(page, "Clean 1 email");
+      const matched = await page.locator('[aria-label="Matched messages"]').innerText();
+      assert(!matched.includes("City Library") && !matched.includes("Mark as read") && !matched.includes("bank.example"), `matched: ${matched}`);
+      const other = await page.locator('[aria-label="Non-matching messages"]').innerText();
+      assert(other.includes("City Library Events") && other.includes("11 messages of this list") && other.includes("NO ACTION"), `non-matching: ${other}`);
+      await page.click('button:has-text("Clean 1 email")');
+      await expectText(page, "h2", "✓ Inbox cleaned");
+      const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId));
+      assert(JSON.stringify(sent) === JSON.stringify([listMessage(1).messageId]), `apply_mail_action: ${JSON.stringify(sent)}`);
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  tests.push([
     "activity: action chips and type-to-search narrow the feed; an item's detail applies a further action",
     async () => {
       const now = Date.now();

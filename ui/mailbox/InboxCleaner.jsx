@@ -448,6 +448,9 @@ export function InboxCleaner(props) {
     rules ?? [], customRules ?? [], settings ?? {},
   ]);
   useEffect(() => {
+    // Only the idle screen shows the card and offers Review; a plan being worked on is the
+    // view's own, stored as it changes.
+    if (state !== "idle") return;
     const n = ++reconcileRun.current;
     if (!storedScan) {
       setSaved(null);
@@ -468,7 +471,7 @@ export function InboxCleaner(props) {
       const wanted = () => epoch === planEpoch.current && !applying.current;
       await writeLastScan(records.length > 0 ? kept : null, undefined, wanted);
     })();
-  }, [storedScan, accountIdsKey, actedOn, presentKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [state, storedScan, accountIdsKey, actedOn, presentKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Non-matching records judged again in full (the model included) after a new or reworded
   // rule; `alsoKeys` adds records that matched before (the message a rule was written from).
