@@ -190,8 +190,14 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
 
   ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
-  const std::string clean = fmt::format("Clean {} emails", kGroups);
-  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(90))) << page_text(view);
+  // The apply button counts e-mails, not cards: every message of the plan (the live
+  // pipeline may have archived some of them before the scan listed the inbox).
+  const std::string any_clean = "[...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails$/.test(b.textContent.trim()))";
+  ASSERT_TRUE(wait_for(view, any_clean, std::chrono::seconds(90))) << page_text(view);
+  const int planned = std::stoi(run_js(view, "return " + any_clean + ".textContent.trim().split(' ')[1];"));
+  EXPECT_GT(planned, kGroups);
+  EXPECT_LE(planned, kMessages);
+
   EXPECT_GE(model.requests_to("/v1/messages").size(), static_cast<std::size_t>(kDirect));
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-preview.png"));
   std::string stored = run_js(view, "return String((localStorage.getItem('inboxCleaner:lastScan') || '').length);");
@@ -204,17 +210,22 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10)));
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
   ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
-  EXPECT_NE(page_text(view).find(fmt::format("{} actionable messages found", kGroups)), std::string::npos) << page_text(view);
+  // The card counts what Review shows: the plan less what the pipeline has archived since.
+  const std::string found = run_js(view, "const m = /(\\d+) actionable messages? found/.exec(document.body.innerText); return m ? m[1] : '0';");
+  const int offered = std::stoi(found);
+  EXPECT_GT(offered, kGroups) << page_text(view);
+  EXPECT_LE(offered, planned) << page_text(view);
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-window-last-scan.png"));
   ASSERT_TRUE(click(view, "Review Last Scan"));
-  ASSERT_TRUE(wait_for(view, button_expr(clean), std::chrono::seconds(15))) << page_text(view);
+  const std::string review = fmt::format("Clean {} emails", offered);
+  ASSERT_TRUE(wait_for(view, button_expr(review), std::chrono::seconds(15))) << page_text(view);
 
   // The account is live: the pipeline judges the caught-up mail beside the scan and archives
   // some of it, and a message it archived before the scan listed the inbox is not in the
   // plan. What the cleaner sends is told apart from what came before.
   const auto before = google.requests_to("/modify", "POST");
   google.clear_requests();
-  ASSERT_TRUE(click(view, clean));
+  ASSERT_TRUE(click(view, review));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
   // The tab's run marker goes once the run is over.
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
@@ -292,15 +303,15 @@ TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack)
   set_up_user(view);
   ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
-  // One card per list and one per single message.
-  const std::string all = fmt::format("Clean {} emails", 2 + kSingles);
+  // Two list cards and one card per single message; the button counts every e-mail.
+  const std::string all = fmt::format("Clean {} emails", kLibrary + kDeals + kSingles);
   ASSERT_TRUE(wait_for(view, button_expr(all), std::chrono::seconds(60))) << page_text(view);
 
   // Keep the library's list: its one card stands for all ten issues.
   const std::string card = "[...document.querySelectorAll('.cleaner-card')].find((c) => c.innerText.includes('Library events'))";
   EXPECT_NE(run_js(view, "return " + card + ".innerText;").find("10 messages of this list"), std::string::npos);
   ASSERT_EQ(run_js(view, "const b = [..." + card + ".querySelectorAll('button')].find((x) => x.textContent.includes('Keep')); b.click(); return 'ok';"), "ok");
-  const std::string rest = fmt::format("Clean {} emails", 1 + kSingles);
+  const std::string rest = fmt::format("Clean {} emails", kDeals + kSingles);
   ASSERT_TRUE(wait_for(view, button_expr(rest), std::chrono::seconds(5))) << page_text(view);
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-kept.png"));
   ASSERT_TRUE(click(view, rest));
