@@ -132,6 +132,10 @@ export function previewedActivityFromScan(messages, finishTime, allowlist = []) 
       inReplyTo: m.inReplyTo,
       references: m.references,
       unsubscribeLinks: m.unsubscribeLinks,
+      // The inbound flags the scan read, so the replay decides as live triage would.
+      autoSubmitted: !!m.autoSubmitted,
+      bulk: !!m.bulk,
+      inboundAuthenticated: typeof m.inboundAuthenticated === "boolean" ? m.inboundAuthenticated : null,
       classification,
     };
     out.push(item);

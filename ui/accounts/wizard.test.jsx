@@ -182,7 +182,7 @@ describe("previewedActivityFromScan", () => {
       const feed = createActivityFeed(localStorage);
       feed.addActivityItems(previewedActivityFromScan([scanned], 1000));
       expect(localStorage.getItem("tovrand:activity")).not.toContain("Secret draft numbers");
-      expect(Object.keys(feed.items[0].replay).sort()).toEqual(["cc", "classification", "inReplyTo", "listId", "references", "sender", "unsubscribeLinks"]);
+      expect(Object.keys(feed.items[0].replay).sort()).toEqual(["autoSubmitted", "bulk", "cc", "classification", "inReplyTo", "inboundAuthenticated", "listId", "references", "sender", "unsubscribeLinks"]);
 
       const account = { id: "g1", provider: "gmail", email: "me@home.test", enabled: true, mode: "live" };
       const dispatched = [];

@@ -16,6 +16,8 @@ const account = { id: "g", email: me, provider: "gmail", enabled: true, mode: "l
 const rules = makeDefaultRules().map((r) => (r.category === "newsletter" ? { ...r, enabled: true } : r));
 const settings = { spamhausEnabled: false, markAsReadByDefault: false, markAsReadNoMatterWhat: false, unsubscribeFailureAction: "leave" };
 
+// Generous waits: the machine may be busy; each wait ends on the event it needs.
+const WAIT = { timeout: 15_000 };
 const SIGN_IN = "Security alert: new sign-in to your account";
 const SIGN_IN_BODY = "We noticed a new sign-in to your account from a new device. If this was you, no action is needed.";
 // name, the message as a provider reports it, the mail action every path must plan.
@@ -51,7 +53,7 @@ beforeEach(() => {
   });
   // The model: spam for both sign-in notices (only authentication tells them apart),
   // personal for the rest. The list never reaches it.
-  modelByPrompt((prompt) => (prompt.includes("new sign-in") ? json("spam", 95) : json("personal", 90)), 200);
+  modelByPrompt((prompt) => (prompt.includes(SIGN_IN) ? json("spam", 95) : json("personal", 90)), 200);
 });
 afterEach(() => {
   cleanup();
@@ -89,12 +91,12 @@ const eml = (m) =>
     "Content-Type: text/plain; charset=utf-8", "", m.body, "",
   ].filter((l) => l !== null).join("\r\n");
 
-describe("one decision for a message, whichever view judges it", () => {
+describe("one decision for a message, whichever view judges it", { timeout: 60_000 }, () => {
   it("live triage", async () => {
     const hook = livePipeline(() => [account]);
-    await waitFor(() => expect(native.listening("mail:new")).toBe(true));
+    await waitFor(() => expect(native.listening("mail:new")).toBe(true), WAIT);
     for (const m of INBOX) await act(async () => native.emit("mail:new", m));
-    await waitFor(() => expect(hook.result.current.activity).toHaveLength(INBOX.length));
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(INBOX.length), WAIT);
     expect(sentActions()).toEqual(expected);
     const alert = hook.result.current.activity.find((i) => i.messageId === INBOX[0].messageId);
     expect(alert).toMatchObject({ category: "security_alert", action: "allowed" });
@@ -103,9 +105,9 @@ describe("one decision for a message, whichever view judges it", () => {
   it("the going-live replay of learning-mode previews", async () => {
     let accounts = [{ ...account, mode: "learning" }];
     const hook = livePipeline(() => accounts);
-    await waitFor(() => expect(native.listening("mail:new")).toBe(true));
+    await waitFor(() => expect(native.listening("mail:new")).toBe(true), WAIT);
     for (const m of INBOX) await act(async () => native.emit("mail:new", m));
-    await waitFor(() => expect(hook.result.current.activity).toHaveLength(INBOX.length));
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(INBOX.length), WAIT);
     expect(native.count("apply_mail_action")).toBe(0);
     accounts = [account];
     hook.rerender();
@@ -115,8 +117,9 @@ describe("one decision for a message, whichever view judges it", () => {
 
   it("the Inbox Cleaner", async () => {
     renderView("inboxCleaner");
-    fireEvent.click(await screen.findByRole("button", { name: "Scan Inbox" }));
-    await screen.findByText("Matched messages");
+    fireEvent.click(await screen.findByRole("button", { name: "Scan Inbox" }, WAIT));
+    await screen.findByText("Matched messages", {}, WAIT);
+    await waitFor(async () => expect(await readLastScan()).not.toBeNull(), WAIT);
     expect(ruleActionsOf((await readLastScan()).scannedMessages)).toEqual(expected);
   });
 
@@ -124,15 +127,15 @@ describe("one decision for a message, whichever view judges it", () => {
     const Review = slotFor("WizardReviewStep");
     const derived = [];
     render(<Review {...frameProps({ calibrationPhase: "matched", onRegisterDerivedInboxCleanerScan: (s) => s && derived.push(s) })} />);
-    await waitFor(() => expect(derived).toHaveLength(1));
+    await waitFor(() => expect(derived).toHaveLength(1), WAIT);
     expect(ruleActionsOf(derived[0].scannedMessages)).toEqual(expected);
   });
 
   it("the Subscriptions scan", async () => {
     localStorage.setItem("tovrand:subscriptions:activeTab", "scan");
     renderView("subscriptions");
-    fireEvent.click(await screen.findByRole("button", { name: "Start Scanning" }));
-    await waitFor(async () => expect(await readLastScan()).not.toBeNull());
+    fireEvent.click(await screen.findByRole("button", { name: "Start Scanning" }, WAIT));
+    await waitFor(async () => expect(await readLastScan()).not.toBeNull(), WAIT);
     expect(ruleActionsOf((await readLastScan()).scannedMessages)).toEqual(expected);
   });
 
@@ -141,9 +144,9 @@ describe("one decision for a message, whichever view judges it", () => {
   it.each(CASES.slice(1).map(([name], i) => [name, INBOX[i + 1]]))("the Dropzone: %s", async (_name, m) => {
     native.table.read_file = () => eml(m);
     renderView("dropzone");
-    await waitFor(() => expect(native.listening("webview:drag-drop")).toBe(true));
+    await waitFor(() => expect(native.listening("webview:drag-drop")).toBe(true), WAIT);
     await act(async () => native.emit("webview:drag-drop", { paths: ["/tmp/m.eml"], position: { x: 1, y: 1 } }));
-    await screen.findByText("What Tovrand would do");
+    await screen.findByText("What Tovrand would do", {}, WAIT);
     const badge = { trash: "Trash", archive: "Archive", null: "Allowed to inbox" }[String(expected[m.messageId])];
     expect(screen.getByText(badge)).toBeTruthy();
   });

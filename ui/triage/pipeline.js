@@ -392,7 +392,7 @@ export function createPipelineCore(deps0) {
       // The inbound flags, so the replay decides as live triage would have.
       autoSubmitted: !!p.autoSubmitted,
       bulk: !!p.bulk,
-      ...(typeof p.inboundAuthenticated === "boolean" ? { inboundAuthenticated: p.inboundAuthenticated } : {}),
+      inboundAuthenticated: typeof p.inboundAuthenticated === "boolean" ? p.inboundAuthenticated : null,
       ...(classification ? { classification } : {}),
     });
     const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
