@@ -418,8 +418,18 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await expectText(page, ".cleaner-last-scan", "1 actionable message found · 1 mail action · 0 unsubscribes");
       await shotChecked(page, join(artifacts, "inbox-cleaner-stored-scan.png"));
       // The records that left for good left the stored copy too.
-      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("inboxCleaner:lastScan")));
-      const left = (stored.payload ? JSON.parse(stored.payload) : stored).scannedMessages.map((r) => r.messageId);
+      const storedIds = () =>
+        page.evaluate(async () => {
+          const env = JSON.parse(localStorage.getItem("inboxCleaner:lastScan"));
+          let text = env.payload ?? JSON.stringify(env);
+          if (env.encoding === "gzip") {
+            const bytes = Uint8Array.from(atob(env.payload), (c) => c.charCodeAt(0));
+            text = await new Response(new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"))).text();
+          }
+          return JSON.parse(text).scannedMessages.map((r) => r.messageId);
+        });
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("inboxCleaner:lastScan")).encoding === "gzip", null, { timeout: 20_000 });
+      const left = await storedIds();
       assert(!left.includes(listMessage(2).messageId) && !left.includes("<alert@bank.example>") && left.length === 12, `stored: ${JSON.stringify(left)}`);
       await page.click('button:has-text("Review Last Scan")');
       await waitForButton(page, "Clean 1 email");
