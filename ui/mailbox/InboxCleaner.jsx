@@ -457,20 +457,24 @@ export function InboxCleaner(props) {
       return;
     }
     const epoch = planEpoch.current;
+    let live = true;
     const accountIds = new Set((latest.current.accounts ?? []).map((a) => a?.id));
     const { records, dropped } = liveRecordsOf(storedScan, { accountIds, actedOn });
     (async () => {
       const judged = triageEngine().replayEvaluation ? (await rematchRecords(records)).next : records;
-      if (n !== reconcileRun.current) return;
+      if (!live || n !== reconcileRun.current) return;
       const present = presentSnapshot(storedScan, applyProtection(judged, context()), accountIds);
       setSaved(present);
       if (!dropped || epoch !== planEpoch.current || applying.current) return;
       // What left for good leaves the stored copy; what the lists decide stays a matter of
       // the present (an undone allow-list entry brings its records back).
       const kept = { ...storedScan, scannedMessages: records, actions: records.filter((r) => r.classificationStatus === "actionable").map(cleanActionOf) };
-      const wanted = () => epoch === planEpoch.current && !applying.current;
+      const wanted = () => live && epoch === planEpoch.current && !applying.current;
       await writeLastScan(records.length > 0 ? kept : null, undefined, wanted);
     })();
+    return () => {
+      live = false;
+    };
   }, [state, storedScan, accountIdsKey, actedOn, presentKey]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Non-matching records judged again in full (the model included) after a new or reworded
