@@ -246,8 +246,10 @@ TEST_F(GmailWatcherTest, HistoryPassesFetchInboxAdditions) {
   EXPECT_EQ(hist[0].target, fmt::format("/gmail/v1/users/me/history?startHistoryId={}&historyTypes=messageAdded"
                                         "&labelId=INBOX",
                                         google.history_id() - 3));
-  // The same id twice is reported twice; a message outside the inbox is not fetched.
-  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"a", "added", "unlabelled", "added"}));
+  // An id met again is neither downloaded nor reported again; a message outside the inbox
+  // is not fetched.
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"a", "added", "unlabelled"}));
+  EXPECT_EQ(google.requests_to(added_id).size(), 1u);
   EXPECT_TRUE(google.requests_to(outside_id).empty());
   auto polls = app.shell.events_named("mail:poll");
   ASSERT_EQ(polls.size(), 2u);
@@ -258,6 +260,35 @@ TEST_F(GmailWatcherTest, HistoryPassesFetchInboxAdditions) {
   EXPECT_EQ(stored().last_polled_at, static_cast<std::uint64_t>(kNow + 10'000));
   EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(kNow - 1000));  // passes never move it
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
+}
+
+// Mail left in the inbox is downloaded once: not by a history record that names it again,
+// nor by the catch-up of a restart after an error (here a 429 of the history list).
+TEST_F(GmailWatcherTest, MailHandedOverIsNotDownloadedAgainByLaterPassesOrRestarts) {
+  std::string kept = add_inbox("kept", kNow - 60'000);
+  std::atomic<int> history_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/history")) return std::nullopt;
+    int n = ++history_calls;
+    if (n == 1)
+      return FakeResponse::json(
+          200, fmt::format(R"({{"history":[{{"id":"1","messagesAdded":[{{"message":{{"id":"{}","labelIds":["INBOX"]}}}}]}}],)"
+                           R"("historyId":"900000"}})",
+                           kept));
+    if (n == 2) {
+      add_inbox("arrived meanwhile", kNow);
+      return FakeResponse::json(429, R"({"error":{"code":429}})");
+    }
+    return std::nullopt;
+  });
+  run_until_wait(4);  // first pass, second pass, the back-off, the pause after the new start
+  EXPECT_EQ(clock->waits(), (std::vector<std::int64_t>{5, 5, 5, 5}));
+  EXPECT_EQ(google.requests_to("/messages").size(), 2u) << "both starts listed the inbox";
+  EXPECT_EQ(google.requests_to(kept).size(), 1u);
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"kept", "arrived meanwhile"}));
+  auto catchups = app.shell.events_named("mail:catchup");
+  ASSERT_EQ(catchups.size(), 2u);
+  EXPECT_EQ(Json::parse(catchups[1].payload_json)["newCount"], 1);
 }
 
 TEST_F(GmailWatcherTest, NetworkFailuresWaitLongerAndReportOnce) {
@@ -309,7 +340,8 @@ TEST_F(GmailWatcherTest, ForgottenHistoryIdCatchesUpFromTheCheckpoint) {
   ASSERT_EQ(lists.size(), 2u);
   // No twelve-hour minimum here: from the checkpoint the start set (the newest message).
   EXPECT_EQ(lists[1].query.at("q"), fmt::format("in:inbox after:{}", (kNow - 1000) / 1000));
-  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"before", "during", "before"}));
+  // What the start reported is not downloaded again by the new catch-up.
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"before", "during"}));
   EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 1u);
   auto hist = google.requests_to("/history");
   ASSERT_EQ(hist.size(), 2u);

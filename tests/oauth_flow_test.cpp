@@ -387,3 +387,86 @@ TEST_F(OAuthListenerTest, SilentConnectionIsAnswered404AfterFiveSeconds) {
             std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(t.wait_event("gmail:error"));
 }
+
+// ---- many connections at once ------------------------------------------------------------
+
+namespace {
+
+// A client connection that sends `first` and then nothing more.
+struct Idle {
+  boost::asio::io_context io;
+  tcp::socket s{io};
+  explicit Idle(std::uint16_t port, const std::string& first = "GET /?pad") {
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    timeval tv{20, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!first.empty()) boost::asio::write(s, boost::asio::buffer(first), ec);
+  }
+  // Open and unanswered so far: nothing to read and no end of stream.
+  bool waiting() {
+    char c;
+    auto n = ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // Blocks until the listener closes the connection; what it wrote before that.
+  std::string until_closed() {
+    std::string out;
+    std::array<char, 512> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      out.append(buf.data(), n);
+      if (ec) return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ? out : "<" + ec.message() + ">";
+    }
+  }
+};
+
+}  // namespace
+
+// Connections that send nothing (a stray client, a local process holding sockets open) never
+// delay the browser: every connection is read on its own, past the cap the oldest goes, and
+// the clock never moves in this test, so no read deadline ever frees the listener. A request
+// that ends the run (the callback, or a code with a forged state) ends it at once, and the
+// idle connections are then closed unanswered.
+TEST_F(OAuthListenerTest, IdleConnectionsNeitherHoldUpNorKeepOutTheBrowser) {
+  auto clock = std::make_shared<SteppedClock>();
+  set_clock(clock);
+  struct Row {
+    const char* name;
+    bool forged;
+  };
+  for (const Row& row : {Row{"the browser's callback", false}, Row{"a code with a forged state", true}}) {
+    SCOPED_TRACE(row.name);
+    std::size_t errors_before = t.app.shell.events_named("gmail:error").size();
+    auto url = start_url();
+    ASSERT_FALSE(url.empty());
+    auto port = test::redirect_port(url);
+
+    constexpr std::size_t kOver = 4;
+    std::vector<std::unique_ptr<Idle>> idle;
+    for (std::size_t i = 0; i < kOAuthMaxConnections + kOver; ++i) idle.push_back(std::make_unique<Idle>(port));
+    // The oldest ones made room and were closed without an answer; the rest stay open.
+    for (std::size_t i = 0; i < kOver; ++i) EXPECT_EQ(idle[i]->until_closed(), "") << i;
+    for (std::size_t i = kOver; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->waiting()) << i;
+
+    if (!row.forged) {
+      auto ok = test::follow_redirect(test::authorize(url));
+      ASSERT_TRUE(ok.has_value()) << ok.error();
+      EXPECT_EQ(ok->status, 200);
+      EXPECT_NE(ok->body.find("Connected to Tovrand"), std::string::npos);
+      ASSERT_TRUE(t.wait_event("account:added"));
+    } else {
+      EXPECT_EQ(raw_exchange(port, "GET /?code=abc&state=forged HTTP/1.1\r\n\r\n"), std::string());
+      auto ev = t.wait_event("gmail:error", errors_before + 1);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(*ev, Json(std::string(kOAuthStateMismatch)));
+    }
+    // The run is over: whatever was still connected is closed unanswered, and the port is shut.
+    for (std::size_t i = kOver; i < idle.size(); ++i) EXPECT_EQ(idle[i]->until_closed(), "") << i;
+    EXPECT_TRUE(port_refuses(port));
+    t.stop_watchers();
+  }
+  set_clock(nullptr);
+}

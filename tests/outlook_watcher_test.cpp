@@ -223,6 +223,38 @@ TEST_F(OutlookWatcher, PollsOverlapTheirCheckpointAndSkipReportedIds) {
   EXPECT_EQ(stored().catchup_since_ms, static_cast<std::uint64_t>(t0 + 15'000));
 }
 
+// A message left in the Inbox is listed by every poll of the overlap window and by the
+// catch-up of every new cycle; its MIME source is downloaded once.
+TEST_F(OutlookWatcher, MailLeftInTheInboxIsDownloadedOnce) {
+  const std::int64_t t0 = now();
+  std::string kept = add_at(t0 - 60'000);
+  auto downloads = [&] { return graph.requests_matching("GET", kept + "/$value").size(); };
+  start(outlook_account());
+  ASSERT_TRUE(step->wait_held_at(1));
+  EXPECT_EQ(downloads(), 1u);
+
+  step->allow(2);
+  ASSERT_TRUE(step->wait_held_at(3));
+  EXPECT_EQ(listing_filters().size(), 3u);
+
+  // The next pass cannot get a token: the cycle ends, and the new one catches up again.
+  std::atomic<int> token_answers{0};
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path == "/consumers/oauth2/v2.0/token" && ++token_answers == 1) return FakeResponse{500, "oops"};
+    return std::nullopt;
+  });
+  app.state.outlook_tokens.with([](auto& m) { m.erase("acc-1"); });
+  std::string fresh = add_at(t0 + 12'000);
+  step->allow(2);
+  ASSERT_TRUE(step->wait_held_at(5));
+  EXPECT_EQ(step->sleeps(), (std::vector<std::int64_t>{5000, 5000, 5000, 5000, 5000}));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 2u);
+  EXPECT_EQ(listing_filters().size(), 4u);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(new_mail_ids(), (std::vector<std::string>{kept, fresh}));
+  EXPECT_EQ(Json::parse(app.shell.events_named("mail:catchup").at(1).payload_json)["newCount"], 1);
+}
+
 TEST_F(OutlookWatcher, FailedPollsWaitLongerAndReportTroubleAtTheThird) {
   std::atomic<int> listings{0};
   graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {

@@ -10,8 +10,13 @@
 #include "app/tray_hooks.hpp"
 #include "desktop/windows.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,11 +41,18 @@ class Setup : public ::testing::Test {
     reset_tray_hooks_for_tests();
     reset_window_state_for_tests();
     set_clock(std::make_shared<FrozenClock>());
+    // The start-up clean of run folders looks at the temporary folder: a private one here.
+    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
     reset_tray_hooks_for_tests();
     set_clock(nullptr);
+    if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
+  std::optional<std::string> saved_tmpdir_;
+  test::TempDir tmp_;
 
   // Runs setup on the shell's main thread; returns its outcome and what went to stderr.
   std::pair<Status, std::string> run_setup(HeadlessShell& shell, AppState& state) {
@@ -103,6 +115,38 @@ TEST_F(Setup, FirstStartRunsEveryStepInOrder) {
   EXPECT_TRUE(app.state.watchers.snapshot().empty()) << "setup itself starts no watcher";
   ASSERT_TRUE(app_handle_slot());
   EXPECT_EQ(app_handle_slot()->shell, &app.shell);
+}
+
+// The unsubscribe browser's run folders that a killed program left go at the next start:
+// only this user's, a link only as a link, and never a folder a live run holds locked.
+TEST_F(Setup, StaleBrowserRunFoldersGoAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = tmp_.path();
+  test::TempDir outside;
+  test::write_text(outside / "keep.txt", "mine");
+  test::write_text(tmp / "tovrand-unsub-Ab12Cd" / "profile" / "Default" / "Preferences", "{}");
+  fs::create_directory_symlink(outside.path(), tmp / "tovrand-unsub-Ab12Cd" / "profile" / "linked");
+  fs::create_directory_symlink(outside.path(), tmp / "tovrand-unsub-link01");
+  fs::create_directories(tmp / "tovrand-unsub-Live01");
+  int live = ::open((tmp / "tovrand-unsub-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX | LOCK_NB), 0);
+  fs::create_directories(tmp / "tovrand-unsub-Other1");
+  const bool other_user = ::geteuid() == 0 && ::chown((tmp / "tovrand-unsub-Other1").c_str(), 65534, 65534) == 0;
+  fs::create_directories(tmp / "unrelated");
+
+  ASSERT_TRUE(run_setup(app.shell, app.state).first);
+  ::close(live);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tovrand-unsub-Ab12Cd")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "tovrand-unsub-link01")));
+  EXPECT_EQ(test::read_text(outside / "keep.txt"), "mine") << "links are never followed";
+  EXPECT_TRUE(fs::exists(tmp / "tovrand-unsub-Live01"));
+  EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+  if (other_user) EXPECT_TRUE(fs::exists(tmp / "tovrand-unsub-Other1"));
+  EXPECT_NE(log_text().find("[tovrand:unsubscribe] stage=stale_run_folders_removed count=" +
+                            std::string(other_user ? "2" : "3")),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(Setup, StartAtLoginIsAppliedOnceAndStaysOffAfterTheUserRemovesIt) {

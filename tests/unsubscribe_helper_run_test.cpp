@@ -191,6 +191,42 @@ TEST_F(HelperRun, CancelBeforeAndDuring) {
   EXPECT_EQ(during.error(), "Cancelled");
 }
 
+// A run's folder is locked while the run lives: the start-up clean of another copy of the
+// program (another data folder, the same temporary folder) leaves it, and takes a stale one.
+TEST_F(HelperRun, TheStartUpCleanLeavesTheFolderOfALiveRun) {
+  const auto base = dir / "tmp";
+  std::filesystem::create_directories(base);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", base.c_str(), 1);
+  node(R"(printf '%s' "$TMPDIR" > "$OUT/tmpdir.part"; mv "$OUT/tmpdir.part" "$OUT/tmpdir"; cat >/dev/null
+while [ ! -e "$OUT/go" ]; do sleep 0.05; done
+echo '{"success":true}')");
+  std::filesystem::path live;
+  std::size_t removed_during = 99;
+  bool live_kept = false, stale_gone = false;
+  std::thread cleaner([&] {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(dir / "tmpdir"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = std::filesystem::path(test::read_text(dir / "tmpdir")).parent_path();
+    std::filesystem::create_directories(base / "tovrand-unsub-stale1" / "profile");
+    removed_during = remove_stale_browser_run_folders(base);
+    live_kept = std::filesystem::exists(live / "profile");
+    stale_gone = !std::filesystem::exists(base / "tovrand-unsub-stale1");
+    test::write_text(dir / "go", "");
+  });
+  auto r = run();
+  cleaner.join();
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(live.parent_path(), base);
+  EXPECT_EQ(removed_during, 1u);
+  EXPECT_TRUE(live_kept);
+  EXPECT_TRUE(stale_gone);
+  EXPECT_FALSE(std::filesystem::exists(live)) << "the run removes its own folder";
+}
+
 // The trace reader on a page-chosen flood: one huge line, and a great many lines. What it
 // keeps stays under its caps, the last line survives (it says how the helper ended), and the
 // time grows with the input, not with its square (8 and 32 MiB).

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -40,15 +45,32 @@ Task<std::optional<T>> until(std::int64_t deadline_ms, Task<T> op) {
   co_return std::nullopt;
 }
 
+// An event that many waits of one strand can wait for: once set, every wait on it ends at
+// once, also a wait begun after it was set.
+void set_event(asio::steady_timer& t) { t.expires_at(asio::steady_timer::time_point::min()); }
+bool event_is_set(const asio::steady_timer& t) { return t.expiry() == asio::steady_timer::time_point::min(); }
+
+// One accepted connection while it is being read and judged.
+struct Connection {
+  explicit Connection(tcp::socket s)
+      : sock(std::move(s)), dropped(sock.get_executor(), asio::steady_timer::time_point::max()) {}
+  tcp::socket sock;
+  asio::steady_timer dropped;  // set when the run no longer wants this connection
+};
+
 // Reads the request line: stops at the first line feed, end of stream, a read error, the
-// read deadline or once more than the byte limit arrived. None of these is an error.
-Task<std::string> read_request(tcp::socket& sock, std::int64_t read_deadline_ms) {
+// read deadline or once more than the byte limit arrived. None of these is an error. A
+// connection the run drops stops at once.
+Task<std::string> read_request(Connection& c, std::int64_t read_deadline_ms) {
   std::string bytes;
   std::array<char, kOAuthReadChunk> buf;
   while (bytes.find('\n') == std::string::npos && bytes.size() <= kOAuthMaxRequestBytes) {
-    auto r = co_await until(read_deadline_ms, sock.async_read_some(asio::buffer(buf), use_tuple));
-    if (!r) break;
-    auto [ec, n] = *r;
+    std::int64_t remaining = read_deadline_ms - app_clock().steady_ms();
+    if (remaining <= 0 || event_is_set(c.dropped)) break;
+    auto r = co_await (c.sock.async_read_some(asio::buffer(buf), use_tuple) ||
+                       app_clock().sleep(std::chrono::milliseconds(remaining)) || c.dropped.async_wait(use_tuple));
+    if (r.index() != 0) break;
+    auto [ec, n] = std::get<0>(r);
     bytes.append(buf.data(), n);
     if (ec || n == 0) break;
   }
@@ -172,46 +194,155 @@ void OAuthListener::close() {
   impl_->acceptor.close(ec);
 }
 
+namespace {
+
+// What the accept loop and every connection of one wait share. Everything here is touched
+// on the wait's strand only.
+struct Serving {
+  Serving(std::string state, std::int64_t deadline, std::string denial)
+      : expected_state(std::move(state)),
+        deadline_ms(deadline),
+        denial_prefix(std::move(denial)),
+        changed(runtime(), asio::steady_timer::time_point::max()),
+        ended(runtime(), asio::steady_timer::time_point::max()) {}
+
+  std::string expected_state;
+  std::int64_t deadline_ms;
+  std::string denial_prefix;
+  std::optional<Result<OAuthCallback>> outcome;  // the first connection that ends the run
+  std::list<std::shared_ptr<Connection>> open;   // accepted, not yet judged, in accept order
+  bool accepting = true;
+  asio::steady_timer changed;  // set whenever the run may have been decided
+  asio::steady_timer ended;    // set when the run is over: no more accepts
+
+  void settle(Result<OAuthCallback> r) {
+    if (!outcome) outcome = std::move(r);
+    set_event(changed);
+  }
+  void forget(const std::shared_ptr<Connection>& c) {
+    open.remove(c);
+    set_event(changed);
+  }
+  void drop(const std::shared_ptr<Connection>& c) {
+    set_event(c->dropped);
+    forget(c);
+  }
+  void end() {
+    set_event(ended);
+    while (!open.empty()) drop(open.front());
+  }
+  bool decided() const { return outcome || (!accepting && open.empty()); }
+};
+
+// Reads one request and judges it; a request that ends the run settles it.
+Task<void> serve_connection(std::shared_ptr<Serving> s, std::shared_ptr<Connection> c) {
+  std::int64_t read_deadline = std::min(s->deadline_ms, app_clock().steady_ms() + kOAuthReadTimeoutMs);
+  std::string request = oauth_request_text(co_await read_request(*c, read_deadline));
+  if (event_is_set(c->dropped)) {
+    close_unanswered(c->sock);
+    co_return;
+  }
+
+  auto code = oauth_callback_param(request, "code");
+  auto state = oauth_callback_param(request, "state");
+  bool state_ok = state && *state == s->expected_state;
+  if (!code) {
+    auto error = oauth_callback_param(request, "error");
+    if (!error) {
+      co_await answer_and_close(c->sock, kNotFoundAnswer);
+      s->forget(c);
+      co_return;
+    }
+    // Only the browser that was sent out knows the state: anything else cannot end the
+    // sign-in with a denial.
+    if (!state_ok) {
+      close_unanswered(c->sock);
+      s->settle(fail(std::string(kOAuthStateMismatch)));
+      s->forget(c);
+      co_return;
+    }
+    co_await answer_and_close(c->sock, kEmptyOkAnswer);
+    s->settle(fail(s->denial_prefix + *error));
+    s->forget(c);
+    co_return;
+  }
+  if (!state_ok) {
+    close_unanswered(c->sock);
+    s->settle(fail(std::string(kOAuthStateMismatch)));
+  } else {
+    s->settle(OAuthCallback(std::make_shared<OAuthCallback::Impl>(std::move(c->sock)), std::move(*code)));
+  }
+  s->forget(c);
+}
+
+// Accepts until the deadline, an accept failure or the end of the run, and hands every
+// connection to a task of its own. Past the cap the oldest open connection is dropped: a
+// new connection is the likeliest to be the browser, and whatever holds connections open
+// cannot keep it out. The acceptor is closed here, by the task that waits on it.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+Task<void> accept_loop(std::shared_ptr<Serving> s, std::shared_ptr<OAuthListener::Impl> l, Strand strand) {
+  tcp::acceptor* acceptor = &l->acceptor;
+  for (;;) {
+    std::int64_t remaining = s->deadline_ms - app_clock().steady_ms();
+    if (remaining <= 0 || event_is_set(s->ended)) break;
+    auto r = co_await (acceptor->async_accept(use_tuple) || app_clock().sleep(std::chrono::milliseconds(remaining)) ||
+                       s->ended.async_wait(use_tuple));
+    if (r.index() != 0) break;
+    auto [ec, sock] = std::move(std::get<0>(r));
+    if (ec) {
+      s->settle(failf("Accept failed: {}", ec.message()));
+      break;
+    }
+    if (event_is_set(s->ended)) {
+      close_unanswered(sock);
+      break;
+    }
+    if (s->open.size() >= kOAuthMaxConnections) s->drop(s->open.front());
+    auto c = std::make_shared<Connection>(std::move(sock));
+    s->open.push_back(c);
+    asio::co_spawn(strand, serve_connection(s, c), asio::detached);
+  }
+  boost::system::error_code ec;
+  acceptor->close(ec);
+  s->accepting = false;
+  set_event(s->changed);
+}
+
+// Waits on the strand until the run is decided; every connection still open is then
+// dropped, and the wait returns once the acceptor is closed. An abort of the caller ends
+// the run the same way.
+Task<void> serve(std::shared_ptr<Serving> s, std::shared_ptr<OAuthListener::Impl> l, Strand strand) {
+  struct Ender {
+    Serving* s;
+    ~Ender() { s->end(); }
+  } ender{s.get()};
+  asio::co_spawn(strand, accept_loop(s, l, strand), asio::detached);
+  for (;;) {
+    s->changed.expires_at(asio::steady_timer::time_point::max());
+    if (s->decided()) break;
+    co_await s->changed.async_wait(use_tuple);
+    co_await throw_if_aborted();
+  }
+  s->end();
+  for (;;) {
+    s->changed.expires_at(asio::steady_timer::time_point::max());
+    if (!s->accepting) break;
+    co_await s->changed.async_wait(use_tuple);
+    co_await throw_if_aborted();
+  }
+}
+
+}  // namespace
+
 Task<Result<OAuthCallback>> OAuthListener::wait_for_code(std::string expected_state, std::int64_t deadline_steady_ms,
                                                          std::string denial_prefix) {
-  struct Closer {
-    OAuthListener* self;
-    ~Closer() { self->close(); }
-  } closer{this};
-
-  for (;;) {
-    auto accepted = co_await until(deadline_steady_ms, impl_->acceptor.async_accept(use_tuple));
-    if (!accepted) co_return fail(std::string(kOAuthTimedOut));
-    auto [ec, sock] = std::move(*accepted);
-    if (ec) co_return failf("Accept failed: {}", ec.message());
-
-    std::int64_t read_deadline = std::min(deadline_steady_ms, app_clock().steady_ms() + kOAuthReadTimeoutMs);
-    std::string request = oauth_request_text(co_await read_request(sock, read_deadline));
-
-    auto code = oauth_callback_param(request, "code");
-    auto state = oauth_callback_param(request, "state");
-    bool state_ok = state && *state == expected_state;
-    if (!code) {
-      auto error = oauth_callback_param(request, "error");
-      if (!error) {
-        co_await answer_and_close(sock, kNotFoundAnswer);
-        continue;
-      }
-      // Only the browser that was sent out knows the state: anything else cannot end the
-      // sign-in with a denial.
-      if (!state_ok) {
-        close_unanswered(sock);
-        co_return fail(std::string(kOAuthStateMismatch));
-      }
-      co_await answer_and_close(sock, kEmptyOkAnswer);
-      co_return fail(denial_prefix + *error);
-    }
-    if (!state_ok) {
-      close_unanswered(sock);
-      co_return fail(std::string(kOAuthStateMismatch));
-    }
-    co_return OAuthCallback(std::make_shared<OAuthCallback::Impl>(std::move(sock)), std::move(*code));
-  }
+  auto s = std::make_shared<Serving>(std::move(expected_state), deadline_steady_ms, std::move(denial_prefix));
+  auto strand = asio::make_strand(runtime());
+  std::shared_ptr<Impl> impl = impl_;
+  co_await asio::co_spawn(strand, serve(s, impl, strand), asio::use_awaitable);
+  if (!s->outcome) co_return fail(std::string(kOAuthTimedOut));
+  co_return std::move(*s->outcome);
 }
 
 }  // namespace tovrand

@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot HTTP listener on 127.0.0.1 that receives the browser's OAuth redirect.
-// Connections are served one after another until one carries an authorization code with
-// the run's state; that connection stays open so the browser learns how the sign-in ended.
+// Connections are served side by side, each with its own read deadline, until one carries
+// an authorization code with the run's state; that connection stays open so the browser
+// learns how the sign-in ended. Idle connections never hold up the browser's.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,8 @@ namespace tovrand {
 inline constexpr std::int64_t kOAuthReadTimeoutMs = 5'000;
 inline constexpr std::size_t kOAuthReadChunk = 4'096;
 inline constexpr std::size_t kOAuthMaxRequestBytes = 8'191;  // reading stops once more arrived
+// Connections read at the same time; a newer one drops the oldest.
+inline constexpr std::size_t kOAuthMaxConnections = 32;
 
 inline constexpr std::string_view kOAuthStateMismatch = "OAuth state mismatch on callback; aborting.";
 inline constexpr std::string_view kOAuthTimedOut = "Timed out waiting for the OAuth redirect";
@@ -51,7 +54,10 @@ class OAuthListener {
   // a request without code and error gets 404 and the wait goes on; an error parameter
   // with the right state ends the wait with `denial(error)`; a code or an error without
   // the right state closes the connection unanswered and ends the wait with the state
-  // mismatch text. The listener is closed whenever this returns.
+  // mismatch text. The first connection that ends the wait decides it; when the deadline
+  // passes, the requests already being read are still judged. Past kOAuthMaxConnections
+  // open connections the oldest is closed unanswered. The listener is closed whenever this
+  // returns.
   Task<Result<OAuthCallback>> wait_for_code(std::string expected_state, std::int64_t deadline_steady_ms,
                                             std::string denial_prefix);
   void close();

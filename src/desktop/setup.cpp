@@ -14,6 +14,7 @@
 #include "desktop/windows.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
+#include "unsubscribe/browser_run.hpp"
 #include "util/panic.hpp"
 
 namespace tovrand {
@@ -60,6 +61,9 @@ Status setup(const AppHandle& app) {
   store_app_handle(app);
   write_app_log("[tovrand:app] stage=startup version=runtime");
   briefing_bodies::remove_briefing_exports();
+  // One copy runs per data folder, but copies with other data folders share the temporary
+  // folder: only the run folders no live run holds go.
+  unsub::remove_stale_browser_run_folders();
   analytics::finish_interrupted_rotation();
   apply_autostart_default(app);
   (void)app.sh().set_power_throttling(PowerThrottlingState{});

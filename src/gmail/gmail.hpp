@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accounts/account.hpp"
+#include "accounts/delivered_ids.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
 #include "util/chunked_fetch.hpp"
@@ -157,8 +158,10 @@ std::optional<mail::InboxMessage> build_message(std::string_view account_id, std
 // most 500), fetched whole and built in listing order; a message that cannot be fetched,
 // read or decoded, or has no From, is left out. Errors: "Messages list: {}",
 // "AUTH_EXPIRED", "Messages list {status}: {body}", "Parse messages list: {}".
+// Listed ids that `delivered` holds are passed over without a download; every id
+// downloaded is added.
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_token, std::string account_id,
-                                                          std::uint64_t since_ms);
+                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr);
 
 // ---- The history watcher ------------------------------------------------------------------
 
@@ -172,6 +175,9 @@ std::chrono::seconds network_failure_wait(std::uint32_t n);
 // The watcher task of one Gmail account; runs until aborted.
 Task<void> run_watcher(AppHandle app, Account account);
 // Catch-up, baseline and the endless history passes; returns only with an error text.
+// `delivered` holds the ids the watcher has handed to the page (kept across runs of this,
+// so the catch-up of a restart downloads only what is new); none are downloaded again.
+Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& delivered);
 Task<std::string> poll_history(AppHandle app, Account& account);
 
 // ---- Inbox listing, Sent lookup, unread sweep -------------------------------------------------

@@ -68,7 +68,7 @@ std::vector<mail::InboxMessage> build_fetched(const std::string& account_id,
 }  // namespace detail
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_token, std::string account_id,
-                                                          std::uint64_t since_ms) {
+                                                          std::uint64_t since_ms, DeliveredIds* delivered) {
   using namespace detail;
   std::string query = fmt::format("in:inbox after:{}", since_ms / 1000);
   auto resp = co_await send(list_messages_request(access_token, query, "500"));
@@ -78,8 +78,13 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_tok
   if (!resp->ok()) co_return fail(listing_status_error("Messages list", *resp));
   auto ids = listed_ids(resp->body);
   if (!ids) co_return failf("Parse messages list: {}", ids.error());
+  if (delivered) std::erase_if(*ids, [delivered](const std::string& id) { return delivered->contains(id); });
   if (ids->empty()) co_return std::vector<mail::InboxMessage>{};
   auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, nullptr);
+  // A message downloaded once is done with, also when it yields no record: the same bytes
+  // would yield none again.
+  if (delivered)
+    for (const auto& f : fetched) delivered->add(f.first);
   co_return build_fetched(account_id, fetched, true);
 }
 

@@ -148,8 +148,8 @@ struct Retry {
 // The passes of one run of `poll_history`.
 class HistoryPasses {
  public:
-  HistoryPasses(AppHandle app, Account& account, std::string history_id)
-      : app_(app), account_(account), history_id_(std::move(history_id)) {}
+  HistoryPasses(AppHandle app, Account& account, DeliveredIds& delivered, std::string history_id)
+      : app_(app), account_(account), delivered_(delivered), history_id_(std::move(history_id)) {}
 
   Task<std::string> run() {
     co_await wait(kPassInterval);
@@ -187,7 +187,9 @@ class HistoryPasses {
       for (const auto& added : history->added) {
         bool in_inbox = !added.label_ids ||
                         std::find(added.label_ids->begin(), added.label_ids->end(), "INBOX") != added.label_ids->end();
-        if (!in_inbox) continue;
+        // A message handed over already (by the catch-up, or an earlier record of this
+        // answer) is not downloaded again.
+        if (!in_inbox || delivered_.contains(added.id)) continue;
         co_await fetch_and_emit(*token, added.id, 0);
       }
       record_last_polled(app_, account_);
@@ -200,6 +202,7 @@ class HistoryPasses {
   Task<void> fetch_and_emit(const std::string& token, const std::string& id, std::uint32_t attempts) {
     auto record = co_await fetch_added(account_.id, token, id);
     if (record) {
+      delivered_.add(id);
       emit_new_mail(app_, std::move(*record));
       message_failures_ = 0;
       co_return;
@@ -220,7 +223,8 @@ class HistoryPasses {
   Task<void> retry_failed(const std::string& token) {
     auto pending = std::move(retries_);
     retries_.clear();
-    for (const auto& r : pending) co_await fetch_and_emit(token, r.id, r.attempts);
+    for (const auto& r : pending)
+      if (!delivered_.contains(r.id)) co_await fetch_and_emit(token, r.id, r.attempts);
   }
 
   // Gmail no longer knows our history id: catch up from the checkpoint and take a new
@@ -234,7 +238,7 @@ class HistoryPasses {
     auto profile = co_await get_profile(*token);
     if (!profile) co_return profile.error();
     if (start) {
-      auto records = co_await fetch_since(pass_token, account_.id, *start);
+      auto records = co_await fetch_since(pass_token, account_.id, *start, &delivered_);
       co_await throw_if_aborted();
       if (!records) co_return records.error();
       auto newest = newest_date(*records);
@@ -248,6 +252,7 @@ class HistoryPasses {
 
   AppHandle app_;
   Account& account_;
+  DeliveredIds& delivered_;
   std::string history_id_;
   std::uint32_t network_failures_ = 0;
   std::uint32_t message_failures_ = 0;
@@ -263,6 +268,11 @@ seconds network_failure_wait(std::uint32_t n) {
 }
 
 Task<std::string> poll_history(AppHandle app, Account& account) {
+  DeliveredIds delivered;
+  co_return co_await poll_history(app, account, delivered);
+}
+
+Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& delivered) {
   auto token = co_await token_for(app, account);
   if (!token) co_return token.error();
 
@@ -275,7 +285,7 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
   }
 
   CatchupWindow window = catchup_window(now_ms(), account);
-  auto records = co_await fetch_since(*token, account.id, window.since_ms);
+  auto records = co_await fetch_since(*token, account.id, window.since_ms, &delivered);
   // The raw downloads behind the listing do not check for a stop themselves.
   co_await throw_if_aborted();
   if (!records) {
@@ -294,14 +304,17 @@ Task<std::string> poll_history(AppHandle app, Account& account) {
   advance_catchup_checkpoint(app, account, newest, polled);
   report_catchup(app, "gmail", account, count, window.lookback_ms);
 
-  HistoryPasses passes(app, account, profile->history_id);
+  HistoryPasses passes(app, account, delivered, profile->history_id);
   co_return co_await passes.run();
 }
 
 Task<void> run_watcher(AppHandle app, Account account) {
   seconds backoff = kBackoffStart;
+  // Every restart of the passes catches up on the last 12 hours again; what was handed
+  // over before is not downloaded again.
+  DeliveredIds delivered;
   for (;;) {
-    std::string err = co_await poll_history(app, account);
+    std::string err = co_await poll_history(app, account, delivered);
     if (err == kAuthExpired) {
       report_status(app, account.id, AccountStatus::Connecting, std::nullopt);
       co_await wait(kAuthRetryWait);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/delivered_ids.hpp"
 #include "accounts/account.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
@@ -123,9 +124,10 @@ std::optional<mail::InboxMessage> build_message(std::string_view raw, std::strin
 
 // The inbox messages received after `since_ms` (one page of at most 500, newest first),
 // fetched 20 at a time and built into records; failed downloads and messages without a
-// From are left out. Errors are the listing's ("AUTH_EXPIRED" included).
+// From are left out. Errors are the listing's ("AUTH_EXPIRED" included). Listed ids that
+// `delivered` holds are passed over without a download; every id downloaded is added.
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
-                                                          std::uint64_t since_ms);
+                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr);
 
 // How far each poll reaches back before its checkpoint: mail that Graph lists a little
 // late, or dates in the checkpoint's second, is still found; ids already reported are

@@ -1,6 +1,5 @@
 // The Outlook watcher: a catch-up at every start, then a poll every 5 s.
 #include <algorithm>
-#include <unordered_map>
 
 #include "accounts/catchup.hpp"
 #include "accounts/watchers.hpp"
@@ -35,27 +34,12 @@ void emit_new_mail(const AppHandle& app, const mail::InboxMessage& record) {
   (void)emit_event(app, "mail:new", mail::to_json(mail::to_inbound_message(record, std::nullopt)));
 }
 
-// Graph ids already reported, kept until their receive time falls behind every later
-// poll's window (a message received at or before `since` is never listed again).
-class ReportedIds {
- public:
-  bool contains(const std::string& id) const { return ids_.count(id) != 0; }
-  void add(const mail::InboxMessage& m, std::uint64_t fallback_ms) {
-    if (m.message_id) ids_[*m.message_id] = m.internal_date_ms.value_or(fallback_ms);
-  }
-  void forget_up_to(std::uint64_t since_ms) {
-    std::erase_if(ids_, [&](const auto& kv) { return kv.second <= since_ms; });
-  }
-
- private:
-  std::unordered_map<std::string, std::uint64_t> ids_;
-};
-
 struct Watcher {
   AppHandle app;
   Account account;
   std::chrono::seconds backoff = kFirstBackoff;
-  ReportedIds reported;
+  // Kept across cycles: a catch-up after a failure lists the last 12 hours again.
+  DeliveredIds delivered;
 
   void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
   void status(mail::AccountStatus s, std::optional<std::string> message) const {
@@ -83,16 +67,13 @@ struct Watcher {
     log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                            optional_number(account.catchup_since_ms), optional_number(lookback)));
 
-    auto records = co_await fetch_since(*token, account.id, since);
+    auto records = co_await fetch_since(*token, account.id, since, &delivered);
     if (!records) co_return fail(records.error());
 
     std::optional<std::uint64_t> high_water;
     for (const auto& r : *records)
       if (r.internal_date_ms) high_water = std::max(high_water.value_or(0), *r.internal_date_ms);
-    for (const auto& r : *records) {
-      emit_new_mail(app, r);
-      reported.add(r, now);
-    }
+    for (const auto& r : *records) emit_new_mail(app, r);
     status(mail::AccountStatus::Connected, std::nullopt);
 
     std::uint64_t polled = now_ms();
@@ -114,8 +95,7 @@ struct Watcher {
 
       std::uint64_t checkpoint = account.catchup_since_ms.value_or(0);
       std::uint64_t since = checkpoint > kPollOverlapMs ? checkpoint - kPollOverlapMs : 0;
-      reported.forget_up_to(since);
-      auto records = co_await fetch_since(*token, account.id, since);
+      auto records = co_await fetch_since(*token, account.id, since, &delivered);
       if (!records && records.error() == kAuthExpired) {
         app.st().outlook_tokens.with([&](auto& cache) { cache.erase(account.id); });
         continue;
@@ -131,16 +111,11 @@ struct Watcher {
 
       if (failures != 0) status(mail::AccountStatus::Connected, std::nullopt);
       failures = 0;
-      std::uint64_t fresh = 0;
-      std::uint64_t listed_at = now_ms();
       for (const auto& r : *records) {
-        if (r.message_id && reported.contains(*r.message_id)) continue;
         log("new_msg", fmt::format("message_id={}", r.message_id.value_or("-")));
         emit_new_mail(app, r);
-        reported.add(r, listed_at);
-        ++fresh;
       }
-      emit_mail_poll(app, account.id, "outlook", "poll", fresh, std::nullopt);
+      emit_mail_poll(app, account.id, "outlook", "poll", records->size(), std::nullopt);
       std::uint64_t now = now_ms();
       persist_last_polled(now);
       if (account.catchup_since_ms != now) persist_checkpoint(now);
@@ -190,12 +165,16 @@ const WatcherRegistrar outlook_watcher("outlook", run_watcher);
 }  // namespace
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
-                                                          std::uint64_t since_ms) {
+                                                          std::uint64_t since_ms, DeliveredIds* delivered) {
   auto refs = co_await detail::list_inbox_after(token, since_ms);
   if (!refs) co_return fail(refs.error());
+  if (delivered) std::erase_if(*refs, [delivered](const MessageRef& r) { return delivered->contains(r.id); });
   std::vector<mail::InboxMessage> records;
   if (refs->empty()) co_return records;
+  // A message downloaded once is done with, also when it yields no record: the same bytes
+  // would yield none again.
   const std::function<void(FetchedMessage &&)> build = [&](FetchedMessage&& m) {
+    if (delivered) delivered->add(m.job.id);
     auto record = build_message(m.raw, m.job.id, m.job.is_read, m.job.internal_date_ms, account_id);
     if (record) records.push_back(std::move(*record));
   };

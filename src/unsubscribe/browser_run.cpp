@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -193,15 +194,27 @@ struct KillOnDrop {
 };
 
 // The folder of one run (the browser's profile and its temporary files), private and
-// removed in every outcome.
+// removed in every outcome. The run holds a lock on the folder while it lives: a folder
+// found unlocked at the next start was left by a program that was killed.
 struct ProfileDir {
   std::string path;
+  int lock_fd = -1;
   ~ProfileDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (!path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
+
+constexpr std::string_view kRunFolderPrefix = "tovrand-unsub-";
+
+std::filesystem::path run_folder_base() {
+  std::error_code ec;
+  auto base = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : base;
+}
 
 std::string read_all_fd(int fd) {
   std::string out;
@@ -419,14 +432,19 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   ProfileDir profile;
   {
     std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    std::string tmpl = ((ec ? std::filesystem::path("/tmp") : base) / "tovrand-unsub-XXXXXX").string();
+    std::string tmpl = (run_folder_base() / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) {
       std::string e = std::strerror(errno);
       blog(fmt::format("browser_spawn_error err={}", e));
       co_return failf("Run unsubscribe browser helper: {}", e);
     }
     profile.path = tmpl;
+    profile.lock_fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (profile.lock_fd < 0 || ::flock(profile.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      std::string e = std::strerror(errno);
+      blog(fmt::format("browser_spawn_error err={}", e));
+      co_return failf("Run unsubscribe browser helper: {}", e);
+    }
     std::filesystem::create_directory(profile.path + "/profile", ec);
     std::filesystem::create_directory(profile.path + "/tmp", ec);
   }
@@ -670,6 +688,43 @@ Task<Status> run_unsubscribe_browser(AppHandle, std::string url, std::optional<s
   blog(fmt::format("browser_result success=false reason={} proxy_denied={} blocked_navigation_url={}", final_reason,
                    blocked.empty() ? "" : blocked.back(), redact_url_for_log(mapped.navigation_url)));
   co_return fail(final_reason);
+}
+
+std::size_t remove_stale_browser_run_folders(const std::filesystem::path& base) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    if (!path.filename().string().starts_with(kRunFolderPrefix)) continue;
+    struct stat st {};
+    // Only what this user made; a link is never followed, only removed.
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISLNK(st.st_mode)) {
+      if (::unlink(path.c_str()) == 0) ++removed;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // The folder that was looked at, and no live run (of another copy of the program, with
+    // another data folder) holds it.
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code rm;
+      std::filesystem::remove_all(path, rm);  // links inside are removed, never followed
+      if (!rm) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+std::size_t remove_stale_browser_run_folders() {
+  std::size_t n = remove_stale_browser_run_folders(run_folder_base());
+  if (n > 0) write_app_log(fmt::format("[tovrand:unsubscribe] stage=stale_run_folders_removed count={}", n));
+  return n;
 }
 
 }  // namespace tovrand::unsub

@@ -1,6 +1,7 @@
 #pragma once
 // The headless-browser run of one unsubscribe link.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,6 +38,12 @@ std::vector<std::string> filter_helper_environment(const std::vector<std::pair<s
 inline constexpr std::size_t kMaxTraceLine = 16 * 1024;
 inline constexpr std::size_t kMaxTraceText = 512 * 1024;
 std::string read_trace_fd(int fd);
+
+// Removes the run folders ("tovrand-unsub-*" of this user under `base`, by default the
+// temporary folder) that no live run holds: those of a program that was killed. A link of
+// that name is removed, never followed. Returns how many went.
+std::size_t remove_stale_browser_run_folders(const std::filesystem::path& base);
+std::size_t remove_stale_browser_run_folders();
 
 Task<Status> run_unsubscribe_browser(AppHandle app, std::string url, std::optional<std::string> fill_address,
                                      std::string from, std::string subject, CancelHandle token);

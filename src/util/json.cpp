@@ -92,6 +92,10 @@ class StrictBuilder {
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
+  // The underlying reader takes a NUL byte for the end of its input, so "{...}\0junk" would
+  // read as the object alone. JSON text never holds a raw NUL (not even inside a string).
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return failf("invalid JSON: NUL byte at offset {}", nul);
   StrictBuilder b;
   bool ok = false;
   try {

@@ -17,8 +17,9 @@ using Json = nlohmann::ordered_json;
 // The deepest nesting of arrays and objects the strict reader accepts.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Parses text, refusing duplicate members, invalid UTF-8 and nesting deeper than
-// kMaxJsonDepth with a clear message. Linear in the size of the text.
+// Parses text, refusing duplicate members, invalid UTF-8, a NUL byte anywhere, numbers
+// beyond the range of a double and nesting deeper than kMaxJsonDepth with a clear message.
+// Linear in the size of the text.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown.

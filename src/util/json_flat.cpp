@@ -3,6 +3,7 @@
 #include "util/text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,7 @@ struct Scanner {
     i += 4;
     return true;
   }
-  // A JSON string; the caller has checked that the text is UTF-8 (JSON Lines readers do).
+  // A JSON string; the whole text has been checked to be UTF-8 before the scan starts.
   bool string(std::string& out) {
     ws();
     if (i >= s.size() || s[i] != '"') return false;
@@ -160,9 +161,33 @@ struct Scanner {
         }
       }
     }
+    double d = 0;
+    if (!finite_double(b, e, d)) return false;
+    out = d;
+    return true;
+  }
+  // The value of a number's checked text as the general reader reads it; false when it
+  // lies beyond the range of a double (1e400), which that reader refuses. Underflow is a
+  // value (0 or a subnormal), as there.
+  static bool finite_double(const char* b, const char* e, double& out) {
     std::string text(b, e);
     out = std::strtod(text.c_str(), nullptr);
-    return true;
+    return std::isfinite(out);
+  }
+  // True when the checked number text fits: an integer of 64 bits, or a finite double.
+  static bool number_in_range(std::string_view t) {
+    bool integer = t.find_first_of(".eE") == std::string_view::npos;
+    if (integer) {
+      if (t.front() == '-') {
+        std::int64_t v;
+        if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+      } else {
+        std::uint64_t v;
+        if (std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc()) return true;
+      }
+    }
+    double d = 0;
+    return finite_double(t.data(), t.data() + t.size(), d);
   }
   bool literal(std::string_view word) {
     if (s.substr(i, word.size()) != word) return false;
@@ -190,7 +215,7 @@ struct Scanner {
       while (i < s.size() && digit(s[i])) ++i;
     }
     out = s.substr(start, i - start);
-    return true;
+    return number_in_range(out);
   }
   // A JSON string as a view into the text when it holds no escape; decoded into `scratch`
   // otherwise.
@@ -237,17 +262,25 @@ class SeenKeys {
   std::unordered_set<std::string> set_;
 };
 
+// A line that does not open with an object: the array form, and a line that begins with a
+// byte order mark (which the general reader steps over), go to the general reader.
+FlatParse not_an_object(std::string_view text, Scanner& sc) {
+  if (text.starts_with("\xEF\xBB\xBF")) return FlatParse::NotFlat;
+  sc.ws();
+  return sc.i < text.size() && text[sc.i] == '[' ? FlatParse::NotFlat : FlatParse::Invalid;
+}
+
 }  // namespace
 
 FlatParse parse_flat_object(std::string_view text, std::vector<FlatMember>& out) {
   out.clear();
+  // One pass over the whole line: outside strings any byte past ASCII is refused by the
+  // grammar anyway, so this is the strict reader's UTF-8 rule for every string.
+  if (!text::valid_utf8(text)) return FlatParse::Invalid;
   thread_local SeenKeys seen;
   seen.clear();
   Scanner sc{text};
-  if (!sc.eat('{')) {
-    sc.ws();
-    return sc.i < text.size() && text[sc.i] == '[' ? FlatParse::NotFlat : FlatParse::Invalid;
-  }
+  if (!sc.eat('{')) return not_an_object(text, sc);
   if (!sc.eat('}')) {
     for (;;) {
       FlatMember m;
@@ -299,11 +332,9 @@ FlatParse scan_flat_object(std::string_view text,
   thread_local SeenKeys keys;
   thread_local std::string key_scratch, value_scratch;
   keys.clear();
+  if (!text::valid_utf8(text)) return FlatParse::Invalid;
   Scanner sc{text};
-  if (!sc.eat('{')) {
-    sc.ws();
-    return sc.i < text.size() && text[sc.i] == '[' ? FlatParse::NotFlat : FlatParse::Invalid;
-  }
+  if (!sc.eat('{')) return not_an_object(text, sc);
   if (!sc.eat('}')) {
     for (;;) {
       std::string_view key;

@@ -21,7 +21,8 @@ struct FlatMember {
 enum class FlatParse {
   Ok,       // `out` holds the members in order
   NotFlat,  // valid so far but not a flat object: read it with parse_json_strict
-  Invalid,  // not JSON, trailing text, or a repeated member: refuse the line
+  Invalid,  // not JSON, trailing text, a repeated member, bytes that are not UTF-8 or a
+            // number beyond the range of a double: refuse the line, as the strict reader does
 };
 
 // Accepts white space around the object. Numbers are typed as the general reader types them
@@ -46,7 +47,8 @@ FlatParse scan_flat_object(std::string_view text,
                            const std::function<bool(std::string_view key, const FlatScalar& value)>& on_member);
 
 // One line as a JSON value: the flat reader where it can, `parse_json_strict` otherwise.
-// Refuses what `parse_json_strict` refuses (repeated members, trailing text).
+// Refuses what `parse_json_strict` refuses (repeated members, trailing text, a NUL byte,
+// invalid UTF-8, 1e400) and reads every object it accepts to the same value.
 Result<Json> parse_json_line(std::string_view text);
 
 }  // namespace tovrand

@@ -8,6 +8,7 @@ import { extractAddresses, isAmbiguousFrom, stripQuotedStrings } from "./address
 import { isValidMessageId } from "./message-id.js";
 import { extractUnsubscribeLinks } from "./unsubscribe.js";
 import { subscriptionScore } from "./score.js";
+import { growth } from "../test/growth.js";
 
 const msg = (headers, body = "Hello") => `${headers.join("\r\n")}\r\n\r\n${body}`;
 
@@ -228,6 +229,20 @@ describe("extractUnsubscribeLinks", () => {
   ])("%s", (_name, raw, links) => {
     expect(extractUnsubscribeLinks(raw)).toEqual(links);
   });
+
+  it("stays linear on crafted messages with many links, and keeps first-met order", () => {
+    const header = (n) =>
+      msg(["From: a@x.com", `List-Unsubscribe: ${Array.from({ length: n }, (_, i) => `<https://x.com/u${i}>`).join(",")}`]);
+    const anchors = (n) =>
+      msg(["From: a@x.com"], Array.from({ length: n }, (_, i) => `<a href="https://x.com/a${i % (n / 2)}">unsubscribe</a>`).join(""));
+    const plain = (n) => msg(["From: a@x.com"], `unsubscribe ${Array.from({ length: n }, (_, i) => `https://x.com/p${i}`).join(" ")}`);
+    for (const make of [header, anchors, plain]) {
+      expect(growth((s) => extractUnsubscribeLinks(s), make, 2_000)).toBeLessThan(10);
+    }
+    const links = extractUnsubscribeLinks(anchors(8));
+    expect(links).toEqual(["https://x.com/a0", "https://x.com/a1", "https://x.com/a2", "https://x.com/a3"]);
+    expect(extractUnsubscribeLinks(header(40_000))).toHaveLength(40_000);
+  }, 60_000);
 });
 
 describe("subscriptionScore", () => {

@@ -28,7 +28,9 @@ export function isLinkHost(host) {
   return host.length > 0 && host.includes(".") && /^[A-Za-z0-9.:-]+$/.test(host);
 }
 
-export function pushLinkCandidate(list, candidate) {
+// `found` is a Set: it keeps the order links were first met in, and a link met again
+// costs one lookup however many came before it.
+export function pushLinkCandidate(found, candidate) {
   let link = String(candidate).trim();
   if (/^[<"',(]/.test(link)) link = link.slice(1);
   if (/[>"',;)]$/.test(link)) link = link.slice(0, -1);
@@ -39,10 +41,10 @@ export function pushLinkCandidate(list, candidate) {
   const authority = hostEnd < 0 ? rest : rest.slice(0, hostEnd);
   const host = authority.slice(authority.lastIndexOf("@") + 1);
   if (!isLinkHost(host)) return;
-  if (!list.includes(link)) list.push(link);
+  found.add(link);
 }
 
-export function findPlainTextLinks(text, list, phraseRequired) {
+export function findPlainTextLinks(text, found, phraseRequired) {
   if (phraseRequired && !hasUnsubscribePhrase(text.toLowerCase())) return;
   const linkStart = /https?:\/\//g;
   const linkEnd = /[\s<>"'()]/g;
@@ -59,7 +61,7 @@ export function findPlainTextLinks(text, list, phraseRequired) {
         continue;
       }
     }
-    pushLinkCandidate(list, text.slice(start, end));
+    pushLinkCandidate(found, text.slice(start, end));
     linkStart.lastIndex = Math.max(end, start + 8);
   }
 }
@@ -101,11 +103,11 @@ function tagsToBlanks(text) {
   return out + text.slice(pos);
 }
 
-export function findAnchorLinks(text, list) {
+export function findAnchorLinks(text, found) {
   for (const { attributes, inner } of anchorsOf(text)) {
     if (!hasUnsubscribePhrase(tagsToBlanks(inner).toLowerCase())) continue;
     const href = HREF.exec(attributes);
-    if (href) pushLinkCandidate(list, href[1] ?? href[2] ?? href[3]);
+    if (href) pushLinkCandidate(found, href[1] ?? href[2] ?? href[3]);
   }
 }
 
@@ -140,7 +142,7 @@ export function decodeBase64Parts(text) {
 }
 
 export function extractUnsubscribeLinks(raw) {
-  const list = [];
+  const found = new Set();
   const text = String(raw ?? "");
   const s = removeSoftLineBreaks(text);
   // Base64 parts are decoded before soft line breaks are joined: the last line of a part
@@ -152,9 +154,9 @@ export function extractUnsubscribeLinks(raw) {
   const q = headerEnd < 0 ? decodeQuotedPrintable(d) : d.slice(0, headerEnd) + decodeQuotedPrintable(d.slice(headerEnd));
   const unfolded = s.replace(/\r?\n[ \t]+/g, " ");
   for (const line of unfolded.split(/\r?\n/)) {
-    if (line.toLowerCase().includes("list-unsubscribe")) findPlainTextLinks(line, list, false);
+    if (line.toLowerCase().includes("list-unsubscribe")) findPlainTextLinks(line, found, false);
   }
-  findPlainTextLinks(q, list, true);
-  findAnchorLinks(q, list);
-  return list;
+  findPlainTextLinks(q, found, true);
+  findAnchorLinks(q, found);
+  return [...found];
 }
