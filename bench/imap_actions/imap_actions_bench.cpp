@@ -8,20 +8,11 @@
 //            UID MOVE each), and the goal 15 s (aim 5 s) with one login
 // Ours and the floors come from one run; the benchmark fails (exit 1) when an action failed,
 // a message was not moved exactly once, or more than one login was made per part.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -29,6 +20,7 @@
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
+#include "support/delay_proxy.hpp"
 #include "support/dovecot.hpp"
 #include "support/headless_app.hpp"
 #include "support/imap_test_log.hpp"
@@ -43,116 +35,6 @@ constexpr double kRttMs = 50.0;
 constexpr int kSingle = 100;
 constexpr int kCleaner = 1000;
 constexpr int kWindow = 64;  // the page's iCloud window during an apply
-
-// Listens on a loopback port and relays every connection to `target`, each chunk delivered
-// `delay` after it was read, in order.
-class DelayProxy {
- public:
-  DelayProxy(std::uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0) {
-      std::perror("proxy listen");
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    std::thread([this] { accept_loop(); }).detach();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  struct Pipe {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<Clock::time_point, std::string>> chunks;
-    bool closed = false;
-  };
-
-  static int dial(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  void accept_loop() {
-    for (;;) {
-      int client = ::accept(listen_fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = dial(target_);
-      if (server < 0) {
-        ::close(client);
-        continue;
-      }
-      for (int fd : {client, server}) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      }
-      relay(client, server);
-      relay(server, client);
-    }
-  }
-
-  // from → to: a reader that stamps each chunk and a writer that sends it when it is due.
-  void relay(int from, int to) {
-    auto pipe = std::make_shared<Pipe>();
-    auto delay = delay_;
-    std::thread([from, to, pipe, delay] {
-      char buf[16384];
-      for (;;) {
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
-        std::lock_guard lk(pipe->mu);
-        if (n <= 0) {
-          pipe->closed = true;
-          pipe->cv.notify_all();
-          return;
-        }
-        pipe->chunks.emplace_back(Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n)));
-        pipe->cv.notify_all();
-      }
-    }).detach();
-    std::thread([from, to, pipe] {
-      for (;;) {
-        std::unique_lock lk(pipe->mu);
-        pipe->cv.wait(lk, [&] { return pipe->closed || !pipe->chunks.empty(); });
-        if (pipe->chunks.empty()) {
-          ::shutdown(to, SHUT_WR);
-          ::shutdown(from, SHUT_RD);
-          return;
-        }
-        auto [due, data] = std::move(pipe->chunks.front());
-        pipe->chunks.pop_front();
-        lk.unlock();
-        std::this_thread::sleep_until(due);
-        const char* p = data.data();
-        std::size_t left = data.size();
-        while (left > 0) {
-          ssize_t w = ::send(to, p, left, MSG_NOSIGNAL);
-          if (w <= 0) return;
-          p += w;
-          left -= static_cast<std::size_t>(w);
-        }
-      }
-    }).detach();
-  }
-
-  std::uint16_t target_;
-  std::chrono::milliseconds delay_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 std::size_t logins(const test::Dovecot& d) {
   std::ifstream in(d.config().parent_path() / "dovecot.log");
@@ -183,7 +65,7 @@ int main() {
   reset_secret_state_for_tests();
   test::HeadlessApp app;
   test::Dovecot dovecot;
-  DelayProxy proxy(dovecot.port(), kOneWay);
+  test::DelayProxy proxy(dovecot.port(), kOneWay);
   Settings s = settings();
   s.imap_host = "127.0.0.1";
   s.imap_port = proxy.port();
