@@ -120,8 +120,9 @@ describe("applying", () => {
         if (req.messageId === "m3") throw "Could not locate message in mailbox";
       },
       onApplied: (r) => applied.push(r.messageId),
+      // one call at a time, so each sees only its own activity
+      runPool: (items, _limit, fn) => pool(items, 1, fn),
     });
-    // an iCloud account: one call at a time, so each sees only its own activity
     const work = [rec(1, { accountId: "i", ruleAction: "trash", listId: null }), rec(2, { accountId: "i", listId: null }), rec(3, { accountId: "i", listId: null })];
     const result = await runApply(work, d);
     expect(seen).toEqual([["trash", ["deleting"]], ["archive", ["applying_rules"]], ["archive", ["applying_rules"]]]);
