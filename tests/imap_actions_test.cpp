@@ -180,8 +180,8 @@ TEST(ImapActionScripted, TrustedUidIsCheckedThenUsed) {
   ASSERT_TRUE(r) << r.error();
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
-            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "CREATE Archive",
-                                      "CAPABILITY", "UID STORE 42 +FLAGS (\\Seen)", "UID MOVE 42 Archive"}));
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42",
+                                      "UID STORE 42 +FLAGS (\\Seen)", "UID MOVE 42 Archive"}));
   EXPECT_EQ(log.stage("action.start"),
             std::vector<std::string>{"[tovrand:imap] stage=action.start account_id=- email=m***@example.com "
                                      "provider=icloud seq=3 uid=Some(42) uid_validity=Some(7) action=archive "
@@ -210,8 +210,8 @@ TEST(ImapActionScripted, GoneTrustedUidIsLookedUpByMessageId) {
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
             (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42",
-                                      "UID SEARCH HEADER Message-ID \"<m1@example.com>\"", "CREATE \"Deleted Messages\"",
-                                      "CAPABILITY", "UID MOVE 57 \"Deleted Messages\""}));
+                                      "UID SEARCH HEADER Message-ID \"<m1@example.com>\"",
+                                      "UID MOVE 57 \"Deleted Messages\""}));
   EXPECT_NE(log.text().find("stage=action.uid_check account_id=- email=m***@example.com uid=42 present=false"),
             std::string::npos);
 
@@ -228,7 +228,7 @@ TEST(ImapActionScripted, GoneTrustedUidIsLookedUpByMessageId) {
   for (const auto& c : server.commands())
     if (c.starts_with("CREATE") || c.starts_with("UID MOVE") || c.starts_with("UID COPY") || c.starts_with("UID STORE"))
       changing.push_back(c);
-  EXPECT_EQ(changing, (std::vector<std::string>{"CREATE \"Deleted Messages\"", "UID MOVE 57 \"Deleted Messages\""}));
+  EXPECT_EQ(changing, (std::vector<std::string>{"UID MOVE 57 \"Deleted Messages\""}));
 }
 
 TEST(ImapActionScripted, ChangedValidityFindsTheMessageByItsId) {
@@ -246,7 +246,6 @@ TEST(ImapActionScripted, ChangedValidityFindsTheMessageByItsId) {
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
             (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH HEADER Message-ID \"<m1@example.com>\"",
-                                      "CREATE \"Tovrand Quarantine\"", "CAPABILITY",
                                       "UID MOVE 55 \"Tovrand Quarantine\""}));
 
   // Without a Message-ID nothing can be trusted.
@@ -324,13 +323,101 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
   ASSERT_TRUE(imap::apply_action(a));
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
-            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "CREATE \"Deleted Messages\"",
-                                      "CAPABILITY", "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
+            (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42",
+                                      "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
                                       "UID STORE 42 +FLAGS (\\Deleted)", "UID EXPUNGE 42"}));
   EXPECT_EQ(log.stage("action.move.failed"),
             std::vector<std::string>{"[tovrand:imap] stage=action.move.failed account_id=- email=m***@example.com "
                                      "uid=42 folder=Deleted Messages error=No(\"[CANNOT] Move refused\"); falling "
                                      "back to copy/delete"});
+}
+
+// The opening of a scripted session: SELECT with UIDVALIDITY 7 and CAPABILITY with MOVE.
+void open_inbox(ResponderConn& c) {
+  c.greet_and_login();
+  auto tag = c.expect("SELECT \"INBOX\"");
+  c.send("* 10 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n");
+  c.ok(tag);
+  tag = c.expect("CAPABILITY");
+  c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+  c.ok(tag);
+}
+
+// Reads the client's lines until it closes the connection.
+void until_closed(ResponderConn& c) {
+  try {
+    for (;;) (void)c.read_line();
+  } catch (const std::exception&) {
+  }
+}
+
+// The connection goes away before the MOVE is answered: whether it ran is unknown, so the
+// action looks again on a new connection and moves only what is still in INBOX.
+TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
+  for (bool ran : {true, false}) {
+    SCOPED_TRACE(ran ? "the move ran" : "the move did not run");
+    ImapResponder server([ran](ResponderConn& c, int n) {
+      open_inbox(c);
+      auto tag = c.expect("UID SEARCH UID 42");
+      c.send(n == 1 && ran ? "* SEARCH\r\n" : "* SEARCH 42\r\n");
+      c.ok(tag);
+      if (n == 0) {
+        (void)c.expect("UID MOVE 42 Archive");
+        c.drop();
+        return;
+      }
+      if (!ran) c.expect_ok("UID MOVE 42 Archive");
+      until_closed(c);
+    });
+    server.use_in_settings();
+    auto a = args_for("archive");
+    a.uid = 42;
+    a.uid_validity = 7;
+    auto r = imap::apply_action(a);
+    ASSERT_TRUE(r) << r.error();
+    server.wait_finished(2);
+    EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+    std::vector<std::string> want = {"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "UID MOVE 42 Archive",
+                                     "SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42"};
+    if (!ran) want.push_back("UID MOVE 42 Archive");
+    EXPECT_EQ(commands_after_login(server), want);
+  }
+}
+
+// A batch: one search for the trusted UIDs, one MOVE for those still there; a missing
+// destination is made on the server's [TRYCREATE] and the MOVE sent once more.
+TEST(ImapActionScripted, BatchSearchesOnceAndMovesOnce) {
+  ImapResponder server([](ResponderConn& c, int) {
+    open_inbox(c);
+    auto tag = c.expect("UID SEARCH UID 5:6,9");
+    c.send("* SEARCH 5 9\r\n");
+    c.ok(tag);
+    tag = c.expect("UID MOVE 5,9 Receipts");
+    c.send(tag + " NO [TRYCREATE] Mailbox doesn't exist: Receipts\r\n");
+    c.expect_ok("CREATE Receipts");
+    c.expect_ok("UID MOVE 5,9 Receipts");
+    until_closed(c);
+  });
+  server.use_in_settings();
+  std::vector<imap::ActionArgs> batch;
+  for (std::uint32_t uid : {5u, 6u, 9u}) {
+    auto a = args_for("move_to_folder");
+    a.folder = "Receipts";
+    a.uid = uid;
+    a.uid_validity = 7;
+    batch.push_back(a);
+  }
+  imap::HeldConnection held;
+  auto out = imap::apply_actions(held, batch);
+  held.reset();
+  ASSERT_EQ(out.size(), 3u);
+  using Kind = imap::ActionOutcome::Kind;
+  EXPECT_EQ(out[0].kind, Kind::Done);
+  EXPECT_EQ(out[1].kind, Kind::Failed);
+  EXPECT_EQ(out[1].error, "Could not locate message in mailbox");
+  EXPECT_EQ(out[2].kind, Kind::Done);
+  server.wait_finished(1);
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
 }
 
 TEST(ImapSweepScripted, ChunksOfFiveHundredAndFailingJunk) {

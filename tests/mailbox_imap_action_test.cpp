@@ -1,5 +1,6 @@
-// iCloud mail actions through the command against a real Dovecot: one IMAP session at a
-// time per account, a failed action freeing the lock, and the label case.
+// iCloud mail actions through the command against a real Dovecot: one held IMAP session per
+// account reused by its actions, batches of waiting actions, a restarted server, a disabled
+// account, a failed action freeing the lock, and the label case.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +9,9 @@
 
 #include "mailbox_test_fixture.hpp"
 #include "imap/imap.hpp"
+#include "mailbox/mailbox.hpp"
 #include "support/dovecot.hpp"
+#include "support/imap_test_log.hpp"
 
 namespace tovrand::test {
 namespace {
@@ -65,28 +68,139 @@ class ImapAction : public MailboxTest {
     return out;
   }
 
+  std::size_t logins() {
+    std::size_t n = 0;
+    for (const auto& s : sessions()) n += s == "login";
+    return n;
+  }
+  // Waits (bounded) until the server has logged `n` session ends.
+  bool wait_for_logouts(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      std::size_t ends = 0;
+      for (const auto& s : sessions()) ends += s == "logout";
+      if (ends >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::uint32_t validity() {
+    auto conn = imap::connect(Dovecot::user, Dovecot::password);
+    return *imap::select_inbox(conn->session)->uid_validity;
+  }
+  Json by_uid(const std::string& action, std::uint32_t uid, std::uint32_t uid_validity) {
+    return {{"accountId", "i1"}, {"seq", 1},         {"uid", uid},
+            {"uidValidity", uid_validity}, {"action", action}, {"markAsRead", false}};
+  }
+  std::size_t logouts() {
+    std::size_t n = 0;
+    for (const auto& s : sessions()) n += s == "logout";
+    return n;
+  }
+
   Dovecot dovecot;
 };
 
-TEST_F(ImapAction, ActionsOfOneAccountRunOneSessionAtATime) {
-  auto before = sessions().size();
+TEST_F(ImapAction, ActionsOfOneAccountShareOneLogin) {
+  std::vector<std::string> more;
+  for (int i = 0; i < 47; ++i) more.push_back(TestMessage{}.text());
+  dovecot.deliver(more);
+  const auto uids = dovecot.uids("INBOX");
+  ASSERT_EQ(uids.size(), 50u);
+  const auto v = validity();
+  const auto before = logins();
+  // Two at once (they still run one after another), then one by one.
   Reply a, b;
-  std::thread t1([&] { a = act("i1", "trash", "<one@example.com>"); });
-  std::thread t2([&] { b = act("i1", "trash", "<two@example.com>"); });
+  std::thread t1([&] { a = app.call("apply_mail_action", by_uid("archive", uids[0], v)); });
+  std::thread t2([&] { b = app.call("apply_mail_action", by_uid("archive", uids[1], v)); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_TRUE(b.ok) << b.value;
-  // The server writes a session's end a moment after the client has gone.
-  auto all = sessions();
-  for (int i = 0; i < 100 && all.size() < before + 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    all = sessions();
+  for (std::size_t i = 2; i < uids.size(); ++i) {
+    auto r = app.call("apply_mail_action", by_uid(i % 2 ? "archive" : "trash", uids[i], v));
+    ASSERT_TRUE(r.ok) << i << ": " << r.value;
   }
-  std::vector<std::string> ours(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-  EXPECT_EQ(ours, (std::vector<std::string>{"login", "logout", "login", "logout"}));
-  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 2u);
-  EXPECT_EQ(dovecot.uids("INBOX").size(), 1u);
+  EXPECT_EQ(logins() - before, 1u);
+  EXPECT_TRUE(dovecot.uids("INBOX").empty());
+  EXPECT_EQ(dovecot.uids("Archive").size() + dovecot.uids("Deleted Messages").size(), 50u);
+}
+
+// The server goes away between two actions: the second finds the held connection dead,
+// opens a new one and moves its message once.
+TEST_F(ImapAction, RestartedServerBetweenTwoActions) {
+  const auto uids = dovecot.uids("INBOX");
+  const auto v = validity();
+  auto first = app.call("apply_mail_action", by_uid("archive", uids[0], v));
+  ASSERT_TRUE(first.ok) << first.value;
+  const auto before = logins();
+  dovecot.stop();
+  dovecot.start();
+  auto second = app.call("apply_mail_action", by_uid("archive", uids[1], v));
+  ASSERT_TRUE(second.ok) << second.value;
+  EXPECT_EQ(logins() - before, 1u);
+  EXPECT_EQ(dovecot.uids("Archive").size(), 2u);
+  EXPECT_EQ(dovecot.uids("INBOX"), std::vector<std::uint32_t>{uids[2]});
+}
+
+// Actions waiting behind the lock go as one batch: one search, one MOVE; messages that
+// have gone fail with the locate text, the others move, each once.
+TEST_F(ImapAction, WaitingActionsGoAsOneBatch) {
+  std::vector<std::string> more;
+  for (int i = 0; i < 17; ++i) more.push_back(TestMessage{}.text());
+  dovecot.deliver(more);
+  const auto uids = dovecot.uids("INBOX");
+  ASSERT_EQ(uids.size(), 20u);
+  const auto v = validity();
+  // Five are moved away by another client first.
+  for (std::size_t i = 0; i < 20; i += 4)
+    dovecot.doveadm(fmt::format("move -u test Archive mailbox INBOX uid {}", uids[i]));
+  AppLogCapture log;
+  auto lock = app.state.account_action_semaphore("i1");
+  ASSERT_TRUE(lock->try_acquire());
+  std::vector<Reply> replies(20);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < 20; ++i)
+    threads.emplace_back([&, i] { replies[i] = app.call("apply_mail_action", by_uid("trash", uids[i], v)); });
+  for (int i = 0; i < 1000 && mailbox::waiting_mail_actions(app.handle(), "i1") < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(mailbox::waiting_mail_actions(app.handle(), "i1"), 20u);
+  lock->release();
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 4 == 0) {
+      EXPECT_FALSE(replies[i].ok);
+      EXPECT_EQ(replies[i].value, "Could not locate message in mailbox");
+    } else {
+      EXPECT_TRUE(replies[i].ok) << replies[i].value;
+    }
+  }
+  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 15u);
+  EXPECT_EQ(dovecot.uids("Archive").size(), 5u);
+  EXPECT_TRUE(dovecot.uids("INBOX").empty());
+  EXPECT_EQ(log.stage("action.move").size(), 1u);
+  EXPECT_EQ(log.stage("action.done").size(), 15u);
+  EXPECT_EQ(metrics().size(), 15u);
+}
+
+TEST_F(ImapAction, DisabledAccountAndIdleTimeCloseTheConnection) {
+  const auto uids = dovecot.uids("INBOX");
+  const auto v = validity();
+  ASSERT_TRUE(wait_for_logouts(1));
+  auto r = app.call("apply_mail_action", by_uid("archive", uids[0], v));
+  ASSERT_TRUE(r.ok) << r.value;
+  const auto ends = logouts();
+  auto off = app.call("update_account_preferences", {{"id", "i1"}, {"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.value;
+  EXPECT_TRUE(wait_for_logouts(ends + 1));
+
+  const auto saved = imap::held_idle_time();
+  imap::set_held_idle_time(std::chrono::milliseconds(100));
+  r = app.call("apply_mail_action", by_uid("archive", uids[1], v));
+  imap::set_held_idle_time(saved);
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(wait_for_logouts(ends + 2));
+  EXPECT_EQ(dovecot.uids("Archive").size(), 2u);
 }
 
 TEST_F(ImapAction, AFailedActionFreesTheLock) {
@@ -125,22 +239,30 @@ TEST_F(ImapAction, ArchivingTwiceReportsNothingDoneTheSecondTime) {
   EXPECT_EQ(dovecot.uids("Archive").size(), 1u);
 }
 
-// IMAP has no labels: the label alone opens no session (the wrong password is never used);
-// asked to mark read as well, only the read flag is set.
-TEST_F(ImapAction, LabelChangesOnlyTheReadFlag) {
-  auto label_only = act("i-wrong", "label", "<one@example.com>", false, "L");
+// A label is a mailbox on the server: the message is copied into it (made when missing),
+// stays in INBOX, and the "done" event names the label.
+TEST_F(ImapAction, LabelCopiesIntoTheLabelMailbox) {
+  auto label_only = act("i1", "label", "<one@example.com>", false, "Receipts");
   ASSERT_TRUE(label_only.ok) << label_only.value;
-  EXPECT_EQ(stages(), (std::vector<std::string>{"start L"}));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"start Receipts", "done Receipts"}));
   EXPECT_EQ(metrics(), (std::vector<std::string>{"mail_action"}));
+  EXPECT_EQ(dovecot.uids("Receipts").size(), 1u);
+  EXPECT_TRUE(dovecot.uids("INBOX", "seen").empty());
 
   app.shell.clear_events();
-  auto with_read = act("i1", "label", "<one@example.com>", true, "L");
+  auto with_read = act("i1", "label", "<two@example.com>", true, "Receipts");
   ASSERT_TRUE(with_read.ok) << with_read.value;
-  EXPECT_EQ(stages(), (std::vector<std::string>{"start L", "done null"}));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"start Receipts", "done Receipts"}));
   EXPECT_EQ(metrics(), (std::vector<std::string>{"mark_read", "mail_action"}));
-  auto seen = dovecot.uids("INBOX", "seen");
-  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(dovecot.uids("Receipts").size(), 2u);
+  // The read flag is set on the INBOX message after the copy.
+  EXPECT_EQ(dovecot.uids("INBOX", "seen").size(), 1u);
   EXPECT_EQ(dovecot.uids("INBOX").size(), 3u);
+
+  // A wrong password is not hidden behind a success any more.
+  auto refused = act("i-wrong", "label", "<three@example.com>", false, "Receipts");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(dovecot.uids("Receipts").size(), 2u);
 }
 
 }  // namespace

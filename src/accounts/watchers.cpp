@@ -90,6 +90,7 @@ void stop_account_watcher(AppState& state, const std::string& account_id) {
   });
   state.gmail_tokens.with([&](auto& m) { m.erase(account_id); });
   state.outlook_tokens.with([&](auto& m) { m.erase(account_id); });
+  state.held_connections.with([&](auto& m) { m.erase(account_id); });
   // A stopped watcher reports nothing more: the stored status speaks for the account again.
   forget_account_status(state, account_id);
 }

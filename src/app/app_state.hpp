@@ -111,11 +111,20 @@ struct ContactsSyncResult {
   std::optional<std::string> error;
 };
 
+// Something an area keeps open for one account between its operations (the IMAP provider's
+// logged-in connection of the mail actions). Dropping it from `held_connections` lets it go
+// once its current user is done with it.
+struct HeldAccountResource {
+  virtual ~HeldAccountResource() = default;
+};
+
 struct AppState {
   Guarded<std::map<std::string, TaskHandle>> watchers;
   Guarded<std::map<std::string, CachedToken>> gmail_tokens;
   Guarded<std::map<std::string, CachedToken>> outlook_tokens;
   Guarded<std::map<std::string, std::shared_ptr<AsyncSemaphore>>> account_action_semaphores;
+  // By account id; dropped when the account's watcher is stopped (disabled, removed, restarted).
+  Guarded<std::map<std::string, std::shared_ptr<HeldAccountResource>>> held_connections;
   Guarded<std::map<std::string, UnsubscribeAttempt>> unsubscribe_attempts;
   std::shared_ptr<AsyncSemaphore> unsubscribe_slots = std::make_shared<AsyncSemaphore>(2);
   std::atomic<std::uint64_t> last_resume_emit_ms{0};

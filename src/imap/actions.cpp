@@ -1,5 +1,12 @@
-// One planned mail action on one INBOX message: find the message again by a trusted UID
-// that is still there or by its Message-ID, then move, copy or flag it.
+// Planned mail actions on INBOX messages: find each message again by a trusted UID that is
+// still there or by its Message-ID, then move, copy or flag it. Actions of one kind for one
+// account go as a batch on one logged-in connection: one UID SEARCH of the trusted UIDs,
+// then one command per mailbox change for all of them.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
 #include "imap/command_writer.hpp"
 #include "imap/internal.hpp"
 
@@ -16,90 +23,489 @@ std::string opt_num(std::optional<std::uint32_t> v) {
 
 bool blank(std::string_view s) { return mail::trim_unicode(s).empty(); }
 
-struct ActionRun {
-  const ActionArgs& args;
-  ImapSession& session;
-  bool supports_move = false;
+bool has_code(const ImapError& e, std::string_view code) {
+  return e.kind == ImapError::Kind::No && e.detail.find(fmt::format("[{}]", code)) != std::string::npos;
+}
 
-  void log(std::string_view stage, std::string_view detail) const {
-    log_stage(stage, std::nullopt, args.email, detail);
+// What a batch does to the messages it found.
+enum class Road { Move, Label, SeenOnly };
+
+struct Plan {
+  Road road = Road::SeenOnly;
+  std::optional<std::string> dest;  // move destination or label mailbox
+  bool dest_missing = false;        // a move without a folder
+};
+
+Plan plan_of(const ActionArgs& a) {
+  Plan p;
+  const std::string& action = a.action;
+  if (action == "trash") {
+    p.road = Road::Move;
+    p.dest = trash_mailbox(a.provider);
+  } else if (action == "archive") {
+    p.road = Road::Move;
+    p.dest = "Archive";
+  } else if (action == "quarantine" || action == "move_to_folder") {
+    p.road = Road::Move;
+    if (a.folder && !a.folder->empty())
+      p.dest = *a.folder;
+    else
+      p.dest_missing = true;
+  } else if (action == "label" && a.label && !blank(*a.label)) {
+    p.road = Road::Label;
+    p.dest = *a.label;
+  }
+  return p;
+}
+
+// One action of the batch while it runs.
+struct Item {
+  const ActionArgs* args = nullptr;
+  std::optional<ActionOutcome> outcome;  // decided
+  std::optional<std::uint32_t> uid;      // resolved
+};
+
+ActionOutcome failed(std::string text) { return ActionOutcome{ActionOutcome::Kind::Failed, std::move(text)}; }
+
+class BatchRun {
+ public:
+  BatchRun(HeldConnection& held, const std::vector<ActionArgs>& batch) : held_(held) {
+    for (const auto& a : batch) items_.push_back(Item{&a, std::nullopt, std::nullopt});
+    plan_ = plan_of(batch.front());
+    email_ = batch.front().email;
   }
 
-  Status store_seen(std::uint32_t uid) const {
-    auto r = session.uid_store(fmt::format("{}", uid), kSeen);
-    if (!r) return failf("UID STORE seen: {}", r.error().debug());
+  std::vector<ActionOutcome> run() {
+    for (auto& it : items_) log_start(*it.args);
+    const bool held_before = held_.conn.session.is_open();
+    if (auto r = prepare(); !r) {
+      // A held connection found dead before anything was sent is opened again once (a
+      // fresh one that fails is not: a refused login is not tried twice).
+      if (!(held_before && lost() && reconnect()) || !(r = prepare())) return all_failed(r.error());
+    }
+    resolve();
+    if (lost() && reconnect()) {
+      for (auto& it : items_) {
+        it.outcome.reset();
+        it.uid.reset();
+      }
+      if (auto r = prepare(); !r) return all_failed(r.error());
+      resolve();
+    }
+    act();
+    std::vector<ActionOutcome> out;
+    for (auto& it : items_) out.push_back(it.outcome.value_or(ActionOutcome{ActionOutcome::Kind::NotRun, {}}));
+    return out;
+  }
+
+ private:
+  HeldConnection& held_;
+  std::vector<Item> items_;
+  Plan plan_;
+  std::string email_;
+  bool reconnected_ = false;
+  std::optional<std::uint32_t> validity_;  // of INBOX when the UIDs were resolved
+
+  ImapSession& session() { return held_.conn.session; }
+  void log(std::string_view stage, std::string_view detail) const { log_stage(stage, std::nullopt, email_, detail); }
+  void log_start(const ActionArgs& a) const {
+    log("action.start",
+        fmt::format("provider={} seq={} uid={} uid_validity={} action={} target_folder={} target_label={} "
+                    "mark_as_read={}",
+                    a.provider, a.seq, opt_num(a.uid), opt_num(a.uid_validity), a.action, a.folder.value_or("-"),
+                    a.label.value_or("-"), a.mark_as_read));
+  }
+  const ActionArgs& first() const { return *items_.front().args; }
+
+  std::vector<ActionOutcome> all_failed(const std::string& text) {
+    for (auto& it : items_)
+      if (!it.outcome) it.outcome = failed(text);
+    std::vector<ActionOutcome> out;
+    for (auto& it : items_) out.push_back(*it.outcome);
+    return out;
+  }
+
+  // The connection went away under a command (the session closes itself on a socket
+  // error, a time-out or the server's end of the stream).
+  bool lost() { return !session().is_open(); }
+
+  // Opens the connection again, once per batch.
+  bool reconnect() {
+    if (reconnected_) return false;
+    reconnected_ = true;
+    log("action.reconnect", "the held connection was lost; opening it again");
+    held_.reset();
+    return true;
+  }
+
+  // Connected, INBOX selected, capabilities read: each once per connection.
+  Status prepare() {
+    if (!held_.conn.session.is_open()) {
+      held_.reset();
+      auto conn = connect(first().email, first().password);
+      if (!conn) return fail(conn.error());
+      held_.conn = std::move(*conn);
+      held_.email = first().email;
+      held_.password = first().password;
+    }
+    if (!held_.inbox) {
+      auto st = session().select(*quoted_mailbox("INBOX"));
+      if (!st) return failf("SELECT: {}", st.error().debug());
+      held_.inbox = std::move(*st);
+    }
+    if (!held_.caps) {
+      auto caps = session().capability();
+      if (!caps) return failf("CAPABILITY: {}", caps.error().debug());
+      held_.caps = std::move(*caps);
+    }
     return {};
   }
 
-  // UID MOVE when offered (with copy and delete when it fails), else copy and delete.
-  Status move_to(std::uint32_t uid, const std::string& dest) const {
-    auto encoded = quote_mailbox_name(dest);
-    if (!encoded) return fail(encoded.error());
-    (void)session.create(*encoded);  // usually exists already
-    auto caps = session.capability();
-    bool has_uidplus = caps && supports_uidplus(*caps);
-    const std::string id = fmt::format("{}", uid);
-    auto done = [&] {
-      log("action.done", fmt::format("provider={} seq={} uid={} action={} folder={} mark_as_read={}", args.provider,
-                                     args.seq, uid, args.action, dest, args.mark_as_read));
-    };
-    if (supports_move) {
-      if (args.mark_as_read) {
-        if (auto r = session.uid_store(id, kSeen); !r)
-          log("action.move.store_seen.failed", fmt::format("uid={} error={}", uid, r.error().debug()));
+  // Whether the INBOX of a new connection is still the one the UIDs were read from.
+  bool same_inbox_after_reconnect() {
+    if (!reconnect()) return false;
+    if (!prepare()) return false;
+    return held_.inbox->uid_validity == validity_;
+  }
+
+  // Finds every message: the trusted UIDs with one search of the set, the others (and
+  // trusted UIDs that have gone) by Message-ID, one search each.
+  void resolve() {
+    const auto mailbox_validity = held_.inbox->uid_validity;
+    validity_ = mailbox_validity;
+    std::vector<Item*> trusted;
+    std::vector<std::pair<Item*, UidResolution>> searched;
+    for (auto& it : items_) {
+      const ActionArgs& a = *it.args;
+      bool has_id = a.message_id && !blank(*a.message_id);
+      UidResolution plan = plan_uid_resolution(a.uid_validity, mailbox_validity, a.uid, has_id);
+      if (plan == UidResolution::Refuse) {
+        log("action.uid_refused",
+            fmt::format("seq={} uid={} uid_validity={} current_uid_validity={} action={}", a.seq, opt_num(a.uid),
+                        opt_num(a.uid_validity), opt_num(mailbox_validity), a.action));
+        it.outcome = failed("Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID");
+      } else if (plan == UidResolution::UseSupplied) {
+        trusted.push_back(&it);
+      } else {
+        searched.emplace_back(&it, plan);
       }
-      log("action.move", fmt::format("moving uid={} to folder={} supports_move={}", uid, dest, supports_move));
-      auto moved = session.uid_move(id, *encoded);
-      if (moved) {
-        log("action.move.done", fmt::format("uid={} folder={}", uid, dest));
-        done();
-        return {};
-      }
-      log("action.move.failed",
-          fmt::format("uid={} folder={} error={}; falling back to copy/delete", uid, dest, moved.error().debug()));
     }
-    log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", uid, dest, args.mark_as_read));
-    if (args.mark_as_read) {
+    // A trusted UID may still name a message that has left INBOX (archived by an earlier
+    // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
+    // OK and change nothing, so the UIDs are looked for first; one that is gone is looked
+    // for by its Message-ID, as an untrusted UID would be.
+    if (!trusted.empty()) {
+      std::vector<std::uint32_t> uids;
+      for (auto* it : trusted) uids.push_back(*it->args->uid);
+      std::set<std::uint32_t> present;
+      std::optional<ImapError> error;
+      for (const auto& chunk : split_id_set(uids)) {
+        auto found = session().uid_search(fmt::format("UID {}", chunk.set));
+        if (!found) {
+          error = found.error();
+          break;
+        }
+        present.insert(found->begin(), found->end());
+      }
+      for (auto* it : trusted) {
+        const ActionArgs& a = *it->args;
+        if (error) {
+          log("action.uid_check_error", fmt::format("uid={} error={}", *a.uid, error->debug()));
+        } else {
+          log("action.uid_check", fmt::format("uid={} present={}", *a.uid, present.count(*a.uid) > 0));
+        }
+        if (!error && present.count(*a.uid)) {
+          it->uid = *a.uid;
+        } else if (!a.message_id || blank(*a.message_id)) {
+          it->outcome = failed("Could not locate message in mailbox");
+        } else {
+          searched.emplace_back(it, UidResolution::SearchByMessageId);
+        }
+      }
+    }
+    for (auto& [it, plan] : searched) resolve_by_id(*it, plan);
+  }
+
+  void resolve_by_id(Item& it, UidResolution plan) {
+    const ActionArgs& a = *it.args;
+    auto search_id = validate_search_message_id(*a.message_id);
+    if (!search_id) {
+      log("action.invalid_message_id", fmt::format("error={}", search_id.error()));
+      it.outcome = failed(fmt::format("Cannot locate message: {}", search_id.error()));
+      return;
+    }
+    if (plan == UidResolution::CrossCheck) {
+      auto check = session().uid_search(fmt::format("UID {} HEADER Message-ID {}", *a.uid, *search_id));
+      if (check) {
+        bool matched = std::find(check->begin(), check->end(), *a.uid) != check->end();
+        log("action.uid_cross_check", fmt::format("uid={} matched={}", *a.uid, matched));
+        if (matched) {
+          it.uid = *a.uid;
+          return;
+        }
+      } else {
+        log("action.uid_cross_check_error", fmt::format("uid={} error={}", *a.uid, check.error().debug()));
+      }
+    }
+    auto found = search_by_message_id(session(), a.email, a.seq, *search_id);
+    if (!found) {
+      it.outcome = failed(found.error());
+    } else if (!*found) {
+      it.outcome = failed("Could not locate message in mailbox");
+    } else {
+      it.uid = (*found)->uid;
+    }
+  }
+
+  void log_done(const Item& it) const {
+    const ActionArgs& a = *it.args;
+    if (plan_.road == Road::Move)
+      log("action.done", fmt::format("provider={} seq={} uid={} action={} folder={} mark_as_read={}", a.provider,
+                                     a.seq, *it.uid, a.action, *plan_.dest, a.mark_as_read));
+    else if (a.action == "label")
+      log("action.done", fmt::format("provider={} seq={} uid={} action=label", a.provider, a.seq, *it.uid));
+  }
+
+  // The found messages, each UID once: a second action on a message already in this batch
+  // waits for a later batch, where it finds what the first one left.
+  std::vector<Item*> to_change() {
+    std::vector<Item*> out;
+    std::set<std::uint32_t> seen;
+    for (auto& it : items_) {
+      if (it.outcome || !it.uid) continue;
+      if (!seen.insert(*it.uid).second) {
+        it.outcome = ActionOutcome{ActionOutcome::Kind::NotRun, {}};
+        continue;
+      }
+      out.push_back(&it);
+    }
+    return out;
+  }
+
+  static std::vector<std::uint32_t> uids_of(const std::vector<Item*>& items) {
+    std::vector<std::uint32_t> out;
+    for (auto* it : items) out.push_back(*it->uid);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void finish(const std::vector<Item*>& items, const Status& result) {
+    for (auto* it : items) {
+      if (it->outcome) continue;
+      if (result) {
+        log_done(*it);
+        it->outcome = ActionOutcome{ActionOutcome::Kind::Done, {}};
+      } else {
+        it->outcome = failed(result.error());
+      }
+    }
+  }
+
+  // A command that changes nothing when sent twice (a flag store, an expunge of named
+  // UIDs): when its connection is lost it is sent again on a new one, once.
+  ImapResult<void> repeatable(const std::function<ImapResult<void>()>& command) {
+    auto r = command();
+    if (!r && lost() && same_inbox_after_reconnect()) r = command();
+    return r;
+  }
+
+  // A COPY or MOVE that the server refused because the destination does not exist: the
+  // mailbox is made and the command sent once more. [TRYCREATE] says so; a refusal with no
+  // response code at all is checked against one LIST per connection; any other code is a
+  // refusal of its own.
+  bool destination_made(const ImapError& e, const std::string& encoded) {
+    if (e.kind != ImapError::Kind::No || !session().is_open()) return false;
+    if (!has_code(e, "TRYCREATE")) {
+      if (e.detail.starts_with("[")) return false;
+      if (!held_.listed) {
+        auto entries = session().list("\"\"", "*");
+        if (!entries) return false;
+        held_.listed = std::move(*entries);
+      }
+      for (const auto& entry : *held_.listed)
+        if (entry.name == *plan_.dest) return false;
+    }
+    (void)session().create(encoded);
+    if (held_.listed) held_.listed->push_back(ListEntry{{}, std::nullopt, *plan_.dest});
+    return true;
+  }
+
+  void act() {
+    auto items = to_change();
+    if (items.empty()) return;
+    if (plan_.road == Road::Move && plan_.dest_missing) return finish(items, fail("No destination folder specified"));
+    switch (plan_.road) {
+      case Road::Move: return move(items);
+      case Road::Label: return label(items);
+      case Road::SeenOnly: return seen_only(items);
+    }
+  }
+
+  Status store_seen(const std::vector<Item*>& items) {
+    for (const auto& chunk : split_id_set(uids_of(items))) {
+      auto r = repeatable([&] { return session().uid_store(chunk.set, kSeen); });
+      if (!r) return failf("UID STORE seen: {}", r.error().debug());
+    }
+    return {};
+  }
+
+  void seen_only(const std::vector<Item*>& items) {
+    Status r;
+    if (first().mark_as_read) r = store_seen(items);
+    finish(items, r);
+  }
+
+  void label(const std::vector<Item*>& items) {
+    const std::string& name = *plan_.dest;
+    auto encoded = quote_mailbox_name(name);
+    if (!encoded) return finish(items, fail(encoded.error()));
+    for (const auto& chunk : split_id_set(uids_of(items))) {
+      log("action.label", fmt::format("copying uid={} to label={}", chunk.set, name));
+      auto r = session().uid_copy(chunk.set, *encoded);
+      if (!r && destination_made(r.error(), *encoded)) r = session().uid_copy(chunk.set, *encoded);
+      // A copy whose answer was lost may have been made: it is not sent again.
+      if (!r) return finish(items, failf("UID COPY to {}: {}", name, r.error().debug()));
+    }
+    Status st;
+    if (first().mark_as_read) st = store_seen(items);
+    finish(items, st);
+  }
+
+  void move(const std::vector<Item*>& all) {
+    const std::string& dest = *plan_.dest;
+    const bool mark = first().mark_as_read;
+    auto encoded = quote_mailbox_name(dest);
+    if (!encoded) return finish(all, fail(encoded.error()));
+    const bool has_move = supports_move(*held_.caps);
+    std::map<std::uint32_t, Item*> by_uid;
+    for (auto* it : all) by_uid[*it->uid] = it;
+    auto items_of = [&](const std::vector<std::uint32_t>& uids) {
+      std::vector<Item*> out;
+      for (auto u : uids) out.push_back(by_uid.at(u));
+      return out;
+    };
+    for (const auto& chunk : split_id_set(uids_of(all))) {
+      auto items = items_of(chunk.ids);
+      if (has_move) {
+        if (mark) {
+          auto r = repeatable([&] { return session().uid_store(chunk.set, kSeen); });
+          if (!r) log("action.move.store_seen.failed", fmt::format("uid={} error={}", chunk.set, r.error().debug()));
+        }
+        log("action.move", fmt::format("moving uid={} to folder={} supports_move={}", chunk.set, dest, has_move));
+        auto moved = session().uid_move(chunk.set, *encoded);
+        if (!moved && destination_made(moved.error(), *encoded)) moved = session().uid_move(chunk.set, *encoded);
+        if (moved) {
+          log("action.move.done", fmt::format("uid={} folder={}", chunk.set, dest));
+          finish(items, {});
+          continue;
+        }
+        if (lost()) {
+          // No answer to the MOVE: whether it ran is not known. Look again on a new
+          // connection: what has left INBOX moved, what is still there did not.
+          if (!same_inbox_after_reconnect()) {
+            finish(items, failf("UID MOVE to {}: {}", dest, moved.error().debug()));
+            continue;
+          }
+          auto still = session().uid_search(fmt::format("UID {}", chunk.set));
+          if (!still) {
+            finish(items, failf("UID MOVE to {}: {}", dest, still.error().debug()));
+            continue;
+          }
+          log("action.move.recheck", fmt::format("uid={} still_in_inbox={}", chunk.set, join_id_set(*still)));
+          std::vector<Item*> gone;
+          for (auto* it : items)
+            if (!std::binary_search(still->begin(), still->end(), *it->uid)) gone.push_back(it);
+          finish(gone, {});
+          if (still->empty()) continue;
+          const std::string rest = join_id_set(*still);
+          auto again = session().uid_move(rest, *encoded);
+          finish(items_of(*still), again ? Status{} : failf("UID MOVE to {}: {}", dest, again.error().debug()));
+          continue;
+        }
+        log("action.move.failed",
+            fmt::format("uid={} folder={} error={}; falling back to copy/delete", chunk.set, dest, moved.error().debug()));
+      }
+      finish(items, copy_delete(chunk, *encoded));
+    }
+  }
+
+  Status copy_delete(const IdSetChunk& chunk, const std::string& encoded) {
+    const std::string& dest = *plan_.dest;
+    const bool mark = first().mark_as_read;
+    const bool has_uidplus = supports_uidplus(*held_.caps);
+    const std::string& uid = chunk.set;
+    log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", uid, dest, mark));
+    if (mark) {
       // Set before the copy so that the copy carries the flag.
       log("action.copy_delete.uid_store_seen.start", fmt::format("uid={}", uid));
-      if (auto r = session.uid_store(id, kSeen); !r)
+      if (auto r = repeatable([&] { return session().uid_store(uid, kSeen); }); !r)
         log("action.copy_delete.uid_store_seen.failed", fmt::format("uid={} error={}", uid, r.error().debug()));
       else
         log("action.copy_delete.uid_store_seen.done", fmt::format("uid={}", uid));
     }
     log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
-    if (auto r = session.uid_copy(id, *encoded); !r) return failf("UID COPY to {}: {}", dest, r.error().debug());
+    auto copied = session().uid_copy(uid, encoded);
+    if (!copied && destination_made(copied.error(), encoded)) copied = session().uid_copy(uid, encoded);
+    // A copy whose answer was lost may have been made: it is not sent again.
+    if (!copied) return failf("UID COPY to {}: {}", dest, copied.error().debug());
     log("action.copy_delete.uid_copy.done", fmt::format("uid={} folder={}", uid, dest));
     log("action.copy_delete.uid_store_deleted.start", fmt::format("uid={}", uid));
-    if (auto r = session.uid_store(id, kDeleted); !r) return failf("UID STORE: {}", r.error().debug());
+    if (auto r = repeatable([&] { return session().uid_store(uid, kDeleted); }); !r)
+      return failf("UID STORE: {}", r.error().debug());
     log("action.copy_delete.uid_store_deleted.done", fmt::format("uid={}", uid));
     if (has_uidplus) {
       log("action.uid_expunge.start", fmt::format("uid={}", uid));
-      if (auto r = session.uid_expunge(id); !r) return failf("UID EXPUNGE: {}", r.error().debug());
+      if (auto r = repeatable([&] { return session().uid_expunge(uid); }); !r)
+        return failf("UID EXPUNGE: {}", r.error().debug());
       log("action.uid_expunge.done", fmt::format("uid={}", uid));
-    } else {
-      log("action.expunge.start", fmt::format("provider={}", args.provider));
-      auto r = expunge_if_only_ours(session, {uid});
-      if (!r) return failf("EXPUNGE: {}", r.error().debug());
-      switch (r->kind) {
-        case ExpungeOutcome::Kind::Expunged:
-          log("action.expunge.done", fmt::format("provider={}", args.provider));
-          break;
-        case ExpungeOutcome::Kind::LeftFlagged:
-          // Another client's \Deleted messages would go too: this one stays flagged.
-          log("action.expunge.skipped", fmt::format("uid={} other_deleted={}", uid, r->others.size()));
-          break;
-        case ExpungeOutcome::Kind::CheckFailed:
-          log("action.expunge.skipped", fmt::format("uid={} error={}", uid, r->check_error->debug()));
-          break;
-      }
+      return {};
     }
-    done();
+    log("action.expunge.start", fmt::format("provider={}", first().provider));
+    ExpungeOutcome outcome;
+    auto r = repeatable([&]() -> ImapResult<void> {
+      auto e = expunge_if_only_ours(session(), chunk.ids);
+      if (!e) return std::unexpected(e.error());
+      outcome = std::move(*e);
+      return {};
+    });
+    if (!r) return failf("EXPUNGE: {}", r.error().debug());
+    switch (outcome.kind) {
+      case ExpungeOutcome::Kind::Expunged:
+        log("action.expunge.done", fmt::format("provider={}", first().provider));
+        break;
+      case ExpungeOutcome::Kind::LeftFlagged:
+        // Another client's \Deleted messages would go too: these stay flagged.
+        log("action.expunge.skipped", fmt::format("uid={} other_deleted={}", uid, outcome.others.size()));
+        break;
+      case ExpungeOutcome::Kind::CheckFailed:
+        log("action.expunge.skipped", fmt::format("uid={} error={}", uid, outcome.check_error->debug()));
+        break;
+    }
     return {};
   }
 };
 
 }  // namespace
+
+void HeldConnection::reset() {
+  conn.close();
+  conn = ImapConnection{};
+  caps.reset();
+  inbox.reset();
+  listed.reset();
+}
+
+bool same_batch(const ActionArgs& a, const ActionArgs& b) {
+  return a.email == b.email && a.password == b.password && a.provider == b.provider && a.action == b.action &&
+         a.folder == b.folder && a.label == b.label && a.mark_as_read == b.mark_as_read;
+}
+
+std::vector<ActionOutcome> apply_actions(HeldConnection& held, const std::vector<ActionArgs>& batch) {
+  if (batch.empty()) return {};
+  if (held.conn.session.is_open() && (held.email != batch.front().email || held.password != batch.front().password))
+    held.reset();
+  return BatchRun(held, batch).run();
+}
 
 UidResolution plan_uid_resolution(std::optional<std::uint32_t> supplied_validity,
                                   std::optional<std::uint32_t> mailbox_validity, std::optional<std::uint32_t> uid,
@@ -152,106 +558,11 @@ Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session
 }
 
 Status apply_action(const ActionArgs& args) {
-  auto log = [&](std::string_view stage, std::string_view detail) {
-    log_stage(stage, std::nullopt, args.email, detail);
-  };
-  log("action.start",
-      fmt::format("provider={} seq={} uid={} uid_validity={} action={} target_folder={} target_label={} "
-                  "mark_as_read={}",
-                  args.provider, args.seq, opt_num(args.uid), opt_num(args.uid_validity), args.action,
-                  args.folder.value_or("-"), args.label.value_or("-"), args.mark_as_read));
-  auto conn = connect(args.email, args.password);
-  if (!conn) return fail(conn.error());
-  ImapSession& session = conn->session;
-
-  auto st = session.select(*quoted_mailbox("INBOX"));
-  if (!st) return failf("SELECT: {}", st.error().debug());
-  auto caps = session.capability();
-  if (!caps) return failf("CAPABILITY: {}", caps.error().debug());
-  ActionRun run{args, session, supports_move(*caps)};
-
-  // Find the message.
-  bool has_id = args.message_id && !blank(*args.message_id);
-  UidResolution plan = plan_uid_resolution(args.uid_validity, st->uid_validity, args.uid, has_id);
-  if (plan == UidResolution::Refuse) {
-    log("action.uid_refused",
-        fmt::format("seq={} uid={} uid_validity={} current_uid_validity={} action={}", args.seq, opt_num(args.uid),
-                    opt_num(args.uid_validity), opt_num(st->uid_validity), args.action));
-    return fail("Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID");
-  }
-  std::uint32_t uid = 0;
-  if (plan == UidResolution::UseSupplied) {
-    // A trusted UID may still name a message that has left INBOX (archived by an earlier
-    // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
-    // OK and change nothing, so the UID is looked for first; when it is gone the message
-    // is looked for by its Message-ID, as an untrusted UID would be.
-    bool still_there = false;
-    auto present = session.uid_search(fmt::format("UID {}", *args.uid));
-    if (present) {
-      still_there = std::find(present->begin(), present->end(), *args.uid) != present->end();
-      log("action.uid_check", fmt::format("uid={} present={}", *args.uid, still_there));
-    } else {
-      log("action.uid_check_error", fmt::format("uid={} error={}", *args.uid, present.error().debug()));
-    }
-    if (still_there) {
-      uid = *args.uid;
-    } else {
-      if (!has_id) return fail("Could not locate message in mailbox");
-      plan = UidResolution::SearchByMessageId;
-    }
-  }
-  if (plan != UidResolution::UseSupplied) {
-    auto search_id = validate_search_message_id(*args.message_id);
-    if (!search_id) {
-      log("action.invalid_message_id", fmt::format("error={}", search_id.error()));
-      return failf("Cannot locate message: {}", search_id.error());
-    }
-    bool resolved = false;
-    if (plan == UidResolution::CrossCheck) {
-      auto check = session.uid_search(fmt::format("UID {} HEADER Message-ID {}", *args.uid, *search_id));
-      if (check) {
-        bool matched = std::find(check->begin(), check->end(), *args.uid) != check->end();
-        log("action.uid_cross_check", fmt::format("uid={} matched={}", *args.uid, matched));
-        if (matched) {
-          uid = *args.uid;
-          resolved = true;
-        }
-      } else {
-        log("action.uid_cross_check_error", fmt::format("uid={} error={}", *args.uid, check.error().debug()));
-      }
-    }
-    if (!resolved) {
-      auto found = search_by_message_id(session, args.email, args.seq, *search_id);
-      if (!found) return fail(found.error());
-      if (!*found) return fail("Could not locate message in mailbox");
-      uid = (*found)->uid;
-    }
-  }
-
-  // Act on it.
-  const std::string& action = args.action;
-  if (action == "trash") return run.move_to(uid, trash_mailbox(args.provider));
-  if (action == "archive") return run.move_to(uid, "Archive");
-  if (action == "quarantine" || action == "move_to_folder") {
-    if (!args.folder || args.folder->empty()) return fail("No destination folder specified");
-    return run.move_to(uid, *args.folder);
-  }
-  if (action == "label") {
-    if (args.label && !blank(*args.label)) {
-      log("action.label", fmt::format("copying uid={} to label={}", uid, *args.label));
-      auto encoded = quote_mailbox_name(*args.label);
-      if (!encoded) return fail(encoded.error());
-      (void)session.create(*encoded);  // an existing mailbox is the normal case
-      if (auto r = session.uid_copy(fmt::format("{}", uid), *encoded); !r)
-        return failf("UID COPY to {}: {}", *args.label, r.error().debug());
-    }
-    if (args.mark_as_read)
-      if (auto r = run.store_seen(uid); !r) return r;
-    log("action.done", fmt::format("provider={} seq={} uid={} action=label", args.provider, args.seq, uid));
-    return {};
-  }
-  if (args.mark_as_read) return run.store_seen(uid);
-  return {};
+  HeldConnection held;
+  auto out = apply_actions(held, {args});
+  held.reset();
+  if (out.front().kind == ActionOutcome::Kind::Done) return {};
+  return fail(out.front().error);
 }
 
 }  // namespace tovrand::imap

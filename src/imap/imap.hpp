@@ -351,8 +351,42 @@ struct ActionArgs {
 };
 
 // Carries out one planned action on one INBOX message, found again by UID or Message-ID
-// and never by a guess.
+// and never by a guess, on a connection of its own.
 Status apply_action(const ActionArgs& args);
+
+// A logged-in connection kept between the actions of one account, with what has been
+// learnt on it (each read once per connection).
+struct HeldConnection {
+  std::string email, password;  // the credentials it was opened with
+  ImapConnection conn;
+  std::optional<Capabilities> caps;
+  std::optional<MailboxStatus> inbox;            // while INBOX is selected
+  std::optional<std::vector<ListEntry>> listed;  // the LIST answer, once asked
+  void reset();                                  // closes it (no LOGOUT) and forgets all
+};
+
+// The outcome of one action of a batch; NotRun: it names a message another action of the
+// same batch changes, and must run in a later batch (which finds what that one left).
+struct ActionOutcome {
+  enum class Kind { Done, Failed, NotRun } kind = Kind::Done;
+  std::string error;
+};
+// Whether two actions may go in one batch: one account, one action with one destination.
+bool same_batch(const ActionArgs& a, const ActionArgs& b);
+// Carries out actions that are all `same_batch` on `held` (opened when it is not): one
+// UID SEARCH for the trusted UIDs, one command per change for all found messages; each
+// outcome as `apply_action` would give it. A held connection found lost is opened again
+// once; a change whose answer was lost is looked at again, never blindly repeated.
+std::vector<ActionOutcome> apply_actions(HeldConnection& held, const std::vector<ActionArgs>& batch);
+
+// How long a held action connection stays open after its last use (tests shorten it).
+std::chrono::milliseconds held_idle_time();
+void set_held_idle_time(std::chrono::milliseconds idle);
+// apply_actions on the account's held connection in `state.held_connections`: made on
+// first use, closed after the idle time or when the entry is dropped. Callers serialise
+// the uses of one account (the account's action lock).
+std::vector<ActionOutcome> apply_held_actions(AppState& state, const std::string& account_id,
+                                              const std::vector<ActionArgs>& batch);
 
 enum class UidResolution { UseSupplied, SearchByMessageId, CrossCheck, Refuse };
 // Whether the supplied UID can be trusted under the mailbox's current UIDVALIDITY.

@@ -2,6 +2,9 @@
 // the provider branches and the per-account lock of iCloud actions.
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
@@ -16,8 +19,8 @@ namespace {
 constexpr std::string_view kQuarantineFolder = "Tovrand Quarantine";
 constexpr std::array<std::string_view, 5> kActions = {"trash", "archive", "move_to_folder", "quarantine", "label"};
 
-// What a successful branch tells the frame about the "done" event.
-enum class Done { WithTarget, WithoutTarget, None };
+// A successful branch: the frame sends the "done" event with the resolved target.
+enum class Done { WithTarget };
 
 struct Targets {
   std::optional<std::string> folder;
@@ -60,28 +63,107 @@ Task<Result<Done>> outlook_branch(AppHandle app, Account account, MailActionArgs
   co_return Done::WithTarget;
 }
 
+// The iCloud actions of one account that wait for the account's action lock. Whoever holds
+// the lock takes its own action and every waiting one of the same kind into one batch on
+// the account's held connection, and leaves each outcome for its waiter, which then finds
+// its work done when its turn at the lock comes.
+struct PendingAction {
+  imap::ActionArgs args;
+  std::optional<Status> result;
+};
+using PendingList = std::vector<std::shared_ptr<PendingAction>>;
+
+struct PendingQueues {
+  std::mutex mu;
+  // By lock: the lock of an account lives as long as the process, and an entry only as
+  // long as actions wait in it.
+  std::map<std::shared_ptr<AsyncSemaphore>, PendingList> lists;
+};
+PendingQueues& pending_queues() {
+  static PendingQueues q;
+  return q;
+}
+
+void enqueue(const std::shared_ptr<AsyncSemaphore>& lock, const std::shared_ptr<PendingAction>& p) {
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  q.lists[lock].push_back(p);
+}
+
+void drop_pending(const std::shared_ptr<AsyncSemaphore>& lock, const std::shared_ptr<PendingAction>& p) {
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  auto it = q.lists.find(lock);
+  if (it == q.lists.end()) return;
+  std::erase(it->second, p);
+  if (it->second.empty()) q.lists.erase(it);
+}
+
+// `own` first, then the waiting actions of the same kind in the order they came; all of
+// them leave the waiting list.
+PendingList take_batch(const std::shared_ptr<AsyncSemaphore>& lock, const std::shared_ptr<PendingAction>& own) {
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  PendingList batch{own};
+  auto it = q.lists.find(lock);
+  if (it == q.lists.end()) return batch;
+  PendingList rest;
+  for (auto& p : it->second) {
+    if (p == own) continue;
+    if (!p->result && imap::same_batch(p->args, own->args))
+      batch.push_back(p);
+    else
+      rest.push_back(p);
+  }
+  if (rest.empty())
+    q.lists.erase(it);
+  else
+    it->second = std::move(rest);
+  return batch;
+}
+
+// Puts actions that must wait for a later batch back at the head of the waiting list.
+void put_back(const std::shared_ptr<AsyncSemaphore>& lock, const PendingList& again) {
+  if (again.empty()) return;
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  auto& list = q.lists[lock];
+  list.insert(list.begin(), again.begin(), again.end());
+}
+
 Status run_imap_action(const imap::ActionArgs& args) { return imap::apply_action(args); }
 
+// Runs `own` (and what joins it) under the held lock; the outcome of `own`.
+Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared_ptr<AsyncSemaphore> lock,
+                              std::shared_ptr<PendingAction> own) {
+  PendingList batch = take_batch(lock, own);
+  std::vector<imap::ActionArgs> args;
+  for (auto& p : batch) args.push_back(p->args);
+  std::optional<std::string> fault;
+  std::vector<imap::ActionOutcome> outcomes;
+  try {
+    auto blocking = run_blocking([app, account_id, args] { return imap::apply_held_actions(app.st(), account_id, args); });
+    outcomes = co_await std::move(blocking);
+  } catch (...) {
+    fault = task_failure_text(std::current_exception());
+  }
+  PendingList again;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (fault || i >= outcomes.size()) {
+      batch[i]->result = fail(fault.value_or("Mail action did not run"));
+    } else if (outcomes[i].kind == imap::ActionOutcome::Kind::Done) {
+      batch[i]->result = Status{};
+    } else if (outcomes[i].kind == imap::ActionOutcome::Kind::Failed) {
+      batch[i]->result = fail(outcomes[i].error);
+    } else {
+      again.push_back(batch[i]);
+    }
+  }
+  put_back(lock, again);
+  co_return own->result.value_or(Status{});
+}
+
 Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
-  Done done = Done::WithTarget;
-  std::optional<std::string> label = t.label;
-  if (a.action == "label" && !is_blank(t.label)) {
-    // IMAP has no labels: the label alone changes nothing and needs no session. Asked to
-    // mark the message read as well, the read flag is still set, in a session of its own.
-    if (!a.mark_as_read) co_return Done::None;
-    label.reset();
-    done = Done::WithoutTarget;
-  }
-
-  std::optional<SemaphorePermit> permit;
-  if (account.provider == "icloud") {
-    // Held from before the password check until the session has ended, so the actions of
-    // one account never overlap, and released on every path out.
-    auto acquiring = acquire_permit(app.st().account_action_semaphore(account.id));
-    permit.emplace(co_await std::move(acquiring));
-  }
-  if (account.password.empty()) co_return fail("No password stored for account");
-
   imap::ActionArgs args;
   args.email = account.email;
   args.password = account.password;
@@ -92,18 +174,45 @@ Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a,
   args.message_id = a.message_id;
   args.action = a.action;
   args.folder = t.folder;
-  args.label = label;
+  // A label is a mailbox the message is copied into: the label road of the IMAP action.
+  args.label = t.label;
   args.mark_as_read = a.mark_as_read;
-  std::optional<std::string> fault;
-  try {
-    auto blocking = run_blocking([args] { return run_imap_action(args); });
-    auto result = co_await std::move(blocking);
-    if (!result) co_return fail(result.error());
-    co_return done;
-  } catch (...) {
-    fault = task_failure_text(std::current_exception());
+
+  if (account.provider != "icloud") {
+    if (account.password.empty()) co_return fail("No password stored for account");
+    std::optional<std::string> fault;
+    try {
+      auto blocking = run_blocking([args] { return run_imap_action(args); });
+      auto result = co_await std::move(blocking);
+      if (!result) co_return fail(result.error());
+      co_return Done::WithTarget;
+    } catch (...) {
+      fault = task_failure_text(std::current_exception());
+    }
+    co_return fail(*fault);
   }
-  co_return fail(*fault);
+
+  // The lock is held from before the password check until the batch has ended, so the
+  // actions of one account never overlap, and released on every path out.
+  auto lock = app.st().account_action_semaphore(account.id);
+  auto own = std::make_shared<PendingAction>();
+  own->args = std::move(args);
+  enqueue(lock, own);
+  auto acquiring = acquire_permit(lock);
+  SemaphorePermit permit = co_await std::move(acquiring);
+  if (!own->result) {
+    if (account.password.empty()) {
+      drop_pending(lock, own);
+      co_return fail("No password stored for account");
+    }
+    auto running = run_icloud_batch(app, account.id, lock, own);
+    Status st = co_await std::move(running);
+    if (!st) co_return fail(st.error());
+    co_return Done::WithTarget;
+  }
+  // A batch of an earlier holder carried this action out.
+  if (!*own->result) co_return fail(own->result->error());
+  co_return Done::WithTarget;
 }
 
 }  // namespace
@@ -128,10 +237,19 @@ Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args
     done = co_await imap_branch(app, account, args, targets);
   if (!done) co_return fail(done.error());
 
-  if (*done == Done::None) co_return Status{};
-  std::optional<std::string> target = *done == Done::WithTarget ? targets.resolved() : std::nullopt;
+  std::optional<std::string> target = targets.resolved();
   emit_mail_action(app, account.id, account.provider, args.action, "done", target, std::nullopt, args.mark_as_read);
   co_return Status{};
+}
+
+std::size_t waiting_mail_actions(const AppHandle& app, const std::string& account_id) {
+  auto lock = app.st().account_action_semaphore(account_id);
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  auto it = q.lists.find(lock);
+  if (it == q.lists.end()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [](const auto& p) { return !p->result; }));
 }
 
 Task<Status> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {

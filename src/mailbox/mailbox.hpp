@@ -80,6 +80,9 @@ Task<Status> trash_message(AppHandle app, Account account, std::uint32_t seq, st
                            std::optional<std::uint32_t> uid_validity, std::optional<std::string> message_id,
                            std::optional<std::string> thread_id, bool mark_as_read, bool apply_to_thread);
 
+// iCloud actions of the account waiting behind its action lock (not yet taken into a batch).
+std::size_t waiting_mail_actions(const AppHandle& app, const std::string& account_id);
+
 // ---- Unread sweep, Sent lookup, subscription scan ----------------------------------------
 
 // Every enabled account, one after another; the total marked read.

@@ -11,6 +11,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -30,6 +32,7 @@
 #include "shell/memory_credential_store.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
+#include "support/delay_proxy.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -339,6 +342,67 @@ TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack)
   pump_until([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(page_text(view).find("Last scan"), std::string::npos) << page_text(view);
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-reopened.png"));
+}
+
+// The same server 25 ms away in each direction (a 50 ms round trip, through a relay): a
+// plan of 300 single newsletters goes through on one login, as a few batches of commands.
+// The apply's time is printed for the record, not judged here (bench/imap_actions does).
+class IcloudAtADistanceWindowTest : public CleanerWindow {
+ protected:
+  static constexpr int kMessages = 300;
+  void SetUp() override {
+    if (!StartShell()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    std::vector<std::string> messages;
+    for (int i = 0; i < kMessages; ++i)
+      messages.push_back(test::rfc822({fmt::format("From: Shop {0} <news@shop{0}.example>", i), "To: test",
+                                       fmt::format("Subject: Our newsletter {}", i),
+                                       fmt::format("Message-ID: <far-{}@shop{}.example>", i, i)},
+                                      "News from our shop."));
+    dovecot.deliver(messages);
+    proxy = std::make_unique<test::DelayProxy>(dovecot.port(), std::chrono::milliseconds(25));
+    Settings s = settings();
+    s.imap_host = "127.0.0.1";
+    s.imap_port = proxy->port();
+    s.extra_ca_file = dovecot.ca_file().string();
+    set_settings(s);
+    Account account = test::make_account("acc-far", "icloud", test::Dovecot::user);
+    account.password = test::Dovecot::password;
+    account.mode = "learning";
+    OpenShell(account);
+  }
+  std::size_t logins() {
+    std::ifstream in(dovecot.config().parent_path() / "dovecot.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("Login: user=<test>") != std::string::npos;
+    return n;
+  }
+
+  test::Dovecot dovecot;
+  std::unique_ptr<test::DelayProxy> proxy;
+};
+
+TEST_F(IcloudAtADistanceWindowTest, ALargePlanGoesThroughOnOneLogin) {
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  const std::string all = fmt::format("Clean {} emails", kMessages);
+  ASSERT_TRUE(wait_for(view, button_expr(all), std::chrono::seconds(180))) << page_text(view);
+  const std::size_t before = logins();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(click(view, all));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(300)))
+      << page_text(view);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("apply of %d iCloud messages at a 50 ms round trip: %lld ms, %zu login(s)\n", kMessages,
+              static_cast<long long>(ms.count()), logins() - before);
+  EXPECT_NE(page_text(view).find(fmt::format("{} emails filtered by rules", kMessages)), std::string::npos)
+      << page_text(view);
+  EXPECT_EQ(page_text(view).find("Some messages were not changed"), std::string::npos) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-at-a-distance-done.png"));
+  EXPECT_EQ(logins() - before, 1u);
+  EXPECT_EQ(dovecot.uids("Archive").size(), static_cast<std::size_t>(kMessages));
+  EXPECT_TRUE(dovecot.uids("INBOX").empty());
 }
 
 // Last in this file: Dovecot slows every login after a refused one.

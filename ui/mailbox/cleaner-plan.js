@@ -247,6 +247,9 @@ export function mailRequestOf(r, action, folder, applyToThread) {
 
 const errText = (e) => String(e?.message ?? e);
 
+// iCloud mail actions in flight at once during an apply (see runApply).
+export const ICLOUD_MAIL_WINDOW = 64;
+
 // One apply run. deps: dispatch(request), autoUnsubscribe(args) → reply, record(item),
 // isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
 // beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
@@ -430,7 +433,15 @@ export async function runApply(work, deps) {
     await followSiblings(siblings, result?.ok ? { ok: true } : { ok: false, error: result?.error ?? UNABLE_TO_UNSUBSCRIBE });
   };
 
-  if (mailQueue.length > 0) await deps.runPool(mailQueue, limitFor(mailQueue), applyMail);
+  // The native side runs one account's iCloud actions one at a time and takes those waiting
+  // behind the running one into its next IMAP command, so a wide window of them is what lets
+  // a large apply go as a few commands; the other providers keep their four.
+  const icloudMail = mailQueue.filter((r) => deps.providerOf(r.accountId) === "icloud");
+  const otherMail = mailQueue.filter((r) => deps.providerOf(r.accountId) !== "icloud");
+  await Promise.all([
+    icloudMail.length > 0 ? deps.runPool(icloudMail, ICLOUD_MAIL_WINDOW, applyMail) : null,
+    otherMail.length > 0 ? deps.runPool(otherMail, 4, applyMail) : null,
+  ]);
   if (!isCurrent()) return null;
   if (unsubQueue.length > 0) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeNative } from "../test/fake-native.js";
 import { dispatchMailAction } from "./dispatch.js";
-import { applyButtonLabel, followUpOf, planCounts, plannedActionText, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
+import { ICLOUD_MAIL_WINDOW, applyButtonLabel, followUpOf, planCounts, plannedActionText, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
 import { writeLastScan, readLastScan } from "./last-scan-store.js";
 import { LAST_SCAN_KEY } from "./scan-records.js";
 
@@ -126,8 +126,9 @@ describe("applying", () => {
         if (req.messageId === "m3") throw "Could not locate message in mailbox";
       },
       onApplied: (r) => applied.push(r.messageId),
+      // one call at a time, so each sees only its own activity
+      runPool: (items, _limit, fn) => pool(items, 1, fn),
     });
-    // an iCloud account: one call at a time, so each sees only its own activity
     const work = [rec(1, { accountId: "i", ruleAction: "trash", listId: null }), rec(2, { accountId: "i", listId: null }), rec(3, { accountId: "i", listId: null })];
     const result = await runApply(work, d);
     expect(seen).toEqual([["trash", ["deleting"]], ["archive", ["applying_rules"]], ["archive", ["applying_rules"]]]);
@@ -156,13 +157,17 @@ describe("applying", () => {
     expect(result).toMatchObject({ totals: { mail: 9, unsub: 1 }, applied: { mail: 9, unsub: 1 } });
   });
 
-  it("runs one at a time when an iCloud account is among the messages", async () => {
+  it("keeps four Gmail actions in flight and hands iCloud actions over in a wide window", async () => {
     const gmail = deps();
-    await runApply([rec(1, { listId: null }), rec(2, { listId: null }), rec(3, { listId: null })], gmail.d);
-    expect(gmail.maxInFlight()).toBe(3);
+    await runApply(Array.from({ length: 9 }, (_, i) => rec(i, { listId: null })), gmail.d);
+    expect(gmail.maxInFlight()).toBe(4);
     const icloud = deps();
-    await runApply([rec(1, { listId: null }), rec(2, { listId: null, accountId: "i" }), rec(3, { listId: null })], icloud.d);
-    expect(icloud.maxInFlight()).toBe(1);
+    await runApply(Array.from({ length: 100 }, (_, i) => rec(i, { listId: null, accountId: "i" })), icloud.d);
+    expect(icloud.maxInFlight()).toBe(ICLOUD_MAIL_WINDOW);
+    expect(mailCalls().filter((a) => a.accountId === "i")).toHaveLength(100);
+    const mixed = deps();
+    await runApply([...Array.from({ length: 8 }, (_, i) => rec(i, { listId: null })), ...Array.from({ length: 8 }, (_, i) => rec(20 + i, { listId: null, accountId: "i" }))], mixed.d);
+    expect(mixed.maxInFlight()).toBe(12);
   });
 
   it("a message only to be marked read goes as a label without a name and reads labeled", async () => {
