@@ -16,6 +16,7 @@ import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
+import { traceResultText, tracedRuleName } from "../mail/trace-words.js";
 
 export const CLOSE_AFTER_MS = 1_200;
 export const LEFT_REASONING = "Automated unsubscribe failed. The message was left in place.";
@@ -80,6 +81,18 @@ function WhyText({ item, rules, customRules, allowlist }) {
     );
   }
   if (allowlisted) return <p>Sender is on your allowlist, so the email was delivered to your inbox without any rules being evaluated.</p>;
+  // A rule matched but nothing was done (a kept subscription, an unsubscribe left in place):
+  // say which rule, not that none is configured.
+  const matched = ruleLabelOf(item, rules, customRules) ?? (item.matchedRuleId || tracedRuleName(item.debugTrace));
+  if (matched) {
+    return (
+      <>
+        <p>Matched rule: {matched}. The message was left in place.</p>
+        {item.customRuleReasoning || item.reasoning ? <p>{item.customRuleReasoning || item.reasoning}</p> : null}
+        {url}
+      </>
+    );
+  }
   if (Number(item.confidence) > 0) {
     return (
       <>
@@ -117,7 +130,7 @@ function Trace({ trace }) {
     <ol className="activity-trace">
       {steps.map((s, i) => (
         <li key={i} className={`is-${s.result}`}>
-          <strong>{s.label}</strong> <span className="text-muted">{s.result}</span>
+          <strong>{s.label}</strong> <span className="text-muted">{traceResultText(s.result)}</span>
           {s.detail ? <div>{s.detail}</div> : null}
         </li>
       ))}

@@ -20,10 +20,13 @@ export const styleOf = (action) => ACTION_STYLES[action] ?? { label: String(acti
 export const isPreview = (item) => item?.previewed === true && !!styleOf(item.action).preview;
 export const chipColour = (action) => (FILE_ACTIONS.has(action) ? styleOf(action).colour : "pink");
 
-// "Inbox Cleaner" for the page's own summary items; else the account's e-mail, else the
-// e-mail the aliases keep for a removed account; else null (shown "Unknown account").
+// "Inbox Cleaner" for the page's own summary items; the address the mail went to for a
+// scanner's item (a subscription run covers every inbox, so it has no one account); else
+// the account's e-mail, else the e-mail the aliases keep for a removed account; else null
+// (shown "Unknown account").
 export function accountEmailOf(item, accounts, accountAliases) {
   if (item?.accountId === "__system__") return "Inbox Cleaner";
+  if (item?.accountId === "scanner") return String(item.to ?? "").trim() || "Subscriptions scan";
   const current = (accounts ?? []).find((a) => a?.id === item?.accountId);
   if (current?.email) return current.email;
   const alias = accountAliases?.[item?.accountId];
