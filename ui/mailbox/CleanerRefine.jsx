@@ -183,7 +183,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
           {choices.length === 0 ? (
             <p className="empty-line">No active rules available.</p>
           ) : Picker ? (
-            <Picker rules={choices} selectedId={pickedId} onSelect={setPickedId} />
+            <Picker rules={choices} selectedId={pickedId} onSelect={setPickedId} noMatchText="No active rules match your filter." />
           ) : null}
         </>
       ) : (

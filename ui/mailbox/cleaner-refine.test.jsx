@@ -151,6 +151,9 @@ describe("refinements in the cleaner's explain dialog", () => {
     expect(screen.getByRole("tab", { name: "Explain / Refine" })).toBeTruthy();
     await click("Select a rule that should have matched");
     expect(screen.getByText("Select the rule that should have matched")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Filter rules..."), { target: { value: "zzz" } });
+    expect(screen.getByText("No active rules match your filter.")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Filter rules..."), { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: /^Friends/ }));
     await click("Suggest better wording");
     expect(refineRequests[0]).toMatchObject({ refinementMode: "match", ruleId: "custom_1", isCustomRule: true, from: "Ann <ann@friend.example>" });
