@@ -3,6 +3,7 @@
 // actions on the message chosen by hand.
 import { useEffect, useRef, useState } from "react";
 import { invokeOptional } from "../app/native.js";
+import { errorText, readableError } from "../app/errors.js";
 import { openUrl } from "../app/open-url.js";
 import { serviceFor } from "../app/plugins.js";
 import { Modal } from "../app/components/Modal.jsx";
@@ -25,7 +26,6 @@ export const TRASH_FAILED_REASONING = "Automated unsubscribe failed and trashing
 
 // A build without the unsubscribe command answers as an unsubscribe that did not succeed.
 export const NO_UNSUBSCRIBE = Object.freeze({ success: false });
-const errorText = (e) => String(e?.message ?? e);
 const withFinalAction = (trace, finalAction) => (trace && typeof trace === "object" ? { ...trace, finalAction } : trace);
 
 // The id of one applied refinement kept on the item.
@@ -68,7 +68,7 @@ function ruleLabelOf(item, rules, customRules) {
 function WhyText({ item, rules, customRules, allowlist }) {
   const allowlisted = matchesAnyEntry(item?.from, allowlist);
   if (item.action === "summary") return <p>{item.reasoning || "Inbox Cleaner summary."}</p>;
-  if (item.action === "error") return <p className="text-danger">{item.error || item.reasoning || "Error"}</p>;
+  if (item.action === "error") return <p className="text-danger">{readableError(item.error || item.reasoning || "Error")}</p>;
   const url = item.unsubscribeUrl ? <p>Selected unsubscribe URL: {normalisedUrl(item.unsubscribeUrl)}</p> : null;
   if (item.action !== "allowed") {
     const label = ruleLabelOf(item, rules, customRules) ?? item.matchedRuleId;

@@ -1,5 +1,7 @@
 // How an activity item reads: its action's label, preview label and badge colour, the
 // account it belongs to, and its badge and status texts.
+import { readableError } from "../app/errors.js";
+
 export const ACTION_STYLES = Object.freeze({
   archived: { label: "Archived", preview: "Would archive", colour: "orange" },
   trashed: { label: "Trashed", preview: "Would trash", colour: "red" },
@@ -57,7 +59,7 @@ export function badgeText(item) {
 export function statusLine(item) {
   const line = actionStatusLine(item);
   if (!item?.autoReplyError || isPreview(item)) return line;
-  const failed = `Auto-reply failed: ${item.autoReplyError}`;
+  const failed = `Auto-reply failed: ${readableError(item.autoReplyError)}`;
   return line ? `${line} · ${failed}` : failed;
 }
 
@@ -71,9 +73,9 @@ function actionStatusLine(item) {
     case "unsubscribed":
       return "Unsubscribe completed";
     case "trashed":
-      return item.unsubscribeFailureReason || null;
+      return item.unsubscribeFailureReason ? readableError(item.unsubscribeFailureReason) : null;
     case "allowed":
-      return item.unsubscribeSkippedReason || null;
+      return item.unsubscribeSkippedReason ? readableError(item.unsubscribeSkippedReason) : null;
     default:
       return null;
   }
