@@ -55,12 +55,14 @@ export function badgeText(item) {
   return item?.autoReplyError ? `${text} + Auto-reply failed` : text;
 }
 
-// The action's status, followed by a failed automatic reply's error when there was one.
+// The action's status, followed by a failed automatic reply's error and a briefing record
+// the native side refused, when there were any.
 export function statusLine(item) {
-  const line = actionStatusLine(item);
-  if (!item?.autoReplyError || isPreview(item)) return line;
-  const failed = `Auto-reply failed: ${readableError(item.autoReplyError)}`;
-  return line ? `${line} · ${failed}` : failed;
+  const parts = [actionStatusLine(item)];
+  if (item?.autoReplyError && !isPreview(item)) parts.push(`Auto-reply failed: ${readableError(item.autoReplyError)}`);
+  if (item?.briefingError) parts.push(`Not saved for briefings: ${readableError(item.briefingError)}`);
+  const shown = parts.filter(Boolean);
+  return shown.length > 0 ? shown.join(" · ") : null;
 }
 
 function actionStatusLine(item) {
@@ -75,6 +77,8 @@ function actionStatusLine(item) {
     case "trashed":
       return item.unsubscribeFailureReason ? readableError(item.unsubscribeFailureReason) : null;
     case "allowed":
+      // A message let through whose follow-up (a mark as read) failed says so.
+      if (item.error) return readableError(item.error);
       return item.unsubscribeSkippedReason ? readableError(item.unsubscribeSkippedReason) : null;
     default:
       return null;

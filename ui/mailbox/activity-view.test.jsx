@@ -69,6 +69,8 @@ describe("activity rows", () => {
     [{ action: "trashed", unsubscribeFailureReason: "No link", autoReplyError: "x" }, "Unsubscribe failed → Trashed + Auto-reply failed", "No link · Auto-reply failed: x"],
     [{ action: "allowed", previewed: true }, "Allowed", null],
     [{ action: "allowed", unsubscribeSkippedReason: "cooldown" }, "Unsubscribe skipped", "cooldown"],
+    [{ action: "allowed", error: "Mark as read failed: Account g1 not found" }, "Allowed", "Mark as read failed: Account g1 not found"],
+    [{ action: "archived", briefingError: "Disk quota exceeded" }, "Archived", "Not saved for briefings: Disk quota exceeded"],
   ])("badge and status of %o", (over, badge, status) => {
     const { container } = render(<ActivityRow item={item(over)} accounts={accounts} accountAliases={{}} />);
     expect(container.querySelector(".activity-badge").textContent).toBe(badge);
