@@ -254,10 +254,11 @@ export function DropzoneView(props) {
 
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
-    if (!mailbox?.dispatchMailAction || !mailbox?.requestFieldsOf || !result?.account) return;
+    if (!mailbox?.dispatchWithActivity || !mailbox?.requestFieldsOf || !result?.account) return;
     setApply({ state: "applying" });
     try {
-      await mailbox.dispatchMailAction({
+      // The sidebar shows "Deleting" or "Applying rules" while the call runs, as for every view.
+      await mailbox.dispatchWithActivity({
         accountId: result.account.id,
         provider: result.account.provider,
         email: result.email,
@@ -269,7 +270,7 @@ export function DropzoneView(props) {
         markAsRead: result.markAsRead,
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
-      });
+      }, beginSidebarActivity);
       setApply({ state: "applied" });
     } catch (e) {
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
