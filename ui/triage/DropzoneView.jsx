@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from "react";
 import { listen } from "../app/native.js";
 import { errorText } from "../app/errors.js";
 import { serviceFor } from "../app/plugins.js";
-import { Icon } from "../app/components/Icons.jsx";
 import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { ACTION_LABELS } from "./vocabulary.js";
@@ -43,7 +42,9 @@ function categoryText(category) {
 function DropArea({ dragging, error }) {
   return (
     <div className={`drop-target${dragging ? " is-dragging" : ""}`} data-testid="drop-area">
-      <Icon name="dropzone" className="icon drop-target-icon" />
+      <span className="drop-emoji drop-target-emoji" aria-hidden="true" data-testid="drop-cue">
+        {dragging ? "📬" : "📧"}
+      </span>
       <p>{dragging ? "Release to analyze" : "Drop a .eml file here"}</p>
       <p className="field-hint">
         Most mail clients support drag-and-drop. Gmail web is the exception, so download the message as a .eml first.
@@ -448,7 +449,9 @@ export function DropzoneView(props) {
     <div className="view dropzone-view">
       {result && status !== "loading" ? (
         <div className="drop-bar">
-          <Icon name="dropzone" className="icon" />
+          <span className="drop-emoji" aria-hidden="true" data-testid="drop-cue">
+            {dragging ? "📬" : "📧"}
+          </span>
           <span>{dragging ? "Release to analyze" : "Drop another email to analyze it"}</span>
           <button type="button" className="link-button" onClick={clear}>
             Clear

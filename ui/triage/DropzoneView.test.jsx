@@ -107,6 +107,17 @@ describe("Dropzone", () => {
     expect(screen.queryByRole("button", { name: "Apply Rule" })).toBeNull();
   });
 
+  it("the drop area shows the closed mailbox, and the open one while a drag is over it", async () => {
+    view();
+    await waitFor(() => expect(native.listening("webview:drag-enter")).toBe(true));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📧");
+    await act(async () => native.emit("webview:drag-enter", { paths: [], position: { x: 1, y: 1 } }));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📬");
+    expect(screen.getByText("Release to analyze")).toBeTruthy();
+    await act(async () => native.emit("webview:drag-leave", {}));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📧");
+  });
+
   it("a file without headers fails before any model request", async () => {
     const { requests } = modelByPrompt(() => json("marketing", 92));
     view();
