@@ -100,6 +100,8 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await shotChecked(page, join(artifacts, "inbox-cleaner-applying.png"));
         await page.evaluate(() => window.__release("apply_mail_action"));
         await expectText(page, "h2", "Inbox cleaned");
+        // One account live, one learning: the done screen says what happens to new mail in each.
+        await expectText(page, ".cleaner-done", "From now on, Tovrand handles new emails automatically in your Live accounts; in Learning mode it only shows what it would do.");
         await shotChecked(page, join(artifacts, "inbox-cleaner-done.png"));
         const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
         const moved = actions.filter((a) => a.action === "move_to_folder");
