@@ -8,6 +8,7 @@ import { ExplainModal, RuleActionEditor, RulePicker } from "../rules/explain/Exp
 import { RuleEditorDialog } from "../rules/RuleEditor.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { outcomePathOf, plannedActionsOf } from "./CleanerRefine.jsx";
+import { CleanerExplain } from "./CleanerExplain.jsx";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
 const friends = { id: "custom_1", title: "Friends", description: "Archive notes from close friends", action: "archive", enabled: true };
@@ -300,5 +301,25 @@ describe("outcome path and planned actions of a record", () => {
   it("leaves the rule action out when an unsubscribe takes its place", () => {
     expect(plannedActionsOf({ ruleAction: "label", folder: "Deals", markAsRead: true, isRead: false })).toEqual([{ type: "label", label: "Deals" }, { type: "mark_as_read" }]);
     expect(plannedActionsOf({ ruleAction: "archive", shouldUnsubscribe: true })).toEqual([{ type: "unsubscribe" }]);
+  });
+});
+
+describe("the explanation of a record with nothing to do", () => {
+  beforeEach(() => {
+    resetRegistry();
+    registerService("triage", { ExplainModal });
+  });
+  afterEach(() => resetRegistry());
+  const base = { accountId: "g", seq: 1, from: "Library <events@library.example>", subject: "This week", category: "newsletter", confidence: 90 };
+
+  it.each([
+    ["a kept list whose rule matched", { ruleLabel: "Newsletter", reasoning: "a weekly list" }, "Why nothing is planned", "Matched rule: Newsletter. Nothing is planned for this message. a weekly list"],
+    ["a message no rule matched", { reasoning: "a personal note" }, "Why it did not match any rules", "a personal note"],
+  ])("%s", (_name, over, title, reason) => {
+    render(<CleanerExplain record={{ ...base, ...over }} matched={false} settings={{}} options={[]} applied={[]} onClose={() => {}} />);
+    const text = screen.getByRole("dialog").textContent;
+    expect(text).toContain(title);
+    expect(text).toContain(reason);
+    if (over.ruleLabel) expect(text).not.toContain("did not match");
   });
 });
