@@ -327,6 +327,40 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     ]);
   }
   tests.push([
+    "activity: each row and explanation says what happened: a matched rule that left mail in place, a failed step, a scanner's recipient",
+    async () => {
+      const now = Date.now();
+      const trace = {
+        from: "Library <events@library.example>",
+        subject: "This week",
+        finalAction: "allowed",
+        steps: [
+          { label: "Spamhaus DBL check", result: "fail", detail: 'Sender domain "library.example" is not listed in Spamhaus DBL → continuing' },
+          { label: "Active Stack resolution", result: "pass", detail: 'Matched rule "Newsletter"' },
+        ],
+      };
+      const feed = [
+        { id: "k1", accountId: "acc-1", from: "Library <events@library.example>", subject: "This week", category: "newsletter", confidence: 88, action: "allowed", debugTrace: trace, timestamp: new Date(now).toISOString() },
+        { id: "k2", accountId: "acc-1", from: "Pat <pat@vendor.example>", subject: "Invoice", category: "unclassified", confidence: 0, action: "allowed", error: "Mark as read failed: Account acc-1 not found", briefingError: 'Login failed: No("[AUTHENTICATIONFAILED] Authentication failed.")', timestamp: new Date(now - 60_000).toISOString() },
+        { id: "k3", accountId: "scanner", from: "Deals <d@shop.example>", to: "maria.lindqvist@gmail.com", subject: "Sale", category: "newsletter", confidence: 100, action: "error", error: "Unsubscribe failed.", timestamp: new Date(now - 120_000).toISOString() },
+      ];
+      const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:activity": JSON.stringify(feed) });
+      await page.click('.sidebar .tab-button:has-text("Activity")');
+      await expectText(page, ".activity-row", "Mark as read failed: Account acc-1 not found · Not saved for briefings: Login failed: Authentication failed.");
+      const scannerTo = await page.locator(".activity-row", { hasText: "Sale" }).innerText();
+      assert(scannerTo.includes("maria.lindqvist@gmail.com") && !scannerTo.includes("Unknown account"), `scanner row: ${scannerTo}`);
+      await shotChecked(page, join(artifacts, "activity-what-happened.png"));
+      await page.locator(".activity-row", { hasText: "This week" }).click();
+      await expectText(page, '[role="dialog"]', "Matched rule: Newsletter. The message was left in place.");
+      const detail = await page.locator('[role="dialog"]').innerText();
+      assert(!detail.includes("no active rule is configured") && !/\bfail\b/.test(detail), `detail: ${detail}`);
+      assert(/Spamhaus DBL check\s+no/.test(detail), `trace: ${detail}`);
+      await shotChecked(page, join(artifacts, "activity-matched-left-in-place.png"));
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  tests.push([
     "activity: action chips and type-to-search narrow the feed; an item's detail applies a further action",
     async () => {
       const now = Date.now();
