@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring libsecret-tools
   dovecot-imapd openssl libcurl4-openssl-dev libssl-dev
   radicale
-  chromium fonts-liberation
+  chromium fonts-liberation fonts-noto-color-emoji
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libsodium-dev libhowardhinnant-date-dev tzdata libidn2-dev
   libgmime-3.0-dev isync

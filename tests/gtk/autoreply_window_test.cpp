@@ -147,8 +147,8 @@ TEST_F(AutoReplyWindowTest, ARefusedSendIsShownOnTheMessagesRow) {
   ASSERT_TRUE(pump_until([&] { return (row = activity_row()).starts_with("Archived + Auto-reply failed|"); },
                          std::chrono::seconds(30)))
       << row << "; activity: " << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
-  EXPECT_EQ(row, "Archived + Auto-reply failed|Auto-reply failed: Draft send 503 Service Unavailable: "
-                 R"({"error":{"code":"ServiceUnavailable","message":"busy"}})");
+  // The row gives Graph's own words, not its JSON body.
+  EXPECT_EQ(row, "Archived + Auto-reply failed|Auto-reply failed: Draft send 503 Service Unavailable: busy.");
   EXPECT_TRUE(graph.drafts().empty()) << "the unsent draft is removed";
 }
 

@@ -49,7 +49,8 @@ TEST_F(Window, PageLoadsCallsNativeAndIsShown) {
                    .find("Accounts") != std::string::npos;
       },
       std::chrono::seconds(10)));
-  EXPECT_NE(run_js(view, "return document.querySelector('[data-testid=\"status-line\"]').innerText;").find("Watching"),
+  // No account is connected here, so nothing is watched and the line says so.
+  EXPECT_NE(run_js(view, "return document.querySelector('[data-testid=\"status-line\"]').innerText;").find("No account connected"),
             std::string::npos);
   // A screenshot of what the window shows.
   EXPECT_TRUE(save_snapshot(view, "window.png"));

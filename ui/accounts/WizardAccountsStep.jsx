@@ -7,7 +7,7 @@ import { ProviderBadge } from "../app/components/Providers.jsx";
 import { isEnabledAccount } from "../app/page-state.js";
 import { wizardStatusDisplay } from "./account-display.js";
 import { providerLabel } from "../app/providers.js";
-import { AccountEnabledSwitch, StatusDot } from "./display.jsx";
+import { AccountEnabledSwitch, AccountStatus } from "./display.jsx";
 import { ICloudForm, OAuthPanel, ProviderChoice } from "./connect-forms.jsx";
 import { useNativeEvents } from "./use-native-events.js";
 import { startOAuthConnect } from "./changes.js";
@@ -133,10 +133,7 @@ export function WizardAccountsStep({ accounts }) {
               <div key={account.id} className="wizard-account-row" data-account-id={account.id}>
                 <ProviderBadge provider={account.provider} label={providerLabel(account.provider)} size="md" />
                 <span className="wizard-account-email private">{account.email}</span>
-                <span className="account-status">
-                  <StatusDot colorClass={status.colorClass} />
-                  <span>{status.label}</span>
-                </span>
+                <AccountStatus display={status} />
                 <AccountEnabledSwitch
                   enabled={isEnabledAccount(account)}
                   saving={saving.includes(account.id)}

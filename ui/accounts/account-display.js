@@ -2,6 +2,7 @@
 // label, where an activity item belongs, and the argument sets of preference changes.
 import { CONSUMER_MAIL_DOMAINS, GMAIL_CONSUMER_DOMAINS, ICLOUD_CONSUMER_DOMAINS } from "./consumer-domains.js";
 import { isEnabledAccount } from "../app/page-state.js";
+import { readableError } from "../app/errors.js";
 
 export function isConsumerMailDomain(domain) {
   if (!domain) return false;
@@ -41,7 +42,7 @@ export function accountStatusDisplay(account) {
   const status = account?.status ?? "";
   const shown = Object.hasOwn(STATUS, status) ? STATUS[status] : { label: "", colorClass: "" };
   // An error says what went wrong: the watcher's last message, when it gave one.
-  const message = status === "error" && typeof account?.statusMessage === "string" ? account.statusMessage.trim() : "";
+  const message = status === "error" && typeof account?.statusMessage === "string" ? readableError(account.statusMessage.trim()) : "";
   return { enabled, status, ...shown, message };
 }
 

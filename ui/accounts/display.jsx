@@ -42,8 +42,10 @@ export function StatusDot({ colorClass }) {
   return <span className={`account-dot ${colorClass || "dot-none"}`} aria-hidden="true" />;
 }
 
-export function AccountStatus({ account }) {
-  const d = accountStatusDisplay(account);
+// The dot and label on one line, an error's reason below them (the Accounts page and the
+// wizard's rows alike).
+export function AccountStatus({ account, display }) {
+  const d = display ?? accountStatusDisplay(account);
   return (
     <span className="account-status">
       <span className="account-status-line">

@@ -498,6 +498,17 @@ describe("WizardAccountsStep", () => {
     expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 
+  it("an account in error gives its reason in the server's words, beside its dot and label", () => {
+    installFakeNative({});
+    const account = { id: "a", provider: "icloud", email: "a@icloud.com", status: "error", enabled: true,
+      statusMessage: 'Login failed: No("[AUTHENTICATIONFAILED] Authentication failed.")' };
+    const { container } = render(<WizardAccountsStep accounts={[account]} />);
+    const status = container.querySelector(".wizard-account-row .account-status");
+    expect(status.querySelector(".account-status-line").textContent).toBe("Error");
+    expect(status.querySelector(".account-status-line .account-dot.dot-red")).toBeTruthy();
+    expect(status.querySelector(".account-status-message").textContent).toBe("Login failed: Authentication failed.");
+  });
+
   it("a refused switch or removal says so", async () => {
     installFakeNative({ update_account_preferences: () => Promise.reject("disk full"), remove_account: () => Promise.reject("locked") });
     render(<WizardAccountsStep accounts={[{ id: "a", provider: "gmail", email: "a@corp.com", status: "connected", enabled: true }]} />);

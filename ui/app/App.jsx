@@ -381,7 +381,7 @@ export function App() {
   const EnableLiveModeDialog = slotFor("EnableLiveModeDialog");
 
   // ---- derived display values ------------------------------------------------------
-  const status = statusLine(activityCounts);
+  const status = statusLine(activityCounts, accounts);
   const badges = useMemo(() => {
     const model = modelBadgeText(modelConfig);
     const contacts = contactsBadge(accounts, contactsSync.syncing);

@@ -1,14 +1,95 @@
 // The text of a failure as the page shows it: commands reject with a message string, the
-// page's own code throws errors, and event payloads carry a text.
+// page's own code throws errors, and event payloads carry a text. Native texts name the
+// operation and then carry the server's answer in the form the native log keeps (an IMAP
+// error's kind around the server's words, an HTTP status line and the raw response body);
+// readableError keeps the operation and puts the server's own words in their place.
 export function errorText(e) {
+  return readableError(rawErrorText(e));
+}
+
+export function rawErrorText(e) {
   if (typeof e === "string") return e;
   if (e && typeof e.message === "string") return e.message;
   return String(e ?? "");
 }
 
+const MAX_SHOWN = 300;
+// Kind("…") of the IMAP client, the detail a double-quoted, backslash-escaped text.
+const IMAP_DETAIL = /\b(No|Bad|Io|TlsHandshake|Tls|Parse|Validate)\("((?:[^"\\]|\\.)*)"\)/g;
+const IMAP_BARE = { ConnectionLost: "the connection to the server was lost", Append: "the server did not store the message" };
+// "… 429 Too Many Requests: {body}" as the HTTP error builders write it.
+const HTTP_FAILURE = /^(.*?\b[1-5]\d\d(?: [A-Za-z][A-Za-z' -]*)?): ([\s\S]*)$/;
+
+function unescapeDetail(text) {
+  return text.replace(/\\u\{([0-9a-fA-F]+)\}|\\(.)/g, (_m, hex, ch) => {
+    if (hex) return " ";
+    return { n: " ", r: " ", t: " ", 0: " " }[ch] ?? ch;
+  });
+}
+
+// The message a JSON error body carries: Google's and Graph's {error: {message}}, OAuth's
+// {error, error_description}, and the plain {message} and {error: "…"} forms.
+function bodyMessage(body) {
+  let parsed;
+  try {
+    parsed = JSON.parse(body);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== "object") return null;
+  const err = parsed.error;
+  const candidates = [
+    err && typeof err === "object" ? err.message : null,
+    err && typeof err === "object" && Array.isArray(err.errors) ? err.errors[0]?.message : null,
+    parsed.error_description,
+    parsed.message,
+    typeof err === "string" ? err : null,
+    err && typeof err === "object" ? err.code : null,
+  ];
+  const found = candidates.find((c) => typeof c === "string" && c.trim());
+  return found ? found.trim() : null;
+}
+
+const sentence = (text) => (/[.!?…]$/.test(text) ? text : `${text}.`);
+const shorten = (text) => (text.length > MAX_SHOWN ? `${text.slice(0, MAX_SHOWN - 1).trimEnd()}…` : text);
+
+export function readableError(text) {
+  let out = String(text ?? "");
+  if (!out) return out;
+  let changed = false;
+  out = out.replace(IMAP_DETAIL, (_m, kind, detail) => {
+    changed = true;
+    let words = unescapeDetail(detail).trim();
+    // A response code in brackets is for programs; the words after it are the server's.
+    if (kind === "No" || kind === "Bad") words = words.replace(/^\[[^\]]*\]\s*/, "") || words;
+    return words;
+  });
+  out = out.replace(/: (ConnectionLost|Append)$/, (_m, kind) => {
+    changed = true;
+    return `: ${IMAP_BARE[kind]}`;
+  });
+  const http = HTTP_FAILURE.exec(out);
+  if (http) {
+    const [, head, body] = http;
+    const trimmed = body.trim();
+    if (trimmed.startsWith("{") || trimmed.startsWith("[")) {
+      const message = bodyMessage(trimmed);
+      out = message ? `${head}: ${message}` : head;
+      changed = true;
+    } else if (trimmed.startsWith("<")) {
+      out = head; // an HTML error page says nothing a sentence can carry
+      changed = true;
+    } else if (!trimmed) {
+      out = head;
+      changed = true;
+    }
+  }
+  return changed ? sentence(shorten(out.replace(/\s+/g, " ").trim())) : out;
+}
+
 // The line shown when a change to an account was refused and undone.
 export function refusedChangeText(what, account, e) {
-  return `Could not ${what} for ${account?.email || account?.id}: ${errorText(e)}. The change was undone.`;
+  return `Could not ${what} for ${account?.email || account?.id}: ${errorText(e).replace(/\.$/, "")}. The change was undone.`;
 }
 
 // The line for a refused switch to Live mode ({account, error}, as the root reports it).

@@ -139,10 +139,17 @@ export const ACTIVITY_LABELS = [
   ["analyzing_email", "Analyzing email"],
 ];
 
-export function statusLine(counts) {
+// The sidebar's status line: the running kind of highest priority, else what is watched.
+// "Watching" is true only while some account is enabled; without one nothing is watched.
+export function statusLine(counts, accounts) {
   const busy = Object.values(counts).some((n) => n > 0);
   for (const [kind, label] of ACTIVITY_LABELS) {
     if ((counts[kind] ?? 0) > 0) return { label, busy };
+  }
+  if (accounts !== undefined) {
+    const list = accounts ?? [];
+    if (list.length === 0) return { label: "No account connected", busy };
+    if (!list.some(isEnabledAccount)) return { label: "No account enabled", busy };
   }
   return { label: "Watching", busy };
 }

@@ -186,6 +186,16 @@ describe("sidebar", () => {
     expect(statusLine(counts)).toEqual({ label, busy });
   });
 
+  // "Watching" only while an enabled account is there to watch; a run still shows its label.
+  it.each([
+    [[], {}, "No account connected"],
+    [[{ id: "a", enabled: false }], {}, "No account enabled"],
+    [[{ id: "a", enabled: false }, { id: "b" }], {}, "Watching"],
+    [[], { checking_mail: 1 }, "Checking for mail"],
+  ])("status line with accounts %j and counts %j", (accounts, counts, label) => {
+    expect(statusLine(counts, accounts).label).toBe(label);
+  });
+
   it.each([
     ["analytics", 1, false, "help"],
     ["analytics", 1, true, "diagnostics"],

@@ -99,7 +99,9 @@ export async function recordBriefingForDecision(input) {
     console.error("recordBriefingForDecision failed:", e);
     return null;
   }
-  await recordBriefingRecord(record);
+  // A refusal goes to the caller (input.onRefused), which shows it on the message.
+  const refused = await recordBriefingRecord(record);
+  if (refused) input.onRefused?.(refused);
   return record;
 }
 

@@ -66,8 +66,10 @@ describe("recordBriefingForDecision", () => {
   it("still answers with the record when storing it fails", async () => {
     const spy = quietConsole();
     installFakeNative({ record_briefing_record: () => { throw "disk"; } });
-    expect((await recordBriefingForDecision({ ...base, decision: {} })).id).toBe("k");
+    const refusals = [];
+    expect((await recordBriefingForDecision({ ...base, decision: {}, onRefused: (t) => refusals.push(t) })).id).toBe("k");
     expect(spy).toHaveBeenCalledWith("record_briefing_record failed:", "disk");
+    expect(refusals).toEqual(["disk"]);
     spy.mockRestore();
   });
 });

@@ -38,11 +38,14 @@ export function getBriefingBody(id) {
 
 // ---- records ----------------------------------------------------------------------------
 
+// Resolves with null once stored, or with the refusal's text.
 export async function recordBriefingRecord(record) {
   try {
     await invoke("record_briefing_record", { record: JSON.parse(JSON.stringify(record)) });
+    return null;
   } catch (e) {
     console.error("record_briefing_record failed:", e);
+    return String(e?.message ?? e);
   }
 }
 

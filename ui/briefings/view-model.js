@@ -113,7 +113,7 @@ export function briefingViewModel({ briefing, provider, generatedAt, now }) {
     worthKnowing: briefing.fyi.map(fyiItemView),
     handledQuietly: { filtered, blocked, total: filtered + blocked, line: handledQuietlyLine(filtered, blocked), byCategory: briefing.handledQuietly?.byCategory ?? [] },
     quiet: isQuietBriefing(briefing),
-    footerLines: briefingFootnotes(provider, generatedAt),
+    footerLines: briefingFootnotes(provider, generatedAt, briefing.needsAttention.length + briefing.outstanding.length + briefing.fyi.length > 0),
   };
 }
 

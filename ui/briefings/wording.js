@@ -182,16 +182,22 @@ export function providerDisplayName(provider) {
   return Object.hasOwn(PROVIDER_NAMES, provider) ? PROVIDER_NAMES[provider] : provider;
 }
 
-export function privacyFootnote(provider, generatedAt) {
+// textSent: whether any message of the briefing went to the model. Its items are the
+// messages whose text was read by the model; a briefing without items (an account in
+// Learning mode records none) made no such call and must not say it did.
+export function privacyFootnote(provider, generatedAt, textSent = true) {
   const time = formatClockTime(generatedAt);
   if (provider === "ollama") {
     return `Generated entirely on your machine by Tovrand at ${time}. Nothing in this briefing left your computer.`;
   }
+  if (!textSent) {
+    return `Assembled on your machine by Tovrand at ${time} and stored only on this machine. No message text was sent to an AI provider for this briefing.`;
+  }
   return `Assembled on your machine by Tovrand at ${time} and stored only on this machine. To write the summaries above, the text of these messages was sent to ${providerDisplayName(provider)}, the AI provider you configured.`;
 }
 
-export function briefingFootnotes(provider, generatedAt) {
-  return [privacyFootnote(provider, generatedAt)];
+export function briefingFootnotes(provider, generatedAt, textSent = true) {
+  return [privacyFootnote(provider, generatedAt, textSent)];
 }
 
 // state: {kind: "loading" | "error" | "loaded", checkpoint}

@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { briefingViewModel } from "./view-model.js";
 import {
   briefingSummaryLine,
   coveringSinceLine,
@@ -97,6 +98,19 @@ describe("briefing sentences", () => {
       "Generated entirely on your machine by Tovrand at 7:30 AM. Nothing in this briefing left your computer.",
     );
     expect(privacyFootnote("openai", at(2026, 3, 3, 7, 30))).toContain("was sent to OpenAI, the AI provider you configured.");
+  });
+
+  // Only a briefing with items had message text read by the model; one without (every
+  // account in Learning mode records none) says no text left the machine.
+  it.each([
+    ["no items", {}, "No message text was sent to an AI provider for this briefing."],
+    ["only filtered mail", { handledQuietly: { filtered: 3, blocked: 0 } }, "No message text was sent to an AI provider for this briefing."],
+    ["an action item", { needsAttention: [{ recordId: "r1", subject: "Pay", ts: 1 }] }, "the text of these messages was sent to Anthropic"],
+    ["a kept FYI item", { fyi: [{ recordId: "r2", subject: "Note", ts: 1 }] }, "the text of these messages was sent to Anthropic"],
+  ])("the footer of a briefing with %s", (_name, over, says) => {
+    const briefing = { periodStart: 0, needsAttention: [], outstanding: [], fyi: [], handledQuietly: { filtered: 0, blocked: 0 }, ...over };
+    const [line] = briefingViewModel({ briefing, provider: "anthropic", generatedAt: at(2026, 3, 3, 7, 30), now: at(2026, 3, 3, 8, 0) }).footerLines;
+    expect(line).toContain(says);
   });
 
   it.each([

@@ -162,6 +162,15 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         }, NEWSLETTER);
         await page.click('[data-tab="dropzone"]');
         await page.waitForSelector('[data-panel="dropzone"] [data-testid="drop-area"]');
+        // The closed mailbox, and the open one while a drag is over the window (the picture's
+        // check fails a pictograph without a glyph).
+        await expectText(page, '[data-panel="dropzone"] [data-testid="drop-cue"]', "📧");
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-enter", JSON.stringify({ paths: [], position: { x: 400, y: 300 } })));
+        await expectText(page, '[data-panel="dropzone"] [data-testid="drop-cue"]', "📬");
+        await expectText(page, '[data-panel="dropzone"] [data-testid="drop-area"]', "Release to analyze");
+        await shotChecked(page, join(artifacts, "dropzone-dragging.png"));
+        await page.evaluate(() => window.__tovrandEvent("webview:drag-leave", JSON.stringify({})));
+        await expectText(page, '[data-panel="dropzone"] [data-testid="drop-cue"]', "📧");
         const drop = (paths) =>
           page.evaluate(
             (p) => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: p, position: { x: 400, y: 300 } })),
@@ -218,6 +227,9 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         const reads = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "get_accounts").length);
         assert(reads >= 3, `the accounts were read ${reads} times`);
         await expectText(page, '[data-testid="accounts-load-error"]', unreadable);
+        // A server's refusal reads in its own words, without the IMAP client's wrapper.
+        await page.evaluate(() => window.__fake.status("acc-2", "error", 'Login failed: No("[AUTHENTICATIONFAILED] Authentication failed.")'));
+        await expectText(page, 'tr[data-account-id="acc-2"] .account-status-message', "Login failed: Authentication failed.");
         const entries = await page.evaluate(() =>
           window.__tovrand_diagnostics_store__.entries.filter((e) => e.title === "Accounts could not be read").length,
         );

@@ -194,7 +194,19 @@ export function inspectLayout() {
       report(el, `its right edge at ${Math.round(r.right)} lies under the scrollbar of ${name(scroller)} (${Math.round(edge - BAR)}–${Math.round(edge)})`);
     }
   }
+  // 7. A status dot sits on its label's line, before it: a dot drawn above its word reads
+  // as a separate mark.
+  for (const dot of document.querySelectorAll(".account-dot, .status-dot, .scan-dot")) {
+    if (!shown(dot)) continue;
+    let label = dot.nextElementSibling;
+    while (label && !shown(label)) label = label.nextElementSibling;
+    if (!label || !label.textContent.trim()) continue;
+    const d = dot.getBoundingClientRect();
+    const w = label.getBoundingClientRect();
+    const middle = d.top + d.height / 2;
+    if (middle < w.top - SLACK || middle > w.bottom + SLACK || d.right > w.left + SLACK) {
+      report(dot, `the status dot is not on the line of ${name(label)} (dot ${Math.round(d.left)},${Math.round(d.top)}, label ${Math.round(w.left)},${Math.round(w.top)})`);
+    }
+  }
   return faults;
 }
-
-

@@ -9,7 +9,8 @@
 //   - text cut with an ellipsis can still be read (a title holds it whole);
 //   - every button and text field wears the app's styles, not the browser's defaults;
 //   - no page element crosses an open dialog;
-//   - no box's edge lies where the window draws a scroll area's scrollbar over the content.
+//   - no box's edge lies where the window draws a scroll area's scrollbar over the content;
+//   - a status dot sits on its label's line.
 // The screenshots are kept for review next to the other tests' ones.
 import { join } from "node:path";
 import { inspectLayout } from "./layout-inspect.js";
@@ -271,26 +272,35 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         await page.evaluate(() => {
           window.__fake.handlers.validate_model_config = () => null;
           window.__fake.handlers.set_model_api_key = () => null;
+          // An inbox with nothing in it: the review step has its frame and nothing to judge.
+          window.__fake.handlers.fetch_inbox_messages = () => [];
         });
         await page.waitForSelector(".wizard");
         const faults = await check(page, "wizard-consent");
         // Room to scroll on every step, short ones too (below the part the pictures show).
-        await page.addStyleTag({ content: ".wizard-content::after { content: ''; display: block; height: 2000px; }" });
+        const room = await page.addStyleTag({ content: ".wizard-content::after { content: ''; display: block; height: 2000px; }" });
         await page.getByRole("button", { name: "No thanks" }).click();
         const columns = [];
-        for (let step = 1; step <= 4; step++) {
+        for (let step = 1; step <= 5; step++) {
+          // The review step fills the window and scrolls inside: no extra room below it.
+          if (step === 5) await room.evaluate((tag) => tag.remove());
           await page.waitForSelector(`.wizard[data-step="${step}"]`);
+          if (step === 5) await page.waitForSelector(".wizard-review");
           faults.push(...(await check(page, `wizard-step-${step}`)));
           const view = await page.evaluate(() => {
             const main = document.querySelector(".wizard-content");
             const r = main.firstElementChild.getBoundingClientRect();
+            // Where the step's text starts: its first element that holds text of its own.
+            const first = [...main.querySelectorAll("*")].find(
+              (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.data.trim()) && el.getBoundingClientRect().width > 0,
+            );
             const scrolled = [main, ...main.querySelectorAll("*")].filter((el) => el.scrollTop > 0).length;
-            return { left: Math.round(r.left), width: Math.round(r.width), scrolled };
+            return { left: Math.round(r.left), width: Math.round(r.width), text: Math.round(first.getBoundingClientRect().left), scrolled };
           });
           columns.push(view);
           if (view.scrolled > 0) faults.push(`wizard-step-${step}: opens scrolled`);
           if (step === 3) await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
-          if (step === 4) break;
+          if (step === 5) break;
           // Leave the step scrolled to its end, as a user reading it does.
           await page.evaluate(() => {
             const main = document.querySelector(".wizard-content");
@@ -300,7 +310,10 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         }
         const first = columns[0];
         columns.forEach((c, i) => {
-          if (Math.abs(c.left - first.left) > 1 || Math.abs(c.width - first.width) > 1) faults.push(`wizard-step-${i + 1}: column ${c.left}+${c.width}, step 1's ${first.left}+${first.width}`);
+          // Steps 1 to 4 are the column itself; the review step's box is its scroll area,
+          // which reaches the window's edge, so there only where its text starts is compared.
+          if (i < 4 && (Math.abs(c.left - first.left) > 1 || Math.abs(c.width - first.width) > 1)) faults.push(`wizard-step-${i + 1}: column ${c.left}+${c.width}, step 1's ${first.left}+${first.width}`);
+          if (Math.abs(c.text - first.text) > 1) faults.push(`wizard-step-${i + 1}: its text starts at ${c.text}, step 1's at ${first.text}`);
         });
         if (errors.length) faults.push(...errors.map((e) => `page error: ${e}`));
         report(faults);

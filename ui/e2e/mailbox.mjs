@@ -100,6 +100,8 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await shotChecked(page, join(artifacts, "inbox-cleaner-applying.png"));
         await page.evaluate(() => window.__release("apply_mail_action"));
         await expectText(page, "h2", "Inbox cleaned");
+        // One account live, one learning: the done screen says what happens to new mail in each.
+        await expectText(page, ".cleaner-done", "From now on, Tovrand handles new emails automatically in your Live accounts; in Learning mode it only shows what it would do.");
         await shotChecked(page, join(artifacts, "inbox-cleaner-done.png"));
         const actions = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
         const moved = actions.filter((a) => a.action === "move_to_folder");
@@ -441,6 +443,40 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       await expectText(page, "h2", "✓ Inbox cleaned");
       const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId));
       assert(JSON.stringify(sent) === JSON.stringify([listMessage(1).messageId]), `apply_mail_action: ${JSON.stringify(sent)}`);
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  tests.push([
+    "activity: each row and explanation says what happened: a matched rule that left mail in place, a failed step, a scanner's recipient",
+    async () => {
+      const now = Date.now();
+      const trace = {
+        from: "Library <events@library.example>",
+        subject: "This week",
+        finalAction: "allowed",
+        steps: [
+          { label: "Spamhaus DBL check", result: "fail", detail: 'Sender domain "library.example" is not listed in Spamhaus DBL → continuing' },
+          { label: "Active Stack resolution", result: "pass", detail: 'Matched rule "Newsletter"' },
+        ],
+      };
+      const feed = [
+        { id: "k1", accountId: "acc-1", from: "Library <events@library.example>", subject: "This week", category: "newsletter", confidence: 88, action: "allowed", debugTrace: trace, timestamp: new Date(now).toISOString() },
+        { id: "k2", accountId: "acc-1", from: "Pat <pat@vendor.example>", subject: "Invoice", category: "unclassified", confidence: 0, action: "allowed", error: "Mark as read failed: Account acc-1 not found", briefingError: 'Login failed: No("[AUTHENTICATIONFAILED] Authentication failed.")', timestamp: new Date(now - 60_000).toISOString() },
+        { id: "k3", accountId: "scanner", from: "Deals <d@shop.example>", to: "maria.lindqvist@gmail.com", subject: "Sale", category: "newsletter", confidence: 100, action: "error", error: "Unsubscribe failed.", timestamp: new Date(now - 120_000).toISOString() },
+      ];
+      const { page, errors } = await openApp({ "tovrand:onboardingComplete": "true", "tovrand:activity": JSON.stringify(feed) });
+      await page.click('.sidebar .tab-button:has-text("Activity")');
+      await expectText(page, ".activity-row", "Mark as read failed: Account acc-1 not found · Not saved for briefings: Login failed: Authentication failed.");
+      const scannerTo = await page.locator(".activity-row", { hasText: "Sale" }).innerText();
+      assert(scannerTo.includes("maria.lindqvist@gmail.com") && !scannerTo.includes("Unknown account"), `scanner row: ${scannerTo}`);
+      await shotChecked(page, join(artifacts, "activity-what-happened.png"));
+      await page.locator(".activity-row", { hasText: "This week" }).click();
+      await expectText(page, '[role="dialog"]', "Matched rule: Newsletter. The message was left in place.");
+      const detail = await page.locator('[role="dialog"]').innerText();
+      assert(!detail.includes("no active rule is configured") && !/\bfail\b/.test(detail), `detail: ${detail}`);
+      assert(/Spamhaus DBL check\s+no/.test(detail), `trace: ${detail}`);
+      await shotChecked(page, join(artifacts, "activity-matched-left-in-place.png"));
       assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
       await page.close();
     },

@@ -115,14 +115,14 @@ export function FeedbackForm({ accounts, modelConfig, onClose }) {
 
   if (sent) {
     return (
-      <Modal title="Feedback sent" onClose={onClose} maxWidthClassName="max-w-[700px]">
+      <Modal title="Feedback sent" onClose={onClose} maxWidthClassName="feedback-modal">
         <div className="feedback-sent">
           <p>Thank you for helping improve Tovrand.</p>
           <p>
             Your feedback was submitted successfully
             {allowContact ? ", and we may contact you about this submission only." : "."}
           </p>
-          <button type="button" className="button primary" onClick={onClose}>
+          <button type="button" className="btn btn-primary" onClick={onClose}>
             Done
           </button>
         </div>
@@ -135,13 +135,13 @@ export function FeedbackForm({ accounts, modelConfig, onClose }) {
     <Modal
       title="Send Feedback"
       onClose={onClose}
-      maxWidthClassName="max-w-[700px]"
+      maxWidthClassName="feedback-modal"
       footer={
         <>
-          <button type="button" className="button secondary" onClick={onClose}>
+          <button type="button" className="btn btn-secondary" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" form="feedback-form" className="button primary" disabled={sending}>
+          <button type="submit" form="feedback-form" className="btn btn-primary" disabled={sending}>
             {sending ? "Sending…" : "Send Feedback"}
           </button>
         </>
@@ -153,7 +153,7 @@ export function FeedbackForm({ accounts, modelConfig, onClose }) {
           Your feedback helps us continue to improve Tovrand.
         </p>
         <label className="field">
-          <span>Feedback type</span>
+          <span className="field-label">Feedback type</span>
           <select value={category} onChange={(e) => setCategory(e.target.value)}>
             {FEEDBACK_CATEGORIES.map((c) => (
               <option key={c.value} value={c.value}>
@@ -163,7 +163,7 @@ export function FeedbackForm({ accounts, modelConfig, onClose }) {
           </select>
         </label>
         <label className="field">
-          <span>Feedback</span>
+          <span className="field-label">Feedback</span>
           <textarea
             ref={textRef}
             rows={6}
@@ -198,7 +198,7 @@ export function FeedbackForm({ accounts, modelConfig, onClose }) {
           <p className="hint">Permission applies only to this submission. It does not sign you up for marketing.</p>
           {allowContact ? (
             <label className="field">
-              <span>Email address</span>
+              <span className="field-label">Email address</span>
               <input
                 type="email"
                 autoComplete="email"

@@ -3,6 +3,7 @@
 // actions on the message chosen by hand.
 import { useEffect, useRef, useState } from "react";
 import { invokeOptional } from "../app/native.js";
+import { errorText, readableError } from "../app/errors.js";
 import { openUrl } from "../app/open-url.js";
 import { serviceFor } from "../app/plugins.js";
 import { Modal } from "../app/components/Modal.jsx";
@@ -16,6 +17,7 @@ import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
 import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
+import { traceResultText, tracedRuleName } from "../mail/trace-words.js";
 
 export const CLOSE_AFTER_MS = 1_200;
 export const LEFT_REASONING = "Automated unsubscribe failed. The message was left in place.";
@@ -24,7 +26,6 @@ export const TRASH_FAILED_REASONING = "Automated unsubscribe failed and trashing
 
 // A build without the unsubscribe command answers as an unsubscribe that did not succeed.
 export const NO_UNSUBSCRIBE = Object.freeze({ success: false });
-const errorText = (e) => String(e?.message ?? e);
 const withFinalAction = (trace, finalAction) => (trace && typeof trace === "object" ? { ...trace, finalAction } : trace);
 
 // The id of one applied refinement kept on the item.
@@ -67,7 +68,7 @@ function ruleLabelOf(item, rules, customRules) {
 function WhyText({ item, rules, customRules, allowlist }) {
   const allowlisted = matchesAnyEntry(item?.from, allowlist);
   if (item.action === "summary") return <p>{item.reasoning || "Inbox Cleaner summary."}</p>;
-  if (item.action === "error") return <p className="text-danger">{item.error || item.reasoning || "Error"}</p>;
+  if (item.action === "error") return <p className="text-danger">{readableError(item.error || item.reasoning || "Error")}</p>;
   const url = item.unsubscribeUrl ? <p>Selected unsubscribe URL: {normalisedUrl(item.unsubscribeUrl)}</p> : null;
   if (item.action !== "allowed") {
     const label = ruleLabelOf(item, rules, customRules) ?? item.matchedRuleId;
@@ -80,6 +81,18 @@ function WhyText({ item, rules, customRules, allowlist }) {
     );
   }
   if (allowlisted) return <p>Sender is on your allowlist, so the email was delivered to your inbox without any rules being evaluated.</p>;
+  // A rule matched but nothing was done (a kept subscription, an unsubscribe left in place):
+  // say which rule, not that none is configured.
+  const matched = ruleLabelOf(item, rules, customRules) ?? (item.matchedRuleId || tracedRuleName(item.debugTrace));
+  if (matched) {
+    return (
+      <>
+        <p>Matched rule: {matched}. The message was left in place.</p>
+        {item.customRuleReasoning || item.reasoning ? <p>{item.customRuleReasoning || item.reasoning}</p> : null}
+        {url}
+      </>
+    );
+  }
   if (Number(item.confidence) > 0) {
     return (
       <>
@@ -117,7 +130,7 @@ function Trace({ trace }) {
     <ol className="activity-trace">
       {steps.map((s, i) => (
         <li key={i} className={`is-${s.result}`}>
-          <strong>{s.label}</strong> <span className="text-muted">{s.result}</span>
+          <strong>{s.label}</strong> <span className="text-muted">{traceResultText(s.result)}</span>
           {s.detail ? <div>{s.detail}</div> : null}
         </li>
       ))}

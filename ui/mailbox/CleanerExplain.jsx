@@ -19,11 +19,18 @@ export function explainActionLabel(r, matched, settings) {
 
 export const isUnsubscribeOnly = (r) => !!r?.shouldUnsubscribe && !r.ruleAction && !toMarkRead(r);
 
+// A record with nothing to do may still have matched a rule (a kept subscription): it says
+// which, never that no rule matched.
+const matchedButIdle = (r, matched) => !matched && !!r.ruleLabel && r.scanRoute !== "allowlisted";
+
 function reasonOf(r, matched) {
   if (matched) return r.ruleLabel ? `Matched rule: ${r.ruleLabel}` : "";
   if (r.scanRoute === "allowlisted") return "Sender is on your allowlist, so the message was delivered to your inbox without any rules being evaluated.";
+  if (matchedButIdle(r, matched)) return `Matched rule: ${r.ruleLabel}. Nothing is planned for this message.${r.reasoning ? ` ${r.reasoning}` : ""}`;
   return r.reasoning || "No active rule matched this message.";
 }
+
+const reasonTitle = (r, matched) => (matched ? "Why it matched" : matchedButIdle(r, matched) ? "Why nothing is planned" : "Why it did not match any rules");
 
 // Refinements applied from this dialog, each with its undo.
 function AppliedRefinements({ applied, onUndo }) {
@@ -69,7 +76,7 @@ export function CleanerExplain({ record: r, matched, settings, options, applied,
         action={explainActionLabel(r, matched, settings)}
         category={String(r.category ?? "").replace(/_/g, " ")}
         confidence={r.confidence}
-        reasoningTitle={matched ? "Why it matched" : "Why it did not match any rules"}
+        reasoningTitle={reasonTitle(r, matched)}
         reasoning={reasonOf(r, matched)}
         options={options}
         trace={r.debugTrace && Array.isArray(r.debugTrace.steps) ? { from: r.from, subject: r.subject, ...r.debugTrace } : undefined}
@@ -98,7 +105,7 @@ export function CleanerExplain({ record: r, matched, settings, options, applied,
             </div>
           ))}
       </dl>
-      <h3>{matched ? "Why it matched" : "Why it did not match any rules"}</h3>
+      <h3>{reasonTitle(r, matched)}</h3>
       <p>{reasonOf(r, matched)}</p>
       {extra}
       {(options ?? []).map((o) => (

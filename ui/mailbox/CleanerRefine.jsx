@@ -7,6 +7,7 @@ import { serviceFor } from "../app/plugins.js";
 import { ACTION_LABELS, toMarkRead } from "./cleaner-plan.js";
 import { needsFolder, nextMarkAsRead } from "../mail/rule-action.js";
 import { angledMatch, firstRunWithInnerAt } from "../mail/header-address.js";
+import { errorText } from "../app/errors.js";
 
 const lower = (v) => String(v ?? "").trim().toLowerCase();
 const triage = () => serviceFor("triage") ?? {};
@@ -141,7 +142,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
       if (n !== asked.current) return;
       setSuggestion({ text: reply?.suggestedDescription ?? "", reasoning: reply?.reasoning ?? "" });
     } catch (e) {
-      if (n === asked.current) setError(String(e?.message ?? e));
+      if (n === asked.current) setError(errorText(e));
     } finally {
       if (n === asked.current) setThinking(false);
     }
@@ -166,7 +167,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
       await onSaveWording(target, description, title);
       onClose?.();
     } catch (e) {
-      setError(String(e?.message ?? e));
+      setError(errorText(e));
     } finally {
       setSaving(false);
     }
@@ -183,7 +184,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
           {choices.length === 0 ? (
             <p className="empty-line">No active rules available.</p>
           ) : Picker ? (
-            <Picker rules={choices} selectedId={pickedId} onSelect={setPickedId} />
+            <Picker rules={choices} selectedId={pickedId} onSelect={setPickedId} noMatchText="No active rules match your filter." />
           ) : null}
         </>
       ) : (
@@ -210,7 +211,7 @@ export function CleanerRefinePanel({ record: r, matched, rules, customRules, mod
                     await onSaveBuiltIn(target.id, edit);
                     onClose?.();
                   } catch (e) {
-                    setError(String(e?.message ?? e));
+                    setError(errorText(e));
                   } finally {
                     setSaving(false);
                   }
@@ -282,7 +283,7 @@ export function CleanerRuleForm({ record: r, settings, modelConfig, labelsSuppor
       if (form.markAsRead !== undefined) rule.markAsRead = form.markAsRead;
       await onSave(rule);
     } catch (e) {
-      setError(String(e?.message ?? e));
+      setError(errorText(e));
     } finally {
       setSaving(false);
     }

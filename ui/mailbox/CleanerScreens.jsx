@@ -2,7 +2,7 @@
 // applying and done.
 import { memo } from "react";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
-import { isEnabledAccount } from "../app/page-state.js";
+import { isEnabledAccount, runMode } from "../app/page-state.js";
 import { FetchFailures } from "./FetchFailures.jsx";
 
 export const DAY_CHOICES = [1, 7, 30, 60, 90];
@@ -196,7 +196,20 @@ export function doneHeadline(outcome, failureCount) {
   return changed > 0 ? "Inbox partly cleaned" : "Nothing was cleaned";
 }
 
-export function CleanerDone({ outcome, failureCount, errorText, onAgain }) {
+// What happens to new mail after the run, as the accounts' modes make it: an account in
+// Learning mode only shows what it would do.
+export function newMailLine(accounts) {
+  const enabled = (accounts ?? []).filter(isEnabledAccount);
+  if (enabled.length === 0) return "No account is enabled, so Tovrand is not watching for new emails.";
+  const learning = enabled.filter((a) => runMode(a) === "learning").length;
+  if (learning === 0) return "From now on, Tovrand handles new emails automatically.";
+  if (learning === enabled.length) {
+    return `${enabled.length === 1 ? "Your account is" : "Your accounts are"} in Learning mode: Tovrand only shows what it would do with new emails until you switch to Live.`;
+  }
+  return "From now on, Tovrand handles new emails automatically in your Live accounts; in Learning mode it only shows what it would do.";
+}
+
+export function CleanerDone({ outcome, failureCount, errorText, onAgain, accounts }) {
   const o = outcome ?? { filtered: 0, unsubscribed: 0, trashedInstead: 0 };
   return (
     <div className="cleaner cleaner-done">
@@ -204,7 +217,7 @@ export function CleanerDone({ outcome, failureCount, errorText, onAgain }) {
       {o.filtered > 0 ? <p>{s(o.filtered, "email")} filtered by rules</p> : null}
       {o.unsubscribed > 0 ? <p>{s(o.unsubscribed, "sender")} unsubscribed</p> : null}
       {o.trashedInstead > 0 ? <p>{s(o.trashedInstead, "sender")} could not be unsubscribed; their mail was trashed instead</p> : null}
-      <p className="text-muted">From now on, Tovrand handles new emails automatically.</p>
+      <p className="text-muted">{newMailLine(accounts)}</p>
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       <button type="button" className="btn btn-primary" onClick={onAgain}>
         Clean again

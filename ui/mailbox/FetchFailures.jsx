@@ -1,5 +1,6 @@
 // The inboxes a scan could not read, each with the native text: shown wherever the scan's
 // results are, so mail that was never fetched does not pass for mail with nothing to do.
+import { readableError } from "../app/errors.js";
 
 export function fetchFailureHeading(n) {
   return n === 1
@@ -9,7 +10,7 @@ export function fetchFailureHeading(n) {
 
 // One line per account, for places that show a single error text.
 export function fetchFailureText(failures) {
-  return (failures ?? []).map((f) => `Could not fetch ${f.email}: ${f.error}`).join("\n");
+  return (failures ?? []).map((f) => `Could not fetch ${f.email}: ${readableError(f.error)}`).join("\n");
 }
 
 // True when the run read nothing at all: every account of it failed.
@@ -26,7 +27,7 @@ export function FetchFailures({ failures }) {
       <ul>
         {failures.map((f) => (
           <li key={f.accountId}>
-            <span className="private">{f.email}</span>: {f.error}
+            <span className="private">{f.email}</span>: {readableError(f.error)}
           </li>
         ))}
       </ul>

@@ -717,7 +717,7 @@ export function InboxCleaner(props) {
     case "applying":
       return <CleanerApplying progress={applyProgress} onCancel={cancel} />;
     case "done":
-      return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} onAgain={() => {
+      return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} accounts={accounts} onAgain={() => {
         setErrorText(null);
         setState("idle");
       }} />;

@@ -1,5 +1,7 @@
 // How an activity item reads: its action's label, preview label and badge colour, the
 // account it belongs to, and its badge and status texts.
+import { readableError } from "../app/errors.js";
+
 export const ACTION_STYLES = Object.freeze({
   archived: { label: "Archived", preview: "Would archive", colour: "orange" },
   trashed: { label: "Trashed", preview: "Would trash", colour: "red" },
@@ -20,10 +22,13 @@ export const styleOf = (action) => ACTION_STYLES[action] ?? { label: String(acti
 export const isPreview = (item) => item?.previewed === true && !!styleOf(item.action).preview;
 export const chipColour = (action) => (FILE_ACTIONS.has(action) ? styleOf(action).colour : "pink");
 
-// "Inbox Cleaner" for the page's own summary items; else the account's e-mail, else the
-// e-mail the aliases keep for a removed account; else null (shown "Unknown account").
+// "Inbox Cleaner" for the page's own summary items; the address the mail went to for a
+// scanner's item (a subscription run covers every inbox, so it has no one account); else
+// the account's e-mail, else the e-mail the aliases keep for a removed account; else null
+// (shown "Unknown account").
 export function accountEmailOf(item, accounts, accountAliases) {
   if (item?.accountId === "__system__") return "Inbox Cleaner";
+  if (item?.accountId === "scanner") return String(item.to ?? "").trim() || "Subscriptions scan";
   const current = (accounts ?? []).find((a) => a?.id === item?.accountId);
   if (current?.email) return current.email;
   const alias = accountAliases?.[item?.accountId];
@@ -50,12 +55,14 @@ export function badgeText(item) {
   return item?.autoReplyError ? `${text} + Auto-reply failed` : text;
 }
 
-// The action's status, followed by a failed automatic reply's error when there was one.
+// The action's status, followed by a failed automatic reply's error and a briefing record
+// the native side refused, when there were any.
 export function statusLine(item) {
-  const line = actionStatusLine(item);
-  if (!item?.autoReplyError || isPreview(item)) return line;
-  const failed = `Auto-reply failed: ${item.autoReplyError}`;
-  return line ? `${line} · ${failed}` : failed;
+  const parts = [actionStatusLine(item)];
+  if (item?.autoReplyError && !isPreview(item)) parts.push(`Auto-reply failed: ${readableError(item.autoReplyError)}`);
+  if (item?.briefingError) parts.push(`Not saved for briefings: ${readableError(item.briefingError)}`);
+  const shown = parts.filter(Boolean);
+  return shown.length > 0 ? shown.join(" · ") : null;
 }
 
 function actionStatusLine(item) {
@@ -68,9 +75,11 @@ function actionStatusLine(item) {
     case "unsubscribed":
       return "Unsubscribe completed";
     case "trashed":
-      return item.unsubscribeFailureReason || null;
+      return item.unsubscribeFailureReason ? readableError(item.unsubscribeFailureReason) : null;
     case "allowed":
-      return item.unsubscribeSkippedReason || null;
+      // A message let through whose follow-up (a mark as read) failed says so.
+      if (item.error) return readableError(item.error);
+      return item.unsubscribeSkippedReason ? readableError(item.unsubscribeSkippedReason) : null;
     default:
       return null;
   }

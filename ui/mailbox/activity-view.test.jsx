@@ -52,6 +52,8 @@ describe("activity rows", () => {
     [{ accountId: "gone" }, { gone: "old@home.example" }, "old@home.example"],
     [{ accountId: "gone" }, {}, "Unknown account"],
     [{ accountId: "__system__", action: "summary" }, {}, "Inbox Cleaner"],
+    [{ accountId: "scanner", to: "ann@home.example" }, {}, "ann@home.example"],
+    [{ accountId: "scanner", to: "" }, {}, "Subscriptions scan"],
   ])("names the account of %o", (over, aliases, shown) => {
     const { container } = render(<ActivityRow item={item(over)} accounts={accounts} accountAliases={aliases} />);
     expect(container.querySelectorAll(".private")[1].textContent).toBe(shown);
@@ -67,10 +69,48 @@ describe("activity rows", () => {
     [{ action: "trashed", unsubscribeFailureReason: "No link", autoReplyError: "x" }, "Unsubscribe failed → Trashed + Auto-reply failed", "No link · Auto-reply failed: x"],
     [{ action: "allowed", previewed: true }, "Allowed", null],
     [{ action: "allowed", unsubscribeSkippedReason: "cooldown" }, "Unsubscribe skipped", "cooldown"],
+    [{ action: "allowed", error: "Mark as read failed: Account g1 not found" }, "Allowed", "Mark as read failed: Account g1 not found"],
+    [{ action: "archived", briefingError: "Disk quota exceeded" }, "Archived", "Not saved for briefings: Disk quota exceeded"],
   ])("badge and status of %o", (over, badge, status) => {
     const { container } = render(<ActivityRow item={item(over)} accounts={accounts} accountAliases={{}} />);
     expect(container.querySelector(".activity-badge").textContent).toBe(badge);
     expect(container.querySelector(".activity-row-status")?.textContent ?? null).toBe(status);
+  });
+});
+
+describe("an item's explanation says what happened", () => {
+  const trace = {
+    from: "news@shop.example",
+    subject: "Deals",
+    finalAction: "allowed",
+    steps: [
+      { label: "Spamhaus DBL check", result: "fail", detail: 'Sender domain "shop.example" is not listed in Spamhaus DBL → continuing' },
+      { label: "Active Stack resolution", result: "pass", detail: 'Matched rule "Newsletter"' },
+    ],
+  };
+  const explain = (over) => {
+    render(<Harness initial={[item({ action: "allowed", category: "newsletter", confidence: 90, debugTrace: trace, ...over })]} />);
+    fireEvent.click(screen.getByText("Explain ›"));
+    return screen.getByRole("dialog").textContent;
+  };
+
+  it.each([
+    ["the item's rule id", { matchedRuleId: "newsletter_rule" }, "Matched rule: newsletter_rule."],
+    ["only the trace", {}, "Matched rule: Newsletter."],
+  ])("an allowed item whose rule matched names the rule from %s", (_name, over, named) => {
+    const text = explain(over);
+    expect(text).toContain(named);
+    expect(text).not.toContain("no active rule is configured");
+  });
+
+  it("a clean block-list check reads as a no, never as a failure", () => {
+    const text = explain({});
+    expect(text).toMatch(/Spamhaus DBL check\s*no/);
+    expect(text).not.toMatch(/\bfail\b/);
+  });
+
+  it("without a matched rule it still says no rule filters the category", () => {
+    expect(explain({ debugTrace: undefined })).toContain("but no active rule is configured to filter this category.");
   });
 });
 

@@ -7,6 +7,7 @@ import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryActi
 import { messageRef } from "../mail/message-ref.js";
 import { needsFolder } from "../mail/rule-action.js";
 import { sidebarKindOf } from "./dispatch.js";
+import { errorText as errText } from "../app/errors.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -245,7 +246,6 @@ export function mailRequestOf(r, action, folder, applyToThread) {
   return req;
 }
 
-const errText = (e) => String(e?.message ?? e);
 
 // iCloud mail actions in flight at once during an apply (see runApply).
 export const ICLOUD_MAIL_WINDOW = 64;

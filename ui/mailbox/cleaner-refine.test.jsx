@@ -9,6 +9,7 @@ import { RuleEditorDialog } from "../rules/RuleEditor.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { outcomePathOf, plannedActionsOf } from "./CleanerRefine.jsx";
 import { decisionInputFor } from "../triage/decision-input.js";
+import { CleanerExplain } from "./CleanerExplain.jsx";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
 const friends = { id: "custom_1", title: "Friends", description: "Archive notes from close friends", action: "archive", enabled: true };
@@ -153,6 +154,9 @@ describe("refinements in the cleaner's explain dialog", () => {
     expect(screen.getByRole("tab", { name: "Explain / Refine" })).toBeTruthy();
     await click("Select a rule that should have matched");
     expect(screen.getByText("Select the rule that should have matched")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Filter rules..."), { target: { value: "zzz" } });
+    expect(screen.getByText("No active rules match your filter.")).toBeTruthy();
+    fireEvent.change(screen.getByPlaceholderText("Filter rules..."), { target: { value: "" } });
     fireEvent.click(screen.getByRole("button", { name: /^Friends/ }));
     await click("Suggest better wording");
     expect(refineRequests[0]).toMatchObject({ refinementMode: "match", ruleId: "custom_1", isCustomRule: true, from: "Ann <ann@friend.example>" });
@@ -299,5 +303,25 @@ describe("outcome path and planned actions of a record", () => {
   it("leaves the rule action out when an unsubscribe takes its place", () => {
     expect(plannedActionsOf({ ruleAction: "label", folder: "Deals", markAsRead: true, isRead: false })).toEqual([{ type: "label", label: "Deals" }, { type: "mark_as_read" }]);
     expect(plannedActionsOf({ ruleAction: "archive", shouldUnsubscribe: true })).toEqual([{ type: "unsubscribe" }]);
+  });
+});
+
+describe("the explanation of a record with nothing to do", () => {
+  beforeEach(() => {
+    resetRegistry();
+    registerService("triage", { ExplainModal });
+  });
+  afterEach(() => resetRegistry());
+  const base = { accountId: "g", seq: 1, from: "Library <events@library.example>", subject: "This week", category: "newsletter", confidence: 90 };
+
+  it.each([
+    ["a kept list whose rule matched", { ruleLabel: "Newsletter", reasoning: "a weekly list" }, "Why nothing is planned", "Matched rule: Newsletter. Nothing is planned for this message. a weekly list"],
+    ["a message no rule matched", { reasoning: "a personal note" }, "Why it did not match any rules", "a personal note"],
+  ])("%s", (_name, over, title, reason) => {
+    render(<CleanerExplain record={{ ...base, ...over }} matched={false} settings={{}} options={[]} applied={[]} onClose={() => {}} />);
+    const text = screen.getByRole("dialog").textContent;
+    expect(text).toContain(title);
+    expect(text).toContain(reason);
+    if (over.ruleLabel) expect(text).not.toContain("did not match");
   });
 });

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { installFakeNative } from "../test/fake-native.js";
 import { registerService, resetRegistry, serviceFor } from "../app/plugins.js";
 import { InboxCleaner } from "./InboxCleaner.jsx";
+import { CleanerDone } from "./CleanerScreens.jsx";
 import { LAST_SCAN_KEY } from "./scan-records.js";
 import { readLastScan } from "./last-scan-store.js";
 import { decisionInputFor } from "../triage/decision-input.js";
@@ -465,6 +466,18 @@ describe("grouped cards", () => {
 });
 
 describe("the done screen", () => {
+  // What it says of new mail follows the accounts' modes: Learning mode acts on nothing.
+  it.each([
+    ["every account live", [{ id: "a", mode: "live" }, { id: "b" }], "From now on, Tovrand handles new emails automatically."],
+    ["the one account learning", [{ id: "a", mode: "learning" }], "Your account is in Learning mode: Tovrand only shows what it would do with new emails until you switch to Live."],
+    ["every enabled account learning", [{ id: "a", mode: "learning" }, { id: "b", mode: "learning" }, { id: "c", mode: "live", enabled: false }], "Your accounts are in Learning mode: Tovrand only shows what it would do with new emails until you switch to Live."],
+    ["some learning, some live", [{ id: "a", mode: "learning" }, { id: "b", mode: "live" }], "From now on, Tovrand handles new emails automatically in your Live accounts; in Learning mode it only shows what it would do."],
+    ["no enabled account", [{ id: "a", enabled: false }], "No account is enabled, so Tovrand is not watching for new emails."],
+  ])("with %s", (_name, accounts, line) => {
+    render(<CleanerDone outcome={{ filtered: 2, unsubscribed: 0, trashedInstead: 0 }} failureCount={0} accounts={accounts} onAgain={() => {}} />);
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
   const linked = (i) => message(i, { listId: null, unsubscribeLinks: ["https://list.example/u"] });
   it.each([
     ["every action refused", [message(1, { listId: null }), message(2, { listId: null })], { apply_mail_action: () => Promise.reject("Account g not found") }, "Nothing was cleaned", []],

@@ -8,7 +8,7 @@ import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
 import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
-import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
+import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { takeFetchTurn } from "./use-inbox-scan.js";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
@@ -44,6 +44,7 @@ registerService("mailbox", {
   useActivityFeed,
   createMailActionDispatcher,
   dispatchMailAction,
+  dispatchWithActivity,
   mailActionArgs,
   requestFieldsOf,
   isLearning,

@@ -3,6 +3,7 @@
 // callback of the older run a no-op, so a slow run never overwrites a newer one.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
+import { errorText, readableError } from "../app/errors.js";
 import { serviceFor } from "../app/plugins.js";
 import { runWorkerPool } from "../app/worker-pool.js";
 import { isEnabledAccount } from "../app/page-state.js";
@@ -56,7 +57,7 @@ const fetchingRow = (row, provider) => ({
 // failed inbox never passes for an empty one.
 export function endedRow(row, payload) {
   if (payload.status === "error") {
-    return { ...row, status: "error", statusLabel: "Failed", message: String(payload.error ?? "").trim() || "Fetch failed" };
+    return { ...row, status: "error", statusLabel: "Failed", message: readableError(String(payload.error ?? "").trim()) || "Fetch failed" };
   }
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
 }
@@ -177,7 +178,7 @@ export function useInboxScan(inputs) {
     } catch (e) {
       if (current()) {
         setState(IDLE_SCAN_STATE);
-        onError?.(String(e?.message ?? e));
+        onError?.(errorText(e));
       }
       return;
     } finally {

@@ -3,6 +3,7 @@
 import { useRef, useState } from "react";
 import { invoke } from "../app/native.js";
 import { Icon } from "../app/components/Icons.jsx";
+import { errorText } from "../app/errors.js";
 
 const AFTER_CHOICES = [
   ["none", "None"], ["archive", "Archive"], ["trash", "Trash"], ["move_to_folder", "Move"], ["quarantine", "Quarantine"], ["label", "Label"],
@@ -31,7 +32,7 @@ export function SettingsPane({ settings, accounts, onChangeSettings }) {
     setOverrideError(null);
     invoke("update_account_preferences", { id: account.id, autoUnsubscribeEnabled: value }).catch((e) => {
       console.error("update_account_preferences failed:", e);
-      setOverrideError(`Could not change auto-unsubscribe for ${account.email}: ${String(e?.message ?? e)}`);
+      setOverrideError(`Could not change auto-unsubscribe for ${account.email}: ${errorText(e)}`);
     });
   };
   return (

@@ -21,10 +21,10 @@ import {
   unsubscribeSubscription, writeActiveTab, writeCleanerScan, writeSnapshot,
 } from "./subscription-run.js";
 import "./subscriptions.css";
+import { errorText } from "../app/errors.js";
 
 const TAB_LABELS = { settings: "Settings", keep: "Keep", scan: "Scan", unsubscribed: "Unsubscribed" };
 const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
-const errorText = (e) => String(e?.message ?? e);
 
 
 const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);

@@ -8,12 +8,12 @@ import { messageRef } from "../mail/message-ref.js";
 import { addressOf } from "../mail/protection.js";
 import { registrableDomain } from "./registrable-domain.js";
 import { trimEndWhere } from "../mail/header-address.js";
+import { errorText } from "../app/errors.js";
 
 export const COOLDOWN_KEY = "tovrand:autoUnsubscribeCooldown";
 export const COOLDOWN_WINDOW_MS = 3_600_000;
 export const GLOBAL_CAP = 20;
 const MAIL_ACTIONS = new Set(["trash", "archive", "quarantine", "move_to_folder", "label"]);
-const errorText = (e) => String(e?.message ?? e);
 
 // ---- cooldown store -----------------------------------------------------------------------
 

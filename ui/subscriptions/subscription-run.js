@@ -3,6 +3,7 @@
 import { invoke } from "../app/native.js";
 import { readStoredText, writeStoredText } from "../app/storage.js";
 import { angledMatch } from "../mail/header-address.js";
+import { errorText } from "../app/errors.js";
 
 export const TABS = Object.freeze(["settings", "keep", "scan", "unsubscribed"]);
 export const ACTIVE_TAB_KEY = "tovrand:subscriptions:activeTab";
@@ -100,7 +101,6 @@ export function protectionEntryFor(candidate, now = Date.now()) {
   return entry;
 }
 
-const errorText = (e) => String(e?.message ?? e);
 
 // What one finished call leaves: {unsubscribed (bool), item (activity item or null),
 // failure (text or null)}. Only an unsubscribe the command reports as done counts; a

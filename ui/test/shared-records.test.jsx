@@ -29,6 +29,8 @@ const ACTIVITY_ITEM = new Set([
   "spamhausBlocked", "autoReplied", "previewed", "replay", "debugTrace", "appliedRefinements", "timestamp",
   // Ours: a failed automatic reply's error text, so the row says the reply was not sent.
   "autoReplyError",
+  // Ours: a briefing record the native side refused, so the row says the message is missing from briefings.
+  "briefingError",
 ]);
 
 const source = (path) => readFileSync(join(uiDir, path), "utf8");

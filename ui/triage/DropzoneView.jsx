@@ -5,7 +5,6 @@ import { useEffect, useRef, useState } from "react";
 import { listen } from "../app/native.js";
 import { errorText } from "../app/errors.js";
 import { serviceFor } from "../app/plugins.js";
-import { Icon } from "../app/components/Icons.jsx";
 import { openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { autoUnsubscribeEnabledOf, decisionInputFor } from "./decision-input.js";
@@ -44,7 +43,9 @@ function categoryText(category) {
 function DropArea({ dragging, error }) {
   return (
     <div className={`drop-target${dragging ? " is-dragging" : ""}`} data-testid="drop-area">
-      <Icon name="dropzone" className="icon drop-target-icon" />
+      <span className="drop-emoji drop-target-emoji" aria-hidden="true" data-testid="drop-cue">
+        {dragging ? "📬" : "📧"}
+      </span>
       <p>{dragging ? "Release to analyze" : "Drop a .eml file here"}</p>
       <p className="field-hint">
         Most mail clients support drag-and-drop. Gmail web is the exception, so download the message as a .eml first.
@@ -231,10 +232,11 @@ export function DropzoneView(props) {
 
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
-    if (!mailbox?.dispatchMailAction || !mailbox?.requestFieldsOf || !result?.account) return;
+    if (!mailbox?.dispatchWithActivity || !mailbox?.requestFieldsOf || !result?.account) return;
     setApply({ state: "applying" });
     try {
-      await mailbox.dispatchMailAction({
+      // The sidebar shows "Deleting" or "Applying rules" while the call runs, as for every view.
+      await mailbox.dispatchWithActivity({
         accountId: result.account.id,
         provider: result.account.provider,
         email: result.email,
@@ -246,7 +248,7 @@ export function DropzoneView(props) {
         markAsRead: result.markAsRead,
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
-      });
+      }, beginSidebarActivity);
       setApply({ state: "applied" });
     } catch (e) {
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
@@ -424,7 +426,9 @@ export function DropzoneView(props) {
     <div className="view dropzone-view">
       {result && status !== "loading" ? (
         <div className="drop-bar">
-          <Icon name="dropzone" className="icon" />
+          <span className="drop-emoji" aria-hidden="true" data-testid="drop-cue">
+            {dragging ? "📬" : "📧"}
+          </span>
           <span>{dragging ? "Release to analyze" : "Drop another email to analyze it"}</span>
           <button type="button" className="link-button" onClick={clear}>
             Clear

@@ -27,11 +27,25 @@ const FILES = {
 
 let native;
 let dispatched;
+let sidebar;
+// The sidebar's activity around each native call: "+kind" when begun, "-kind" when ended.
+const beginSidebarActivity = (kind) => {
+  sidebar.push(`+${kind}`);
+  return () => sidebar.push(`-${kind}`);
+};
 beforeEach(() => {
   dispatched = [];
+  sidebar = [];
   // Mail actions go through the mailbox area's own dispatcher to the native command.
-  native = setUpShell({ read_file: ({ path }) => FILES[path], apply_mail_action: (args) => void dispatched.push(args) });
+  native = setUpShell({
+    read_file: ({ path }) => FILES[path],
+    apply_mail_action: (args) => {
+      sidebar.push(`call ${args.action}`);
+      dispatched.push(args);
+    },
+  });
 });
+const sidebarAroundApply = () => sidebar.filter((e) => !e.endsWith("analyzing_email"));
 afterEach(() => {
   cleanup();
   tearDownShell();
@@ -46,7 +60,7 @@ const view = (extra = {}) =>
       customRules={[]}
       accounts={[{ id: "acc-1", email: "me@home.test", provider: "gmail" }]}
       settings={{ ...DEFAULT_TRIAGE_SETTINGS, spamhausEnabled: false }}
-      beginSidebarActivity={() => () => {}}
+      beginSidebarActivity={beginSidebarActivity}
       {...extra}
     />,
   );
@@ -69,6 +83,7 @@ describe("Dropzone", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
     expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", seq: 0 });
+    expect(sidebarAroundApply()).toEqual(["+applying_rules", "call archive", "-applying_rules"]);
   });
 
   it("a sender already unsubscribed from is trashed, as the Inbox Cleaner would", async () => {
@@ -80,6 +95,7 @@ describe("Dropzone", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
     expect(dispatched[0]).toMatchObject({ action: "trash", accountId: "acc-1" });
+    expect(sidebarAroundApply()).toEqual(["+deleting", "call trash", "-deleting"]);
   });
 
   it("a message for no known account is judged for the first account but offers no Apply", async () => {
@@ -89,6 +105,17 @@ describe("Dropzone", () => {
     await screen.findByTestId("drop-result");
     expect(screen.getByTestId("drop-badge").textContent).toBe("Archive");
     expect(screen.queryByRole("button", { name: "Apply Rule" })).toBeNull();
+  });
+
+  it("the drop area shows the closed mailbox, and the open one while a drag is over it", async () => {
+    view();
+    await waitFor(() => expect(native.listening("webview:drag-enter")).toBe(true));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📧");
+    await act(async () => native.emit("webview:drag-enter", { paths: [], position: { x: 1, y: 1 } }));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📬");
+    expect(screen.getByText("Release to analyze")).toBeTruthy();
+    await act(async () => native.emit("webview:drag-leave", {}));
+    expect(screen.getByTestId("drop-cue").textContent).toBe("📧");
   });
 
   it("a file without headers fails before any model request", async () => {

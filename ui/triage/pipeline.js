@@ -161,6 +161,8 @@ async function runPlan(deps, actions, ctx) {
 }
 
 const firstError = (results) => results.find((r) => r.status === "error");
+const STEP_WORDS = { mark_as_read: "Mark as read", trash: "Trash", archive: "Archive", move_to_folder: "Move", quarantine: "Quarantine", label: "Label", unsubscribe: "Unsubscribe" };
+const failedStepText = (action) => STEP_WORDS[action?.type] ?? "The planned action";
 const unsubscribeResultOf = (results) => results.find((r) => r.action?.type === "unsubscribe");
 
 // ---- briefings and replies (other areas) -------------------------------------------------------
@@ -186,7 +188,7 @@ async function scheduleGateOpen(deps) {
 
 // The message's record for briefings (stored before anything else is sent for its key),
 // then the model's reading of what it asks and its text, both left to run on their own.
-async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig) {
+async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig, onRefused = undefined) {
   const b = briefing();
   if (!b || typeof b.recordBriefingForDecision !== "function" || typeof b.briefingMessageKey !== "function") return null;
   const id = b.briefingMessageKey({
@@ -209,6 +211,10 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
     from: payload.from,
     subject: payload.subject,
     decision,
+    onRefused: (text) => {
+      addDiagnostic({ kind: "other", status: "error", accountId: payload.accountId, title: "Briefing record not saved", detail: `from: ${payload.from} · error: ${text}` });
+      onRefused?.(text);
+    },
   });
   if (!record) return null;
   // Neither is waited for: the pipeline never waits for or fails because of them.
@@ -365,7 +371,8 @@ export function createPipelineCore(deps0) {
     }
 
     let record = null;
-    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig);
+    let briefingError = null;
+    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig, (text) => (briefingError = text));
 
     const now = deps.now();
     const item = {
@@ -381,6 +388,7 @@ export function createPipelineCore(deps0) {
       timestamp: new Date(now),
       oneClickUnsubscribeUrl: p.oneClickUnsubscribeUrl,
       previewed: learning,
+      ...(briefingError ? { briefingError } : {}),
     };
     const replay = (classification) => ({
       sender: p.sender,
@@ -427,6 +435,9 @@ export function createPipelineCore(deps0) {
       if (decision.plannedActions.length > 0) {
         const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
         if (err) {
+          // The message was let through, but what was to be done to it was not: the item
+          // keeps "allowed" and says which step failed.
+          item.error = `${failedStepText(err.action)} failed: ${err.error || "unknown error"}`;
           feed.bumpMetric(item.accountId, "errors");
           failed(err.error);
         }
@@ -593,7 +604,7 @@ export function createPipelineCore(deps0) {
       return;
     }
     const payload = { ...item };
-    const record = await recordBriefing(deps, payload, account, decision, "");
+    const record = await recordBriefing(deps, payload, account, decision, "", undefined, (briefingError) => feed.updateActivityItem(item.id, { briefingError }));
     const base = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
     const folder = decision.resolution?.folder;
     const matchedRuleId = decision.resolution?.matchedRuleId ?? undefined;

@@ -223,9 +223,24 @@ describe("live accounts", () => {
       },
     });
     await p.core.handle(mail());
-    expect(p.feed.items[0].action).toBe("allowed");
+    expect(p.feed.items[0]).toMatchObject({ action: "allowed", error: "Mark as read failed: Account g1 not found" });
     expect(p.feed.metrics.g1).toMatchObject({ allowed: 1, errors: 1 });
     await waitFor(() => expect(outcomes()).toEqual([{ id: "g1:mid:<m1@vendor.test>", outcome: { kind: "failed", note: "Action attempt failed: Account g1 not found" } }]));
+  });
+
+  it("a briefing record the native side refuses is said on the message's item and in Diagnostics", async () => {
+    native = setUpShell({
+      record_briefing_record: () => {
+        throw "Disk quota exceeded";
+      },
+      apply_briefing_outcome: () => true,
+      list_briefing_schedules: () => [],
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const p = pipeline({ inputs: { allowlist: [{ id: "a", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ action: "allowed", briefingError: "Disk quota exceeded" });
+    expect(getDiagnostics()).toContainEqual(expect.objectContaining({ status: "error", title: "Briefing record not saved" }));
   });
 
   const listMail = mail({ listId: "news.vendor.test", unsubscribeLinks: ["https://vendor.test/u", ""] });

@@ -1,5 +1,7 @@
 // The decision engine's trace: one box per step with its mark, label and detail, sub-steps
 // indented below, then the final action.
+import { traceResultText } from "../../mail/trace-words.js";
+
 const MARK = { pass: "✓", fail: "✗", skip: "–" };
 
 const FINAL_LABELS = {
@@ -25,7 +27,7 @@ function Steps({ steps }) {
     <ol className="evaluation-steps">
       {steps.map((s, i) => (
         <li key={`${s.label}-${i}`} className={`evaluation-step is-${s.result}`}>
-          <span className="evaluation-mark" aria-label={s.result}>
+          <span className="evaluation-mark" aria-label={traceResultText(s.result)}>
             {MARK[s.result] ?? "•"}
           </span>{" "}
           <span className="evaluation-label">{s.label}</span>
