@@ -45,6 +45,7 @@ export function badgeText(item) {
   else if (item?.action === "labeled" && folder) text = `Labeled "${folder}"`;
   else if (item?.action === "trashed" && item.unsubscribeFailureReason) text = "Unsubscribe failed → Trashed";
   else if (item?.action === "allowed" && item.unsubscribeSkippedReason) text = "Unsubscribe skipped";
+  else if (item?.action === "allowed" && item.skippedReason) text = "Skipped";
   else text = s.label;
   if (item?.autoReplied) return `${text} + Autoresponded`;
   return item?.autoReplyError ? `${text} + Auto-reply failed` : text;
@@ -70,7 +71,7 @@ function actionStatusLine(item) {
     case "trashed":
       return item.unsubscribeFailureReason || null;
     case "allowed":
-      return item.unsubscribeSkippedReason || null;
+      return item.unsubscribeSkippedReason || item.skippedReason || null;
     default:
       return null;
   }

@@ -7,9 +7,10 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
+import { actedOnKeys, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
+import { ACTIVITY_WORDS } from "./cleaner-plan.js";
 import { takeFetchTurn } from "./use-inbox-scan.js";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
 
@@ -42,6 +43,12 @@ registerView("activity", ActivityView, {
 registerService("mailbox", {
   createActivityFeed,
   useActivityFeed,
+  // Settling the learning backlog when a view acts on mail, and what the feed says was acted on.
+  markHandled,
+  actedOnKeys: (items) => actedOnKeys(items ?? currentActivityFeed()?.items ?? []),
+  isGoneError,
+  // The item fields of a mail action done by a view, for `markHandled`.
+  handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),
   createMailActionDispatcher,
   dispatchMailAction,
   mailActionArgs,
