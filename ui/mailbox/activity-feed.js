@@ -109,6 +109,14 @@ function countItem(metrics, item, rebuilding) {
   if (item.action === "allowed") m.allowed += 1;
   if (item.category === "blocked") m.blocked += 1;
   if (item.action === "error") m.errors += 1;
+  // An unsubscribe of the Subscriptions view: the native side counts nothing on that road,
+  // so its item counts the try (and the success) once, in the account the mail came from.
+  if (typeof item.unsubscribeAccountId === "string" && item.previewed !== true) {
+    const u = (metrics[item.unsubscribeAccountId] ??= emptyMetrics());
+    u.unsubscribeTried += 1;
+    if (item.action === "unsubscribed") u.unsubscribeCompleted += 1;
+    return;
+  }
   if (!rebuilding || item.previewed === true) return;
   if (MAIL_ACTIONS.has(item.action)) m.actionsTaken += 1;
   if (item.action === "unsubscribing" || item.action === "unsubscribed") m.unsubscribeTried += 1;

@@ -11,12 +11,16 @@ import { actedOnKeys, createActivityFeed, currentActivityFeed, isGoneError, mark
 import { createMailActionDispatcher, dispatchMailAction, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
-import { takeFetchTurn } from "./use-inbox-scan.js";
-import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
+import { createFetchReport, fetchEventRow, takeFetchTurn } from "./use-inbox-scan.js";
+import { FetchFailures, FetchShortfalls, everyAccountFailed, mailLeftOut } from "./FetchFailures.jsx";
+import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, toClassificationStatus } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
 registerSlot("WizardReviewStep", WizardReviewStep);
+// The inboxes a scan could not read, or read only in part, as the Cleaner shows them.
+registerSlot("FetchFailures", FetchFailures);
+registerSlot("FetchShortfalls", FetchShortfalls);
 registerView("inboxCleaner", InboxCleaner, {
   props: [
     "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
@@ -62,4 +66,10 @@ registerService("mailbox", {
   toClassificationStatus,
   // The page's one-native-inbox-fetch-at-a-time gate, for scans outside this area.
   takeFetchTurn,
+  // How a scan reads the fetch events: the rows, and the inboxes not read or read in part.
+  fetchEventRow,
+  createFetchReport,
+  everyAccountFailed,
+  mailLeftOut,
+  decodeStoredScan,
 });

@@ -72,8 +72,17 @@ export function endedRow(row, payload) {
   if (payload.status === "error") {
     return { ...row, status: "error", statusLabel: "Failed", message: String(payload.error ?? "").trim() || "Fetch failed" };
   }
+  const total = Number(payload.windowTotal);
+  const listed = Number(payload.listed);
+  if (payload.status === "ok" && Number.isFinite(total) && Number.isFinite(listed) && total > listed) {
+    // Read in part: the newest messages only, up to the fetch's cap.
+    return { ...row, status: payload.status, statusLabel: "Done", message: `Fetched the newest ${listed.toLocaleString("en-US")} of ${total.toLocaleString("en-US")} messages` };
+  }
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
 }
+
+// The row of one account after a fetch event, by the rules above.
+export const fetchEventRow = (row, payload) => (payload?.status === "fetching" ? fetchingRow(row, payload.provider ?? row.provider) : endedRow(row, payload ?? {}));
 
 // The failure entry of an account whose fetch ended in "error", with the native text.
 export function fetchFailureOf(payload, accounts) {
