@@ -178,9 +178,14 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
       const settling = newItems.filter(settlesMessage);
       const rest = settling.length === 0 ? items : items.filter((old) => !(isWaitingPreview(old) && settling.some((n) => sameMessage(n, old))));
-      items = [...newItems, ...rest].slice(0, MAX_ACTIVITY_ITEMS);
+      // A preview of mail a view has already acted on (the learning pipeline caught it up
+      // after the Inbox Cleaner moved it) has nothing left to replay.
+      const acted = rest.filter(settlesMessage);
+      const fresh = acted.length === 0 ? newItems : newItems.filter((n) => !(isWaitingPreview(n) && acted.some((old) => sameMessage(n, old))));
+      if (fresh.length === 0) return;
+      items = [...fresh, ...rest].slice(0, MAX_ACTIVITY_ITEMS);
       const next = structuredClone(metrics);
-      for (const item of newItems) countItem(next, item, false);
+      for (const item of fresh) countItem(next, item, false);
       metrics = next;
       saveItems();
       saveMetrics();

@@ -116,6 +116,9 @@ describe("activity feed", () => {
     expect(markHandled((i) => i.accountId === "a2")).toBe(1);
     expect(feed.items.some((i) => i.id === "i2")).toBe(false);
     expect([...actedOnKeys(feed.items)].sort()).toEqual(["a1:<a@x>", "a1:<b@x>", "a1:undefined:7", "a1:undefined:8"]);
+    // A preview that comes after the message was acted on never waits for a replay.
+    feed.addActivityItems([preview(21, { messageId: "<a@x>" })]);
+    expect(feed.items.some((i) => i.id === "i21")).toBe(false);
   });
 
   it("reads unreadable stores as empty and counts native metric events by kind", () => {
