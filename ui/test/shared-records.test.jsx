@@ -29,6 +29,9 @@ const ACTIVITY_ITEM = new Set([
   "spamhausBlocked", "autoReplied", "previewed", "replay", "debugTrace", "appliedRefinements", "timestamp",
   // Ours: a failed automatic reply's error text, so the row says the reply was not sent.
   "autoReplyError",
+  // Ours: why a replayed action did nothing (its message had already left the mailbox), and
+  // the account a Subscriptions-tab unsubscribe is counted in.
+  "skippedReason", "unsubscribeAccountId",
 ]);
 
 const source = (path) => readFileSync(join(uiDir, path), "utf8");
@@ -113,7 +116,7 @@ describe("records shared between writers and readers", () => {
       "live pipeline": live,
       onboarding: previewedActivityFromScan([scanned], 0),
       "subscriptions run": [
-        outcomeOf({ email: "e@x" }, { status: "fulfilled", value: { unsubscribeOk: true, unsubscribedUrl: "https://u" } }).item,
+        outcomeOf({ email: "e@x", accountIds: ["g1"] }, { status: "fulfilled", value: { unsubscribeOk: true, unsubscribedUrl: "https://u" } }).item,
         outcomeOf({ email: "e@x" }, { status: "fulfilled", value: { unsubscribeOk: false, error: "no link" } }).item,
         outcomeOf({ email: "e@x" }, { status: "rejected", reason: "timeout" }).item,
       ],
