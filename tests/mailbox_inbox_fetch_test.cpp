@@ -228,9 +228,11 @@ TEST_F(InboxFetch, AWindowOverTheCapIsReadInPartAndSaysHowMuchItHeld) {
     EXPECT_EQ(last[id].at("listed"), 500);
     EXPECT_EQ(last[id].at("windowTotal"), kWindow);
   }
-  // The newest are the ones kept: the seven oldest iCloud messages are the ones left out.
+  // The newest are the ones kept: the seven lowest sequence numbers are the ones left out.
+  std::uint32_t lowest = UINT32_MAX;
   for (auto& m : r.value)
-    if (m.at("accountId") == "i1") EXPECT_NE(m.at("subject"), "imap 0");
+    if (m.at("accountId") == "i1") lowest = std::min(lowest, m.at("seq").get<std::uint32_t>());
+  EXPECT_EQ(lowest, static_cast<std::uint32_t>(kWindow - 500 + 1));
 }
 
 }  // namespace
