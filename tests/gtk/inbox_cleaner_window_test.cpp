@@ -410,6 +410,24 @@ TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-login-refused.png"));
   EXPECT_EQ(count("INBOX"), static_cast<std::size_t>(kLibrary + kDeals + kSingles));
+
+  // The Subscriptions scan reads the same refusal as the cleaner: the inbox is named with the
+  // server's words, and nothing calls it clean.
+  ASSERT_TRUE(click(view, "Subscriptions"));
+  ASSERT_TRUE(wait_for(view, "[...document.querySelectorAll('[role=\"tab\"]')].find((t) => t.textContent === 'Scan')", std::chrono::seconds(10)));
+  ASSERT_EQ(run_js(view, "[...document.querySelectorAll('[role=\"tab\"]')].find((t) => t.textContent === 'Scan').click(); return 'ok';"), "ok");
+  ASSERT_TRUE(wait_for(view, button_expr("Start Scanning"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Start Scanning"));
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.subs-view [role=\"alert\"]')", std::chrono::seconds(60))) << page_text(view);
+  ASSERT_TRUE(wait_for(view, button_expr("Start Scanning"), std::chrono::seconds(10))) << page_text(view);
+  std::string subs_alert = run_js(view, "return document.querySelector('.subs-view [role=\"alert\"]').innerText;");
+  EXPECT_NE(subs_alert.find("1 inbox could not be fetched"), std::string::npos) << subs_alert;
+  EXPECT_NE(subs_alert.find(std::string(Dovecot::user) + ": "), std::string::npos) << subs_alert;
+  std::string subs = run_js(view, "return document.querySelector('.subs-view').innerText;");
+  EXPECT_EQ(subs.find("already clean"), std::string::npos) << subs;
+  EXPECT_EQ(subs.find("No subscriptions found"), std::string::npos) << subs;
+  EXPECT_EQ(run_js(view, "return String(document.querySelectorAll('.subs-view .stamp').length);"), "0");
+  EXPECT_TRUE(save_snapshot(view, "subscriptions-icloud-login-refused.png"));
 }
 
 }  // namespace
