@@ -27,12 +27,10 @@ const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
 const errorText = (e) => String(e?.message ?? e);
 
 // The row of one account after a fetch event: the Cleaner's rule (an "error" row shows its
-// text), through the mailbox area.
+// text), through the mailbox area; without that area the row only takes the status.
 function fetchRowOf(row, payload) {
   const rule = serviceFor("mailbox")?.fetchEventRow;
-  if (typeof rule === "function") return rule(row, payload);
-  if (payload.status === "fetching") return { ...row, status: "fetching", statusLabel: "Fetching", message: `Fetching mailbox data · ${row.provider === "gmail" ? "using API" : "using IMAP"}` };
-  return { ...row, status: payload.status, statusLabel: payload.status === "error" ? "Failed" : "Done", message: payload.status === "error" ? String(payload.error ?? "Fetch failed") : "Fetch complete" };
+  return typeof rule === "function" ? rule(row, payload) : { ...row, status: payload.status };
 }
 const NO_REPORT = { note() {}, failedAccounts: () => [], shortfalls: () => [] };
 
