@@ -126,7 +126,7 @@ TEST_F(InboxFetch, ProgressStaysInsideEachAccountsShare) {
   auto outcomes = event_texts("inbox:fetch:account");
   ASSERT_EQ(outcomes.size(), 4u);
   EXPECT_NE(std::find(outcomes.begin(), outcomes.end(),
-                      R"({"accountId":"o1","count":0,"email":"o1@outlook.test","provider":"outlook","status":"ok"})"),
+                      R"({"accountId":"o1","count":0,"email":"o1@outlook.test","listed":0,"provider":"outlook","status":"ok","windowTotal":0})"),
             outcomes.end());
 }
 
@@ -194,6 +194,45 @@ TEST_F(InboxFetch, ICloudInboxThroughDovecotAndAnAccountWithoutPassword) {
   EXPECT_EQ(last["i1"].at("status"), "ok");
   auto f = fractions();
   EXPECT_DOUBLE_EQ(*std::max_element(f.begin(), f.end() - 1), 1.0);  // the iCloud share ends at base + span
+}
+
+// A window larger than the fetch's cap: each provider keeps the newest 500 and its "ok"
+// outcome says how many the window held, so the page can name what was left out.
+TEST_F(InboxFetch, AWindowOverTheCapIsReadInPartAndSaysHowMuchItHeld) {
+  Dovecot dovecot;
+  dovecot.use_in_settings();
+  constexpr int kWindow = 507;
+  std::vector<std::string> texts;
+  for (int i = 0; i < kWindow; ++i) {
+    TestMessage m;
+    m.subject = fmt::format("imap {}", i);
+    m.message_id = fmt::format("imap-{}@example.com", i);
+    texts.push_back(m.text());
+    add_gmail(fmt::format("gmail {}", i));
+    add_graph(fmt::format("graph-{}", i));
+  }
+  dovecot.deliver(texts, "INBOX", app_clock().wall_ms() / 1000 - 3600);
+  register_accounts({gmail_account("g1"), outlook_account("o1"), account("i1", "icloud", Dovecot::user, Dovecot::password)});
+
+  auto r = app.call("fetch_inbox_messages", {{"days", 3}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::map<std::string, int> per_account;
+  for (auto& m : r.value) per_account[m.at("accountId").get<std::string>()] += 1;
+  std::map<std::string, Json> last;
+  for (auto& e : events("inbox:fetch:account")) last[e.at("accountId")] = e;
+  for (const char* id : {"g1", "o1", "i1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(per_account[id], 500);
+    EXPECT_EQ(last[id].at("status"), "ok");
+    EXPECT_EQ(last[id].at("count"), 500);
+    EXPECT_EQ(last[id].at("listed"), 500);
+    EXPECT_EQ(last[id].at("windowTotal"), kWindow);
+  }
+  // The newest are the ones kept: the seven lowest sequence numbers are the ones left out.
+  std::uint32_t lowest = UINT32_MAX;
+  for (auto& m : r.value)
+    if (m.at("accountId") == "i1") lowest = std::min(lowest, m.at("seq").get<std::uint32_t>());
+  EXPECT_EQ(lowest, static_cast<std::uint32_t>(kWindow - 500 + 1));
 }
 
 }  // namespace

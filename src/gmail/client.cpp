@@ -166,6 +166,14 @@ Result<std::vector<std::string>> listed_ids(std::string_view body, std::optional
   return ids;
 }
 
+std::optional<std::uint64_t> result_size_estimate(std::string_view body) {
+  auto obj = parse_object(body);
+  if (!obj) return std::nullopt;
+  auto it = obj->find("resultSizeEstimate");
+  if (it == obj->end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
                                                   std::size_t total) {
   return [app, event = std::move(event), base, span, total](std::size_t k) {

@@ -183,10 +183,12 @@ Task<std::string> poll_history(AppHandle app, Account& account);
 // ---- Inbox listing, Sent lookup, unread sweep -------------------------------------------------
 
 // The inbox of the last `days` days (at most 90; one page of at most 500), built in listing
-// order; emits "inbox:fetch:progress" {fraction} after every chunk of raw fetches.
+// order; emits "inbox:fetch:progress" {fraction} after every chunk of raw fetches. `window`,
+// when given, learns how many were listed and how many the listing says the window holds.
 Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::string access_token,
                                                           std::string account_id, std::uint32_t days,
-                                                          double progress_base, double progress_span);
+                                                          double progress_base, double progress_span,
+                                                          mail::InboxWindow* window = nullptr);
 
 // The To and Cc addresses of the sent message with this Message-ID; none when no sent
 // message carries it.

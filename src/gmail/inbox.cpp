@@ -70,7 +70,8 @@ Result<std::vector<std::pair<std::string, std::string>>> metadata_headers(std::s
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::string access_token,
                                                           std::string account_id, std::uint32_t days,
-                                                          double progress_base, double progress_span) {
+                                                          double progress_base, double progress_span,
+                                                          mail::InboxWindow* window) {
   std::string query = fmt::format("in:inbox newer_than:{}d", std::min(days, kMaxDays));
   auto resp = co_await send(list_messages_request(access_token, query, "500"));
   if (!resp) co_return failf("Messages list: {}", resp.error());
@@ -79,8 +80,17 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
              resp->body);
     co_return failf("Messages list {}: {}", resp->status_line(), resp->body);
   }
-  auto ids = listed_ids(resp->body);
+  std::optional<std::string> next;
+  auto ids = listed_ids(resp->body, &next);
   if (!ids) co_return failf("Parse messages list: {}: {}", ids.error(), resp->body);
+  // One page is read. With a further page the window held more than that page; the
+  // listing's estimate says how many (never fewer than one more than was listed).
+  if (window) {
+    std::uint64_t listed = ids->size();
+    std::uint64_t total = listed;
+    if (next) total = std::max<std::uint64_t>(result_size_estimate(resp->body).value_or(0), listed + 1);
+    *window = mail::InboxWindow{listed, total};
+  }
   if (ids->empty()) co_return std::vector<mail::InboxMessage>{};
 
   std::size_t total = ids->size();

@@ -56,6 +56,8 @@ Result<std::optional<std::vector<std::string>>> opt_string_list(const Json& obj,
 
 // The ids of a listing answer {messages: [{id}...]}; `next_page` receives nextPageToken.
 Result<std::vector<std::string>> listed_ids(std::string_view body, std::optional<std::string>* next_page = nullptr);
+// The listing's resultSizeEstimate, when it carries a whole number.
+std::optional<std::uint64_t> result_size_estimate(std::string_view body);
 
 // A fetched message's answer. `label_ids` is read only where asked for.
 struct RawMessage {

@@ -310,11 +310,12 @@ std::string strip_whitespace(std::string_view text);
 Result<std::uint32_t> check_login(std::string_view email, std::string_view password);
 
 // INBOX messages received on or after the UTC day `days` back (at most 90; at most the
-// 500 newest), with "inbox:fetch:progress" events between base and base + span.
+// 500 newest), with "inbox:fetch:progress" events between base and base + span. `window`,
+// when given, learns how many messages the search found and how many were kept.
 Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std::string_view password,
                                                     std::string_view account_id, std::string_view provider,
                                                     std::uint64_t days, const AppHandle& app, double progress_base,
-                                                    double progress_span);
+                                                    double progress_span, mail::InboxWindow* window = nullptr);
 
 // The bulk and list senders of the last `days` days of INBOX, largest group first, with
 // "scan:progress" events between base and base + span.

@@ -8,7 +8,7 @@ namespace tovrand::imap {
 Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std::string_view password,
                                                     std::string_view account_id, std::string_view provider,
                                                     std::uint64_t days, const AppHandle& app, double progress_base,
-                                                    double progress_span) {
+                                                    double progress_span, mail::InboxWindow* window) {
   auto start = steady_now_ms();
   log_stage("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
   auto conn = connect(email, password);
@@ -35,7 +35,9 @@ Result<std::vector<mail::InboxMessage>> fetch_inbox(std::string_view email, std:
   log_stage("icloud.fetch.search.done", account_id, email,
             fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
 
+  const std::size_t found_count = found->size();
   auto seqs = mail::sort_uids(std::move(*found));
+  if (window) *window = mail::InboxWindow{seqs.size(), found_count};
   log_stage("icloud.fetch.mode", account_id, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
   auto records = fetch_messages(conn->session, account_id, std::move(seqs), kFetchItems,
                                 FetchProgress{app, "inbox:fetch:progress", progress_base, progress_span},

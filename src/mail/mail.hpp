@@ -30,6 +30,13 @@ namespace tovrand::mail {
 // ---------------------------------------------------------------------------------------
 // Records
 
+// How much of its window one inbox fetch read: it keeps the newest messages up to its cap
+// (500), and says how many the window held (Gmail's count is the listing's estimate).
+struct InboxWindow {
+  std::uint64_t listed = 0;  // messages of the window the fetch took
+  std::uint64_t total = 0;   // messages the window held
+};
+
 // One element of the result of `fetch_inbox_messages`.
 struct InboxMessage {
   std::string account_id;

@@ -1,19 +1,23 @@
 // The events of the mailbox operations.
+#include <algorithm>
+
 #include "mailbox/mailbox.hpp"
 #include "util/app_log.hpp"
 
 namespace tovrand::mailbox {
 
 Json inbox_fetch_account_event(const Account& account, std::string_view status, std::uint32_t count,
-                               const std::optional<std::string>& error) {
+                               const std::optional<std::string>& error, const mail::InboxWindow* window) {
   // The page receives a sorted map: members are inserted in alphabetical order.
   Json payload = Json::object();
   payload["accountId"] = account.id;
   payload["count"] = count;
   payload["email"] = account.email;
   if (error) payload["error"] = *error;
+  if (window) payload["listed"] = window->listed;
   payload["provider"] = account.provider;
   payload["status"] = std::string(status);
+  if (window) payload["windowTotal"] = std::max(window->total, window->listed);
   return payload;
 }
 

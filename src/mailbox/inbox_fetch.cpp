@@ -30,11 +30,21 @@ void report_token_failure(const AppHandle& app, const Account& account, const st
   emit_account(app, account, "error", 0, error);
 }
 
-Result<Records> imap_fetch(const AppHandle& app, const Account& account, std::uint32_t days, double base, double span) {
-  return imap::fetch_inbox(account.email, account.password, account.id, account.provider, days, app, base, span);
+// The records and how much of the window they cover.
+struct Fetched {
+  Records records;
+  mail::InboxWindow window;
+};
+
+Result<Fetched> imap_fetch(const AppHandle& app, const Account& account, std::uint32_t days, double base, double span) {
+  mail::InboxWindow window;
+  auto records =
+      imap::fetch_inbox(account.email, account.password, account.id, account.provider, days, app, base, span, &window);
+  if (!records) return fail(records.error());
+  return Fetched{std::move(*records), window};
 }
 
-Task<Result<Records>> fetch_provider(AppHandle app, Account account, std::uint32_t days, double base, double span) {
+Task<Result<Fetched>> fetch_provider(AppHandle app, Account account, std::uint32_t days, double base, double span) {
   if (account.provider == "gmail" || account.provider == "outlook") {
     bool gmail = account.provider == "gmail";
     Result<std::string> token;
@@ -47,15 +57,16 @@ Task<Result<Records>> fetch_provider(AppHandle app, Account account, std::uint32
       co_return failf("{} token unavailable", account.provider);
     }
     Result<Records> records;
+    mail::InboxWindow window;
     if (gmail)
-      records = co_await gmail::fetch_inbox(app, *token, account.id, days, base, span);
+      records = co_await gmail::fetch_inbox(app, *token, account.id, days, base, span, &window);
     else
-      records = co_await outlook::fetch_inbox(app, *token, account.id, days, base, span);
+      records = co_await outlook::fetch_inbox(app, *token, account.id, days, base, span, &window);
     if (!records) {
       emit_account(app, account, "error", 0, records.error());
       co_return failf("{} fetch failed", account.provider);
     }
-    co_return std::move(*records);
+    co_return Fetched{std::move(*records), window};
   }
 
   if (account.password.empty()) {
@@ -82,10 +93,14 @@ Task<Result<Records>> fetch_account_inbox(AppHandle app, Account account, std::u
   emit_account(app, account, "fetching", 0);
   std::optional<std::string> fault;
   try {
-    auto records = co_await fetch_provider(app, account, days, base, span);
-    if (!records) co_return records;
-    emit_account(app, account, "ok", static_cast<std::uint32_t>(records->size()));
-    co_return records;
+    auto fetched = co_await fetch_provider(app, account, days, base, span);
+    if (!fetched) co_return fail(fetched.error());
+    // The "ok" outcome also says how much of the window was read: the fetch keeps the
+    // newest messages up to its cap, and the page names what was left out.
+    (void)emit_event(app, "inbox:fetch:account",
+                     inbox_fetch_account_event(account, "ok", static_cast<std::uint32_t>(fetched->records.size()),
+                                               std::nullopt, &fetched->window));
+    co_return std::move(fetched->records);
   } catch (...) {
     fault = task_failure_text(std::current_exception());
   }

@@ -47,9 +47,11 @@ Result<std::vector<std::string>> read_addresses(const Json& entry, std::string_v
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::string token, std::string account_id,
                                                           std::uint32_t days, double progress_base,
-                                                          double progress_span) {
-  auto refs = co_await detail::list_inbox_after(token, cutoff_for(days));
-  if (!refs) co_return fail(refs.error());
+                                                          double progress_span, mail::InboxWindow* window) {
+  auto page = co_await detail::list_inbox_window(token, cutoff_for(days));
+  if (!page) co_return fail(page.error());
+  if (window) *window = mail::InboxWindow{page->refs.size(), page->total};
+  auto* refs = &page->refs;
   std::vector<mail::InboxMessage> records;
   if (refs->empty()) co_return records;
   std::size_t total = refs->size();

@@ -64,19 +64,35 @@ std::string filter_literal(std::string_view text) {
 
 std::string encode_filter(std::string_view expression) { return percent_encode(expression); }
 
-Task<Result<std::vector<MessageRef>>> list_inbox(std::string token, std::uint32_t top,
-                                                 std::optional<std::string> filter) {
+namespace {
+
+std::string inbox_list_url(std::uint32_t top, const std::optional<std::string>& filter, bool count) {
   std::string url = fmt::format(
       "{}/mailFolders/Inbox/messages?$select=id,isRead,receivedDateTime&$top={}&$orderby=receivedDateTime%20desc",
       graph_base(), top);
   if (filter) url += "&$filter=" + encode_filter(*filter);
+  if (count) url += "&$count=true";
+  return url;
+}
+
+// One listing page: its body, or the listing's failure text.
+Task<Result<std::string>> list_page(std::string token, std::string url) {
   HttpClient client;
   auto resp = co_await detail::send(client, detail::graph_request("GET", std::move(url), token));
   if (!resp) co_return failf("Message list: {}", resp.error());
   if (resp->status == 401) co_return fail(std::string(kAuthExpired));
   if (!resp->ok()) co_return failf("Message list {}: {}", resp->status_line(), resp->body);
-  auto refs = read_message_list(resp->body);
-  if (!refs) co_return failf("Parse message list: {}: {}", refs.error(), resp->body);
+  co_return std::move(resp->body);
+}
+
+}  // namespace
+
+Task<Result<std::vector<MessageRef>>> list_inbox(std::string token, std::uint32_t top,
+                                                 std::optional<std::string> filter) {
+  auto body = co_await list_page(std::move(token), inbox_list_url(top, filter, false));
+  if (!body) co_return fail(body.error());
+  auto refs = read_message_list(*body);
+  if (!refs) co_return failf("Parse message list: {}: {}", refs.error(), *body);
   co_return std::move(*refs);
 }
 
@@ -128,6 +144,24 @@ double chunk_progress(double base, double span, std::size_t total, std::size_t c
 Task<Result<std::vector<MessageRef>>> list_inbox_after(std::string token, std::uint64_t cutoff_ms) {
   co_return co_await list_inbox(std::move(token), 500,
                                 fmt::format("receivedDateTime gt {}", format_graph_datetime(cutoff_ms)));
+}
+
+Task<Result<InboxPage>> list_inbox_window(std::string token, std::uint64_t cutoff_ms) {
+  std::optional<std::string> filter = fmt::format("receivedDateTime gt {}", format_graph_datetime(cutoff_ms));
+  auto body = co_await list_page(std::move(token), inbox_list_url(500, filter, true));
+  if (!body) co_return fail(body.error());
+  auto refs = read_message_list(*body);
+  if (!refs) co_return failf("Parse message list: {}: {}", refs.error(), *body);
+  InboxPage page{std::move(*refs), 0};
+  page.total = page.refs.size();
+  auto obj = read_json_object(*body);
+  if (obj) {
+    auto count = obj->find("@odata.count");
+    if (count != obj->end() && count->is_number_unsigned()) page.total = std::max(page.total, count->get<std::uint64_t>());
+    auto next = json_opt_string(*obj, "@odata.nextLink");
+    if (next && *next) page.total = std::max<std::uint64_t>(page.total, page.refs.size() + 1);
+  }
+  co_return page;
 }
 
 }  // namespace detail

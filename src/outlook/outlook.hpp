@@ -156,11 +156,12 @@ Task<Result<std::optional<std::string>>> resolve_message_id(std::string token, s
 // ---------------------------------------------------------------------------------------
 // Inbox listing, Sent lookup, unread sweep, unread count, scan
 
-// The inbox messages of the last `days` days (the caller limits days), with
-// "inbox:fetch:progress" {fraction} after every chunk of 20 downloads.
+// The inbox messages of the last `days` days (the caller limits days; one page of at most
+// 500, newest first), with "inbox:fetch:progress" {fraction} after every chunk of 20
+// downloads. `window`, when given, learns how many were listed of how many the window holds.
 Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::string token, std::string account_id,
                                                           std::uint32_t days, double progress_base,
-                                                          double progress_span);
+                                                          double progress_span, mail::InboxWindow* window = nullptr);
 
 // The senders of list mail of the last `days` days, grouped, largest group first, with
 // "scan:progress" after every chunk; none when the token or the listing fails.

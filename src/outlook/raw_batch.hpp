@@ -29,4 +29,12 @@ double chunk_progress(double base, double span, std::size_t total, std::size_t c
 // The inbox after `cutoff_ms`: one page of 500, newest first.
 Task<Result<std::vector<MessageRef>>> list_inbox_after(std::string token, std::uint64_t cutoff_ms);
 
+// The same page, with how many messages the window holds: Graph's "@odata.count" when it
+// answers one, else (with a further page) at least one more than the page.
+struct InboxPage {
+  std::vector<MessageRef> refs;
+  std::uint64_t total = 0;
+};
+Task<Result<InboxPage>> list_inbox_window(std::string token, std::uint64_t cutoff_ms);
+
 }  // namespace tovrand::outlook::detail

@@ -405,6 +405,66 @@ TEST_F(IcloudAtADistanceWindowTest, ALargePlanGoesThroughOnOneLogin) {
   EXPECT_TRUE(dovecot.uids("INBOX").empty());
 }
 
+// Onboarding left every message of the learning account as a preview in the feed. The
+// cleaner archives all but the kept library list; going live afterwards replays only what no
+// view has acted on: each message is acted on once at the server.
+TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
+  Open(Dovecot::password);
+  WebKitWebView* view = open_window();
+  // The previews the onboarding review leaves (Message-ID, action, and what a replay needs).
+  Json previews = Json::array();
+  auto preview = [&](const std::string& message_id, const std::string& list_id) {
+    Json replay = {{"unsubscribeLinks", Json::array()},
+                   {"classification", {{"category", "newsletter"}, {"confidence", 92}, {"reasoning", "a list"}, {"status", "ok"}}}};
+    if (!list_id.empty()) replay["listId"] = list_id;
+    previews.push_back({{"id", "acc-icloud-" + message_id}, {"accountId", "acc-icloud"}, {"seq", 0}, {"messageId", message_id},
+                        {"from", "News <news@deals.example>"}, {"to", "test"}, {"subject", "preview"}, {"category", "newsletter"},
+                        {"confidence", 92}, {"matchedRuleId", "newsletter"}, {"action", "archived"}, {"previewed", true},
+                        {"replay", replay}, {"timestamp", "2026-03-05T13:00:00.000Z"}});
+  };
+  for (int i = 0; i < kLibrary; ++i) preview(fmt::format("<library-{}@library.example>", i), "events.library.example");
+  for (int i = 0; i < kDeals; ++i) preview(fmt::format("<deals-{}@deals.example>", i), "weekly.deals.example");
+  for (int i = 0; i < kSingles; ++i) preview(fmt::format("<single-{}@shop{}.example>", i, i), "");
+  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:activity', " + js_text(previews.dump()) + "); return 'ok';"), "ok");
+  set_up_user(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  ASSERT_TRUE(wait_for(view, button_expr(fmt::format("Clean {} emails", 2 + kSingles)), std::chrono::seconds(60))) << page_text(view);
+  const std::string card = "[...document.querySelectorAll('.cleaner-card')].find((c) => c.innerText.includes('Library events'))";
+  ASSERT_EQ(run_js(view, "const b = [..." + card + ".querySelectorAll('button')].find((x) => x.textContent.includes('Keep')); b.click(); return 'ok';"), "ok");
+  const std::string rest = fmt::format("Clean {} emails", 1 + kSingles);
+  ASSERT_TRUE(wait_for(view, button_expr(rest), std::chrono::seconds(5))) << page_text(view);
+  ASSERT_TRUE(click(view, rest));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << page_text(view);
+  const auto sent = [&] { return std::count(calls.begin(), calls.end(), "apply_mail_action"); };
+  EXPECT_EQ(sent(), kDeals + kSingles);
+  EXPECT_EQ(count("Archive"), static_cast<std::size_t>(kDeals + kSingles));
+
+  // Switch to Live from the learning banner and confirm.
+  ASSERT_TRUE(wait_for(view, button_expr("Switch all to Live"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Switch all to Live"));
+  ASSERT_TRUE(wait_for(view, button_expr("Enable Live Mode"), std::chrono::seconds(10))) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "go-live-after-cleaner-confirm.png"));
+  ASSERT_TRUE(click(view, "Enable Live Mode"));
+  // The replay has run through the whole backlog once no preview waits for it any more:
+  // only the kept library issues were still waiting, and only they are acted on now.
+  const std::string waiting =
+      "JSON.parse(localStorage.getItem('tovrand:activity') || '[]').filter((i) => i.previewed === true && i.replay).length";
+  ASSERT_TRUE(wait_for(view, waiting + " === 0", std::chrono::seconds(60))) << run_js(view, "return String(" + waiting + ");");
+  EXPECT_EQ(load_accounts(app).at(0).mode, "live");
+  EXPECT_EQ(sent(), kDeals + kSingles + kLibrary);
+  EXPECT_EQ(count("INBOX"), 0u);
+  EXPECT_EQ(count("Archive"), static_cast<std::size_t>(kLibrary + kDeals + kSingles));
+  // Nothing was refused as gone: no message was asked for twice.
+  const std::string feed = run_js(view, "return localStorage.getItem('tovrand:activity');");
+  EXPECT_EQ(feed.find("Could not locate message"), std::string::npos) << feed;
+  EXPECT_EQ(feed.find("\"action\":\"error\""), std::string::npos) << feed;
+  ASSERT_TRUE(click(view, "Activity"));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('emails processed')", std::chrono::seconds(10))) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} emails processed.", kLibrary + kDeals + kSingles)), std::string::npos) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "go-live-after-cleaner-activity.png"));
+}
+
 // Last in this file: Dovecot slows every login after a refused one.
 TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   Open("not-the-app-password");
@@ -425,6 +485,24 @@ TEST_F(IcloudCleanerWindowTest, ARefusedLoginIsShownAndNotReadAsAnEmptyInbox) {
   EXPECT_TRUE(wait_for(view, "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')", std::chrono::seconds(5)));
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-icloud-login-refused.png"));
   EXPECT_EQ(count("INBOX"), static_cast<std::size_t>(kLibrary + kDeals + kSingles));
+
+  // The Subscriptions scan reads the same refusal as the cleaner: the inbox is named with the
+  // server's words, and nothing calls it clean.
+  ASSERT_TRUE(click(view, "Subscriptions"));
+  ASSERT_TRUE(wait_for(view, "[...document.querySelectorAll('[role=\"tab\"]')].find((t) => t.textContent === 'Scan')", std::chrono::seconds(10)));
+  ASSERT_EQ(run_js(view, "[...document.querySelectorAll('[role=\"tab\"]')].find((t) => t.textContent === 'Scan').click(); return 'ok';"), "ok");
+  ASSERT_TRUE(wait_for(view, button_expr("Start Scanning"), std::chrono::seconds(10))) << page_text(view);
+  ASSERT_TRUE(click(view, "Start Scanning"));
+  ASSERT_TRUE(wait_for(view, "document.querySelector('.subs-view [role=\"alert\"]')", std::chrono::seconds(60))) << page_text(view);
+  ASSERT_TRUE(wait_for(view, button_expr("Start Scanning"), std::chrono::seconds(10))) << page_text(view);
+  std::string subs_alert = run_js(view, "return document.querySelector('.subs-view [role=\"alert\"]').innerText;");
+  EXPECT_NE(subs_alert.find("1 inbox could not be fetched"), std::string::npos) << subs_alert;
+  EXPECT_NE(subs_alert.find(std::string(Dovecot::user) + ": "), std::string::npos) << subs_alert;
+  std::string subs = run_js(view, "return document.querySelector('.subs-view').innerText;");
+  EXPECT_EQ(subs.find("already clean"), std::string::npos) << subs;
+  EXPECT_EQ(subs.find("No subscriptions found"), std::string::npos) << subs;
+  EXPECT_EQ(run_js(view, "return String(document.querySelectorAll('.subs-view .stamp').length);"), "0");
+  EXPECT_TRUE(save_snapshot(view, "subscriptions-icloud-login-refused.png"));
 }
 
 }  // namespace

@@ -548,6 +548,8 @@ FakeResponse FakeGraph::list_messages(const FakeRequest& req, const std::optiona
   ordered_json value = ordered_json::array();
   for (std::size_t i = skip; i < hits.size() && i < skip + top; ++i) value.push_back(message_json(*hits[i], sel));
   ordered_json body = {{"@odata.context", "fake"}, {"value", value}};
+  // Graph answers the size of the whole filtered collection when asked with $count=true.
+  if (auto c = req.query.find("$count"); c != req.query.end() && c->second == "true") body["@odata.count"] = hits.size();
   if (skip + top < hits.size()) body["@odata.nextLink"] = next_link(req, skip + top);
   return json_answer(200, body);
 }

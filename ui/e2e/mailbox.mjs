@@ -224,6 +224,40 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     ]);
   }
   if (fakeModel) tests.push([
+    "inbox cleaner: an inbox read only in part says how much of the window was left out, and no headline calls it clean",
+    async () => {
+      await fakeModel.reset();
+      await fakeModel.configure({ replyText: '{"category":"newsletter","confidence":92,"reasoning":"a weekly list"}' });
+      const { page, errors } = await openCleaner();
+      await page.evaluate((messages) => {
+        window.__fake.handlers.fetch_inbox_messages = () => {
+          // The native side reports the account's outcome before it answers.
+          const gmail = { accountId: "acc-1", email: "maria.lindqvist@gmail.com", provider: "gmail" };
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "fetching", count: 0 });
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "ok", count: 500, listed: 500, windowTotal: 5000 });
+          window.__fake.emit("inbox:fetch:account", { accountId: "acc-2", email: "m.lindqvist@icloud.com", provider: "icloud", status: "ok", count: 1, listed: 1, windowTotal: 1 });
+          return messages;
+        };
+        window.__fake.handlers.apply_mail_action = () => null;
+      }, [listMessage(1)]);
+      await page.click('button:has-text("Scan Inbox")');
+      await waitForButton(page, "Clean 1 email");
+      await expectText(page, ".fetch-shortfalls", "Scanned the newest 500 of 5,000 messages in maria.lindqvist@gmail.com");
+      await expectText(page, ".fetch-shortfalls", "4,500 older messages were left out.");
+      const preview = await page.innerText(".cleaner");
+      assert(!preview.includes("icloud.com"), `only the account read in part is named: ${preview}`);
+      await shotChecked(page, join(artifacts, "inbox-cleaner-read-in-part.png"));
+      await page.click('button:has-text("Clean 1 email")');
+      await expectText(page, "h2", "✓ Scanned mail cleaned");
+      await expectText(page, ".cleaner-done .fetch-shortfalls", "Scanned the newest 500 of 5,000 messages in maria.lindqvist@gmail.com");
+      const done = await page.innerText(".cleaner-done");
+      assert(!done.includes("Inbox cleaned"), `done screen: ${done}`);
+      await shotChecked(page, join(artifacts, "inbox-cleaner-read-in-part-done.png"));
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+  if (fakeModel) tests.push([
     "inbox cleaner: Keep → on a list card keeps all of it and ← Back returns it whole; after the apply the plan never comes back",
     async () => {
       const deals = Array.from({ length: 10 }, (_, i) => ({ ...listMessage(i + 1), unsubscribeLinks: ["https://deals.example/u"] }));

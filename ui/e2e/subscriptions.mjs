@@ -71,6 +71,38 @@ export function subscriptionsTests({ openApp, expectText, assert, artifacts, fak
   };
 
   tests.push([
+    "subscriptions: an inbox whose login failed is named with the server's reason, and the scan never shows the clean card",
+    async () => {
+      await fakeModel.reset();
+      await fakeModel.configure({ replyText: '{"category":"personal","confidence":88,"reasoning":"a note"}' });
+      const { page, errors } = await openApp(MODEL_STORAGE, { modelKey: "sk-e2e-key" });
+      await page.evaluate((messages) => {
+        window.__fake.handlers.fetch_inbox_messages = () => {
+          const gmail = { accountId: "acc-1", email: "maria.lindqvist@gmail.com", provider: "gmail" };
+          const icloud = { accountId: "acc-2", email: "m.lindqvist@icloud.com", provider: "icloud" };
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "fetching", count: 0 });
+          window.__fake.emit("inbox:fetch:account", { ...icloud, status: "fetching", count: 0 });
+          window.__fake.emit("inbox:fetch:account", { ...icloud, status: "error", count: 0, error: "IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed." });
+          window.__fake.emit("inbox:fetch:account", { ...gmail, status: "ok", count: 1, listed: 1, windowTotal: 1 });
+          return messages;
+        };
+      }, [{ ...INBOX[0], unsubscribeLinks: [], from: "Ines Alvarez <ines@studio.example>" }]);
+      await page.click('.sidebar .tab-button:has-text("Subscriptions")');
+      await page.click('[role="tab"]:has-text("Scan")');
+      await page.click('button:has-text("Start Scanning")');
+      await expectText(page, '[role="alert"]', "1 inbox could not be fetched, so its mail is not in this scan:");
+      await expectText(page, '[role="alert"]', "m.lindqvist@icloud.com: IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed.");
+      await expectText(page, "h3", "No subscriptions found in the mail that was read");
+      const text = await page.innerText(".subs-view");
+      assert(!text.includes("Your inbox is already clean"), `scan tab: ${text}`);
+      assert((await page.locator(".subs-view .stamp").count()) === 0, "the CLEARED stamp is shown");
+      await shot(page, "login-failed");
+      assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+      await page.close();
+    },
+  ]);
+
+  tests.push([
     "subscriptions: scan, sort with search and move-all, apply with a success, a failed unsubscribe and a rejection",
     async () => {
       await fakeModel.reset();

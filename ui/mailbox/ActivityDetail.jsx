@@ -15,7 +15,7 @@ import { CleanerRefinePanel, CleanerRuleForm, senderOf } from "./CleanerRefine.j
 import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
-import { UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { HANDLED_FIELDS, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
 import { traceResultText, tracedRuleName } from "../mail/trace-words.js";
 
@@ -154,6 +154,8 @@ export function ActivityDetail(props) {
   const sendAction = (request) => dispatchWithActivity(request, beginSidebarActivity);
   const markAsRead = !!(props.markAsReadNoMatterWhat ?? settings?.markAsReadNoMatterWhat) || !!(props.markAsReadDefault ?? settings?.markAsReadByDefault);
   const update = (changes) => onUpdateItem?.(item.id, changes);
+  // Once this detail has acted on the message, a preview of it is no longer replayed.
+  const settle = (changes) => update({ ...changes, ...HANDLED_FIELDS });
 
   const retryUnsubscribe = async () => {
     if (retrying || !item.unsubscribeUrl) return;
@@ -187,7 +189,7 @@ export function ActivityDetail(props) {
       if (!failure) {
         if (reply.finalAction === "trashed" || reply.finalAction === "left") {
           const reason = reply.reason || UNSUBSCRIBE_FAILED_REASONING;
-          update({
+          settle({
             action: reply.finalAction === "trashed" ? "trashed" : "allowed",
             reasoning: reason,
             unsubscribeFailureReason: reason,
@@ -195,7 +197,7 @@ export function ActivityDetail(props) {
             debugTrace: withFinalAction(item.debugTrace, reply.finalAction),
           });
         } else {
-          update({
+          settle({
             action: "unsubscribed",
             reasoning: reply.reason || item.reasoning,
             unsubscribeUrl: reply.selectedUrl || item.unsubscribeUrl,
@@ -206,7 +208,7 @@ export function ActivityDetail(props) {
         return;
       }
       if (settings?.unsubscribeFailureAction !== "trash") {
-        update({ action: "allowed", reasoning: LEFT_REASONING, unsubscribeFailureReason: LEFT_REASONING, debugTrace: withFinalAction(item.debugTrace, "left") });
+        settle({ action: "allowed", reasoning: LEFT_REASONING, unsubscribeFailureReason: LEFT_REASONING, debugTrace: withFinalAction(item.debugTrace, "left") });
         closeSoon();
         return;
       }
@@ -214,11 +216,11 @@ export function ActivityDetail(props) {
         await sendAction({ ...item, action: "trash", folder: undefined, labelName: undefined, markAsRead: false, applyToThread: !!settings?.gmailApplyActionsToThread });
       } catch (e) {
         const text = errorText(e);
-        update({ action: "error", error: text, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinalAction(item.debugTrace, "error") });
+        settle({ action: "error", error: text, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinalAction(item.debugTrace, "error") });
         setRetryError(text);
         return;
       }
-      update({ action: "trashed", reasoning: TRASHED_REASONING, unsubscribeFailureReason: TRASHED_REASONING, debugTrace: withFinalAction(item.debugTrace, "trashed") });
+      settle({ action: "trashed", reasoning: TRASHED_REASONING, unsubscribeFailureReason: TRASHED_REASONING, debugTrace: withFinalAction(item.debugTrace, "trashed") });
       closeSoon();
     } finally {
       setRetrying(false);
@@ -251,7 +253,7 @@ export function ActivityDetail(props) {
     }
     const word = edit.action ? ACTIVITY_WORDS[edit.action] : "label";
     const folder = needsFolder(edit.action) ? edit.folder : undefined;
-    update({ action: word, folder, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
+    settle({ action: word, folder, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
     setEditBusy(false);
     setEditing(false);
     closeSoon();
@@ -346,7 +348,7 @@ export function ActivityDetail(props) {
     });
     const word = ACTIVITY_WORDS[action] ?? "archived";
     const folder = needsFolder(action) ? String(rule?.folder ?? "").trim() || undefined : undefined;
-    update({ action: word, folder, matchedRuleId: ruleId, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
+    settle({ action: word, folder, matchedRuleId: ruleId, error: undefined, debugTrace: withFinalAction(item.debugTrace, word) });
     closeSoon();
   };
   // A failed send after the rule was stored must not store it twice on a second try.

@@ -10,7 +10,7 @@ import {
   nonMatchingSearchText,
   plannedActionText,
 } from "./cleaner-plan.js";
-import { FetchFailures } from "./FetchFailures.jsx";
+import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
 
 export const SEARCH_DEBOUNCE_MS = 150;
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -209,8 +209,8 @@ function ErrorPanel({ records, accounts, retry, onRetry }) {
 }
 
 export function CleanerPreview(props) {
-  const { records, kept, counts, days, accounts, settings, onApply, onScanAgain, retry, onRetry, errorText, searchRef, fetchFailures } = props;
-  const unread = fetchFailures?.length > 0;
+  const { records, kept, counts, days, accounts, settings, onApply, onScanAgain, retry, onRetry, errorText, searchRef, fetchFailures, fetchShortfalls } = props;
+  const unread = mailLeftOut(fetchFailures, fetchShortfalls);
   const actions = records.filter((r) => r.classificationStatus === "actionable");
   const keptRecords = actions.filter((r) => kept.has(messageKey(r)));
   const nonMatching = records.filter((r) => r.classificationStatus !== "actionable");
@@ -222,12 +222,13 @@ export function CleanerPreview(props) {
           <h2>{s(records.length, "message")} classified</h2>
           <p className="text-muted">
             {unread
-              ? `No messages from the past ${days} days matched your rules in the inboxes that were fetched.`
+              ? `No messages from the past ${days} days matched your rules in the ${fetchFailures?.length > 0 ? "inboxes that were" : "mail that was"} fetched.`
               : `No messages from the past ${days} days matched your rules.`}
           </p>
         </div>
       ) : null}
       <FetchFailures failures={fetchFailures} />
+      <FetchShortfalls shortfalls={fetchShortfalls} />
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       {props.recheck ? <p className="text-muted">{props.recheck}</p> : null}
       <ErrorPanel records={records} accounts={accounts} retry={retry} onRetry={onRetry} />

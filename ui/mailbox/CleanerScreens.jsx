@@ -3,7 +3,7 @@
 import { memo } from "react";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { isEnabledAccount, runMode } from "../app/page-state.js";
-import { FetchFailures } from "./FetchFailures.jsx";
+import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
 
 export const DAY_CHOICES = [1, 7, 30, 60, 90];
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -190,8 +190,10 @@ export function CleanerApplying({ progress, onCancel }) {
 }
 
 // The headline tells what the run did: a run whose every change was refused cleaned nothing.
-export function doneHeadline(outcome, failureCount) {
-  if (!failureCount) return "✓ Inbox cleaned";
+// Mail the scan never read (an inbox that failed, or the older part of a window cut at the
+// fetch's cap) keeps it from calling the inbox clean.
+export function doneHeadline(outcome, failureCount, leftOut) {
+  if (!failureCount) return mailLeftOut(leftOut?.failures, leftOut?.shortfalls) ? "✓ Scanned mail cleaned" : "✓ Inbox cleaned";
   const changed = (outcome?.filtered ?? 0) + (outcome?.unsubscribed ?? 0) + (outcome?.trashedInstead ?? 0);
   return changed > 0 ? "Inbox partly cleaned" : "Nothing was cleaned";
 }
@@ -209,11 +211,13 @@ export function newMailLine(accounts) {
   return "From now on, Tovrand handles new emails automatically in your Live accounts; in Learning mode it only shows what it would do.";
 }
 
-export function CleanerDone({ outcome, failureCount, errorText, onAgain, accounts }) {
+export function CleanerDone({ outcome, failureCount, errorText, leftOut, onAgain, accounts }) {
   const o = outcome ?? { filtered: 0, unsubscribed: 0, trashedInstead: 0 };
   return (
     <div className="cleaner cleaner-done">
-      <h2>{doneHeadline(o, failureCount)}</h2>
+      <h2>{doneHeadline(o, failureCount, leftOut)}</h2>
+      <FetchFailures failures={leftOut?.failures} />
+      <FetchShortfalls shortfalls={leftOut?.shortfalls} />
       {o.filtered > 0 ? <p>{s(o.filtered, "email")} filtered by rules</p> : null}
       {o.unsubscribed > 0 ? <p>{s(o.unsubscribed, "sender")} unsubscribed</p> : null}
       {o.trashedInstead > 0 ? <p>{s(o.trashedInstead, "sender")} could not be unsubscribed; their mail was trashed instead</p> : null}

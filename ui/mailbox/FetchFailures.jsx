@@ -34,3 +34,33 @@ export function FetchFailures({ failures }) {
     </div>
   );
 }
+
+const count = (n) => Number(n).toLocaleString("en-US");
+
+// One line per inbox the fetch read only in part (it keeps the newest messages of the window).
+export function shortfallText(s) {
+  return `Scanned the newest ${count(s.scanned)} of ${count(s.total)} messages in ${s.email}`;
+}
+
+// True when some mail of the window was not read: a failed inbox, or one read only in part.
+// No headline may then call the inbox or the window clean.
+export function mailLeftOut(failures, shortfalls) {
+  return (failures?.length ?? 0) > 0 || (shortfalls?.length ?? 0) > 0;
+}
+
+export function FetchShortfalls({ shortfalls }) {
+  if (!shortfalls?.length) return null;
+  return (
+    <div className="notice is-warning fetch-shortfalls" role="status">
+      <ul>
+        {shortfalls.map((s) => (
+          <li key={s.accountId}>
+            {`Scanned the newest ${count(s.scanned)} of ${count(s.total)} messages in `}
+            <span className="private">{s.email}</span>
+            {` · ${count(s.total - s.scanned)} older message${s.total - s.scanned === 1 ? " was" : "s were"} left out.`}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}

@@ -77,6 +77,10 @@ export function InboxCleaner(props) {
   const [fetchFailures, setFetchFailures] = useState([]);
   const fetchFailuresRef = useRef(fetchFailures);
   fetchFailuresRef.current = fetchFailures;
+  // Inboxes read only in part (the fetch keeps the newest messages of the window).
+  const [fetchShortfalls, setFetchShortfalls] = useState([]);
+  const shortfallsRef = useRef(fetchShortfalls);
+  shortfallsRef.current = fetchShortfalls;
   const [retry, setRetry] = useState({ running: false, done: 0, total: 0 });
   const [matchedSearch, setMatchedSearch] = useState("");
   const [nonMatchingSearch, setNonMatchingSearch] = useState("");
@@ -149,7 +153,7 @@ export function InboxCleaner(props) {
     if (applying.current) return;
     const epoch = planEpoch.current;
     const wanted = () => epoch === planEpoch.current && !applying.current;
-    const snap = await storeScanState(list, scanDays, context(), undefined, { isCurrent: wanted, fetchFailures: fetchFailuresRef.current });
+    const snap = await storeScanState(list, scanDays, context(), undefined, { isCurrent: wanted, fetchFailures: fetchFailuresRef.current, fetchShortfalls: shortfallsRef.current });
     if (wanted()) setStoredScan(snap);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const setPlan = (list) => {
@@ -197,6 +201,8 @@ export function InboxCleaner(props) {
     setErrorText(null);
     setFetchFailures([]);
     fetchFailuresRef.current = [];
+    setFetchShortfalls([]);
+    shortfallsRef.current = [];
     resetPreview();
     const scanDays = days;
     scan
@@ -207,6 +213,9 @@ export function InboxCleaner(props) {
             const failures = info?.failedAccounts ?? [];
             setFetchFailures(failures);
             fetchFailuresRef.current = failures;
+            const shortfalls = info?.shortfalls ?? [];
+            setFetchShortfalls(shortfalls);
+            shortfallsRef.current = shortfalls;
             // Nothing was read at all: there is no plan to show, only why.
             if (everyAccountFailed(info)) {
               setState("idle");
@@ -250,6 +259,7 @@ export function InboxCleaner(props) {
     planEpoch.current += 1;
     setPlan(saved.scannedMessages);
     setFetchFailures(Array.isArray(saved.fetchFailures) ? saved.fetchFailures : []);
+    setFetchShortfalls(Array.isArray(saved.fetchShortfalls) ? saved.fetchShortfalls : []);
     setDays(saved.days ?? days);
     resetPreview();
     setErrorText(null);
@@ -268,6 +278,8 @@ export function InboxCleaner(props) {
     setPlan([]);
     setFetchFailures([]);
     fetchFailuresRef.current = [];
+    setFetchShortfalls([]);
+    shortfallsRef.current = [];
     dismissSaved();
   };
 
@@ -289,8 +301,9 @@ export function InboxCleaner(props) {
     }
     const work = actions.filter((r) => !kept.has(messageKey(r)));
     if (work.length === 0) {
+      const leftOut = { failures: fetchFailuresRef.current, shortfalls: shortfallsRef.current };
       finishPlan();
-      setDoneResult({ outcome: null, failureCount: 0 });
+      setDoneResult({ outcome: null, failureCount: 0, leftOut });
       setState("done");
       return;
     }
@@ -343,7 +356,7 @@ export function InboxCleaner(props) {
       unsubscribe_actions_applied: result.applied.unsub,
       failure_count: result.failures.length,
     });
-    setDoneResult({ outcome: result.outcome, failureCount: result.failures.length });
+    setDoneResult({ outcome: result.outcome, failureCount: result.failures.length, leftOut: { failures: fetchFailuresRef.current, shortfalls: shortfallsRef.current } });
     finishPlan();
     setState("done");
   };
@@ -717,7 +730,7 @@ export function InboxCleaner(props) {
     case "applying":
       return <CleanerApplying progress={applyProgress} onCancel={cancel} />;
     case "done":
-      return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} accounts={accounts} onAgain={() => {
+      return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} leftOut={doneResult.leftOut} accounts={accounts} onAgain={() => {
         setErrorText(null);
         setState("idle");
       }} />;
@@ -738,6 +751,7 @@ export function InboxCleaner(props) {
           onApply={apply}
           onScanAgain={startScan}
           fetchFailures={fetchFailures}
+          fetchShortfalls={fetchShortfalls}
           onKeep={(items) =>
             setKept((k) => {
               const n = new Set(k);

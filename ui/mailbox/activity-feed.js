@@ -21,6 +21,56 @@ const METRIC_KINDS = {
 };
 const MAIL_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined"]);
 
+// What a replayed or repeated action gets back from the native side when the message has
+// already left the mailbox (moved or trashed by another view, or by the user elsewhere).
+export const GONE_TEXT = "Could not locate message in mailbox";
+export const isGoneError = (error) => String(error ?? "").includes(GONE_TEXT);
+
+// The fields that take an item out of the learning backlog: it no longer waits for a replay.
+export const HANDLED_FIELDS = Object.freeze({ previewed: false, replay: undefined });
+
+// Item actions that changed the message at the server (an "allowed" item after a failed
+// unsubscribe left it where it was, but a view still settled it).
+const SETTLING_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed", "allowed"]);
+const ACTED_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
+
+const present = (v) => v !== undefined && v !== null && v !== "";
+
+// Two records name the same message of the same account: by message id when both carry
+// one, else by uid (and uidValidity when both carry it).
+export function sameMessage(a, b) {
+  if (!a || !b || a.accountId !== b.accountId || typeof a.accountId !== "string") return false;
+  if (present(a.messageId) && present(b.messageId)) return a.messageId === b.messageId;
+  if (!present(a.uid) || !present(b.uid) || a.uid !== b.uid) return false;
+  return !(present(a.uidValidity) && present(b.uidValidity)) || a.uidValidity === b.uidValidity;
+}
+
+const isWaitingPreview = (item) => item?.previewed === true;
+
+// An item a view recorded after it acted on its message: it settles that message's preview.
+// An error settles nothing (the message is still there to act on), except one that says the
+// message is gone.
+function settlesMessage(item) {
+  if (!item || item.previewed === true || typeof item.accountId !== "string") return false;
+  if (!present(item.messageId) && !present(item.uid)) return false;
+  if (item.action === "error") return isGoneError(item.error);
+  return SETTLING_ACTIONS.has(item.action);
+}
+
+// The message keys (account id + ":" + message id, else account id + ":" + seq + ":" + uid)
+// of every message the feed records as acted on, so a stored plan can leave them out.
+export function actedOnKeys(items) {
+  const keys = new Set();
+  for (const item of items ?? []) {
+    if (!item || item.previewed === true || typeof item.accountId !== "string") continue;
+    const gone = (item.action === "error" && isGoneError(item.error)) || present(item.skippedReason);
+    if (!gone && !ACTED_ACTIONS.has(item.action)) continue;
+    if (present(item.messageId)) keys.add(`${item.accountId}:${item.messageId}`);
+    else if (present(item.uid)) keys.add(`${item.accountId}:${item.seq}:${item.uid}`);
+  }
+  return keys;
+}
+
 export const emptyMetrics = () => Object.fromEntries(COUNTERS.map((c) => [c, 0]));
 
 function reviveItem(item) {
@@ -59,6 +109,14 @@ function countItem(metrics, item, rebuilding) {
   if (item.action === "allowed") m.allowed += 1;
   if (item.category === "blocked") m.blocked += 1;
   if (item.action === "error") m.errors += 1;
+  // An unsubscribe of the Subscriptions view: the native side counts nothing on that road,
+  // so its item counts the try (and the success) once, in the account the mail came from.
+  if (typeof item.unsubscribeAccountId === "string" && item.previewed !== true) {
+    const u = (metrics[item.unsubscribeAccountId] ??= emptyMetrics());
+    u.unsubscribeTried += 1;
+    if (item.action === "unsubscribed") u.unsubscribeCompleted += 1;
+    return;
+  }
   if (!rebuilding || item.previewed === true) return;
   if (MAIL_ACTIONS.has(item.action)) m.actionsTaken += 1;
   if (item.action === "unsubscribing" || item.action === "unsubscribed") m.unsubscribeTried += 1;
@@ -81,6 +139,11 @@ function readMetrics(storage, items) {
   return { metrics, rebuilt: true };
 }
 
+// The page's feed: the one the live pipeline made last. Views that hold no handle of their
+// own (the Dropzone) settle previews through it.
+let pageFeed = null;
+export const currentActivityFeed = () => pageFeed;
+
 export function createActivityFeed(storage = globalThis.localStorage) {
   const raw = readJson(storage, ACTIVITY_KEY);
   let items = Array.isArray(raw) ? raw.map(reviveItem).filter(Boolean) : [];
@@ -97,7 +160,7 @@ export function createActivityFeed(storage = globalThis.localStorage) {
   const saveItems = () => write(storage, ACTIVITY_KEY, items);
   const saveMetrics = () => write(storage, METRICS_KEY, metrics);
 
-  return {
+  const store = {
     getSnapshot: () => snapshot,
     subscribe(fn) {
       listeners.add(fn);
@@ -109,11 +172,20 @@ export function createActivityFeed(storage = globalThis.localStorage) {
     get metrics() {
       return metrics;
     },
+    // An item that records what a view did to a message takes the place of that message's
+    // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
-      items = [...newItems, ...items].slice(0, MAX_ACTIVITY_ITEMS);
+      const settling = newItems.filter(settlesMessage);
+      const rest = settling.length === 0 ? items : items.filter((old) => !(isWaitingPreview(old) && settling.some((n) => sameMessage(n, old))));
+      // A preview of mail a view has already acted on (the learning pipeline caught it up
+      // after the Inbox Cleaner moved it) has nothing left to replay.
+      const acted = rest.filter(settlesMessage);
+      const fresh = acted.length === 0 ? newItems : newItems.filter((n) => !(isWaitingPreview(n) && acted.some((old) => sameMessage(n, old))));
+      if (fresh.length === 0) return;
+      items = [...fresh, ...rest].slice(0, MAX_ACTIVITY_ITEMS);
       const next = structuredClone(metrics);
-      for (const item of newItems) countItem(next, item, false);
+      for (const item of fresh) countItem(next, item, false);
       metrics = next;
       saveItems();
       saveMetrics();
@@ -129,6 +201,28 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       if (!hit) return;
       saveItems();
       publish();
+    },
+    // A view that acted on messages without recording an item of its own (the Dropzone, the
+    // Subscriptions run): each waiting preview that `matches` becomes what `fields` says was
+    // done (fields null: the preview leaves the feed, another item records the outcome).
+    // Answers how many previews were settled.
+    markHandled(matches, fields = null) {
+      const test = typeof matches === "function" ? matches : (item) => sameMessage(item, matches);
+      let hit = 0;
+      const next = [];
+      for (const item of items) {
+        if (!isWaitingPreview(item) || !test(item)) {
+          next.push(item);
+          continue;
+        }
+        hit += 1;
+        if (fields) next.push({ ...item, ...fields, ...HANDLED_FIELDS });
+      }
+      if (hit === 0) return 0;
+      items = next;
+      saveItems();
+      publish();
+      return hit;
     },
     clearActivity() {
       items = [];
@@ -155,6 +249,13 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       publish();
     },
   };
+  pageFeed = store;
+  return store;
+}
+
+// Settles the waiting previews that match on the page's feed; 0 when there is none.
+export function markHandled(matches, fields = null) {
+  return pageFeed ? pageFeed.markHandled(matches, fields) : 0;
 }
 
 // One feed store for the life of the component that holds it, with its current state.

@@ -50,6 +50,7 @@ export function badgeText(item) {
   else if (item?.action === "labeled" && folder) text = `Labeled "${folder}"`;
   else if (item?.action === "trashed" && item.unsubscribeFailureReason) text = "Unsubscribe failed → Trashed";
   else if (item?.action === "allowed" && item.unsubscribeSkippedReason) text = "Unsubscribe skipped";
+  else if (item?.action === "allowed" && item.skippedReason) text = "Skipped";
   else text = s.label;
   if (item?.autoReplied) return `${text} + Autoresponded`;
   return item?.autoReplyError ? `${text} + Auto-reply failed` : text;
@@ -79,7 +80,8 @@ function actionStatusLine(item) {
     case "allowed":
       // A message let through whose follow-up (a mark as read) failed says so.
       if (item.error) return readableError(item.error);
-      return item.unsubscribeSkippedReason ? readableError(item.unsubscribeSkippedReason) : null;
+      if (item.unsubscribeSkippedReason) return readableError(item.unsubscribeSkippedReason);
+      return item.skippedReason || null;
     default:
       return null;
   }

@@ -66,10 +66,12 @@ export async function readLastScan(storage = globalThis.localStorage) {
 // After a scan or a change of plan: the last scan and, when there is one, the
 // subscription snapshot for the Subscriptions view. fetchFailures (the inboxes the scan
 // could not read) ride along, so a reviewed plan still says what it does not cover.
-export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage, { isCurrent = () => true, fetchFailures = [] } = {}) {
+export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage, { isCurrent = () => true, fetchFailures = [], fetchShortfalls = [] } = {}) {
   const scannedAt = new Date().toISOString();
   const built = buildSavedScan(scannedMessages, days, scannedAt);
-  const saved = built && fetchFailures.length > 0 ? { ...built, fetchFailures } : built;
+  let saved = built && fetchFailures.length > 0 ? { ...built, fetchFailures } : built;
+  // The inboxes read only in part ride along the same way.
+  if (saved && fetchShortfalls.length > 0) saved = { ...saved, fetchShortfalls };
   await writeLastScan(saved, storage, isCurrent);
   if (!saved || !isCurrent()) return null;
   const subs = buildSubscriptionSnapshot(scannedMessages, { scanDays: days, scannedAt, ...context });

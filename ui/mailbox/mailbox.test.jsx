@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
-import { ACTIVITY_KEY, createActivityFeed, METRICS_KEY, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { ACTIVITY_KEY, actedOnKeys, createActivityFeed, markHandled, METRICS_KEY, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { createMailActionDispatcher } from "./dispatch.js";
 import { GoLiveDialog } from "./GoLiveDialog.jsx";
 import { isLearning } from "./run-mode.js";
@@ -79,6 +79,46 @@ describe("activity feed", () => {
     // A learning-mode preview acts on nothing.
     feed.addActivityItems([item(3, { action: "archived", previewed: true, matchedRuleId: "cold" })]);
     expect(feed.metrics.a1).toEqual({ ruleMatches: 3, actionsTaken: 1, markAsRead: 0, unsubscribeTried: 1, unsubscribeCompleted: 1, allowed: 0, blocked: 0, errors: 0 });
+  });
+
+  it("an unsubscribe of the Subscriptions view counts once, in the account its mail came from, also when rebuilt", () => {
+    const feed = createActivityFeed(localStorage);
+    const sub = (i, action) => item(i, { accountId: "scanner", action, category: "newsletter", unsubscribeAccountId: "a1" });
+    feed.addActivityItems([sub(1, "unsubscribed"), sub(2, "error")]);
+    expect(feed.metrics.a1).toMatchObject({ unsubscribeTried: 2, unsubscribeCompleted: 1 });
+    localStorage.removeItem(METRICS_KEY);
+    expect(createActivityFeed(localStorage).metrics.a1).toMatchObject({ unsubscribeTried: 2, unsubscribeCompleted: 1 });
+  });
+
+  it("settles a waiting preview of the same message only: by message id, or by uid within its uidValidity", () => {
+    const preview = (i, over) => item(i, { previewed: true, replay: { unsubscribeLinks: [] }, ...over });
+    localStorage.setItem(
+      ACTIVITY_KEY,
+      JSON.stringify([
+        preview(1, { messageId: "<a@x>" }),
+        preview(2, { accountId: "a2", messageId: "<a@x>" }),
+        preview(3, { uid: 7, uidValidity: 1 }),
+        preview(4, { uid: 8, uidValidity: 1 }),
+        preview(5, { messageId: "<b@x>" }),
+      ]),
+    );
+    const feed = createActivityFeed(localStorage);
+    feed.addActivityItems([
+      item(11, { messageId: "<a@x>", action: "archived" }),
+      item(12, { uid: 7, uidValidity: 1, action: "trashed" }),
+      item(13, { uid: 8, uidValidity: 2, action: "trashed" }), // another mailbox generation
+      item(14, { messageId: "<b@x>", action: "error", error: "timeout" }), // still there to act on
+    ]);
+    expect(feed.items.filter((i) => i.previewed).map((i) => i.id)).toEqual(["i2", "i4", "i5"]);
+    // A view that records no item of its own turns the preview into what it did.
+    expect(markHandled({ accountId: "a1", messageId: "<b@x>" }, { action: "moved", folder: "Receipts" })).toBe(1);
+    expect(feed.items.find((i) => i.id === "i5")).toMatchObject({ action: "moved", folder: "Receipts", previewed: false, replay: undefined });
+    expect(markHandled((i) => i.accountId === "a2")).toBe(1);
+    expect(feed.items.some((i) => i.id === "i2")).toBe(false);
+    expect([...actedOnKeys(feed.items)].sort()).toEqual(["a1:<a@x>", "a1:<b@x>", "a1:undefined:7", "a1:undefined:8"]);
+    // A preview that comes after the message was acted on never waits for a replay.
+    feed.addActivityItems([preview(21, { messageId: "<a@x>" })]);
+    expect(feed.items.some((i) => i.id === "i21")).toBe(false);
   });
 
   it("reads unreadable stores as empty and counts native metric events by kind", () => {

@@ -7,15 +7,20 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { createActivityFeed, useActivityFeed } from "./activity-feed.js";
+import { actedOnKeys, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
-import { takeFetchTurn } from "./use-inbox-scan.js";
-import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
+import { ACTIVITY_WORDS } from "./cleaner-plan.js";
+import { createFetchReport, fetchEventRow, takeFetchTurn } from "./use-inbox-scan.js";
+import { FetchFailures, FetchShortfalls, everyAccountFailed, mailLeftOut } from "./FetchFailures.jsx";
+import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, toClassificationStatus } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
 registerSlot("WizardReviewStep", WizardReviewStep);
+// The inboxes a scan could not read, or read only in part, as the Cleaner shows them.
+registerSlot("FetchFailures", FetchFailures);
+registerSlot("FetchShortfalls", FetchShortfalls);
 registerView("inboxCleaner", InboxCleaner, {
   props: [
     "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
@@ -42,6 +47,12 @@ registerView("activity", ActivityView, {
 registerService("mailbox", {
   createActivityFeed,
   useActivityFeed,
+  // Settling the learning backlog when a view acts on mail, and what the feed says was acted on.
+  markHandled,
+  actedOnKeys: (items) => actedOnKeys(items ?? currentActivityFeed()?.items ?? []),
+  isGoneError,
+  // The item fields of a mail action done by a view, for `markHandled`.
+  handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),
   createMailActionDispatcher,
   dispatchMailAction,
   dispatchWithActivity,
@@ -56,4 +67,10 @@ registerService("mailbox", {
   toClassificationStatus,
   // The page's one-native-inbox-fetch-at-a-time gate, for scans outside this area.
   takeFetchTurn,
+  // How a scan reads the fetch events: the rows, and the inboxes not read or read in part.
+  fetchEventRow,
+  createFetchReport,
+  everyAccountFailed,
+  mailLeftOut,
+  decodeStoredScan,
 });

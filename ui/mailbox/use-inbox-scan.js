@@ -59,7 +59,63 @@ export function endedRow(row, payload) {
   if (payload.status === "error") {
     return { ...row, status: "error", statusLabel: "Failed", message: readableError(String(payload.error ?? "").trim()) || "Fetch failed" };
   }
+  const total = Number(payload.windowTotal);
+  const listed = Number(payload.listed);
+  if (payload.status === "ok" && Number.isFinite(total) && Number.isFinite(listed) && total > listed) {
+    // Read in part: the newest messages only, up to the fetch's cap.
+    return { ...row, status: payload.status, statusLabel: "Done", message: `Fetched the newest ${listed.toLocaleString("en-US")} of ${total.toLocaleString("en-US")} messages` };
+  }
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
+}
+
+// The row of one account after a fetch event, by the rules above.
+export const fetchEventRow = (row, payload) => (payload?.status === "fetching" ? fetchingRow(row, payload.provider ?? row.provider) : endedRow(row, payload ?? {}));
+
+// The failure entry of an account whose fetch ended in "error", with the native text.
+export function fetchFailureOf(payload, accounts) {
+  const acc = (accounts ?? []).find((a) => a?.id === payload.accountId);
+  return {
+    accountId: payload.accountId,
+    email: payload.email ?? acc?.email ?? payload.accountId,
+    provider: payload.provider ?? acc?.provider,
+    error: String(payload.error ?? "").trim() || "Fetch failed",
+  };
+}
+
+// An account that was read only in part: the fetch keeps the newest messages of the window
+// and says how many the window held ("windowTotal") beside how many it read ("listed").
+// Null when nothing was left out.
+export function fetchShortfallOf(payload, accounts) {
+  if (payload?.status !== "ok") return null;
+  const total = Number(payload.windowTotal);
+  const listed = Number(payload.listed);
+  if (!Number.isFinite(total) || !Number.isFinite(listed) || total <= listed) return null;
+  const acc = (accounts ?? []).find((a) => a?.id === payload.accountId);
+  return { accountId: payload.accountId, email: payload.email ?? acc?.email ?? payload.accountId, scanned: listed, total, leftOut: total - listed };
+}
+
+// What the fetch events of one run say about its accounts: which could not be read and
+// which were read only in part, in the order they were reported.
+export function createFetchReport(accounts) {
+  const failed = new Map();
+  const short = new Map();
+  return {
+    note(payload) {
+      const p = payload ?? {};
+      if (p.status === "fetching") return;
+      if (p.status === "error") {
+        failed.set(p.accountId, fetchFailureOf(p, accounts));
+        short.delete(p.accountId);
+        return;
+      }
+      failed.delete(p.accountId);
+      const s = fetchShortfallOf(p, accounts);
+      if (s) short.set(p.accountId, s);
+      else short.delete(p.accountId);
+    },
+    failedAccounts: () => [...failed.values()],
+    shortfalls: () => [...short.values()],
+  };
 }
 
 // One native inbox fetch at a time for the whole page (this view's scans, the onboarding
@@ -123,8 +179,8 @@ export function useInboxScan(inputs) {
       turn.release();
       return;
     }
-    // Accounts whose fetch failed, with the native text, in the order they were reported.
-    const failed = new Map();
+    // Accounts whose fetch failed or was cut short, in the order they were reported.
+    const report = createFetchReport(accounts);
     const unlisten = [];
     const subscribe = async (event, handler) => {
       try {
@@ -136,15 +192,7 @@ export function useInboxScan(inputs) {
     };
     await subscribe("inbox:fetch:account", (p) => {
       if (!current()) return;
-      if (p.status === "error") {
-        const acc = accounts.find((a) => a.id === p.accountId);
-        failed.set(p.accountId, {
-          accountId: p.accountId,
-          email: p.email ?? acc?.email ?? p.accountId,
-          provider: p.provider ?? acc?.provider,
-          error: String(p.error ?? "").trim() || "Fetch failed",
-        });
-      } else if (p.status !== "fetching") failed.delete(p.accountId);
+      report.note(p);
       update((s) => {
         const rows = [...s.accountStatuses];
         const i = rows.findIndex((r) => r.accountId === p.accountId);
@@ -226,7 +274,7 @@ export function useInboxScan(inputs) {
     });
     if (!current()) return;
     setState(IDLE_SCAN_STATE);
-    onComplete?.(results, days, { failedAccounts: [...failed.values()], accountCount: accounts.length });
+    onComplete?.(results, days, { failedAccounts: report.failedAccounts(), shortfalls: report.shortfalls(), accountCount: accounts.length });
   }, []);
 
   return { state, run, cancel };

@@ -5,6 +5,7 @@ import { Stamp } from "../app/components/Stamp.jsx";
 import { QueuePanel, SaveSelectionsBar, ScanPanel, SubscriptionRow, TwoColumnSorter } from "../mail/scan/index.js";
 import { matchesSubscriptionSearch } from "../mail/subscription-identity.js";
 import { noMatches } from "./SearchBox.jsx";
+import { serviceFor, slotFor } from "../app/plugins.js";
 import { plural } from "./subscription-run.js";
 
 export function formatScannedAt(iso) {
@@ -18,13 +19,25 @@ function saveLabelOf(unsub, keep) {
   return `Unsubscribe From ${unsub} List${unsub === 1 ? "" : "s"}${keep > 0 ? ` · Keep ${keep}` : ""}`;
 }
 
-// A run in which any unsubscribe failed says so in its heading and gets no stamp.
-function DoneCard({ done, onScanAgain }) {
+// The heading of a finished run: a failed unsubscribe, then a sender whose mail could not be
+// trashed, come before any "Done".
+function doneHeading(done) {
   const failed = done.failures.length;
   const tried = done.unsubscribed + failed;
+  if (failed > 0) return `${failed} of ${tried} unsubscribe${tried === 1 ? "" : "s"} failed`;
+  const trash = done.trashFailures?.length ?? 0;
+  if (trash > 0) return `Unsubscribed, but the trash failed for ${plural(trash, "sender")}`;
+  return "✓ Done";
+}
+
+// A run in which anything failed says so in its heading and gets no stamp.
+function DoneCard({ done, onScanAgain }) {
+  const failed = done.failures.length;
+  const trashFailures = done.trashFailures ?? [];
+  const anyFailure = failed > 0 || trashFailures.length > 0;
   return (
-    <section className={`card subs-card subs-done${failed > 0 ? " has-failures" : ""}`}>
-      <h3>{failed > 0 ? `${failed} of ${tried} unsubscribe${tried === 1 ? "" : "s"} failed` : "✓ Done"}</h3>
+    <section className={`card subs-card subs-done${anyFailure ? " has-failures" : ""}`}>
+      <h3>{doneHeading(done)}</h3>
       {done.unsubscribed > 0 ? <p>{plural(done.unsubscribed, "sender")} unsubscribed</p> : null}
       {done.kept > 0 ? <p>{plural(done.kept, "subscription")} kept</p> : null}
       {done.failures.length > 0 ? (
@@ -37,10 +50,19 @@ function DoneCard({ done, onScanAgain }) {
           ))}
         </ul>
       ) : null}
+      {trashFailures.length > 0 ? (
+        <ul className="subs-failures">
+          {trashFailures.map((f) => (
+            <li key={f.email} className="private">
+              {f.sender}: {f.text}
+            </li>
+          ))}
+        </ul>
+      ) : null}
       <button type="button" className="btn btn-primary" onClick={onScanAgain}>
         Scan again
       </button>
-      {failed > 0 ? null : <Stamp />}
+      {anyFailure ? null : <Stamp />}
     </section>
   );
 }
@@ -85,8 +107,26 @@ function Sorter({ candidates, assignments, searches, onSearch, onAssign, onAssig
   );
 }
 
+// The inboxes the scan could not read or read only in part, as the Inbox Cleaner shows them.
+function FetchNotes({ failures, shortfalls }) {
+  const Failures = slotFor("FetchFailures");
+  const Shortfalls = slotFor("FetchShortfalls");
+  return (
+    <>
+      {Failures ? <Failures failures={failures} /> : null}
+      {Shortfalls ? <Shortfalls shortfalls={shortfalls} /> : null}
+    </>
+  );
+}
+
+function leftOut(failures, shortfalls) {
+  const rule = serviceFor("mailbox")?.mailLeftOut;
+  return typeof rule === "function" ? rule(failures, shortfalls) : (failures?.length ?? 0) > 0 || (shortfalls?.length ?? 0) > 0;
+}
+
 export function ScanPane(p) {
   if (p.done) return <DoneCard done={p.done} onScanAgain={p.onReset} />;
+  const unread = leftOut(p.fetchFailures, p.fetchShortfalls);
   const enabledCount = p.enabledAccounts.length;
   const showLast = !p.resultsShown && !p.scanning && p.lastScan && p.lastScan.scanResults.length > 0;
   return (
@@ -134,7 +174,18 @@ export function ScanPane(p) {
         </section>
       ) : null}
       {p.scanError ? <p className="scan-error" role="alert">{p.scanError}</p> : null}
-      {p.resultsShown && p.candidates.length === 0 && !p.scanError ? (
+      {!p.scanning ? <FetchNotes failures={p.fetchFailures} shortfalls={p.fetchShortfalls} /> : null}
+      {p.resultsShown && p.candidates.length === 0 && !p.scanError && unread ? (
+        // Mail was left out: nothing found in what was read is not a clean inbox.
+        <section className="card subs-card">
+          <h3>No subscriptions found in the mail that was read</h3>
+          <p className="scan-muted">Not every message of the past {plural(p.shownDays, "day")} could be read, so this is not the whole inbox.</p>
+          <button type="button" className="btn btn-primary" onClick={p.onReset}>
+            Scan again
+          </button>
+        </section>
+      ) : null}
+      {p.resultsShown && p.candidates.length === 0 && !p.scanError && !unread ? (
         <section className="card subs-card subs-done">
           <h3>No subscriptions found</h3>
           <p className="scan-muted">Your inbox is already clean for the past {plural(p.shownDays, "day")}.</p>

@@ -17,14 +17,22 @@ import { KeepPane } from "./KeepPane.jsx";
 import { ScanPane } from "./ScanPane.jsx";
 import { SettingsPane } from "./SettingsPane.jsx";
 import {
-  TABS, clearSnapshot, outcomeOf, protectionEntryFor, readActiveTab, readSnapshot, restoreFlagSet, setRestoreFlag,
-  unsubscribeSubscription, writeActiveTab, writeCleanerScan, writeSnapshot,
+  TABS, candidateAccounts, clearSnapshot, dropSendersFromCleanerScan, outcomeOf, protectionEntryFor, readActiveTab, readSnapshot, restoreFlagSet,
+  senderMatcher, setRestoreFlag, unsubscribeSubscription, writeActiveTab, writeCleanerScan, writeSnapshot,
 } from "./subscription-run.js";
 import "./subscriptions.css";
 import { errorText } from "../app/errors.js";
 
 const TAB_LABELS = { settings: "Settings", keep: "Keep", scan: "Scan", unsubscribed: "Unsubscribed" };
 const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
+
+// The row of one account after a fetch event: the Cleaner's rule (an "error" row shows its
+// text), through the mailbox area; without that area the row only takes the status.
+function fetchRowOf(row, payload) {
+  const rule = serviceFor("mailbox")?.fetchEventRow;
+  return typeof rule === "function" ? rule(row, payload) : { ...row, status: payload.status };
+}
+const NO_REPORT = { note() {}, failedAccounts: () => [], shortfalls: () => [] };
 
 
 const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
@@ -72,6 +80,9 @@ export function SubscriptionsView(props) {
   const [queue, setQueue] = useState([]);
   const [statuses, setStatuses] = useState([]);
   const [scanError, setScanError] = useState(null);
+  // The inboxes the scan could not read, and those it read only in part.
+  const [fetchFailures, setFetchFailures] = useState(restored?.fetchFailures ?? []);
+  const [fetchShortfalls, setFetchShortfalls] = useState(restored?.fetchShortfalls ?? []);
   const [resultsShown, setResultsShown] = useState(!!restored);
   const [candidates, setCandidates] = useState(restored?.scanResults ?? []);
   const [assignments, setAssignments] = useState(restored?.assignments ?? new Map());
@@ -108,6 +119,8 @@ export function SubscriptionsView(props) {
     setScanning(false);
     setResultsShown(false);
     setScanError(null);
+    setFetchFailures([]);
+    setFetchShortfalls([]);
     setCandidates([]);
     setAssignments(new Map());
     setQueue([]);
@@ -139,6 +152,8 @@ export function SubscriptionsView(props) {
     setClassifyProgress({ done: 0, total: 0 });
     setQueue([]);
     setScanError(null);
+    setFetchFailures([]);
+    setFetchShortfalls([]);
     setResultsShown(false);
     setCandidates([]);
     setAssignments(new Map());
@@ -153,6 +168,7 @@ export function SubscriptionsView(props) {
     // an onboarding scan's) answers before this one listens, so its events never land here.
     // Releasing twice is harmless: the turn is a promise that settles once.
     const turn = serviceFor("mailbox")?.takeFetchTurn?.() ?? { ready: Promise.resolve(), release: () => {} };
+    const report = serviceFor("mailbox")?.createFetchReport?.(chosen) ?? NO_REPORT;
     try {
       try {
         await turn.ready;
@@ -164,13 +180,8 @@ export function SubscriptionsView(props) {
         await listen("inbox:fetch:account", (e) => {
           if (!current()) return;
           const p = e?.payload ?? {};
-          setStatuses((rows) =>
-            rows.map((r) => {
-              if (r.accountId !== p.accountId) return r;
-              if (p.status === "fetching") return { ...r, status: "fetching", statusLabel: "Fetching", message: `Fetching mailbox data · ${r.provider === "gmail" ? "using API" : "using IMAP"}` };
-              return { ...r, status: p.status, statusLabel: "Done", message: "Fetch complete" };
-            }),
-          );
+          report.note(p);
+          setStatuses((rows) => rows.map((r) => (r.accountId === p.accountId ? fetchRowOf(r, p) : r)));
         }),
       );
       offs.push(
@@ -188,6 +199,12 @@ export function SubscriptionsView(props) {
         turn.release();
       }
       if (!current()) return;
+      const failures = report.failedAccounts();
+      const shortfalls = report.shortfalls();
+      setFetchFailures(failures);
+      setFetchShortfalls(shortfalls);
+      // Nothing was read at all: there are no results to show, only which inboxes failed.
+      if (failures.length > 0 && failures.length >= chosen.length) return;
       const list = Array.isArray(messages) ? messages : [];
       setPhase("classifying");
       setClassifyProgress({ done: 0, total: list.length });
@@ -229,14 +246,23 @@ export function SubscriptionsView(props) {
       const found = build(sources, accountEmails).filter(
         (c) => !already.has?.(c.email) && !subscriptionIdentity.resolveSubscriptionScan(c, now.unsubscribeProtection).isProtected,
       );
+      // Which accounts each sender's mail came from, so its unsubscribe is counted there.
+      const byKey = candidateAccounts(sources, (msgs) => build(msgs, accountEmails));
+      for (const c of found) c.accountIds = byKey.get(c.email) ?? [];
       const chosenAssignments = new Map(found.map((c) => [c.email, "unsubscribe"]));
       setCandidates(found);
       setAssignments(chosenAssignments);
       setResultsShown(true);
       const snapshot = { scanResults: found, assignments: chosenAssignments, scanDays: windowDays, scannedAt: new Date().toISOString() };
+      if (failures.length > 0) snapshot.fetchFailures = failures;
+      if (shortfalls.length > 0) snapshot.fetchShortfalls = shortfalls;
       writeSnapshot(snapshot);
       setLastScan(found.length > 0 ? snapshot : null);
-      writeCleanerScan(records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt) ?? null);
+      // The Cleaner's saved scan carries the inboxes not read, as the Cleaner's own does.
+      let saved = records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt) ?? null;
+      if (saved && failures.length > 0) saved = { ...saved, fetchFailures: failures };
+      if (saved && shortfalls.length > 0) saved = { ...saved, fetchShortfalls: shortfalls };
+      writeCleanerScan(saved);
       setRestoreFlag(found.length > 0);
     } catch (e) {
       if (current()) setScanError(errorText(e));
@@ -245,7 +271,8 @@ export function SubscriptionsView(props) {
       turn.release();
       if (current()) {
         setScanning(false);
-        setStatuses((rows) => rows.map((r) => ({ ...r, statusLabel: "Done", message: "Scan complete" })));
+        // A row whose inbox could not be read keeps its reason.
+        setStatuses((rows) => rows.map((r) => (r.status === "error" ? r : { ...r, statusLabel: "Done", message: "Scan complete" })));
       }
       end?.();
     }
@@ -267,6 +294,8 @@ export function SubscriptionsView(props) {
     scanGen.current += 1;
     setCandidates(lastScan.scanResults);
     setAssignments(new Map(lastScan.assignments));
+    setFetchFailures(lastScan.fetchFailures ?? []);
+    setFetchShortfalls(lastScan.fetchShortfalls ?? []);
     setShownDays(lastScan.scanDays);
     setDays(lastScan.scanDays);
     setResultsShown(true);
@@ -309,13 +338,15 @@ export function SubscriptionsView(props) {
       setLastScan(null);
       setRestoreFlag(false);
       setUnsubscribing(false);
-      setDone({ unsubscribed: 0, kept: keep.length, failures: [] });
+      setDone({ unsubscribed: 0, kept: keep.length, failures: [], trashFailures: [] });
       return;
     }
     const end = p.beginSidebarActivity?.("unsubscribing");
     const senders = new Set(p.unsubscribedSenders ?? []);
     const items = [];
     const failures = [];
+    const trashFailures = [];
+    const handled = [];
     let succeeded = 0;
     let finished = 0;
     setProgress({ done: 0, total: toUnsub.length, active: [] });
@@ -337,9 +368,11 @@ export function SubscriptionsView(props) {
         if (outcome.item) items.push(outcome.item);
         if (outcome.unsubscribed) {
           senders.add(c.email);
+          handled.push(c);
           succeeded += 1;
         }
         if (outcome.failure) failures.push({ email: c.email, sender: c.sampleFrom || c.email, text: outcome.failure });
+        if (outcome.trashFailure) trashFailures.push({ email: c.email, sender: c.sampleFrom || c.email, text: outcome.trashFailure });
         finished += 1;
         setProgress((pr) => ({ ...pr, done: finished, active: pr.active.filter((x) => x.email !== c.email) }));
       });
@@ -348,6 +381,15 @@ export function SubscriptionsView(props) {
       const after = latest.current;
       after.onSaveUnsubscribedSenders?.(senders);
       if (items.length > 0) after.onAddActivity?.(items);
+      if (handled.length > 0) {
+        // The senders this run dealt with are done with: their previews wait for no replay,
+        // and the Inbox Cleaner's stored plan no longer offers their mail.
+        const own = new Set((after.accounts ?? []).map((a) => String(a?.email ?? "").toLowerCase()).filter(Boolean));
+        const build = (msgs) => serviceFor("mailbox")?.buildSubscriptionCandidates?.(msgs, own) ?? [];
+        const isHandled = senderMatcher(handled.map((c) => c.email), build);
+        serviceFor("mailbox")?.markHandled?.((item) => isHandled({ ...item, listId: item.replay?.listId, unsubscribeLinks: item.replay?.unsubscribeLinks }));
+        void dropSendersFromCleanerScan(isHandled, serviceFor("mailbox")?.decodeStoredScan);
+      }
       if (!cancelled) {
         trackEvent("subscription_actioned", { kept_count: keep.length, unsubscribe_count: toUnsub.length });
         clearSnapshot();
@@ -356,7 +398,7 @@ export function SubscriptionsView(props) {
       }
       end?.();
       setUnsubscribing(false);
-      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures });
+      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures, trashFailures });
       else {
         reset();
         setLastScan(readSnapshot());
@@ -457,6 +499,8 @@ export function SubscriptionsView(props) {
             queue={queue}
             statuses={statuses}
             scanError={scanError}
+            fetchFailures={fetchFailures}
+            fetchShortfalls={fetchShortfalls}
             lastScan={lastScan}
             onDismissLast={dismissLast}
             onReviewLast={reviewLast}

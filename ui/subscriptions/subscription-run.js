@@ -45,7 +45,10 @@ export function readSnapshot() {
     const scanResults = parsed.scanResults.filter((c) => c && typeof c.email === "string");
     const assignments = assignmentsOf(parsed.assignments);
     for (const c of scanResults) if (!assignments.has(c.email)) assignments.set(c.email, "unsubscribe");
-    return { scanResults, assignments, scanDays: Number(parsed.scanDays) || 1, scannedAt: parsed.scannedAt ?? null };
+    const out = { scanResults, assignments, scanDays: Number(parsed.scanDays) || 1, scannedAt: parsed.scannedAt ?? null };
+    if (Array.isArray(parsed.fetchFailures) && parsed.fetchFailures.length > 0) out.fetchFailures = parsed.fetchFailures;
+    if (Array.isArray(parsed.fetchShortfalls) && parsed.fetchShortfalls.length > 0) out.fetchShortfalls = parsed.fetchShortfalls;
+    return out;
   } catch {
     return null;
   }
@@ -68,6 +71,62 @@ export function setRestoreFlag(on) {
 
 export function writeCleanerScan(savedScan) {
   if (savedScan) writeStoredText(CLEANER_SCAN_KEY, JSON.stringify(savedScan));
+}
+
+// The subscription group key of one message record, by the one candidate rule (`build` is
+// the mailbox area's buildSubscriptionCandidates, bound to the user's own addresses).
+function groupKeyOf(record, build) {
+  const r = record ?? {};
+  return build([{ from: r.from, to: r.to, listId: r.listId, unsubscribeLinks: r.unsubscribeLinks, subscriptionScore: 100 }])[0]?.email ?? null;
+}
+
+// Sender group key to the accounts its source messages came from, in the order met.
+export function candidateAccounts(sources, build) {
+  const out = new Map();
+  for (const m of sources ?? []) {
+    const key = groupKeyOf(m, build);
+    if (!key || typeof m?.accountId !== "string") continue;
+    const ids = out.get(key) ?? [];
+    if (!ids.includes(m.accountId)) ids.push(m.accountId);
+    out.set(key, ids);
+  }
+  return out;
+}
+
+// A test for message records (scan records, activity items) that belong to one of the
+// given senders: by their group key, or by the From address the unsubscribe cleared out.
+export function senderMatcher(senderKeys, build) {
+  const keys = new Set((senderKeys ?? []).map((k) => String(k).toLowerCase()));
+  return (record) => {
+    if (keys.size === 0 || !record) return false;
+    const angled = angledMatch(String(record.from ?? ""));
+    const from = (angled ? angled[1] : String(record.from ?? "")).trim().toLowerCase();
+    if (from && keys.has(from)) return true;
+    const key = groupKeyOf(record, build);
+    return !!key && keys.has(key);
+  };
+}
+
+// The senders an apply handled leave the Inbox Cleaner's stored plan (whoever wrote it);
+// a plan with nothing left is removed. Read and write failures leave it as it was.
+export async function dropSendersFromCleanerScan(isHandled, decode) {
+  try {
+    const text = readStoredText(CLEANER_SCAN_KEY);
+    if (!text || typeof decode !== "function") return;
+    const saved = await decode(text);
+    if (!saved) return;
+    const keep = (list) => (Array.isArray(list) ? list.filter((r) => !isHandled(r)) : list);
+    const scannedMessages = keep(saved.scannedMessages);
+    const actions = keep(saved.actions);
+    if ((scannedMessages?.length ?? 0) === (saved.scannedMessages?.length ?? 0) && (actions?.length ?? 0) === (saved.actions?.length ?? 0)) return;
+    if ((scannedMessages?.length ?? 0) === 0 && (actions?.length ?? 0) === 0) {
+      removeStored(CLEANER_SCAN_KEY);
+      return;
+    }
+    writeCleanerScan({ ...saved, scannedMessages, actions });
+  } catch {
+    // the stored plan stays as it was
+  }
 }
 
 // Unsubscribes from one sender and trashes its inbox mail on every account. Resolves with
@@ -106,6 +165,9 @@ export function protectionEntryFor(candidate, now = Date.now()) {
 // failure (text or null)}. Only an unsubscribe the command reports as done counts; a
 // cancelled call leaves nothing.
 export function outcomeOf(candidate, settled, now = Date.now()) {
+  // Counted once, in the account the sender's mail came from: the native command reports
+  // no counters of its own for this road.
+  const counted = candidate.accountIds?.[0];
   const base = {
     id: `scan_unsub_${candidate.email}_${now}`,
     accountId: "scanner",
@@ -116,6 +178,7 @@ export function outcomeOf(candidate, settled, now = Date.now()) {
     category: "newsletter",
     confidence: 100,
     timestamp: new Date(now),
+    ...(typeof counted === "string" ? { unsubscribeAccountId: counted } : {}),
   };
   if (settled.status === "rejected") {
     const text = errorText(settled.reason);
@@ -130,9 +193,18 @@ export function outcomeOf(candidate, settled, now = Date.now()) {
   const trashed = Number(r.trashedCount) || 0;
   const trashErrors = Array.isArray(r.trashErrors) && r.trashErrors.length > 0 ? ` Trash errors: ${r.trashErrors.join("; ")}` : "";
   if (r.unsubscribeOk === true) {
-    const item = { ...base, action: "unsubscribed", reasoning: `Unsubscribed and trashed ${trashed} email${s(trashed)} via subscription scanner.${trashErrors}` };
+    const errors = Array.isArray(r.trashErrors) ? r.trashErrors.filter(Boolean) : [];
+    // Every inbox that was tried refused the trash: none of the sender's mail moved.
+    const trashFailure =
+      errors.length === 0
+        ? null
+        : trashed === 0
+          ? `Unsubscribed, but its mail could not be moved to Trash: ${errors.join("; ")}`
+          : `Unsubscribed; ${trashed} email${s(trashed)} moved to Trash, but not in every inbox: ${errors.join("; ")}`;
+    const reasoning = trashFailure && trashed === 0 ? `${trashFailure}.` : `Unsubscribed and trashed ${trashed} email${s(trashed)} via subscription scanner.${trashErrors}`;
+    const item = { ...base, action: "unsubscribed", reasoning };
     if (r.unsubscribedUrl) item.unsubscribeUrl = r.unsubscribedUrl;
-    return { unsubscribed: true, item, failure: null };
+    return { unsubscribed: true, item, failure: null, trashFailure };
   }
   const text = r.error ? String(r.error) : "Unsubscribe failed.";
   const note = r.error ? ` Unsubscribe note: ${r.error}` : "";

@@ -31,6 +31,9 @@ const ACTIVITY_ITEM = new Set([
   "autoReplyError",
   // Ours: a briefing record the native side refused, so the row says the message is missing from briefings.
   "briefingError",
+  // Ours: why a replayed action did nothing (its message had already left the mailbox), and
+  // the account a Subscriptions-tab unsubscribe is counted in.
+  "skippedReason", "unsubscribeAccountId",
 ]);
 
 const source = (path) => readFileSync(join(uiDir, path), "utf8");
@@ -115,7 +118,7 @@ describe("records shared between writers and readers", () => {
       "live pipeline": live,
       onboarding: previewedActivityFromScan([scanned], 0),
       "subscriptions run": [
-        outcomeOf({ email: "e@x" }, { status: "fulfilled", value: { unsubscribeOk: true, unsubscribedUrl: "https://u" } }).item,
+        outcomeOf({ email: "e@x", accountIds: ["g1"] }, { status: "fulfilled", value: { unsubscribeOk: true, unsubscribedUrl: "https://u" } }).item,
         outcomeOf({ email: "e@x" }, { status: "fulfilled", value: { unsubscribeOk: false, error: "no link" } }).item,
         outcomeOf({ email: "e@x" }, { status: "rejected", reason: "timeout" }).item,
       ],

@@ -249,6 +249,8 @@ export function DropzoneView(props) {
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
       }, beginSidebarActivity);
+      // A preview of this message waiting for its account to go live is settled now.
+      mailbox.markHandled?.({ accountId: result.account.id, messageId: result.email.messageId }, mailbox.handledFieldsFor?.(result.ruleAction, result.folder));
       setApply({ state: "applied" });
     } catch (e) {
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });

@@ -565,7 +565,12 @@ export function createPipelineCore(deps0) {
     if (items.length === 0) return;
     const end = begin("applying_rules");
     try {
-      for (const item of items) await replayOne(item);
+      for (const item of items) {
+        // Another view may have acted on the message since the backlog was read.
+        const still = feed.items.find((i) => i.id === item.id);
+        if (still?.previewed !== true || !still.replay) continue;
+        await replayOne(still);
+      }
     } finally {
       end();
     }
@@ -618,7 +623,12 @@ export function createPipelineCore(deps0) {
     const unsub = unsubscribeResultOf(results);
     const trace = { ...decision.trace };
     let fields;
-    if (err) {
+    if (err && serviceFor("mailbox")?.isGoneError?.(err.error)) {
+      // The message already left the mailbox (another view or the user moved it): nothing
+      // was done, and nothing failed.
+      fields = { action: "allowed", error: undefined, skippedReason: `Skipped: the message is no longer in the mailbox (${err.error}).` };
+      briefingOutcome(deps, record, "skipped", "Message no longer in the mailbox");
+    } else if (err) {
       fields = { action: "error", error: err.error };
       feed.bumpMetric(item.accountId, "errors");
       briefingOutcome(deps, record, "failed", `Action attempt failed: ${err.error || "unknown error"}`);

@@ -214,6 +214,44 @@ describe("learning accounts", () => {
   });
 });
 
+describe("going live after another view acted on the mail", () => {
+  const blocked = { blockedSenders: [{ id: "b", domain: "vendor.test" }] };
+  const learningPipeline = (dispatch) => pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: blocked, dispatch });
+
+  it("a preview the Inbox Cleaner has acted on is not replayed, and the feed counts the message once", async () => {
+    const p = learningPipeline();
+    await p.core.handle(mail());
+    await p.core.handle(mail({ messageId: "<m2@vendor.test>", seq: 5 }));
+    // The Cleaner trashed m1 (its own item), and failed on m2 for a reason that leaves it there.
+    p.feed.addActivityItems([
+      { id: "inbox-cleaner-g1-<m1@vendor.test>-trashed", accountId: "g1", seq: 4, messageId: "<m1@vendor.test>", action: "trashed", timestamp: new Date() },
+      { id: "inbox-cleaner-g1-<m2@vendor.test>-error", accountId: "g1", seq: 5, messageId: "<m2@vendor.test>", action: "error", error: "Network is unreachable", timestamp: new Date() },
+    ]);
+    expect(p.feed.items.map((i) => [i.messageId, i.action, i.previewed === true])).toEqual([
+      ["<m1@vendor.test>", "trashed", false],
+      ["<m2@vendor.test>", "error", false],
+      ["<m2@vendor.test>", "trashed", true],
+    ]);
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.dispatched.map((d) => d.messageId)).toEqual(["<m2@vendor.test>"]);
+  });
+
+  it("a replayed action refused because the message is gone is skipped, not an error", async () => {
+    const p = learningPipeline(async () => {
+      throw "Could not locate message in mailbox";
+    });
+    await p.core.handle(mail());
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.feed.items[0]).toMatchObject({ action: "allowed", previewed: false, replay: undefined, error: undefined });
+    expect(p.feed.items[0].skippedReason).toContain("Could not locate message in mailbox");
+    expect(p.feed.metrics.g1.errors).toBe(0);
+    await settle();
+    expect(outcomes()).toEqual([{ id: "g1:mid:<m1@vendor.test>", outcome: { kind: "skipped", note: "Message no longer in the mailbox" } }]);
+  });
+});
+
 describe("live accounts", () => {
   it("an allowlisted message whose mark-as-read fails stays allowed and counts an error", async () => {
     const p = pipeline({
