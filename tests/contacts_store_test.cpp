@@ -204,7 +204,7 @@ TEST_F(ContactsStore, ChangesThatCannotBeSavedAreRefused) {
   };
   {
     Unwritable frozen(file());
-    if (!frozen.active()) GTEST_SKIP() << "no way to make contacts.json unwritable here";
+    if (!frozen.only_this_path()) GTEST_SKIP() << "no way to make contacts.json alone unwritable here";
     const std::vector<std::pair<std::string, Json>> calls = {
         {"contacts_set_state", {{"ids", {"ann@x.co"}}, {"state", "blocked"}}},
         {"contacts_set_default_state", {{"state", "allowed"}}},

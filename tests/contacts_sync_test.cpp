@@ -153,7 +153,7 @@ TEST_F(ContactsSync, ASyncWhoseSaveFailedIsAFailedSync) {
   test::write_text(app.data_dir() / "contacts.json", R"({"prefs":{"defaultContactState":"rules"},"contacts":[]})");
   const std::string before = test::read_text(app.data_dir() / "contacts.json");
   Unwritable frozen(app.data_dir() / "contacts.json");
-  if (!frozen.active()) GTEST_SKIP() << "no way to make contacts.json unwritable here";
+  if (!frozen.only_this_path()) GTEST_SKIP() << "no way to make contacts.json alone unwritable here";
 
   auto r = app.call("contacts_sync_account", Json{{"accountEmail", a.email}});
   ASSERT_TRUE(r.ok) << r.value;

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kNobody = 65534;
+// Another local user ("nobody", or its neighbour when the tests run as nobody).
+unsigned other_user() { return ::getuid() == 65534 ? 65533 : 65534; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -115,7 +116,7 @@ TEST(FileWriters, ASharedPlaceFolderMustBeOursAndClosed) {
 
   fs::create_directory(d / "foreign");
   fs::permissions(d / "foreign", fs::perms(0700));
-  if (::chown((d / "foreign").c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
+  if (::chown((d / "foreign").c_str(), other_user(), other_user()) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
   auto foreign = create_owned_private_dir(d / "foreign");
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("another user"), std::string::npos) << foreign.error();
@@ -150,7 +151,7 @@ TEST(TrayIconFile, FallsBackToFoldersOfTheUserOnly) {
   fs::remove_all(d / "tmp" / folder);
   fs::create_directory(d / "tmp" / folder);
   fs::permissions(d / "tmp" / folder, fs::perms(0777));
-  if (::chown((d / "tmp" / folder).c_str(), kNobody, kNobody) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
+  if (::chown((d / "tmp" / folder).c_str(), other_user(), other_user()) != 0) GTEST_SKIP() << "cannot hand a folder to another user";
   auto refused = write_tray_icon_file({d / "not-a-folder", "", d / "tmp", ::getuid()}, "i.png", png);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(names_in(d / "tmp" / folder).empty());

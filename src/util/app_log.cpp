@@ -26,6 +26,7 @@ bool domain_byte(unsigned char c) {
 }  // namespace
 
 void init_app_log_at(const fs::path& data_dir) {
+  // A folder that cannot be made fails the first line's append, which standard error tells.
   (void)create_private_dirs(data_dir / "logs");
   std::lock_guard lk(g_path_mu);
   if (!g_path) g_path = data_dir / "logs" / "tovrand.log";

@@ -19,6 +19,9 @@ class Unwritable {
   ~Unwritable();
   Unwritable(const Unwritable&) = delete;
   bool active() const { return active_; }
+  // True when only `path` itself refuses changes (the immutable attribute), not its whole
+  // folder: for tests where other files of the folder must still be written.
+  bool only_this_path() const { return immutable_; }
   // Gives the path back its rights before the object ends.
   void release();
 
