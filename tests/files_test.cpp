@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/tray_images.hpp"
+#include "shell/tray_icon_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable.hpp"
 #include "util/files.hpp"

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "config/app_context.hpp"
-#include "desktop/tray_images.hpp"
+#include "shell/tray_icon_file.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 
