@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include "support/accounts_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/unwritable.hpp"
 
 using namespace tovrand;
 using test::make_account;
@@ -122,6 +124,52 @@ TEST_F(Commands, UpdatePreferencesFailuresChangeNothing) {
   EXPECT_TRUE(app.shell.events().empty());
 }
 
+// The OS text a refused registry write carries: an immutable file, or a folder without
+// write permission where the immutable attribute cannot be set.
+bool is_refused_save(const std::string& text, std::string_view file) {
+  std::string head = fmt::format("Could not save {}: ", file);
+  return text == head + std::strerror(EPERM) || text == head + std::strerror(EACCES);
+}
+
+// With accounts.json unwritable every change is refused with the write's error, nothing is
+// announced, no watcher moves, and the registry stays what the file holds.
+TEST_F(Commands, ChangesThatCannotBeSavedAreRefused) {
+  Account a = make_account("a", "cmd-test", "a@x.co");
+  a.password = "pw";
+  save_accounts(h(), {a});
+  int tray_refreshes = 0;
+  set_refresh_tray_hook([&](const AppHandle&) { ++tray_refreshes; });
+  const std::string before = registry_text();
+  {
+    test::Unwritable frozen(app.data_dir() / "accounts.json");
+    if (!frozen.active()) GTEST_SKIP() << "no way to make accounts.json unwritable here";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"update_account_preferences", {{"id", "a"}, {"mode", "learning"}}},
+        {"update_account_preferences", {{"id", "a"}, {"enabled", false}}},
+        {"update_account_preferences", {{"id", "a"}, {"autoReplyEnabled", true}, {"autoReplyTemplate", "Away"}}},
+        {"contacts_set_account_sync_enabled", {{"accountEmail", "a@x.co"}, {"enabled", false}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+      auto r = app.call(cmd, args);
+      EXPECT_FALSE(r.ok) << cmd << " " << args.dump();
+      EXPECT_TRUE(is_refused_save(r.value.get<std::string>(), "accounts.json")) << r.value;
+    }
+    auto tray = set_account_mode(h(), "all", "learning");
+    ASSERT_FALSE(tray);
+    EXPECT_TRUE(is_refused_save(tray.error(), "accounts.json")) << tray.error();
+    EXPECT_EQ(load_accounts(h()).at(0), a) << "the registry is what the file holds";
+  }
+  EXPECT_EQ(registry_text(), before);
+  EXPECT_TRUE(app.shell.events().empty());
+  EXPECT_EQ(tray_refreshes, 0);
+  EXPECT_EQ(g_watcher_starts.load(), 0);
+  EXPECT_FALSE(has_watcher("a"));
+
+  // Once the file can be written again the same change lands.
+  ASSERT_TRUE(app.call("update_account_preferences", {{"id", "a"}, {"mode", "learning"}}).ok);
+  EXPECT_EQ(load_accounts(h()).at(0).mode, "learning");
+}
+
 TEST_F(Commands, EnabledSwitchStartsAndStopsTheWatcher) {
   Account a = make_account("a", "cmd-test", "a@x.co");
   a.enabled = false;
@@ -170,12 +218,16 @@ class Removal : public Commands {
     set_contact_source_removal_hook([this](const AppHandle& app, const std::string& provider, const std::string& email) {
       trace.add(fmt::format("contacts {}:{} secret={} watcher={}", provider, email,
                             get_account_secret(app, "g").value_or("none"), has_watcher("g")));
+      return Status{};
     });
-    set_auto_reply_state_removal_hook([this](AppHandle, std::string id) -> Task<void> {
+    set_auto_reply_state_removal_hook([this](AppHandle, std::string id) -> Task<Status> {
       trace.add(fmt::format("auto_reply {} watcher={}", id, has_watcher(id)));
-      co_return;
+      co_return Status{};
     });
-    set_briefings_removal_hook([this](const AppHandle&, const std::string& id) { trace.add("briefings " + id); });
+    set_briefings_removal_hook([this](const AppHandle&, const std::string& id) {
+      trace.add("briefings " + id);
+      return Status{};
+    });
     set_refresh_tray_hook([this](const AppHandle&) { trace.add("tray"); });
   }
   void seed() {
@@ -248,6 +300,38 @@ TEST_F(Removal, UnknownIdStillClearsWhatIsKeptUnderIt) {
   EXPECT_EQ(trace.steps, (std::vector<std::string>{"auto_reply ghost watcher=false", "briefings ghost", "tray"}));
   EXPECT_EQ(app.shell.events_named("account:removed")[0].payload_json, R"({"id":"ghost"})");
   EXPECT_EQ(google->request_count(), 0u);
+}
+
+TEST_F(Removal, ARegistryThatCannotBeWrittenKeepsTheAccountWhole) {
+  seed();
+  const std::string before = registry_text();
+  test::Unwritable frozen(app.data_dir() / "accounts.json");
+  if (!frozen.active()) GTEST_SKIP() << "no way to make accounts.json unwritable here";
+  auto r = app.call("remove_account", {{"id", "g"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(is_refused_save(r.value.get<std::string>(), "accounts.json")) << r.value;
+  frozen.release();
+  EXPECT_TRUE(trace.steps.empty()) << "no token revoked, no hook run";
+  EXPECT_EQ(get_account_secret(h(), "g"), "1//google-refresh");
+  EXPECT_TRUE(has_watcher("g"));
+  EXPECT_EQ(registry_text(), before);
+  EXPECT_TRUE(app.shell.events_named("account:removed").empty());
+}
+
+// Once the registry has let the account go, every step still runs; one that could not
+// save is the answer, after the removal was announced.
+TEST_F(Removal, AStepThatCouldNotSaveIsTheAnswer) {
+  seed();
+  set_briefings_removal_hook([this](const AppHandle&, const std::string& id) -> Status {
+    trace.add("briefings " + id);
+    return fail("Could not save briefings.jsonl: No space left on device");
+  });
+  auto r = app.call("remove_account", {{"id", "g"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "The account was removed, but could not save briefings.jsonl: No space left on device");
+  EXPECT_EQ(trace.steps.size(), 5u);
+  EXPECT_EQ(app.shell.events_named("account:removed").size(), 1u);
+  EXPECT_EQ(load_accounts(h()).size(), 1u);
 }
 
 TEST_F(Removal, OnlyGoogleTokensAreRevoked) {

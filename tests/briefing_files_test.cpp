@@ -9,6 +9,8 @@
 #include "briefings/checkpoints/checkpoints.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable.hpp"
+#include "support/accounts_test_support.hpp"
 #include "util/clock.hpp"
 
 using namespace tovrand;
@@ -174,6 +176,27 @@ TEST(BriefingCheckpoints, KeptToTheNewestTwoThousandPast2200Lines) {
   auto after = test::read_text(file);
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2000);
   EXPECT_EQ(Json::parse(after.substr(0, after.find('\n')))["id"], "c200");  // 2,199 readable, the newest 2,000 kept
+}
+
+// The compaction after an append is housekeeping: when the folder takes no new file the
+// append still stands, the rewrite is logged, and the next append tries again.
+TEST(BriefingCheckpoints, ACompactionThatCannotRewriteIsLogged) {
+  test::HeadlessApp app;
+  auto file = app.data_dir() / "briefing_checkpoints.jsonl";
+  std::string text;
+  for (int i = 1; i <= 2200; ++i) text += dump_json(checkpoint(fmt::format("c{}", i), "s", i)) + "\n";
+  test::write_text(file, text);
+  {
+    test::Unwritable frozen(app.data_dir());  // the log folder inside it still takes lines
+    if (!frozen.active()) GTEST_SKIP() << "no way to make a folder unwritable here";
+    ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", checkpoint("c2201", "s", 2201)}}).ok);
+  }
+  auto kept = test::read_text(file);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2201);
+  EXPECT_EQ(test::count_log_lines(app.data_dir(), "stage=compact_checkpoints status=error"), 1u);
+  ASSERT_TRUE(app.call("record_briefing_checkpoint", {{"checkpoint", checkpoint("c2202", "s", 2202)}}).ok);
+  kept = test::read_text(file);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2000);
 }
 
 TEST(BriefingCheckpoints, AnUnreadableFileRejects) {

@@ -1,6 +1,7 @@
 // The contacts store file, its commands and the merge of fetched contacts.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -8,6 +9,8 @@
 #include "contacts/store.hpp"
 #include "support/growth.hpp"
 #include "support/headless_app.hpp"
+#include "support/unwritable.hpp"
+#include "accounts/account.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 
@@ -182,6 +185,49 @@ TEST_F(ContactsStore, SetStateMatchesIdsExactlyAndRefusesOtherStateTexts) {
 
 ContactSource gmail_src(std::string e = "me@g.com") { return {SourceKind::Gmail, std::move(e)}; }
 
+// With contacts.json unwritable every store change is refused with the write's error and
+// the file keeps the store it had; so does an account removal's step, which then answers.
+TEST_F(ContactsStore, ChangesThatCannotBeSavedAreRefused) {
+  Account acc;
+  acc.id = "g";
+  acc.provider = "gmail";
+  acc.email = "me@gmail.com";
+  acc.status = "connected";
+  save_accounts(app.handle(), {acc});
+  ASSERT_TRUE(update_contacts(app.handle(), [](ContactsState& s) {
+    s.contacts.push_back(Contact{.id = "ann@x.co", .emails = {"ann@x.co"}, .sources = {{SourceKind::Gmail, "me@gmail.com"}}});
+  }));
+  const std::string before = read_text(file());
+  const std::string head = "Could not save contacts.json: ";
+  auto refused = [&](const std::string& text) {
+    return text == head + std::strerror(EPERM) || text == head + std::strerror(EACCES);
+  };
+  {
+    Unwritable frozen(file());
+    if (!frozen.only_this_path()) GTEST_SKIP() << "no way to make contacts.json alone unwritable here";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"contacts_set_state", {{"ids", {"ann@x.co"}}, {"state", "blocked"}}},
+        {"contacts_set_default_state", {{"state", "allowed"}}},
+        {"contacts_clear", Json::object()},
+        {"contacts_set_account_sync_enabled", {{"accountEmail", "me@gmail.com"}, {"enabled", false}}},
+        {"remove_account", {{"id", "g"}}},
+    };
+    for (const auto& [cmd, args] : calls) {
+      auto r = app.call(cmd, args);
+      EXPECT_FALSE(r.ok) << cmd;
+      std::string text = r.value.get<std::string>();
+      if (cmd == "remove_account") {
+        EXPECT_TRUE(text.starts_with("The account was removed, but could not save contacts.json: ")) << text;
+      } else {
+        EXPECT_TRUE(refused(text)) << cmd << ": " << text;
+      }
+    }
+  }
+  EXPECT_EQ(read_text(file()), before);
+  for (auto& e : std::filesystem::directory_iterator(app.data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
 TEST(ContactsMerge, AddressesAreTrimmedAndLowerCasedInFullUnicode) {
   std::vector<Contact> list;
   // U+3000 IDEOGRAPHIC SPACE and U+00A0 are white space; U+0130 lower-cases to "i" and a
@@ -301,7 +347,7 @@ TEST_F(ContactsStore, PageCommandsDoNotWaitOnASyncMerge) {
   auto page_done_f = page_done.get_future().share();
   int rounds = 0;
   std::thread sync([&] {
-    bool saved = update_contacts_outside_lock(
+    auto saved = update_contacts_outside_lock(
         app.handle(),
         [&](ContactsState& s) {
           if (++rounds == 1) {
@@ -311,7 +357,7 @@ TEST_F(ContactsStore, PageCommandsDoNotWaitOnASyncMerge) {
           merge_fetched_contacts(s.contacts, gmail_src(), {{"Ann", {"ann@x.co"}, {}}, {"", {"bo@x.co"}, {}}});
         },
         [] { return true; });
-    EXPECT_TRUE(saved);
+    EXPECT_TRUE(saved && *saved);
   });
   merging.get_future().wait();
   auto page = std::async(std::launch::async, [&] {
@@ -331,8 +377,9 @@ TEST_F(ContactsStore, PageCommandsDoNotWaitOnASyncMerge) {
   EXPECT_EQ(store->contacts[0].name, "Ann");
 
   const std::string before = read_text(file());
-  EXPECT_FALSE(update_contacts_outside_lock(
-      app.handle(), [](ContactsState& s) { s.contacts.clear(); }, [] { return false; }));
+  EXPECT_EQ(update_contacts_outside_lock(
+                app.handle(), [](ContactsState& s) { s.contacts.clear(); }, [] { return false; }),
+            Result<bool>(false));
   EXPECT_EQ(read_text(file()), before);
 }
 

@@ -12,6 +12,7 @@
 #include "support/fake_google.hpp"
 #include "support/fake_graph.hpp"
 #include "support/headless_app.hpp"
+#include "support/unwritable.hpp"
 #include "util/clock.hpp"
 #include "util/runtime.hpp"
 
@@ -140,6 +141,40 @@ TEST_F(ContactsSync, GooglePagesOfAThousandWithProgressAndAccountRecords) {
   EXPECT_EQ(stored.contacts_last_synced_at, 1'709'622'489u);
   EXPECT_EQ(stored.contacts_scope_granted, false);  // the fake's token answer lists no contacts scope
   EXPECT_FALSE(stored.contacts_last_sync_error);
+}
+
+// A fetch whose contacts could not be saved is a failed sync: its answer and its completion
+// event carry the write's error, the account records it, and its last-synced time stays.
+TEST_F(ContactsSync, ASyncWhoseSaveFailedIsAFailedSync) {
+  auto a = gmail_account();
+  a.contacts_last_synced_at = 5;
+  register_accounts({a});
+  google.add_person(person("ann@x.co", "Ann"));
+  test::write_text(app.data_dir() / "contacts.json", R"({"prefs":{"defaultContactState":"rules"},"contacts":[]})");
+  const std::string before = test::read_text(app.data_dir() / "contacts.json");
+  Unwritable frozen(app.data_dir() / "contacts.json");
+  if (!frozen.only_this_path()) GTEST_SKIP() << "no way to make contacts.json alone unwritable here";
+
+  auto r = app.call("contacts_sync_account", Json{{"accountEmail", a.email}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["fetched"], 0);
+  ASSERT_TRUE(r.value["error"].is_string()) << r.value;
+  const std::string error = r.value["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Could not save contacts.json: ")) << error;
+  auto stored = registered(a.id);
+  EXPECT_EQ(stored.contacts_last_synced_at, 5u);
+  EXPECT_EQ(stored.contacts_last_sync_error, error);
+
+  ASSERT_TRUE(app.call("contacts_sync_all").ok);
+  auto done = wait_final("contacts:sync_completed");
+  auto completed = events("contacts:sync_account_completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["error"], error);
+  EXPECT_EQ(completed[0]["fetched"], 0);
+  EXPECT_EQ(done["results"][0]["error"], error);
+  EXPECT_EQ(registered(a.id).contacts_last_synced_at, 5u);
+  frozen.release();
+  EXPECT_EQ(test::read_text(app.data_dir() / "contacts.json"), before);
 }
 
 TEST_F(ContactsSync, GoogleErrorAnswersAndTheirRecords) {

@@ -15,6 +15,7 @@
 #include "accounts/oauth_listener.hpp"
 #include "accounts/secrets.hpp"
 #include "support/fake_oauth_app.hpp"
+#include "support/unwritable.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 
@@ -444,6 +445,38 @@ TEST_F(OAuthConnectTest, ReconnectKeepsTheIdAndSettingsAndReplacesWatcherTokenAn
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[old.id].access_token, t.google.last_access_token());
   EXPECT_TRUE(watcher_requested(old.id));
+}
+
+// A sign-in whose registry write fails connects nothing: the browser and the page are told
+// the write's error, and the account's old watcher and token stay as they were.
+TEST_F(OAuthConnectTest, AReconnectThatCannotBeSavedLeavesTheOldAccountRunning) {
+  Account old;
+  old.id = "5b0c1f1e-8d4a-4c43-9d6e-0a1b2c3d4e5f";
+  old.provider = "gmail";
+  old.email = "jane.doe@example.com";
+  old.status = "connected";
+  old.password = "1//old-refresh-token";
+  save_accounts(t.app.handle(), {old});
+  auto old_watcher = spawn_task([]() -> Task<void> { co_await app_clock().sleep(std::chrono::hours(1)); }, "old");
+  t.app.state.watchers.with([&](auto& m) { m[old.id] = old_watcher; });
+  t.app.state.gmail_tokens.with([&](auto& m) { m[old.id] = CachedToken{"ya29.old-access", 1}; });
+  const std::string before = test::read_text(*accounts_path());
+  test::Unwritable frozen(*accounts_path());
+  if (!frozen.active()) GTEST_SKIP() << "no way to make accounts.json unwritable here";
+
+  configure(t.google, [](auto& c) { c.email = "jane.doe@example.com"; });
+  auto run = sign_in("connect_gmail_account");
+  auto ev = t.wait_event("gmail:error");
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE(ev->is_string());
+  EXPECT_TRUE(ev->get<std::string>().starts_with("Could not save accounts.json: ")) << *ev;
+  EXPECT_EQ(run.browser.body, oauth_failure_page(ev->get<std::string>()));
+  frozen.release();
+  EXPECT_EQ(test::read_text(*accounts_path()), before);
+  EXPECT_FALSE(old_watcher.finished());
+  EXPECT_EQ(t.app.state.gmail_tokens.snapshot()[old.id].access_token, "ya29.old-access");
+  EXPECT_TRUE(t.app.shell.events_named("account:added").empty());
+  old_watcher.abort();
 }
 
 TEST_F(OAuthConnectTest, AddressConnectedWithTheOtherProviderIsRefused) {

@@ -9,6 +9,7 @@
 #include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -215,10 +216,22 @@ TEST_F(LedgerStore, GiveBackAndRemovalLeaveAnUntrustedFileAlone) {
 }
 
 TEST_F(LedgerStore, AFailedSaveRefusesTheSend) {
-  std::filesystem::create_directory(data.path() / "auto_reply_state.json.tmp");
-  EXPECT_EQ(reserve("acc", "a@b.c").error(), kLedgerUnavailable);
+  {
+    test::Unwritable frozen(data.path());  // the log folder inside it still takes lines
+    if (!frozen.active()) GTEST_SKIP() << "no way to make a folder unwritable here";
+    EXPECT_EQ(reserve("acc", "a@b.c").error(), kLedgerUnavailable);
+  }
   EXPECT_EQ(test::count_log_lines(data.path(), "[tovrand:auto_reply] stage=save_write_failed"), 1u);
   EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // An account removal whose record cannot be written away says so.
+  ASSERT_TRUE(reserve("acc", "a@b.c"));
+  test::Unwritable frozen(file());
+  auto forgot = test::block_on(forget_auto_reply_account(AppHandle{}, "acc"));
+  ASSERT_FALSE(forgot);
+  EXPECT_TRUE(forgot.error().starts_with("Could not save auto_reply_state.json: ")) << forgot.error();
+  frozen.release();
+  EXPECT_TRUE(load_auto_reply_state(file()).state.accounts.contains("acc"));
 }
 
 TEST_F(LedgerStore, RemovalRewritesOnlyWhenTheAccountHadARecord) {

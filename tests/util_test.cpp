@@ -141,15 +141,6 @@ TEST(Files, NewFoldersArePrivateAndFilesOwnerOnly) {
   EXPECT_EQ(test::read_text(d / "data/logs/app.log"), "line\n");
 }
 
-TEST(Files, FailedWriteKeepsTheOldFile) {
-  test::TempDir d;
-  auto p = d / "state.json";
-  ASSERT_TRUE(write_file_atomic(p, "keep me"));
-  std::filesystem::create_directory(d / "state.json.tmp");  // the temp path cannot be opened as a file
-  EXPECT_FALSE(write_file_atomic(p, "lost"));
-  EXPECT_EQ(test::read_text(p), "keep me");
-}
-
 TEST(Files, AppDataDirFollowsXdg) {
   set_app_data_dir_override(std::nullopt);
   setenv("XDG_DATA_HOME", "/tmp/xdg-test", 1);

@@ -375,28 +375,57 @@ std::vector<Account> load_accounts(const AppHandle& app) {
       a.password = *s;
     }
   }
-  if (secret_in_file) write_accounts_file(app, accounts);
+  // Nobody waits on a load: a failed rewrite is logged and the secret leaves the file at
+  // the next save that lands.
+  if (secret_in_file) (void)write_accounts_file(app, accounts);
   return accounts;
 }
 
-void write_accounts_file(const AppHandle&, const std::vector<Account>& accounts) {
+namespace {
+
+// A registry that cannot be written is told once per failure streak: watchers save their
+// checkpoints every poll and would otherwise repeat the same line each time.
+std::mutex g_write_failure_mu;
+std::string g_write_failure_logged;
+
+void note_registry_write(std::string_view file, const Status& st) {
+  std::lock_guard lk(g_write_failure_mu);
+  if (st) {
+    g_write_failure_logged.clear();
+    return;
+  }
+  if (g_write_failure_logged == st.error()) return;
+  g_write_failure_logged = st.error();
+  app_logf("[tovrand:accounts] stage=save status=error file={} err={}", file, st.error());
+}
+
+}  // namespace
+
+Status write_accounts_file(const AppHandle&, const std::vector<Account>& accounts) {
   auto lock = lock_registry();
   auto path = accounts_path();
-  if (!path) return;
+  if (!path) return fail(fmt::format("Could not save accounts.json: {}", path.error()));
   std::vector<Account> copies;
   copies.reserve(accounts.size());
   for (const auto& a : accounts) copies.push_back(without_secret(a));
   std::string text = serialize_accounts_file(copies);
-  (void)move_unreadable_registry_aside(*path);
-  (void)write_file_atomic(*path, text);
+  (void)move_unreadable_registry_aside(*path);  // tells the page itself when it acts
+  auto st = write_file_atomic(*path, text);
+  note_registry_write("accounts.json", st);
+  if (!st) return fail(fmt::format("Could not save accounts.json: {}", os_error_text(st.error())));
+  return {};
 }
 
-void save_accounts(const AppHandle& app, const std::vector<Account>& accounts) {
+Status save_accounts(const AppHandle& app, const std::vector<Account>& accounts) {
   auto lock = lock_registry();
+  // A secret that cannot be stored is logged and reported as "keychain:unavailable" by the
+  // secret store; the record is still written (the secret stays in the cache for this run).
   for (const auto& a : accounts)
-    if (!a.password.empty()) store_account_secret(app, a.id, a.password);
-  write_accounts_file(app, accounts);
+    if (!a.password.empty()) (void)store_account_secret(app, a.id, a.password);
+  if (auto st = write_accounts_file(app, accounts); !st) return st;
 
+  // The aliases only remember which address an id first had: the registry change above
+  // has landed, so a failure here is logged and does not undo it.
   std::lock_guard aliases_lock(g_aliases_mu);
   Json aliases = read_account_aliases(app);
   bool added = false;
@@ -405,18 +434,20 @@ void save_accounts(const AppHandle& app, const std::vector<Account>& accounts) {
     aliases[a.id] = a.email;
     added = true;
   }
-  if (!added) return;
+  if (!added) return {};
   auto path = account_aliases_path();
-  if (!path) return;
-  (void)write_file_atomic(*path, dump_json_pretty(aliases, 2));
+  if (!path) return {};
+  note_registry_write("account_aliases.json", write_file_atomic(*path, dump_json_pretty(aliases, 2)));
+  return {};
 }
 
-bool update_accounts(const AppHandle& app, const std::function<bool(std::vector<Account>&)>& change) {
+Result<bool> update_accounts(const AppHandle& app, const std::function<bool(std::vector<Account>&)>& change) {
   auto lock = lock_registry();
   auto accounts = load_accounts(app);
   bool changed = change(accounts);
-  if (changed) save_accounts(app, accounts);
-  return changed;
+  if (!changed) return false;
+  if (auto st = save_accounts(app, accounts); !st) return std::unexpected(st.error());
+  return true;
 }
 
 // ---- small operations ---------------------------------------------------------------
@@ -472,7 +503,7 @@ Status check_not_connected_as_other_provider(const AppHandle& app, std::string_v
 bool replace_account_secret(const AppHandle& app, std::string_view id, std::string_view provider,
                             const std::string& old_secret, const std::string& new_secret) {
   if (new_secret.empty() || new_secret == old_secret) return false;
-  return update_accounts(app, [&](std::vector<Account>& accounts) {
+  auto stored = update_accounts(app, [&](std::vector<Account>& accounts) {
     for (auto& a : accounts) {
       if (a.id != id || a.provider != provider || a.password != old_secret) continue;
       a.password = new_secret;
@@ -480,11 +511,12 @@ bool replace_account_secret(const AppHandle& app, std::string_view id, std::stri
     }
     return false;
   });
+  return stored && *stored;
 }
 
-void set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode) {
+Status set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode) {
   std::vector<Account> after;
-  bool changed = update_accounts(app, [&](std::vector<Account>& accounts) {
+  auto changed = update_accounts(app, [&](std::vector<Account>& accounts) {
     bool any = false;
     for (auto& a : accounts) {
       bool selected = target == "all" ? a.enabled : a.id == target;
@@ -497,13 +529,16 @@ void set_account_mode(const AppHandle& app, std::string_view target, std::string
     after = accounts;
     return any;
   });
-  if (!changed) return;
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};
   for (const auto& a : after) (void)emit_account_updated(app, a);
   refresh_tray_if_set(app);
+  return {};
 }
 
 void set_account_status(const AppHandle& app, std::string_view id, std::string_view status) {
-  update_accounts(app, [&](std::vector<Account>& accounts) {
+  // The watchers go on with their own copy; a failed save is logged by the registry writer.
+  (void)update_accounts(app, [&](std::vector<Account>& accounts) {
     bool any = false;
     for (auto& a : accounts) {
       if (a.id != id) continue;
@@ -515,7 +550,8 @@ void set_account_status(const AppHandle& app, std::string_view id, std::string_v
 }
 
 void set_last_polled_at(const AppHandle& app, std::string_view id, std::uint64_t unix_ms) {
-  update_accounts(app, [&](std::vector<Account>& accounts) {
+  // The watchers go on with their own copy; a failed save is logged by the registry writer.
+  (void)update_accounts(app, [&](std::vector<Account>& accounts) {
     bool any = false;
     for (auto& a : accounts) {
       if (a.id != id) continue;
@@ -527,7 +563,8 @@ void set_last_polled_at(const AppHandle& app, std::string_view id, std::uint64_t
 }
 
 void set_catchup_since_ms(const AppHandle& app, std::string_view id, std::uint64_t unix_ms) {
-  update_accounts(app, [&](std::vector<Account>& accounts) {
+  // The watchers go on with their own copy; a failed save is logged by the registry writer.
+  (void)update_accounts(app, [&](std::vector<Account>& accounts) {
     bool any = false;
     for (auto& a : accounts) {
       if (a.id != id || a.catchup_since_ms == unix_ms) continue;
@@ -565,6 +602,10 @@ std::optional<std::string> accounts_load_failure() {
 
 void reset_registry_state_for_tests() {
   g_invalid_mode_logged = false;
+  {
+    std::lock_guard lk(g_write_failure_mu);
+    g_write_failure_logged.clear();
+  }
   {
     std::lock_guard lk(g_repeated_ids_mu);
     g_repeated_ids_logged.clear();

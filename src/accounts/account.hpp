@@ -96,14 +96,17 @@ Result<std::filesystem::path> accounts_path();
 // "accounts:load_failed" {message} tells the page. Takes the registry lock.
 std::vector<Account> load_accounts(const AppHandle& app);
 // Stores changed secrets in the credential store, writes accounts.json without them and
-// records new ids in account_aliases.json. Takes the registry lock. Failures are only logged.
-void save_accounts(const AppHandle& app, const std::vector<Account>& accounts);
-// Writes accounts.json (passwords emptied) through a temporary file and a rename.
-void write_accounts_file(const AppHandle& app, const std::vector<Account>& accounts);
+// records new ids in account_aliases.json. Takes the registry lock. Fails with "Could not
+// save accounts.json: {OS text}" when the registry file was not replaced, and the file then
+// holds the list it held before; a failed aliases write or secret store is only logged.
+Status save_accounts(const AppHandle& app, const std::vector<Account>& accounts);
+// Writes accounts.json (passwords emptied) through a temporary file and a rename; the same
+// error as `save_accounts`. A failure is logged once until a write lands again.
+Status write_accounts_file(const AppHandle& app, const std::vector<Account>& accounts);
 
 // Loads, lets `change` edit the list under the registry lock, and saves when it returns
-// true. Returns what `change` returned.
-bool update_accounts(const AppHandle& app, const std::function<bool(std::vector<Account>&)>& change);
+// true. Returns what `change` returned, or the save's error when the change did not land.
+Result<bool> update_accounts(const AppHandle& app, const std::function<bool(std::vector<Account>&)>& change);
 
 // ---- Small operations on one list or one account ------------------------------------
 
@@ -131,9 +134,11 @@ bool replace_account_secret(const AppHandle& app, std::string_view id, std::stri
                             const std::string& old_secret, const std::string& new_secret);
 
 // Target: an account id, or "all" (every enabled account). Saves, emits "account:updated"
-// for every account and refreshes the tray only when something changed.
-void set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode);
-// Used by the watchers and the inbox fetch; no event is emitted.
+// for every account and refreshes the tray only when something changed and was saved;
+// a save that fails is the answer, with nothing emitted.
+Status set_account_mode(const AppHandle& app, std::string_view target, std::string_view mode);
+// Used by the watchers and the inbox fetch; no event is emitted. A failed save is logged
+// by the registry writer; the watcher goes on.
 void set_account_status(const AppHandle& app, std::string_view id, std::string_view status);
 void set_last_polled_at(const AppHandle& app, std::string_view id, std::uint64_t unix_ms);
 void set_catchup_since_ms(const AppHandle& app, std::string_view id, std::uint64_t unix_ms);

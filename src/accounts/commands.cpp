@@ -14,6 +14,11 @@ namespace tovrand {
 
 namespace {
 
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 CommandResult get_accounts(CommandContext& c) { return accounts_to_page_json(c.app, load_accounts(c.app)); }
 
 CommandResult update_account_preferences(CommandContext& c) {
@@ -47,7 +52,8 @@ CommandResult update_account_preferences(CommandContext& c) {
         a.auto_reply_template = std::move(*v);
     }
     changed = a;
-    save_accounts(app, accounts);
+    // A change that did not reach the file did not happen: no watcher moves, no event.
+    if (auto st = save_accounts(app, accounts); !st) return std::unexpected(CommandError(st.error()));
   }
 
   if (was_enabled && !changed.enabled) stop_account_watcher(app.st(), id);
@@ -57,7 +63,9 @@ CommandResult update_account_preferences(CommandContext& c) {
   return out;
 }
 
-// The steps run in a fixed order and none of them stops the removal.
+// The steps run in a fixed order and none of them stops the removal once the registry is
+// written without the account. Until then nothing is touched: a registry that cannot be
+// written keeps the account, so its secret, contacts and watcher stay with it.
 Task<CommandResult> remove_account(CommandContext c) {
   const AppHandle app = c.app;
   const std::string id = c.args.str("id");
@@ -73,25 +81,38 @@ Task<CommandResult> remove_account(CommandContext c) {
       }
     }
     std::erase_if(accounts, [&](const Account& a) { return a.id == id; });
-    save_accounts(app, accounts);
+    if (auto st = save_accounts(app, accounts); !st) co_return std::unexpected(CommandError(st.error()));
   }
 
   if (found && found->provider == "gmail" && !found->password.empty())
     (void)co_await gmail::revoke_refresh_token(found->password);
 
-  remove_account_secret(app, id);
+  // A secret that cannot be deleted is logged and told as "keychain:unavailable".
+  (void)remove_account_secret(app, id);
 
   auto hooks = account_removal_hooks();
-  if (found && hooks.remove_contact_source) hooks.remove_contact_source(app, found->provider, found->email);
+  // The account is gone whatever follows; later steps that could not save are the answer.
+  std::vector<std::string> step_failures;
+  if (found && hooks.remove_contact_source)
+    if (auto st = hooks.remove_contact_source(app, found->provider, found->email); !st) step_failures.push_back(st.error());
 
   stop_account_watcher(app.st(), id);
 
-  if (hooks.remove_auto_reply_state) co_await hooks.remove_auto_reply_state(app, id);
-  if (hooks.remove_briefings) hooks.remove_briefings(app, id);
+  if (hooks.remove_auto_reply_state) {
+    Status st = co_await hooks.remove_auto_reply_state(app, id);
+    if (!st) step_failures.push_back(st.error());
+  }
+  if (hooks.remove_briefings)
+    if (auto st = hooks.remove_briefings(app, id); !st) step_failures.push_back(st.error());
 
   (void)emit_event(app, "account:removed", Json{{"id", id}});
   // The tray shows the accounts' modes.
   refresh_tray_if_set(app);
+  if (!step_failures.empty()) {
+    std::string text = lower_first(step_failures.front());
+    for (std::size_t i = 1; i < step_failures.size(); ++i) text += "; " + lower_first(step_failures[i]);
+    co_return std::unexpected(CommandError(fmt::format("The account was removed, but {}", text)));
+  }
   co_return Json(nullptr);
 }
 

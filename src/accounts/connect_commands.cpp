@@ -61,7 +61,8 @@ Task<CommandResult> connect_icloud_account(CommandContext c) {
     auto accounts = load_accounts(app);
     carry_over_existing_account(account, accounts);
     upsert_account(accounts, clone_account(account));
-    save_accounts(app, accounts);
+    // Not saved, not connected: no watcher starts and nothing is announced.
+    if (auto st = save_accounts(app, accounts); !st) co_return std::unexpected(CommandError(st.error()));
   }
   // A reconnect's old watcher status is no longer the account's; the payload is taken before
   // the new watcher can report.

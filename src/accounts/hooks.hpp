@@ -6,17 +6,19 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "util/result.hpp"
 #include "util/runtime.hpp"
 
 namespace tovrand {
 
 // Steps of `remove_account`, called in this fixed order between the others:
 // contacts source (provider and e-mail of the removed record; only when a record was
-// found), auto-reply state (under that area's own async lock), briefing records.
+// found), auto-reply state (under that area's own async lock), briefing records. Each
+// answers whether its write landed, with a text the removal can show.
 using ContactSourceRemovalHook =
-    std::function<void(const AppHandle& app, const std::string& provider, const std::string& email)>;
-using AutoReplyStateRemovalHook = std::function<Task<void>(AppHandle app, std::string account_id)>;
-using BriefingsRemovalHook = std::function<void(const AppHandle& app, const std::string& account_id)>;
+    std::function<Status(const AppHandle& app, const std::string& provider, const std::string& email)>;
+using AutoReplyStateRemovalHook = std::function<Task<Status>(AppHandle app, std::string account_id)>;
+using BriefingsRemovalHook = std::function<Status(const AppHandle& app, const std::string& account_id)>;
 
 struct AccountRemovalHooks {
   ContactSourceRemovalHook remove_contact_source;

@@ -173,8 +173,14 @@ Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, c
   auto accounts = load_accounts(app);
   carry_over_existing_account(a, accounts);
 
+  // Saved first: a registry that cannot be written leaves the old record's watcher and
+  // tokens as they were, and the connect fails with the save's error.
+  std::vector<Account> before = accounts;
+  upsert_account(accounts, clone_account(a));
+  if (auto st = save_accounts(app, accounts); !st) return std::unexpected(st.error());
+
   auto& cache = token_cache(app.st(), p);
-  for (const auto& old : accounts) {
+  for (const auto& old : before) {
     if (!emails_match(old.email, a.email)) continue;
     auto replaced = app.st().watchers.with([&](auto& table) {
       std::optional<TaskHandle> h;
@@ -190,9 +196,6 @@ Result<Account> store_connected_account(const AppHandle& app, OAuthProvider p, c
     cache.with([&](auto& m) { m.erase(old.id); });
   }
   cache.with([&](auto& m) { m[a.id] = CachedToken{mailbox.access_token, mailbox.expires_at_ms}; });
-
-  upsert_account(accounts, clone_account(a));
-  save_accounts(app, accounts);
   return a;
 }
 

@@ -155,7 +155,7 @@ std::optional<std::string> get_account_secret(const AppHandle&, const std::strin
   return it->second;
 }
 
-void store_account_secret(const AppHandle& app, const std::string& id, const std::string& secret) {
+bool store_account_secret(const AppHandle& app, const std::string& id, const std::string& secret) {
   load_secret_cache(app, {});
   SecretMap copy;
   std::uint64_t seq = 0;
@@ -163,15 +163,15 @@ void store_account_secret(const AppHandle& app, const std::string& id, const std
     std::lock_guard lk(g_cache_mu);
     if (!g_cache) g_cache = SecretMap{};
     auto it = g_cache->find(id);
-    if (it != g_cache->end() && it->second == secret) return;
+    if (it != g_cache->end() && it->second == secret) return true;
     (*g_cache)[id] = secret;
     copy = *g_cache;
     seq = ++g_copy_seq;
   }
-  (void)write_numbered(app, copy, seq);
+  return write_numbered(app, copy, seq);
 }
 
-void remove_account_secret(const AppHandle& app, const std::string& id) {
+bool remove_account_secret(const AppHandle& app, const std::string& id) {
   load_secret_cache(app, {});
   SecretMap copy;
   std::uint64_t seq = 0;
@@ -179,12 +179,12 @@ void remove_account_secret(const AppHandle& app, const std::string& id) {
     std::lock_guard lk(g_cache_mu);
     if (!g_cache) g_cache = SecretMap{};
     auto it = g_cache->find(id);
-    if (it == g_cache->end()) return;
+    if (it == g_cache->end()) return true;
     g_cache->erase(it);
     copy = *g_cache;
     seq = ++g_copy_seq;
   }
-  (void)write_numbered(app, copy, seq);
+  return write_numbered(app, copy, seq);
 }
 
 bool write_secret_cache(const AppHandle& app, const SecretMap& map) { return write_numbered(app, map, ++g_copy_seq); }

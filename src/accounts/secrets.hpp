@@ -28,10 +28,12 @@ void load_secret_cache(const AppHandle& app, const std::vector<std::string>& ids
 // The account's secret from the cache; nullopt when none (or an empty one) is held.
 std::optional<std::string> get_account_secret(const AppHandle& app, const std::string& id);
 // Puts the secret into the cache and rewrites the entry, unless the cache already holds
-// exactly this secret for the id.
-void store_account_secret(const AppHandle& app, const std::string& id, const std::string& secret);
+// exactly this secret for the id. False when the entry could not be written: that failure
+// is already logged and told to the page ("keychain:unavailable"); the cache keeps it.
+bool store_account_secret(const AppHandle& app, const std::string& id, const std::string& secret);
 // Drops the id from the cache and rewrites the entry (deleting it when no secret is left).
-void remove_account_secret(const AppHandle& app, const std::string& id);
+// False as for `store_account_secret`.
+bool remove_account_secret(const AppHandle& app, const std::string& id);
 
 // Writes the whole map to the entry (an empty map deletes it); true when the entry now
 // holds it, as far as the store could be asked.

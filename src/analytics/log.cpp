@@ -338,7 +338,9 @@ Status clear_analytics() {
     if (fd < 0) return failf("cannot empty {}: {}", live.string(), std::strerror(errno));
     ::close(fd);
   }
+  // Older events that stay behind would still be counted: a clear that leaves them failed.
   fs::remove(*dir / "analytics.1.jsonl", ec);
+  if (ec) return failf("cannot remove {}: {}", (*dir / "analytics.1.jsonl").string(), ec.message());
   clear_journal(live);
   g_lines = 0;
   return {};

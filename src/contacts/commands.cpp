@@ -80,7 +80,7 @@ void register_contacts_commands(CommandTable& t) {
         const bool enabled = c.args.boolean("enabled");
         std::optional<Account> first;
         std::string provider;
-        update_accounts(c.app, [&](std::vector<Account>& accounts) {
+        auto saved = update_accounts(c.app, [&](std::vector<Account>& accounts) {
           for (auto& a : accounts) {
             if (a.email != email) continue;
             a.contacts_sync_enabled = enabled;
@@ -90,6 +90,8 @@ void register_contacts_commands(CommandTable& t) {
           return first.has_value();  // saved also when the value did not change
         });
         if (!first) return std::unexpected(CommandError(not_found(email)));
+        // The switch did not happen: the queue, the store and the page stay as they were.
+        if (!saved) return std::unexpected(CommandError(saved.error()));
         (void)emit_account_updated(c.app, *first);
         auto& st = c.app.st();
         if (enabled) {
@@ -136,7 +138,9 @@ const bool removal_hook_set = [] {
     bool in_run = st.contacts_scheduled.with(
         [&](auto& scheduled) { return std::find(scheduled.begin(), scheduled.end(), email) != scheduled.end(); });
     if (in_run) st.contacts_abandon.with([&](auto& marks) { return marks.insert(email).second; });
-    (void)update_contacts(app, [&](ContactsState& s) { remove_account_contact_source(s, provider, email); });
+    auto store = update_contacts(app, [&](ContactsState& s) { remove_account_contact_source(s, provider, email); });
+    if (!store) return Status(std::unexpected(store.error()));
+    return Status{};
   });
   return true;
 }();

@@ -147,19 +147,30 @@ Json contact_to_json(const Contact& c) {
   return j;
 }
 
+// The answer of every store write that did not land; the full text goes to the log once.
+Status store_write_result(const Status& st) {
+  if (st) return {};
+  app_logf("contacts: could not write contacts.json: {}", st.error());
+  return fail(fmt::format("Could not save contacts.json: {}", os_error_text(st.error())));
+}
+
 // Saves under the store lock (held by the caller).
-void save_locked(const std::filesystem::path& path, const ContactsState& s) {
+Status save_locked(const std::filesystem::path& path, const ContactsState& s) {
   // A file that does not read as a store is kept aside rather than overwritten: it may be
-  // a newer version's file or one a user edited by hand.
+  // a newer version's file or one a user edited by hand. When it cannot be moved, nothing
+  // is written over it.
   auto existing = read_file_if_exists(path);
   if (existing && *existing && !parse_contacts_file(**existing)) {
     auto moved = move_aside_corrupt(path, app_clock().wall_ms());
-    if (moved) app_logf("contacts: unreadable contacts.json moved aside to {}", moved->filename().string());
-    else app_logf("contacts: could not move aside unreadable contacts.json: {}", moved.error());
+    if (!moved) {
+      app_logf("contacts: could not move aside unreadable contacts.json: {}", moved.error());
+      return fail(fmt::format("Could not save contacts.json: {}", os_error_text(moved.error())));
+    }
+    app_logf("contacts: unreadable contacts.json moved aside to {}", moved->filename().string());
   }
-  if (auto st = write_file_atomic(path, serialize_contacts_file(s)); !st)
-    app_logf("contacts: could not write contacts.json: {}", st.error());
+  auto st = write_file_atomic(path, serialize_contacts_file(s));
   ++g_store_writes;
+  return store_write_result(st);
 }
 
 ContactsState load_from(const std::filesystem::path& path) {
@@ -240,11 +251,11 @@ ContactsState load_contacts_state(const AppHandle&) {
   return load_from(*path);
 }
 
-void save_contacts_state(const AppHandle&, const ContactsState& s) {
+Status save_contacts_state(const AppHandle&, const ContactsState& s) {
   auto path = contacts_path();
-  if (!path) return;
+  if (!path) return std::unexpected(path.error());
   std::lock_guard lk(store_mutex());
-  save_locked(*path, s);
+  return save_locked(*path, s);
 }
 
 Result<ContactsState> update_contacts(const AppHandle&, const std::function<void(ContactsState&)>& change) {
@@ -253,7 +264,7 @@ Result<ContactsState> update_contacts(const AppHandle&, const std::function<void
   std::lock_guard lk(store_mutex());
   ContactsState s = load_from(*path);
   change(s);
-  save_locked(*path, s);
+  if (auto st = save_locked(*path, s); !st) return std::unexpected(st.error());
   return s;
 }
 
@@ -264,11 +275,11 @@ Result<ContactsState> read_contacts(const AppHandle&) {
   return load_from(*path);
 }
 
-bool update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
-                                  const std::function<bool()>& still_wanted) {
+Result<bool> update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
+                                          const std::function<bool()>& still_wanted) {
   (void)app;
   auto path = contacts_path();
-  if (!path) return false;
+  if (!path) return std::unexpected(path.error());
   // A few rounds against other writers; the page's commands are short, so this rarely
   // repeats. After them the merge runs under the lock like any other change.
   for (int round = 0; round < 3; ++round) {
@@ -291,15 +302,16 @@ bool update_contacts_outside_lock(const AppHandle& app, const std::function<void
     std::lock_guard lk(store_mutex());
     if (g_store_writes != seen) continue;
     if (!still_wanted()) return false;
-    if (auto st = write_file_atomic(*path, out); !st) app_logf("contacts: could not write contacts.json: {}", st.error());
+    auto st = write_file_atomic(*path, out);
     ++g_store_writes;
+    if (auto r = store_write_result(st); !r) return std::unexpected(r.error());
     return true;
   }
   std::lock_guard lk(store_mutex());
   if (!still_wanted()) return false;
   ContactsState s = load_from(*path);
   change(s);
-  save_locked(*path, s);
+  if (auto st = save_locked(*path, s); !st) return std::unexpected(st.error());
   return true;
 }
 

@@ -74,10 +74,12 @@ Result<std::filesystem::path> contacts_path();
 // The store as the file holds it; a missing or unreadable file gives the empty store.
 ContactsState load_contacts_state(const AppHandle& app);
 // Writes the whole store. An unreadable file found there is moved aside first, so a store
-// that could not be read is never silently overwritten. Failures are logged, not returned.
-void save_contacts_state(const AppHandle& app, const ContactsState& s);
-// Loads, lets `change` edit the store and saves, all under the store lock. Fails only with
-// "no app data dir", before anything is read.
+// that could not be read is never silently overwritten (nor written at all when it cannot
+// be moved). A write that does not land fails with "Could not save contacts.json: {OS
+// text}" (the full error is logged) and leaves the file as it was.
+Status save_contacts_state(const AppHandle& app, const ContactsState& s);
+// Loads, lets `change` edit the store and saves, all under the store lock. Fails with
+// "no app data dir" before anything is read, or with the save's error.
 Result<ContactsState> update_contacts(const AppHandle& app, const std::function<void(ContactsState&)>& change);
 // Reads the store under the store lock. Fails only with "no app data dir".
 Result<ContactsState> read_contacts(const AppHandle& app);
@@ -86,8 +88,8 @@ Result<ContactsState> read_contacts(const AppHandle& app);
 // another writer saved meanwhile the change is run again on its result. `still_wanted`
 // is asked under the lock just before the write; when it answers false nothing is
 // written (an account removed or switched off while its fetch ran). Answers whether the
-// change was saved.
-bool update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
+// change was saved, or the save's error.
+Result<bool> update_contacts_outside_lock(const AppHandle& app, const std::function<void(ContactsState&)>& change,
                                   const std::function<bool()>& still_wanted);
 
 // ---- Merge ----------------------------------------------------------------------------

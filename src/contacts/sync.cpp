@@ -46,7 +46,9 @@ namespace {
 void write_account(const AppHandle& app, const std::string& id,
                    const std::function<bool(Account&, bool& found)>& change) {
   std::optional<Account> first;
-  bool saved = update_accounts(app, [&](std::vector<Account>& accounts) {
+  // A record that could not be saved is logged by the registry writer and announced to
+  // nobody: the page keeps what the file holds.
+  auto saved = update_accounts(app, [&](std::vector<Account>& accounts) {
     bool found = false, save = false;
     for (auto& a : accounts) {
       if (a.id != id) continue;
@@ -56,7 +58,7 @@ void write_account(const AppHandle& app, const std::string& id,
     }
     return save;
   });
-  if (saved && first) (void)emit_account_updated(app, *first);
+  if (saved && *saved && first) (void)emit_account_updated(app, *first);
 }
 
 }  // namespace
@@ -124,7 +126,7 @@ Task<AccountFetch> sync_account_contacts(AppHandle app, Account account) {
   if (list) {
     out.result.fetched = list->size();
     out.contacts = std::move(*list);
-    record_account_contacts_sync(app, account.id, true, std::nullopt);
+    out.success_unrecorded = true;
     if (provider != "icloud") set_account_contacts_scope(app, account.id, scope);
   } else {
     if (list.error() == "INSUFFICIENT_SCOPE" && provider != "icloud") set_account_contacts_scope(app, account.id, false);
@@ -146,13 +148,29 @@ void save_account_fetch(const AppHandle& app, const Account& account, AccountFet
         return a.enabled && a.contacts_sync_enabled;
     return false;
   };
-  (void)update_contacts_outside_lock(
+  auto saved = update_contacts_outside_lock(
       app,
       [&](ContactsState& s) {
         if (fetch.contacts) merge_fetched_contacts(s.contacts, source, *fetch.contacts);
       },
       still_wanted);
   fetch.contacts.reset();
+  if (!saved) {
+    fetch.success_unrecorded = false;
+    // A failed fetch keeps its own text; a good one whose contacts were not kept failed here.
+    if (fetch.result.error) return;
+    fetch.result.error = saved.error();
+    fetch.result.fetched = 0;
+    record_account_contacts_sync(app, account.id, false, saved.error());
+    return;
+  }
+  record_fetch_success(app, account, fetch);
+}
+
+void record_fetch_success(const AppHandle& app, const Account& account, AccountFetch& fetch) {
+  if (!fetch.success_unrecorded) return;
+  fetch.success_unrecorded = false;
+  record_account_contacts_sync(app, account.id, true, std::nullopt);
 }
 
 // ---- Queue and worker -------------------------------------------------------------------
@@ -298,7 +316,10 @@ Task<void> run_contacts_sync_queue(AppHandle app) {
       AccountFetch fetch = co_await sync_account_contacts(app, *account);
       bool abandoned = take_contacts_sync_abandon_mark(app, account->email);
       bool canceled = st.contacts_sync_cancel.load();
-      if (!abandoned && !canceled) save_account_fetch(app, *account, fetch);
+      if (!abandoned && !canceled)
+        save_account_fetch(app, *account, fetch);
+      else
+        record_fetch_success(app, *account, fetch);
       std::optional<std::string> shown = abandoned  ? std::optional<std::string>("disabled_during_sync")
                                          : canceled ? std::optional<std::string>("canceled")
                                                     : fetch.result.error;

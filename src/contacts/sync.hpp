@@ -60,14 +60,22 @@ Result<GraphPage> read_graph_page(std::string_view body);
 
 // The result of one account's fetch and, on success, the list to merge. The caller merges
 // it into a fresh load of the store under the store lock.
+// A successful fetch leaves the account's last-synced time to whoever keeps its contacts
+// (`save_account_fetch`, or `record_fetch_success` where the worker drops them).
 struct AccountFetch {
   ContactsSyncResult result;
   std::optional<std::vector<FetchedContact>> contacts;
+  bool success_unrecorded = false;
 };
 Task<AccountFetch> sync_account_contacts(AppHandle app, Account account);
 // Merges a successful fetch into the store and saves it (the store is saved either way),
 // unless the account was removed or its contact sync switched off while the fetch ran.
+// A save that does not land makes the fetch a failed one: its result carries "Could not
+// save contacts.json: {OS text}" with nothing fetched, the account records that error and
+// its last-synced time stays where it was.
 void save_account_fetch(const AppHandle& app, const Account& account, AccountFetch& fetch);
+// Records a successful fetch's time on the account once (nothing for a failed one).
+void record_fetch_success(const AppHandle& app, const Account& account, AccountFetch& fetch);
 
 // ---- Queue and worker -------------------------------------------------------------------
 

@@ -35,7 +35,7 @@ void apply_autostart_default(const AppHandle& app) {
   if (auto s = sh.autostart_enable(); s) write_app_log("[tovrand:autostart] stage=default status=enabled");
   else app_logf("[tovrand:autostart] stage=default status=error err={}", s.error());
   store->set("autostart_default_applied", true);
-  (void)store->save();
+  store->save_unattended();
 }
 
 void install_panic_hook() {

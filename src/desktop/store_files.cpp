@@ -1,8 +1,17 @@
 #include "desktop/store_files.hpp"
 
+#include <map>
+#include <mutex>
+
+#include "util/app_log.hpp"
 #include "util/files.hpp"
 
 namespace tovrand {
+
+namespace {
+std::mutex g_failed_mu;
+std::map<std::string, std::string> g_failed;  // file name → the error last logged
+}  // namespace
 
 Result<StoreFile> StoreFile::open(std::string_view name) {
   if (name != kSettingsStore && name != kWindowStateStore) return failf("unknown store file `{}`", name);
@@ -26,5 +35,19 @@ const Json* StoreFile::get(std::string_view key) const {
 void StoreFile::set(const std::string& key, Json value) { data_[key] = std::move(value); }
 
 Status StoreFile::save() const { return write_file_atomic(path_, dump_json_pretty(data_, 2)); }
+
+void StoreFile::save_unattended() const {
+  auto st = save();
+  std::string name = path_.filename().string();
+  std::lock_guard lk(g_failed_mu);
+  if (st) {
+    g_failed.erase(name);
+    return;
+  }
+  auto [it, fresh] = g_failed.try_emplace(name, st.error());
+  if (!fresh && it->second == st.error()) return;
+  it->second = st.error();
+  app_logf("[tovrand:app] stage=store_save status=error file={} err={}", name, st.error());
+}
 
 }  // namespace tovrand

@@ -28,6 +28,9 @@ class StoreFile {
   void set(const std::string& key, Json value);
   // Writes the whole object (two-space indent) through a temporary file and a rename.
   Status save() const;
+  // `save` for callers nobody waits on (window geometry, one-time flags): a failure is
+  // logged once until a save of the same file lands again.
+  void save_unattended() const;
 
   const Json& entries() const { return data_; }
   const std::filesystem::path& path() const { return path_; }

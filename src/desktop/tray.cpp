@@ -158,10 +158,11 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
     auto changed = (enabled && *enabled) ? sh.autostart_disable() : sh.autostart_enable();
     if (!changed) app_logf("[tovrand:autostart] stage=toggle status=error err={}", changed.error());
     refresh_tray(app);
-  } else if (id.starts_with("golive:")) {
-    set_account_mode(app, id.substr(7), "live");
-  } else if (id.starts_with("learning:")) {
-    set_account_mode(app, id.substr(9), "learning");
+  } else if (id.starts_with("golive:") || id.starts_with("learning:")) {
+    bool live = id.starts_with("golive:");
+    // A mode that could not be saved is not taken: the menu keeps showing the old one.
+    if (auto st = set_account_mode(app, id.substr(live ? 7 : 9), live ? "live" : "learning"); !st)
+      app_logf("[tovrand:tray] stage=set_mode status=error err={}", st.error());
   } else if (id.starts_with("briefing:")) {
     show_main_window(app);
     auto rest = id.substr(9);

@@ -143,7 +143,7 @@ void hide_to_tray(const AppHandle& app) {
     return;
   }
   store->set("tray_hint_v2_shown", true);
-  (void)store->save();
+  store->save_unattended();
   spawn_detached([app]() -> Task<void> { return tray_hint_task(app); }, "tray_hint_task");
 }
 
@@ -193,7 +193,7 @@ void handle_main_window_event(const AppHandle& app, const WindowEvent& event) {
       if (!store) return;
       store->set("width", event.width);
       store->set("height", event.height);
-      (void)store->save();
+      store->save_unattended();
       return;
     }
     case WindowEvent::Kind::Moved: {
@@ -201,7 +201,7 @@ void handle_main_window_event(const AppHandle& app, const WindowEvent& event) {
       if (!store) return;
       store->set("x", event.x);
       store->set("y", event.y);
-      (void)store->save();
+      store->save_unattended();
       return;
     }
     case WindowEvent::Kind::CloseRequested:

@@ -285,17 +285,20 @@ Task<void> give_back_auto_reply(std::string account_id, std::string address) {
   auto loaded = load_auto_reply_state(*path);
   if (loaded.unreadable) co_return;
   release_auto_reply(loaded.state, account_id, address);
-  (void)save_auto_reply_state(*path, loaded.state);
+  // Nobody waits on a give-back (the send already failed); save_auto_reply_state logs it.
+  if (!save_auto_reply_state(*path, loaded.state)) co_return;
 }
 
-Task<void> forget_auto_reply_account(AppHandle, std::string account_id) {
+Task<Status> forget_auto_reply_account(AppHandle, std::string account_id) {
   auto path = auto_reply_state_path();
-  if (!path) co_return;
+  if (!path) co_return Status{};
   auto permit = co_await acquire_permit(auto_reply_state_lock());
   auto loaded = load_auto_reply_state(*path);
-  if (loaded.unreadable) co_return;
-  if (loaded.state.accounts.erase(account_id) == 0) co_return;
-  (void)save_auto_reply_state(*path, loaded.state);
+  if (loaded.unreadable) co_return Status{};
+  if (loaded.state.accounts.erase(account_id) == 0) co_return Status{};
+  if (auto st = save_auto_reply_state(*path, loaded.state); !st)
+    co_return failf("Could not save auto_reply_state.json: {}", os_error_text(st.error()));
+  co_return Status{};
 }
 
 }  // namespace tovrand::send

@@ -110,8 +110,9 @@ std::shared_ptr<AsyncSemaphore> auto_reply_state_lock();
 Task<Status> reserve_auto_reply(std::string account_id, std::string address, std::uint64_t now);
 // Gives a reservation back under the lock; an unreadable file is left as it is.
 Task<void> give_back_auto_reply(std::string account_id, std::string address);
-// Drops the account's record (account removal).
-Task<void> forget_auto_reply_account(AppHandle app, std::string account_id);
+// Drops the account's record (account removal). Fails with "Could not save
+// auto_reply_state.json: {OS text}" when the record could not be written away.
+Task<Status> forget_auto_reply_account(AppHandle app, std::string account_id);
 
 // ---- Deliveries -------------------------------------------------------------------------
 

@@ -47,8 +47,10 @@ UpdateFloor read_update_floor() {
 void write_update_floor(const UpdateFloor& floor) {
   auto path = update_floor_path();
   if (!path) return;
-  // Through a temporary file: a crash mid-write must not leave a half floor behind.
-  (void)write_file_atomic(*path, serialize_update_floor(floor));
+  // Through a temporary file: a crash mid-write must not leave a half floor behind. The
+  // check that writes it runs unattended; the old floor stays and the next check tries again.
+  if (auto st = write_file_atomic(*path, serialize_update_floor(floor)); !st)
+    app_logf("[tovrand:update] stage=floor status=error err={}", st.error());
 }
 
 }  // namespace tovrand::updates

@@ -26,6 +26,7 @@ bool domain_byte(unsigned char c) {
 }  // namespace
 
 void init_app_log_at(const fs::path& data_dir) {
+  // A folder that cannot be made fails the first line's append, which standard error tells.
   (void)create_private_dirs(data_dir / "logs");
   std::lock_guard lk(g_path_mu);
   if (!g_path) g_path = data_dir / "logs" / "tovrand.log";
@@ -86,7 +87,13 @@ void write_app_log(std::string_view text) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   auto line = fmt::format("{} {}\n", ms, masked);
-  (void)append_to_file(*path, line);
+  // The log cannot record its own failure: standard error is told once per failure streak.
+  static std::atomic<bool> failing{false};
+  if (auto st = append_to_file(*path, line); !st) {
+    if (!failing.exchange(true)) write_stderr_line(fmt::format("[tovrand:app] stage=app_log status=error err={}", st.error()));
+  } else {
+    failing.store(false);
+  }
 }
 
 void write_stderr_line(std::string_view text) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "util/random.hpp"
+
 namespace tovrand {
 
 namespace fs = std::filesystem;
@@ -38,12 +40,34 @@ Result<fs::path> app_data_dir() {
   return fail("no app data dir");
 }
 
+namespace {
+// A folder this process just made: it must be a real folder of ours (not a link someone
+// swapped in) with no access for anybody else.
+Status check_own_private_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return failf("cannot create {}: {}", dir.string(), std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return failf("cannot use {}: it is a symbolic link", dir.string());
+  if (!S_ISDIR(st.st_mode)) return failf("cannot use {}: not a folder", dir.string());
+  if (st.st_uid != ::geteuid()) return failf("cannot use {}: it belongs to another user", dir.string());
+  if ((st.st_mode & 0777) != 0700) return failf("cannot use {}: it is open to other users", dir.string());
+  return {};
+}
+}  // namespace
+
 Status create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (::mkdir(cur.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      // A umask that takes the owner's own bits away still leaves the folder usable and private.
+      struct stat st {};
+      if (::lstat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) != 0700)
+        (void)::chmod(cur.c_str(), 0700);
+      if (auto st = check_own_private_dir(cur); !st) return st;
+      continue;
+    }
+    if (errno == EEXIST) continue;
     int e = errno;
     // A component we may not create can still exist (a parent we cannot write).
     struct stat st {};
@@ -53,6 +77,17 @@ Status create_private_dirs(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failf("cannot create {}: not a folder", dir.string());
   return {};
+}
+
+Status create_owned_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return failf("cannot create {}: {}", dir.string(), std::strerror(errno));
+  return check_own_private_dir(dir);
+}
+
+std::string os_error_text(std::string_view error) {
+  auto at = error.rfind(": ");
+  return std::string(at == std::string_view::npos ? error : error.substr(at + 2));
 }
 
 namespace {
@@ -65,39 +100,66 @@ bool write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     off += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+// A new file next to `path` under a name nobody can guess: O_EXCL with O_NOFOLLOW never
+// opens what stands there already, so a link planted in the folder is never written through.
+int create_temp_beside(const fs::path& path, fs::path& tmp) {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp = path;
+    tmp += ".tmp-" + random_string(kAlphabet, 12);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The rename is only durable once the folder's entry is on disk too. File systems that
+// cannot sync a folder (EINVAL) have nothing more to give.
+void sync_folder(const fs::path& path) {
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes) {
-  // A folder that cannot be made shows up as the open's own error just below.
-  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
-  fs::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (path.has_parent_path())
+    if (auto st = create_private_dirs(path.parent_path()); !st) return st;
+  fs::path tmp;
+  int fd = create_temp_beside(path, tmp);
   if (fd < 0) return failf("cannot write {}: {}", tmp.string(), std::strerror(errno));
-  // A temporary file left by an older run keeps its mode through O_CREAT; the state is private.
+  // The mode asked for at creation is cut by the umask; the state is private either way.
   (void)::fchmod(fd, 0600);
-  if (!write_all(fd, bytes)) {
-    int e = errno;
+  auto give_up = [&](std::string_view what, int e) {
     ::close(fd);
+    ::unlink(tmp.c_str());
+    return failf("cannot {} {}: {}", what, tmp.string(), std::strerror(e));
+  };
+  if (!write_all(fd, bytes)) return give_up("write", errno);
+  if (::fsync(fd) != 0) return give_up("flush", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
     ::unlink(tmp.c_str());
     return failf("cannot write {}: {}", tmp.string(), std::strerror(e));
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return failf("cannot flush {}: {}", tmp.string(), std::strerror(e));
-  }
-  ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return failf("cannot replace {}: {}", path.string(), std::strerror(e));
   }
+  sync_folder(path);
   return {};
 }
 
@@ -131,7 +193,8 @@ std::mutex g_append_mu;
 // last line), a LF goes first, so the new lines never glue onto the torn one; when the write
 // falls short, the file is cut back to where it stood, so no partial line stays behind.
 Status append_lines(const fs::path& path, std::string_view bytes, bool durable) {
-  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
+  if (path.has_parent_path())
+    if (auto st = create_private_dirs(path.parent_path()); !st) return st;
   std::lock_guard lk(g_append_mu);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));

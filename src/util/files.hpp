@@ -17,11 +17,20 @@ Result<std::filesystem::path> app_data_dir();
 void set_app_data_dir_override(std::optional<std::filesystem::path> dir);
 
 // Creates `dir` and its missing parents with mode 0700 (the data folder holds mail and
-// tokens); folders that exist keep their mode.
+// tokens); folders that exist keep their mode. Each folder made here is checked with lstat
+// right after: a real folder of this user with mode 0700, else it is refused.
 Status create_private_dirs(const std::filesystem::path& dir);
-// Writes `bytes` to `<path>.tmp`, flushes it and renames it over `path`; creates parent
-// folders 0700 and the file 0600.
+// Makes `dir` (its parent must exist) or takes the one standing there, and refuses it unless
+// it is a real folder (not a link) of this user with mode 0700: for folders in places that
+// other users can write, such as the system temporary folder.
+Status create_owned_private_dir(const std::filesystem::path& dir);
+// Writes `bytes` to a new file of an unguessable name beside `path` (created exclusively,
+// never through a link, mode 0600), flushes it, renames it over `path` and flushes the
+// folder; creates parent folders 0700. A failure leaves the old file as it was.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The operating system's own words at the end of a file helper's error ("Permission
+// denied"), for answers that name the file themselves.
+std::string os_error_text(std::string_view error);
 // The whole file, or an error naming it. A missing file is an error too (see read_file_if_exists).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The whole file, nullopt when it does not exist, an error for any other failure.

@@ -207,28 +207,37 @@ Result<std::optional<BriefingBody>> get_briefing_body(const std::string& id) {
   return found;
 }
 
-void retain_briefing_bodies(const std::set<std::string>& keep) {
+Status retain_briefing_bodies(const std::set<std::string>& keep) {
   std::lock_guard lk(bodies_lock());
   auto dir = data_dir_created();
-  if (!dir) return;
+  if (!dir) return {};
   fs::path path = *dir / "briefing_bodies.jsonl";
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (!fs::exists(path, ec)) return {};
   auto all = read_briefing_bodies(path);
-  if (!all) return;
+  if (!all) return {};
   std::vector<BriefingBody> kept;
   for (auto& b : dedupe_briefing_bodies(std::move(*all)))
     if (keep.count(b.id)) kept.push_back(std::move(b));
-  (void)write_briefing_bodies(path, kept);
+  if (auto st = write_briefing_bodies(path, kept); !st) {
+    app_logf("[tovrand:briefings] stage=retain_bodies status=error err={}", st.error());
+    return failf("Could not save briefing_bodies.jsonl: {}", os_error_text(st.error()));
+  }
+  return {};
 }
 
-void delete_briefing_bodies() {
+Status delete_briefing_bodies() {
   std::lock_guard lk(bodies_lock());
   auto dir = app_data_dir();
-  if (!dir) return;
+  if (!dir) return {};
   std::error_code ec;
   fs::remove(*dir / "briefing_bodies.jsonl", ec);
   remove_briefing_exports();
+  if (ec) {
+    app_logf("[tovrand:briefings] stage=delete_bodies status=error err={}", ec.message());
+    return failf("Could not delete briefing_bodies.jsonl: {}", ec.message());
+  }
+  return {};
 }
 
 void remove_briefing_exports() {

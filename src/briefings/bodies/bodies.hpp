@@ -42,10 +42,13 @@ Status record_briefing_body(const std::string& id, std::int64_t ts, std::string_
 // than a missing file is the error.
 Result<std::optional<BriefingBody>> get_briefing_body(const std::string& id);
 
-// Keeps only the bodies whose id is in `keep` (the record store after a rewrite).
-void retain_briefing_bodies(const std::set<std::string>& keep);
-// Removes the bodies file and the exports folder.
-void delete_briefing_bodies();
+// Keeps only the bodies whose id is in `keep` (the record store after a rewrite). Fails
+// with "Could not save briefing_bodies.jsonl: {OS text}" when the rewrite did not land
+// (also logged); a file that cannot be read is left alone.
+Status retain_briefing_bodies(const std::set<std::string>& keep);
+// Removes the bodies file and the exports folder. Fails (and logs) when the bodies file
+// stays; the exports folder is best effort, as below.
+Status delete_briefing_bodies();
 // Removes the folder "briefing_exports" with its contents; ignores every failure. No lock.
 void remove_briefing_exports();
 

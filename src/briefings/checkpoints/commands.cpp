@@ -64,7 +64,9 @@ void compact_checkpoints(const fs::path& path) {
   auto list = read_checkpoints(path);
   if (!list) return;
   if (list->size() > kKeep) list->erase(list->begin(), list->end() - static_cast<std::ptrdiff_t>(kKeep));
-  (void)write_checkpoints(path, *list);
+  // Housekeeping after an append that landed: the next append tries again.
+  if (auto st = write_checkpoints(path, *list); !st)
+    app_logf("[tovrand:briefings] stage=compact_checkpoints status=error err={}", st.error());
 }
 
 Json to_json_list(const std::vector<const BriefingCheckpoint*>& list) {

@@ -278,7 +278,7 @@ const CommandRegistrar reg(register_briefing_record_commands);
 // Removing an account drops its records (and, through the bodies store, their bodies).
 const bool removal_hook_set = [] {
   set_briefings_removal_hook(
-      [](const AppHandle& app, const std::string& account_id) { remove_account_briefings(app, account_id); });
+      [](const AppHandle& app, const std::string& account_id) { return remove_account_briefings(app, account_id); });
   return true;
 }();
 

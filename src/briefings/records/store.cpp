@@ -136,27 +136,35 @@ void compact_briefing_records(const AppHandle&) {
     }
     kept.push_back(std::move(r));
   }
-  if (!write_briefing_records(kept)) return;
+  if (auto st = write_briefing_records(kept); !st) {
+    // Housekeeping after an append that landed: the next append tries again.
+    app_logf("[tovrand:briefings] stage=compact status=error err={}", st.error());
+    return;
+  }
   g_threshold = kept.size() + kHeadroom;
-  briefing_bodies::retain_briefing_bodies(ids_of(kept));
+  (void)briefing_bodies::retain_briefing_bodies(ids_of(kept));  // logged by the bodies store
 }
 
-void remove_account_briefings(const AppHandle&, const std::string& account_id) {
+Status remove_account_briefings(const AppHandle&, const std::string& account_id) {
   std::lock_guard lk(briefings_lock());
   auto loaded = load_briefing_records();
-  if (!loaded) return;
+  if (!loaded) return {};
   std::vector<BriefingRecord> kept;
   for (auto& r : *loaded)
     if (r.account_id != account_id) kept.push_back(std::move(r));
-  if (!write_briefing_records(kept)) return;
-  briefing_bodies::retain_briefing_bodies(ids_of(kept));
+  if (auto st = write_briefing_records(kept); !st) {
+    app_logf("[tovrand:briefings] stage=remove_account status=error err={}", st.error());
+    return failf("Could not save briefings.jsonl: {}", os_error_text(st.error()));
+  }
+  return briefing_bodies::retain_briefing_bodies(ids_of(kept));
 }
 
 Status clear_briefing_records(const AppHandle&) {
   std::lock_guard lk(briefings_lock());
   auto st = write_briefing_records({});
-  briefing_bodies::delete_briefing_bodies();
-  return st;
+  auto bodies = briefing_bodies::delete_briefing_bodies();
+  if (!st) return st;
+  return bodies;
 }
 
 std::size_t compaction_threshold_for_tests() {

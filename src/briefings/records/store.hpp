@@ -31,9 +31,11 @@ Status write_briefing_records(const std::vector<BriefingRecord>& records);
 
 // Called with the lock held right after a successful append.
 void compact_briefing_records(const AppHandle& app);
-// Takes the lock itself. Reports nothing.
-void remove_account_briefings(const AppHandle& app, const std::string& account_id);
-// The body of clear_briefing_records; takes the lock itself; bodies are deleted either way.
+// Takes the lock itself. Fails with "Could not save briefings.jsonl: {OS text}" (or the
+// bodies file's) when the account's records or bodies could not be written away.
+Status remove_account_briefings(const AppHandle& app, const std::string& account_id);
+// The body of clear_briefing_records; takes the lock itself; bodies are deleted either way,
+// and either failure is the answer.
 Status clear_briefing_records(const AppHandle& app);
 
 // Tests only.

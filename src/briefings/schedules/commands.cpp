@@ -144,7 +144,8 @@ void register_schedule_commands(CommandTable& t) {
         removed = false;  // a failed save refreshes nothing
         return std::unexpected(CommandError(st.error()));
       }
-      if (file->schedules.empty()) briefing_bodies::delete_briefing_bodies();
+      // The schedule is gone; bodies left behind are logged and go with the next clear.
+      if (file->schedules.empty()) (void)briefing_bodies::delete_briefing_bodies();
       return Json(true);
     }();
     if (result || removed) refresh_tray_if_set(c.app);

@@ -11,9 +11,11 @@
 #include <libnotify/notify.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "config/app_context.hpp"
+#include "shell/tray_icon_file.hpp"
 #include "util/app_log.hpp"
 #include "util/files.hpp"
 
@@ -301,21 +303,16 @@ GtkShell::Tray::~Tray() {
 }
 
 Result<std::string> GtkShell::tray_icon_file(const TrayImage& image) {
-  // Hosts that prefer an icon by name find it in a folder of the user's cache, or of the
-  // temporary folder when the cache cannot be written; the pixmap goes along for the rest.
+  // Hosts that prefer an icon by name find it in a folder of the user's cache, else of the
+  // user's runtime or temporary folder (see write_tray_icon_file); the pixmap goes along
+  // for the rest.
   std::string name = "tovrand-tray-" + image.name;
-  std::string first_error;
-  for (const auto& dir : {std::filesystem::path(g_get_user_cache_dir()) / config::kAppIdentifier / "tray",
-                          std::filesystem::path(g_get_tmp_dir()) / fmt::format("{}-tray-{}", config::kAppIdentifier,
-                                                                               static_cast<unsigned>(getuid()))}) {
-    auto written = write_file_atomic(dir / (name + ".png"), image.png);
-    if (written) {
-      tray_icon_dir_ = dir.string();
-      return name;
-    }
-    if (first_error.empty()) first_error = written.error();
-  }
-  return fail(first_error);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  TrayIconPlaces places{g_get_user_cache_dir(), runtime ? runtime : "", g_get_tmp_dir(), static_cast<unsigned>(getuid())};
+  auto dir = write_tray_icon_file(places, name + ".png", image.png);
+  if (!dir) return fail(dir.error());
+  tray_icon_dir_ = dir->string();
+  return name;
 }
 
 Status GtkShell::create_tray(TraySpec spec) {
