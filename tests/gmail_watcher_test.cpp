@@ -461,6 +461,20 @@ TEST_F(GmailWatcherTest, StoppedWatcherReportsNothingFromARequestInFlight) {
   EXPECT_TRUE(app.shell.events_named("mail:catchup").empty());
 }
 
+// The watchers' memory of delivered ids is bounded; an id a listing still returns stays,
+// the one listed least recently goes first.
+TEST(DeliveredIdsBound, TheLeastRecentlyListedIdGoesFirst) {
+  DeliveredIds ids(3);
+  for (const char* id : {"a", "b", "c"}) ids.add(id);
+  EXPECT_TRUE(ids.contains("a"));  // listed again: now the most recent
+  ids.add("d");
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(ids.contains("b"));
+  for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(ids.contains(id)) << id;
+  ids.add("d");
+  EXPECT_EQ(ids.size(), 3u);
+}
+
 TEST(GmailWatcherMath, WaitsAndCatchupStart) {
   using std::chrono::seconds;
   std::vector<std::int64_t> backoff;
