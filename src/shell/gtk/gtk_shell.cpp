@@ -23,7 +23,28 @@ GtkShell::GtkShell(config::AppContext ctx, CredentialStore* store) : ctx_(std::m
   launch_key_ = random_hex(16);
 }
 
-GtkShell::~GtkShell() = default;
+// The program's shell lives until the process ends; one that ends before (tests make one
+// after another in one process) leaves nothing behind that would call into it later: a drain
+// of the main-thread queue still scheduled, its windows with their views and handlers, its
+// global shortcuts, its resume subscription and its web context.
+GtkShell::~GtkShell() {
+  {
+    std::lock_guard lk(q_mu_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    drain_scheduled_ = false;
+    queue_.clear();
+  }
+  while (!windows_.empty()) destroy_window(std::string(windows_.begin()->first));
+  tray_.reset();
+  for (const auto& b : shortcuts_) keybinder_unbind_all(b->accel.c_str());
+  shortcuts_.clear();
+  if (system_bus_) {
+    if (resume_signal_ != 0) g_dbus_connection_signal_unsubscribe(system_bus_, resume_signal_);
+    g_object_unref(system_bus_);
+  }
+  if (web_context_) g_object_unref(web_context_);
+}
 
 Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
@@ -68,23 +89,21 @@ int GtkShell::drain_queue(void* self_ptr) {
     std::lock_guard lk(self->q_mu_);
     batch.swap(self->queue_);
     self->drain_scheduled_ = false;
+    self->drain_source_ = 0;
   }
   for (auto& fn : batch) fn();
   return G_SOURCE_REMOVE;
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard lk(q_mu_);
-    queue_.push_back(std::move(fn));
-    if (!drain_scheduled_) {
-      drain_scheduled_ = true;
-      schedule = true;
-    }
+  // One FIFO queue drained by one idle source keeps the order of every caller. The source is
+  // added under the lock, so its id is known to a destructor that removes it.
+  std::lock_guard lk(q_mu_);
+  queue_.push_back(std::move(fn));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
   }
-  // One FIFO queue drained by one idle source keeps the order of every caller.
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
 }
 
 bool GtkShell::on_main_thread() const { return static_cast<unsigned long>(pthread_self()) == main_thread_; }

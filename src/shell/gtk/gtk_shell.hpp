@@ -15,6 +15,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tovrand {
 
@@ -125,8 +126,11 @@ class GtkShell : public Shell {
   std::mutex q_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+  unsigned drain_source_ = 0;  // the idle source that drains queue_, while one is scheduled
   int exit_code_ = 0;
   std::function<void()> on_resume_;
+  GDBusConnection* system_bus_ = nullptr;  // where logind announces a resume
+  unsigned resume_signal_ = 0;
   unsigned long main_thread_ = 0;
 };
 
