@@ -42,10 +42,7 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 // A screenshot of the whole display, saved to `shot`, shows the page's brand pink.
-bool shows_page(const std::string& display, const fs::path& shot) {
-  run_on_display(display, "import -window root '" + shot.string() + "' 2>/dev/null");
-  return colour_share(shot, "#db2777") > 0.0005;
-}
+bool shows_page(const std::string& display, const fs::path& shot) { return screen_shows(display, shot, "#db2777", 0.0005); }
 
 }  // namespace
 

@@ -152,6 +152,12 @@ double colour_share(const std::filesystem::path& png, const std::string& colour)
   }
 }
 
+bool screen_shows(const std::string& display, const std::filesystem::path& png, const std::string& colour,
+                  double share) {
+  run_on_display(display, "import -window root '" + png.string() + "' 2>/dev/null");
+  return colour_share(png, colour) > share;
+}
+
 std::string run_on_display(const std::string& display, const std::string& cmd) {
   return run_command("DISPLAY='" + display + "' " + cmd);
 }
