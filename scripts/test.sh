@@ -37,7 +37,9 @@ ctest_failures() {
   [ -f "$log" ] && sed 's/^/  /' "$log" || true
 }
 
-run_stage "native tests" in_session xvfb-run -a -s "-screen 0 1280x900x24" ctest --test-dir build --output-on-failure -j8 --timeout 600
+# -noreset: the display is shared by every test process; without it the server resets when the
+# last of them disconnects, and one that connects just then is refused.
+run_stage "native tests" in_session xvfb-run -a -s "-screen 0 1280x900x24 -noreset" ctest --test-dir build --output-on-failure -j8 --timeout 600
 run_stage "page unit tests" bash -c 'cd ui && npm test --silent'
 run_stage "helper script tests" bash -c 'cd helper && node --test'
 if [ -f ui/e2e/run.mjs ]; then

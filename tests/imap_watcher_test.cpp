@@ -3,6 +3,9 @@
 // and the scripted responder for a refused IDLE and a SELECT without UIDNEXT.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "accounts/account.hpp"
@@ -21,16 +24,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A manual clock that also records each sleep.
+// A manual clock that also records each sleep, and can let the machine sleep during the
+// next one.
 class RecordingClock : public ManualClock {
  public:
   using ManualClock::ManualClock;
   Task<void> sleep(std::chrono::milliseconds d) override {
+    std::chrono::milliseconds jump{0};
     {
       std::lock_guard lk(mu_);
       sleeps_.push_back(d.count());
+      std::swap(jump, jump_);
     }
+    if (jump.count() > 0) advance_wall(jump);
     return ManualClock::sleep(d);
+  }
+  // The wall clock moves on by `d` in the next sleep (the machine slept in that pause).
+  void jump_during_next_sleep(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    jump_ = d;
   }
   std::vector<std::int64_t> sleeps() const {
     std::lock_guard lk(mu_);
@@ -40,6 +52,7 @@ class RecordingClock : public ManualClock {
  private:
   mutable std::mutex mu_;
   std::vector<std::int64_t> sleeps_;
+  std::chrono::milliseconds jump_{0};
 };
 
 std::int64_t real_now_ms() {
@@ -176,13 +189,17 @@ TEST_F(ImapWatcherDovecotTest, StaleIdleConnectionReconnectsAndResetsTheBackOff)
   set_clock(clock);
   Account a = account();
   a.catchup_since_ms = static_cast<std::uint64_t>(clock->wall_ms() - 3 * 86'400'000LL);  // three days old
-  start(a);
+  start(a, imap::WatchTimings{});  // IDLE waits only a server line ends
   ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 1, 10s));
   auto catchup = payload(app.shell.events_named("mail:catchup")[0]);
   EXPECT_EQ(catchup["lookbackMs"], 3 * 86'400'000LL);
   EXPECT_EQ(stored().catchup_since_ms, a.catchup_since_ms);  // nothing dated: unchanged
 
-  clock->advance_wall(20min);  // the machine slept
+  // The machine sleeps while the watcher waits in IDLE; new mail wakes it afterwards. A
+  // jump that landed between two waits would be taken in by that pass's own time stamp.
+  ASSERT_TRUE(eventually([&] { return !server->sessions_in("IDLE").empty(); }));
+  clock->advance_wall(20min);
+  server->save(message("after the sleep"));
   ASSERT_TRUE(app.shell.wait_for_events("app:resumed", 1, 10s));
   ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 2, 10s));
   auto resumed = payload(app.shell.events_named("app:resumed")[0]);
@@ -211,8 +228,7 @@ TEST_F(ImapWatcherDovecotTest, StoppingTheWatcherLogsOutOfItsIdleAtOnce) {
   save_accounts(app.handle(), {a});
   start_account_watcher(app.handle(), a);  // the real supervision and the real 90 s waits
   ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 1, 10s));
-  ASSERT_TRUE(eventually([&] { return log_text().find("stage=watch.idle.wait") != std::string::npos; }));
-  std::this_thread::sleep_for(200ms);  // into the IDLE wait itself
+  ASSERT_TRUE(eventually([&] { return !server->sessions_in("IDLE").empty(); }));  // into the IDLE wait itself
   auto logouts = [&] {
     std::string log = server->log_text();
     std::size_t n = 0;
@@ -221,7 +237,8 @@ TEST_F(ImapWatcherDovecotTest, StoppingTheWatcherLogsOutOfItsIdleAtOnce) {
   };
   const std::size_t before = logouts();
   stop_account_watcher(app.state, a.id);
-  EXPECT_TRUE(eventually([&] { return logouts() > before; }, 1s)) << server->log_text();
+  // Well before the wait's own 90 s end.
+  EXPECT_TRUE(eventually([&] { return logouts() > before; })) << server->log_text();
   auto events = app.shell.events().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app.shell.events().size(), events);  // a stopped watcher reports nothing more
@@ -230,11 +247,25 @@ TEST_F(ImapWatcherDovecotTest, StoppingTheWatcherLogsOutOfItsIdleAtOnce) {
 TEST_F(ImapWatcherDovecotTest, ServerRestartBacksOffAndCatchesUp) {
   auto clock = std::make_shared<RecordingClock>(real_now_ms());
   set_clock(clock);
-  start(account());
+  start(account(), imap::WatchTimings{});  // IDLE waits only a server line ends
   ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 1, 10s));
 
+  // The connection drops in the IDLE wait: once the server has answered IDLE, its session
+  // goes first, so that answer still reaches the watcher before the close; the rest of the
+  // server follows once the watcher has seen the drop (it may have reconnected by then).
+  std::vector<int> idle;
+  ASSERT_TRUE(eventually([&] { return !(idle = server->sessions_in("IDLE")).empty(); }));
+  for (int pid : idle) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    auto st = statuses();
+    return std::count(st.begin(), st.end(), "error") > 0;
+  }));
   server->stop();
-  ASSERT_TRUE(eventually([&] { return clock->sleeps().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return clock->sleeps().size() >= 4; })) << [&] {
+    std::string t;
+    for (const auto& e : app.shell.events()) t += e.name + " " + e.payload_json + "\n";
+    return t;
+  }();
   // Written while the server was down.
   server->deliver({message("arrived meanwhile")}, "INBOX", clock->wall_ms() / 1000);
   server->start();
@@ -292,15 +323,11 @@ TEST_F(ImapPollWatcherTest, PollsEveryTwoSecondsAndReconnectsWhenStale) {
   }
   for (auto s : clock->sleeps()) EXPECT_EQ(s, 2000);
 
-  // A 20-minute sleep of the machine during a pause: reconnect at once, no mail:poll.
-  // The jump must land while the watcher pauses between polls; one that lands during a
-  // poll is absorbed by that poll's own time stamp, so try again a few times.
-  bool reconnected = false;
-  for (int i = 0; i < 5 && !reconnected; ++i) {
-    clock->advance_wall(20min);
-    reconnected = app.shell.wait_for_events("mail:catchup", 2, 4s);
-  }
-  ASSERT_TRUE(reconnected);
+  // A 20-minute sleep of the machine during a pause: reconnect at once, no mail:poll. The
+  // jump lands in the pause itself; one during a poll would be taken in by that poll's own
+  // time stamp.
+  clock->jump_during_next_sleep(20min);
+  ASSERT_TRUE(app.shell.wait_for_events("mail:catchup", 2, 10s));
   EXPECT_EQ(count("app:resumed"), 1u);
   EXPECT_NE(log_text().find("mode=poll, forcing reconnect"), std::string::npos);
   // A poll-mode stale resume emits no "mail:poll": any it sent would carry the stale text.

@@ -1,32 +1,14 @@
 // Times the briefing block converter and the plain-text link scanner on the shared corpus
 // and on hostile inputs at their caps. Run: node bench/briefings/bench_blocks.mjs
 // Both must stay linear: one message must never freeze the page.
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import { join, resolve, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { readFileSync } from "node:fs";
+import { corpusDir, emlFiles } from "../common/corpus.mjs";
 import { htmlToBlocks } from "../../ui/briefings/blocks.js";
 import { linkifyText } from "../../ui/briefings/links.js";
 import { decodeHtmlEntities } from "../../ui/mail/body-text.js";
 
 const LIMIT_MS = 100;
-const here = dirname(fileURLToPath(import.meta.url));
-const corpus = [resolve(here, "../../../shared/corpus/eml"), "/work/shared/corpus/eml"].find((d) => {
-  try {
-    return statSync(d).isDirectory();
-  } catch {
-    return false;
-  }
-});
-
-function files(dir) {
-  const out = [];
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name);
-    if (statSync(p).isDirectory()) out.push(...files(p));
-    else out.push(readFileSync(p, "latin1"));
-  }
-  return out;
-}
+const corpus = corpusDir();
 
 function time(fn, repeat = 5) {
   let best = Infinity;
@@ -41,8 +23,8 @@ function time(fn, repeat = 5) {
 const row = (name, ms) =>
   console.log(`${name.padEnd(48)} ${ms.toFixed(1).padStart(8)} ms   limit ${LIMIT_MS} ms   ratio ${(ms / LIMIT_MS).toFixed(2)}`);
 
-if (corpus) {
-  const messages = files(corpus);
+{
+  const messages = emlFiles(corpus).map((f) => readFileSync(f, "latin1"));
   row(`htmlToBlocks, corpus (${messages.length} messages)`, time(() => messages.forEach((m) => htmlToBlocks(m, decodeHtmlEntities))));
   row(`linkifyText, corpus (${messages.length} messages)`, time(() => messages.forEach((m) => linkifyText(m))));
 }

@@ -11,7 +11,9 @@
 # it settles on, from a timeline of screen grabs); the frame it settles on; and the summed
 # RSS, PSS and USS of the program's process tree (program, web process, network process) at
 # the idle moments. The machine's load at the start and end is printed with the figures: on
-# a busy machine the times stretch, the ratios of one run less so.
+# a busy machine the times stretch, the ratios of one run less so. The program runs on
+# settings whose every remote endpoint is a closed loopback port (bench/common/
+# loopback_settings.py): nothing it does at start, such as its update check, leaves the machine.
 #
 # Usage: bench/footprint/footprint.sh [path/to/tovrand]   (default: build/tovrand)
 # Environment: RUNS (5), MOMENTS (seconds, "10,60"), SETTLE (seconds, 6: the settled
@@ -33,14 +35,15 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+python3 "$top/bench/common/loopback_settings.py" >"$work/settings.json"
 cc -O2 -o "$work/probe" "$here/probe.c" -lX11
 # shellcheck disable=SC2046
 cc -O2 -o "$work/blank_view" "$here/blank_view.c" $(pkg-config --cflags --libs webkit2gtk-4.1 gtk+-3.0)
 
 export FOOTPRINT_WORK=$work FOOTPRINT_OURS=$ours FOOTPRINT_GEARY=$geary FOOTPRINT_RUNS=$runs
-export FOOTPRINT_MOMENTS=$moments FOOTPRINT_SETTLE=$settle
+export FOOTPRINT_MOMENTS=$moments FOOTPRINT_SETTLE=$settle FOOTPRINT_SETTINGS=$work/settings.json
 load_before=$(cut -d" " -f1-3 /proc/loadavg)
-xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- bash -c '
   set -euo pipefail
   # The keyring lives in a home of its own: one left in the real home by another program,
   # under another password, stays locked, and Geary then waits for a prompt before its window.
@@ -58,7 +61,7 @@ xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
     rm -rf "$home"
   }
   for i in $(seq "$FOOTPRINT_RUNS"); do
-    one tovrand "$FOOTPRINT_OURS"
+    one tovrand env TOVRAND_CONFIG="$FOOTPRINT_SETTINGS" "$FOOTPRINT_OURS"
     one blank "$FOOTPRINT_WORK/blank_view"
     one geary "$FOOTPRINT_GEARY"
   done

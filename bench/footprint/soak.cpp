@@ -45,12 +45,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "accounts/account.hpp"
 #include "accounts/watchers.hpp"
 #include "app/dispatch.hpp"
+#include "common/corpus.hpp"
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "desktop/menus.hpp"
@@ -225,20 +227,7 @@ bool summarise(const std::vector<Phase>& phases, int first) {
 
 // ---- the mail server ------------------------------------------------------------------
 
-std::vector<std::string> corpus() {
-  std::vector<std::string> out;
-  const char* env = std::getenv("TOVRAND_CORPUS_DIR");
-  fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
-  std::error_code ec;
-  for (const auto& sub : {"legacy", "rfc"})
-    for (const auto& e : fs::directory_iterator(dir / sub, ec)) {
-      if (e.path().extension() != ".eml") continue;
-      if (auto text = read_whole_file(e.path())) out.push_back(*text);
-    }
-  std::sort(out.begin(), out.end());
-  if (out.empty()) out.push_back(test::TestMessage{}.text());
-  return out;
-}
+std::vector<std::string> corpus() { return bench::corpus_messages(bench::corpus_dir_or_exit()); }
 
 void fill_mailbox(const test::Dovecot& dovecot, const Options& o) {
   auto mail = corpus();
@@ -544,14 +533,15 @@ int run_app(const Options& o, const std::string& exe) {
   auto store = make_system_credential_store();
   auto prepare = [&](const test::AppProcess& p) {
     fs::create_directories(p.data_dir());
-    const std::string dead = "http://127.0.0.1:1";
-    Json config = {{"imapHost", "127.0.0.1"}, {"imapPort", dovecot.port()}, {"extraCaFile", dovecot.ca_file().string()},
-                   {"googleAuthUrl", dead}, {"googleTokenUrl", dead}, {"gmailApiBase", dead}, {"graphApiBase", dead},
-                   {"msAuthorityBase", dead}, {"smtpHost", "127.0.0.1"}, {"smtpPort", 1}, {"carddavBase", dead},
-                   {"anthropicApiBase", dead}, {"openaiApiBase", dead}, {"ollamaBase", dead}, {"dohResolverBase", dead},
-                   {"analyticsIngestBase", dead}, {"analyticsAssetsBase", dead}, {"websiteBase", dead},
-                   {"feedbackApiBase", dead}, {"releaseBase", dead}};
-    std::ofstream(p.data_dir() / "config.json") << config.dump();
+    // Every remote endpoint a closed loopback port, the mail server the loopback Dovecot.
+    const std::string cmd = fmt::format("python3 '{}/bench/common/loopback_settings.py' imapPort={} 'extraCaFile={}'",
+                                        TOVRAND_SOURCE_DIR, dovecot.port(), Json(dovecot.ca_file().string()).dump());
+    std::string config = test::run_command(cmd);
+    if (config.empty()) {
+      std::fprintf(stderr, "no settings from %s\n", cmd.c_str());
+      std::exit(1);
+    }
+    std::ofstream(p.data_dir() / "config.json") << config;
     set_app_data_dir_override(p.data_dir());
     HeadlessShell writer(store.get());
     AppState state;

@@ -34,7 +34,7 @@ load_before=$(cut -d" " -f1-3 /proc/loadavg)
 status=0
 HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share \
   XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/run \
-  xvfb-run -a -s "-screen 0 1280x900x24" dbus-run-session -- bash -c '
+  xvfb-run -a -s "-screen 0 1280x900x24 -noreset" dbus-run-session -- bash -c '
     # An unlocked keyring of its own: the program itself (--app) keeps the password there.
     eval "$(printf soak | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" >/dev/null || true
     for i in $(seq 50); do busctl --user status org.freedesktop.secrets >/dev/null 2>&1 && break; sleep 0.05; done

@@ -6,9 +6,12 @@
 //           of imap::fetch_inbox without its 500-message cap); records are counted and let go
 //   mbsync  pulling the same INBOX into an empty Maildir with FSync off (nothing waits for
 //           the disk; the page cache takes the files)
-// Runs alternate, one warm-up each, then the median of 5 (of 3 for 20,000). The benchmark fails (exit 1) when
+// Each child runs through a launcher forked before the benchmark loads anything, so its peak
+// RSS is its own (common/child_launcher.hpp). Runs alternate, one warm-up each, then the
+// median of 5 (of 3 for 20,000). The benchmark fails (exit 1) when
 // our fetch left the bulk road, returned fewer records than the mailbox holds, or mbsync
-// failed: a figure from a fallback or a partial download means nothing.
+// failed: a figure from a fallback or a partial download means nothing; and when it finds no
+// corpus (common/corpus.hpp).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/child_launcher.hpp"
+#include "common/corpus.hpp"
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
 #include "mail/mail.hpp"
@@ -39,36 +44,10 @@ struct BenchSize {
 };
 constexpr BenchSize kSizes[] = {{5000, 5}, {20000, 3}};
 
-// The shared corpus (cycled), else generated messages of a few KiB.
-std::vector<std::string> sample_messages(int count) {
-  std::vector<std::string> corpus;
-  const char* env = std::getenv("TOVRAND_CORPUS_DIR");
-  fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
-  std::error_code ec;
-  for (const auto& sub : {"legacy", "rfc"}) {
-    for (const auto& e : fs::directory_iterator(dir / sub, ec)) {
-      if (e.path().extension() != ".eml") continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      corpus.push_back(ss.str());
-    }
-  }
-  std::sort(corpus.begin(), corpus.end());
+// The shared corpus, cycled to `count` messages.
+std::vector<std::string> sample_messages(const std::vector<std::string>& corpus, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    if (!corpus.empty()) {
-      out.push_back(corpus[i % corpus.size()]);
-      continue;
-    }
-    test::TestMessage m;
-    m.subject = "Newsletter " + std::to_string(i);
-    m.message_id = "bench-" + std::to_string(i) + "@example.com";
-    m.extra_headers = {"List-Unsubscribe: <https://example.com/u?i=" + std::to_string(i) + ">"};
-    m.body.clear();
-    for (int k = 0; k < 60; ++k) m.body += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(k) + "\r\n";
-    out.push_back(m.text());
-  }
+  for (int i = 0; i < count; ++i) out.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()]);
   return out;
 }
 
@@ -107,49 +86,6 @@ int fetch_once(int port, const char* ca_file, std::size_t expected) {
   return !fallback && records == expected ? 0 : 3;
 }
 
-struct RunResult {
-  double ms = 0;
-  double cpu_ms = 0;  // user and system time of the child
-  long max_rss_kib = 0;
-  int status = -1;
-  std::string out;
-};
-
-// Runs a command line as a child process; wall time from fork to exit, and its peak RSS.
-RunResult run_child(const std::vector<std::string>& argv, bool quiet) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
-  auto t = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    if (quiet) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-    }
-    ::close(pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  ::close(pipefd[1]);
-  RunResult r;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-  r.max_rss_kib = ru.ru_maxrss;
-  r.cpu_ms = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return r;
-}
-
 std::size_t maildir_files(const fs::path& inbox) {
   std::size_t n = 0;
   std::error_code ec;
@@ -165,12 +101,12 @@ T median(std::vector<T> v) {
 }
 
 // One mailbox size: fills the INBOX afresh, then the alternating runs and their medians.
-int run_size(test::Dovecot& server, int messages_in_box, int runs) {
+int run_size(test::Dovecot& server, const std::vector<std::string>& corpus, int messages_in_box, int runs) {
   test::TempDir work;
   server.doveadm("expunge -u test mailbox INBOX all");
   std::size_t bytes = 0, expected = 0;
   {
-    auto messages = sample_messages(messages_in_box);
+    auto messages = sample_messages(corpus, messages_in_box);
     for (const auto& m : messages) {
       bytes += m.size();
       if (mail::build_outlook_message(m, "bench", false, std::nullopt, "bench")) ++expected;
@@ -194,7 +130,7 @@ int run_size(test::Dovecot& server, int messages_in_box, int runs) {
   std::vector<double> ours_ms, mbsync_ms, ours_cpu, mbsync_cpu;
   std::vector<long> ours_rss, mbsync_rss;
   for (int i = 0; i <= runs; ++i) {  // run 0 warms Dovecot's index and the page cache
-    auto ours = run_child(ours_cmd, false);
+    auto ours = bench::ChildLauncher::run(ours_cmd, false);
     if (ours.status != 0) {
       std::fprintf(stderr, "FAILED: our fetch did not download the whole mailbox on the bulk road (exit %d): %s\n",
                    ours.status, ours.out.c_str());
@@ -203,7 +139,7 @@ int run_size(test::Dovecot& server, int messages_in_box, int runs) {
     // Every mbsync run starts from an empty Maildir and no sync state.
     fs::remove_all(work / "maildir");
     fs::create_directories(work / "maildir");
-    auto theirs = run_child(mbsync_cmd, true);
+    auto theirs = bench::ChildLauncher::run(mbsync_cmd, true);
     std::size_t files = maildir_files(work / "maildir" / "INBOX");
     if (theirs.status != 0 || files != static_cast<std::size_t>(messages_in_box)) {
       std::fprintf(stderr, "FAILED: mbsync exited %d with %zu of %d messages\n", theirs.status, files, messages_in_box);
@@ -234,8 +170,16 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--fetch-once")
     return fetch_once(std::atoi(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10));
 
+  // Before anything is loaded: the children's peak RSS must not take in ours.
+  bench::ChildLauncher::start();
+  const auto corpus_dir = bench::corpus_dir_or_exit();
+  const auto corpus = bench::corpus_messages(corpus_dir);
+  std::printf("corpus: %zu messages from %s\n", corpus.size(), corpus_dir.c_str());
+  auto floor = bench::ChildLauncher::run({"true"}, true);
+  std::printf("a child's floor: /bin/true peaks at %.1f MiB through the launcher\n",
+              static_cast<double>(floor.max_rss_kib) / 1024);
   test::Dovecot server;
   for (const auto& size : kSizes)
-    if (int r = run_size(server, size.messages, size.runs); r != 0) return r;
+    if (int r = run_size(server, corpus, size.messages, size.runs); r != 0) return r;
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "accounts/account.hpp"
+#include "common/corpus.hpp"
 #include "accounts/secrets.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_google.hpp"
@@ -32,31 +33,10 @@ namespace {
 constexpr int kMessages = 500;
 constexpr int kRuns = 5;
 
-std::vector<std::string> corpus_messages() {
-  std::vector<std::string> corpus;
-  const char* env = std::getenv("TOVRAND_CORPUS_DIR");
-  fs::path dir = env ? fs::path(env) : fs::path(TOVRAND_CORPUS_DIR);
-  std::error_code ec;
-  for (const auto& sub : {"legacy", "rfc"}) {
-    for (const auto& e : fs::directory_iterator(dir / sub, ec)) {
-      if (e.path().extension() != ".eml") continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      corpus.push_back(ss.str());
-    }
-  }
-  std::sort(corpus.begin(), corpus.end());
+// The shared corpus, cycled to kMessages.
+std::vector<std::string> sample_messages(const std::vector<std::string>& corpus) {
   std::vector<std::string> out;
-  for (int i = 0; i < kMessages; ++i) {
-    if (!corpus.empty()) {
-      out.push_back(corpus[i % corpus.size()]);
-      continue;
-    }
-    test::TestMessage m;
-    m.subject = "Message " + std::to_string(i);
-    out.push_back(m.text());
-  }
+  for (int i = 0; i < kMessages; ++i) out.push_back(corpus[static_cast<std::size_t>(i) % corpus.size()]);
   return out;
 }
 
@@ -77,6 +57,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+  const auto corpus = bench::corpus_messages(bench::corpus_dir_or_exit());
   reset_secret_state_for_tests();
   test::HeadlessApp app;
   test::FakeGoogle google;
@@ -88,7 +69,7 @@ int main() {
   google.set_latency(std::chrono::milliseconds(50));
   graph.set_latency(std::chrono::milliseconds(50));
 
-  auto messages = corpus_messages();
+  auto messages = sample_messages(corpus);
   std::size_t bytes = 0;
   std::int64_t now = app_clock().wall_ms();
   for (const auto& raw : messages) {

@@ -12,11 +12,11 @@
 //
 //   bench_parse [corpus folder] [megabytes] [--runs=N]
 //
-// Each measurement is one run in a fresh process (so each tool's peak RSS is its own); the
-// tools alternate, five runs each, and the median counts. Peak RSS is reported whole and
+// Each measurement is one run in a fresh process (so each tool's peak RSS is its own: the
+// worker reads its high-water mark since its exec); the tools alternate, five runs each, and
+// the median counts. Peak RSS is reported whole and
 // above the loaded input, which every tool holds alike.
 #include <gmime/gmime.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/corpus.hpp"
 #include "config/settings.hpp"
 #include "large_newsletters.hpp"
 #include "mail/mail.hpp"
@@ -203,6 +204,15 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// This process's own peak resident set since its exec. Not getrusage's ru_maxrss: that also
+// holds the forked copy of the parent which the exec replaced.
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // One run in this process; prints "records seconds bytes messages input_kib peak_kib".
 int worker(const std::string& tool, const std::string& set, const fs::path& dir, std::size_t megabytes) {
   tovrand::set_settings(tovrand::Settings{});
@@ -215,9 +225,7 @@ int worker(const std::string& tool, const std::string& set, const fs::path& dir,
   auto start = std::chrono::steady_clock::now();
   std::size_t records = tool == "ours" ? ours(messages) : tool == "gmime" ? gmime_full(messages) : gmime_structure(messages);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%zu %.6f %zu %zu %ld %ld\n", records, secs, bytes, messages.size(), input_kib, ru.ru_maxrss);
+  std::printf("%zu %.6f %zu %zu %ld %ld\n", records, secs, bytes, messages.size(), input_kib, peak_resident_kib());
   if (gmime) g_mime_shutdown();
   return 0;
 }
@@ -275,16 +283,16 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string_view(argv[1]) == "--worker")
     return worker(argv[2], argv[3], argv[4], std::strtoul(argv[5], nullptr, 10));
 
-  fs::path dir = fs::path(TOVRAND_SOURCE_DIR) / ".." / "shared" / "corpus" / "eml";
-  if (!fs::is_directory(dir)) dir = "/work/shared/corpus/eml";
+  std::optional<fs::path> given;
   std::size_t megabytes = 100;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.starts_with("--runs=")) runs = std::max(1, std::atoi(a.c_str() + 7));
-    else if (fs::is_directory(a)) dir = a;
+    else if (fs::is_directory(a)) given = a;
     else megabytes = std::strtoul(a.c_str(), nullptr, 10);
   }
+  const fs::path dir = tovrand::bench::corpus_dir_or_exit(given);
   const char* self = "/proc/self/exe";
   char path[4096];
   ssize_t len = readlink(self, path, sizeof path - 1);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "support/shell_app_process.hpp"
 
@@ -26,11 +25,11 @@ TEST(AppSmoke, StartsShowsItsWindowAndLogsStartup) {
       [&] { return app.stderr_text().find("[tovrand:tray] stage=build status=ok") != std::string::npos; },
       std::chrono::seconds(10)))
       << app.stderr_text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // let the page load and render its root view
+  // The page loads and draws in the window: the brand pink of its logo and buttons comes on
+  // the screen.
   const auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "app-smoke.png";
-  run_on_display(display.name(), "import -window root '" + shot.string() +
-              "' 2>/dev/null");
-  // The page is drawn in the window: the brand pink of its logo and buttons is on the screen.
-  EXPECT_GT(colour_share(shot, "#db2777"), 0.0005) << "no page drawn in " << shot;
+  EXPECT_TRUE(wait_until([&] { return screen_shows(display.name(), shot, "#db2777", 0.0005); },
+                         std::chrono::seconds(30)))
+      << "no page drawn in " << shot;
   EXPECT_TRUE(app.running()) << "the app exited on its own";
 }

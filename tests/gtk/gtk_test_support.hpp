@@ -86,32 +86,36 @@ inline bool save_snapshot(WebKitWebView* view, const std::string& name) {
   return pump_until([&] { return shot->done; }, std::chrono::seconds(10)) && std::filesystem::exists(shot->path);
 }
 
-// Runs an async function body in the page and returns its value as a string.
+// Runs an async function body in the page and returns its value as a string. The answer is
+// held in shared state: one that comes after the wait gave up lands there, not in a frame
+// that is gone.
 inline std::string run_js(WebKitWebView* view, const std::string& body) {
   struct Out {
     bool done = false;
     std::string value;
-  } out;
+  };
+  auto out = std::make_shared<Out>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer ud) {
-        auto* o = static_cast<Out*>(ud);
+        std::unique_ptr<std::shared_ptr<Out>> owner(static_cast<std::shared_ptr<Out>*>(ud));
+        auto& o = **owner;
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (err) {
-          o->value = std::string("error: ") + err->message;
+          o.value = std::string("error: ") + err->message;
           g_error_free(err);
         } else {
           char* s = jsc_value_to_string(v);
-          o->value = s ? s : "";
+          o.value = s ? s : "";
           g_free(s);
           g_object_unref(v);
         }
-        o->done = true;
+        o.done = true;
       },
-      &out);
-  pump_until([&] { return out.done; }, std::chrono::seconds(15));
-  return out.value;
+      new std::shared_ptr<Out>(out));
+  pump_until([&] { return out->done; }, std::chrono::seconds(15));
+  return out->value;
 }
 
 // The folder the shell saves page exports into.

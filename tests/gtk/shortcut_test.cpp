@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "gtk/sni_watcher.hpp"
 #include "support/shell_app_process.hpp"
@@ -26,7 +25,10 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
   ASSERT_TRUE(wait_until([&] { return app.stderr_text().find("[tovrand:tray] stage=host status=connected") !=
                                       std::string::npos; },
                          std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto dir = artifacts_dir(TOVRAND_BINARY_DIR);
+  ASSERT_TRUE(wait_until([&] { return screen_shows(d, dir / "shortcut-shown.png", "#db2777", 0.0005); },
+                         std::chrono::seconds(30)))
+      << "the page never drew";
 
   run_on_display(d, "xdotool windowfocus --sync " + win + " 2>/dev/null");
   run_on_display(d, "xdotool key ctrl+q");
@@ -37,18 +39,18 @@ TEST(GlobalShortcut, PressingItShowsTheHiddenWindow) {
       [&] { return read_text(app.data_dir() / "window-state.json").find("\"tray_hint_v2_shown\": true") !=
                    std::string::npos; },
       std::chrono::seconds(5)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // let the hint paint
-  auto dir = artifacts_dir(TOVRAND_BINARY_DIR);
-  run_on_display(d, "import -window root '" + (dir / "tray-hint.png").string() + "' 2>/dev/null");
-  // The hint card's dark background (300 x 48 of the 1280 x 900 screen, text aside).
-  EXPECT_GT(colour_share(dir / "tray-hint.png", "#1f2937"), 0.004) << "no hint bubble in the picture";
+  // The hint card's dark background (300 x 48 of the 1280 x 900 screen, text aside), once it
+  // has painted.
+  EXPECT_TRUE(wait_until([&] { return screen_shows(d, dir / "tray-hint.png", "#1f2937", 0.004); },
+                         std::chrono::seconds(30)))
+      << "no hint bubble in the picture";
 
   run_on_display(d, "xdotool key ctrl+super+p");
   EXPECT_TRUE(wait_until([&] { return !visible_main_window(d).empty(); }, std::chrono::seconds(10)))
       << "the global shortcut shows the window again";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  run_on_display(d, "import -window root '" + (dir / "shortcut-shown.png").string() + "' 2>/dev/null");
-  EXPECT_GT(colour_share(dir / "shortcut-shown.png", "#db2777"), 0.0005) << "the shown window draws no page";
+  EXPECT_TRUE(wait_until([&] { return screen_shows(d, dir / "shortcut-shown.png", "#db2777", 0.0005); },
+                         std::chrono::seconds(30)))
+      << "the shown window draws no page";
   EXPECT_EQ(app.stderr_text().find("[tovrand:shortcut]"), std::string::npos);
   EXPECT_EQ(read_text(app.data_dir() / "logs/tovrand.log").find("[tovrand:shortcut]"), std::string::npos)
       << "the shortcut was registered";

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <thread>
 
 #include "gtk/sni_watcher.hpp"
 #include "support/shell_app_process.hpp"
@@ -42,6 +41,9 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// A screenshot of the whole display, saved to `shot`, shows the page's brand pink.
+bool shows_page(const std::string& display, const fs::path& shot) { return screen_shows(display, shot, "#db2777", 0.0005); }
+
 }  // namespace
 
 TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
@@ -55,16 +57,17 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   ASSERT_TRUE(tray_host.start()) << "the test's tray host did not start";
   AppProcess first(TOVRAND_APP, d);
   std::string win;
-  ASSERT_TRUE(wait_until([&] { return !(win = visible_main_window(d)).empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return !(win = visible_main_window(d)).empty(); }, std::chrono::seconds(30)))
+      << first.stderr_text();
   ASSERT_TRUE(wait_until([&] { return first.stderr_text().find("[tovrand:tray] stage=host status=connected") !=
                                       std::string::npos; },
                          std::chrono::seconds(10)));
   // Hidden to the tray once the page has rendered, as after closing it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  const auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "single-instance.png";
+  ASSERT_TRUE(wait_until([&] { return shows_page(d, shot); }, std::chrono::seconds(30))) << "no page in " << shot;
   run_on_display(d, "xdotool windowfocus --sync " + win + " 2>/dev/null");
   run_on_display(d, "xdotool key ctrl+h");
   ASSERT_TRUE(wait_until([&] { return visible_main_window(d).empty(); }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto before = data_paths(first.data_dir());
 
   AppProcess second(TOVRAND_APP, d, first);
@@ -80,10 +83,9 @@ TEST(SingleInstance, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(second.stderr_text().find("[tovrand:setup]"), std::string::npos);
   EXPECT_EQ(count_of(read_text(first.data_dir() / "logs/tovrand.log"), "[tovrand:app] stage=startup"), 1);
   EXPECT_EQ(data_paths(first.data_dir()), before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the shown page repaint
-  const auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "single-instance.png";
-  run_on_display(d, "import -window root '" + shot.string() + "' 2>/dev/null");
-  EXPECT_GT(colour_share(shot, "#db2777"), 0.0005) << "the shown window draws no page in " << shot;
+  // The shown window draws its page again (a repaint that takes its time under load).
+  EXPECT_TRUE(wait_until([&] { return shows_page(d, shot); }, std::chrono::seconds(30)))
+      << "the shown window draws no page in " << shot;
 }
 
 TEST(SingleInstance, DataFolderIsTheOwnersAloneAfterAStart) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <thread>
 
 #include "config/settings.hpp"
 #include "support/fake_http_server.hpp"
@@ -49,11 +48,10 @@ TEST(UpdateWindow, FirstCheckOffersTheNewerReleaseAndTheBannerShowsIt) {
       << read_text(log);
   EXPECT_EQ(read_text(app.data_dir() / "update_floor.json"),
             fmt::format("{{\n  \"verified_version\": \"1.0.8\",\n  \"verified_timestamp\": {}\n}}", signed_at));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the page render the banner
-  auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "update-banner.png";
-  auto out = run_on_display(display.name(), "import -window root '" + shot.string() + "' 2>&1");
-  EXPECT_TRUE(std::filesystem::exists(shot)) << out;
   // A first start shows the onboarding wizard over the main view and its banners, so the
   // picture holds the drawn page; the banner itself is checked in the page's tests.
-  EXPECT_GT(colour_share(shot, "#db2777"), 0.0005) << "no page drawn in " << shot;
+  auto shot = artifacts_dir(TOVRAND_BINARY_DIR) / "update-banner.png";
+  EXPECT_TRUE(wait_until([&] { return screen_shows(display.name(), shot, "#db2777", 0.0005); },
+                         std::chrono::seconds(30)))
+      << "no page drawn in " << shot;
 }

@@ -66,6 +66,9 @@ TEST_F(Window, ContentSecurityPolicyApplies) {
 }
 
 TEST_F(Window, CommandsRoundTripAndStrangersAreNotServed) {
+  // The page collects a pending request itself once it listens for them: that start-up
+  // check comes first, or it takes the request this test sets.
+  ASSERT_TRUE(pump_until([&] { return called("take_pending_feedback_request"); }, std::chrono::seconds(30)));
   state.feedback_request_pending = true;
   auto with_key = run_js(view,
                          "return await window.webkit.messageHandlers.tovrand.postMessage(JSON.stringify("

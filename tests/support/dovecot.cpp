@@ -83,6 +83,18 @@ bool process_running(int pid) {
   return close != std::string_view::npos && close + 2 < st.size() && st[close + 2] != 'Z';
 }
 
+// The state letter of /proc/<pid>/stat ('T' stopped, 'Z' zombie); 0 when there is none.
+char process_state(int pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char buf[512] = {};
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view st(buf, n);
+  auto close = st.rfind(')');
+  return close != std::string_view::npos && close + 2 < st.size() ? st[close + 2] : 0;
+}
+
 int parent_pid(int pid) {
   std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
   if (!f) return -1;
@@ -197,6 +209,9 @@ ssl_key = <{d}/key.pem
 auth_mechanisms = plain login
 auth_failure_delay = 0
 mail_max_userip_connections = 200
+# Process titles name each session's command in progress ("[test 127.0.0.1 IDLE]"), so a
+# test can tell when the server is in a client's IDLE.
+verbose_proctitle = yes
 {capability}passdb {{
   driver = passwd-file
   args = scheme=PLAIN username_format=%u {d}/users
@@ -259,8 +274,16 @@ void Dovecot::stop() {
   running_ = false;
   // A graceful stop takes Dovecot seconds; the tests want a crash-like stop anyway:
   // kill the master and every process under it at once.
+  // The master is frozen first: a process it forked after the list below was read (a login
+  // process for a client that connects meanwhile) would outlive it and keep the listening
+  // sockets, and the next start would find the server "already running".
   std::vector<int> pids;
-  if (int master = master_pid(); master > 0) pids.push_back(master);
+  if (int master = master_pid(); master > 0) {
+    pids.push_back(master);
+    ::kill(master, SIGSTOP);
+    for (int i = 0; i < 1000 && process_state(master) != 'T' && process_running(master); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (std::size_t i = 0; i < pids.size(); ++i) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       auto name = entry.path().filename().string();
@@ -352,6 +375,24 @@ std::string Dovecot::flags(const std::string& mailbox, std::uint32_t uid) const 
   if (p == std::string::npos) return {};
   auto e = out.find('\n', p);
   return out.substr(p + 6, e == std::string::npos ? std::string::npos : e - p - 6);
+}
+
+std::vector<int> Dovecot::sessions_in(const std::string& command) const {
+  std::vector<int> out;
+  const int master = master_pid();
+  if (master <= 0) return out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = std::stoi(name);
+    if (parent_pid(pid) != master) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string title((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!title.starts_with("dovecot/imap ")) continue;  // not imap-login, not the other services
+    if (title.find(" " + command + "]") != std::string::npos || title.find(" " + command + " ") != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
 }
 
 std::string Dovecot::log_text() const {

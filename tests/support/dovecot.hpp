@@ -65,6 +65,9 @@ class Dovecot {
   std::vector<std::uint32_t> uids(const std::string& mailbox, const std::string& query = "all") const;
   // The flags of one message by UID, as doveadm prints them.
   std::string flags(const std::string& mailbox, std::uint32_t uid) const;
+  // The pids of the IMAP sessions whose command in progress is `command` ("IDLE"), as their
+  // process titles show it. A session in IDLE has answered the client's IDLE.
+  std::vector<int> sessions_in(const std::string& command) const;
   // What the server has written to its log so far.
   std::string log_text() const;
 

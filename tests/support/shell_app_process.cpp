@@ -23,7 +23,12 @@ PrivateDisplay::PrivateDisplay() {
   if (pipe(fds) != 0) return;
   auto fd = std::to_string(fds[1]);
   std::string exe = "Xvfb";
-  std::vector<std::string> args = {exe, "-displayfd", fd, "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+  // -noreset: by default the server resets when its last client leaves, and a client that
+  // connects during that reset is refused. A test's short-lived clients (xdotool, import)
+  // come and go beside the program that is just starting, which then "cannot open the
+  // display", or its web process cannot.
+  std::vector<std::string> args = {exe,      "-displayfd", fd,    "-screen", "0", "1280x900x24",
+                                   "-nolisten", "tcp",     "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -145,6 +150,12 @@ double colour_share(const std::filesystem::path& png, const std::string& colour)
   } catch (...) {
     return -1;
   }
+}
+
+bool screen_shows(const std::string& display, const std::filesystem::path& png, const std::string& colour,
+                  double share) {
+  run_on_display(display, "import -window root '" + png.string() + "' 2>/dev/null");
+  return colour_share(png, colour) > share;
 }
 
 std::string run_on_display(const std::string& display, const std::string& cmd) {

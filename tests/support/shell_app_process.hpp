@@ -69,6 +69,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // with ImageMagick; -1 when the file cannot be read. Lets a screenshot of the whole display
 // be asserted: the brand pink of a shown page, an update banner's blue.
 double colour_share(const std::filesystem::path& png, const std::string& colour);
+// Saves a screenshot of the whole display to `png`; true when `colour` covers more than
+// `share` of it. Polled with wait_until, a test waits for a window to draw, not for a time.
+bool screen_shows(const std::string& display, const std::filesystem::path& png, const std::string& colour,
+                  double share);
 // Where screenshots go ($TOVRAND_TEST_ARTIFACTS or <build>/test-artifacts).
 std::filesystem::path artifacts_dir(const std::filesystem::path& build_dir);
 

@@ -1,6 +1,10 @@
 // Every test starts with empty storage and no diagnostics left by another test.
 import { afterEach, beforeEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
+
+// waitFor and the findBy queries wait for what they look for; the load of the machine decides
+// how long that takes, so their give-up is a guard against a hang, far past the default 1 s.
+configure({ asyncUtilTimeout: 30_000 });
 
 beforeEach(() => {
   globalThis.localStorage?.clear(); // not in the node environment

@@ -23,6 +23,10 @@ GtkShell::GtkShell(config::AppContext ctx, CredentialStore* store) : ctx_(std::m
   launch_key_ = random_hex(16);
 }
 
+// The program's shell lives until the process ends; one that ends before (tests make one
+// after another in one process) leaves nothing behind that would call into it later: a drain
+// of the main-thread queue still scheduled, its windows with their views and handlers, its
+// global shortcuts, its resume subscription and its web context.
 GtkShell::~GtkShell() {
   std::deque<std::function<void()>> dropped;
   {
@@ -33,6 +37,15 @@ GtkShell::~GtkShell() {
     // Work posted from now on only queues: nothing drains it any more.
     drain_scheduled_ = true;
   }
+  while (!windows_.empty()) destroy_window(std::string(windows_.begin()->first));
+  tray_.reset();
+  for (const auto& b : shortcuts_) keybinder_unbind_all(b->accel.c_str());
+  shortcuts_.clear();
+  if (system_bus_) {
+    if (resume_signal_ != 0) g_dbus_connection_signal_unsubscribe(system_bus_, resume_signal_);
+    g_object_unref(system_bus_);
+  }
+  if (web_context_) g_object_unref(web_context_);
 }
 
 Status GtkShell::init() {
@@ -85,10 +98,10 @@ int GtkShell::drain_queue(void* self_ptr) {
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {
+  // One FIFO queue drained by one idle source keeps the order of every caller. The source is
+  // added under the lock, so the destructor always sees the one it must remove.
   std::lock_guard lk(q_mu_);
   queue_.push_back(std::move(fn));
-  // One FIFO queue drained by one idle source keeps the order of every caller. The source
-  // is added under the lock, so the destructor always sees the one it must remove.
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);

@@ -15,6 +15,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tovrand {
 
@@ -130,6 +131,8 @@ class GtkShell : public Shell {
   unsigned drain_source_ = 0;
   int exit_code_ = 0;
   std::function<void()> on_resume_;
+  GDBusConnection* system_bus_ = nullptr;  // where logind announces a resume
+  unsigned resume_signal_ = 0;
   unsigned long main_thread_ = 0;
 };
 

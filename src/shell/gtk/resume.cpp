@@ -13,7 +13,8 @@ void GtkShell::watch_resume() {
     if (err) g_error_free(err);
     return;
   }
-  g_dbus_connection_signal_subscribe(
+  system_bus_ = bus;
+  resume_signal_ = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "/org/freedesktop/login1",
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
