@@ -23,7 +23,17 @@ GtkShell::GtkShell(config::AppContext ctx, CredentialStore* store) : ctx_(std::m
   launch_key_ = random_hex(16);
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lk(q_mu_);
+    if (drain_source_ != 0) g_source_remove(drain_source_);
+    drain_source_ = 0;
+    dropped.swap(queue_);
+    // Work posted from now on only queues: nothing drains it any more.
+    drain_scheduled_ = true;
+  }
+}
 
 Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
@@ -68,23 +78,21 @@ int GtkShell::drain_queue(void* self_ptr) {
     std::lock_guard lk(self->q_mu_);
     batch.swap(self->queue_);
     self->drain_scheduled_ = false;
+    self->drain_source_ = 0;
   }
   for (auto& fn : batch) fn();
   return G_SOURCE_REMOVE;
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard lk(q_mu_);
-    queue_.push_back(std::move(fn));
-    if (!drain_scheduled_) {
-      drain_scheduled_ = true;
-      schedule = true;
-    }
+  std::lock_guard lk(q_mu_);
+  queue_.push_back(std::move(fn));
+  // One FIFO queue drained by one idle source keeps the order of every caller. The source
+  // is added under the lock, so the destructor always sees the one it must remove.
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
   }
-  // One FIFO queue drained by one idle source keeps the order of every caller.
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::drain_queue, this, nullptr);
 }
 
 bool GtkShell::on_main_thread() const { return static_cast<unsigned long>(pthread_self()) == main_thread_; }

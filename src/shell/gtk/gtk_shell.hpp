@@ -125,6 +125,9 @@ class GtkShell : public Shell {
   std::mutex q_mu_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+  // The pending idle source that drains queue_, removed when the shell goes so it never
+  // runs on a destroyed shell (a process may open a second shell after the first).
+  unsigned drain_source_ = 0;
   int exit_code_ = 0;
   std::function<void()> on_resume_;
   unsigned long main_thread_ = 0;
