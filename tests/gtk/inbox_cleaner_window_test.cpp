@@ -425,8 +425,17 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   for (int i = 0; i < kLibrary; ++i) preview(fmt::format("<library-{}@library.example>", i), "events.library.example");
   for (int i = 0; i < kDeals; ++i) preview(fmt::format("<deals-{}@deals.example>", i), "weekly.deals.example");
   for (int i = 0; i < kSingles; ++i) preview(fmt::format("<single-{}@shop{}.example>", i, i), "");
-  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:activity', " + js_text(previews.dump()) + "); return 'ok';"), "ok");
   set_up_user(view);
+  // The page reads the feed at start: it starts again with the previews in place.
+  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:activity', " + js_text(previews.dump()) + "); return 'ok';"), "ok");
+  calls.clear();
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for(view, button_expr("Activity"), std::chrono::seconds(10)));
+  ASSERT_TRUE(click(view, "Activity"));
+  const int all = kLibrary + kDeals + kSingles;
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes(" + js_text(fmt::format("{} emails processed.", all)) + ")", std::chrono::seconds(10)))
+      << page_text(view);
   ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
   ASSERT_TRUE(wait_for(view, button_expr(fmt::format("Clean {} emails", 2 + kSingles)), std::chrono::seconds(60))) << page_text(view);
@@ -444,6 +453,8 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   ASSERT_TRUE(wait_for(view, button_expr("Switch all to Live"), std::chrono::seconds(10))) << page_text(view);
   ASSERT_TRUE(click(view, "Switch all to Live"));
   ASSERT_TRUE(wait_for(view, button_expr("Enable Live Mode"), std::chrono::seconds(10))) << page_text(view);
+  // The backlog to run is the kept list's issues alone.
+  EXPECT_NE(page_text(view).find(fmt::format("across {} messages", kLibrary)), std::string::npos) << page_text(view);
   EXPECT_TRUE(save_snapshot(view, "go-live-after-cleaner-confirm.png"));
   ASSERT_TRUE(click(view, "Enable Live Mode"));
   // The replay has run through the whole backlog once no preview waits for it any more:
@@ -461,7 +472,7 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   EXPECT_EQ(feed.find("\"action\":\"error\""), std::string::npos) << feed;
   ASSERT_TRUE(click(view, "Activity"));
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('emails processed')", std::chrono::seconds(10))) << page_text(view);
-  EXPECT_NE(page_text(view).find(fmt::format("{} emails processed.", kLibrary + kDeals + kSingles)), std::string::npos) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} emails processed.", all)), std::string::npos) << page_text(view);
   EXPECT_TRUE(save_snapshot(view, "go-live-after-cleaner-activity.png"));
 }
 

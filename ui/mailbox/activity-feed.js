@@ -139,10 +139,18 @@ function readMetrics(storage, items) {
   return { metrics, rebuilt: true };
 }
 
-// The page's feed: the one the live pipeline made last. Views that hold no handle of their
-// own (the Dropzone) settle previews through it.
-let pageFeed = null;
-export const currentActivityFeed = () => pageFeed;
+// The page's feed: the one the live pipeline holds (it adopts it once mounted), else the one
+// made last. Views that hold no handle of their own (the Dropzone, the Subscriptions run)
+// settle previews through it.
+let adoptedFeed = null;
+let lastFeed = null;
+export const currentActivityFeed = () => adoptedFeed ?? lastFeed;
+export function adoptPageFeed(feed) {
+  adoptedFeed = feed;
+  return () => {
+    if (adoptedFeed === feed) adoptedFeed = null;
+  };
+}
 
 export function createActivityFeed(storage = globalThis.localStorage) {
   const raw = readJson(storage, ACTIVITY_KEY);
@@ -249,13 +257,13 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       publish();
     },
   };
-  pageFeed = store;
+  lastFeed = store;
   return store;
 }
 
 // Settles the waiting previews that match on the page's feed; 0 when there is none.
 export function markHandled(matches, fields = null) {
-  return pageFeed ? pageFeed.markHandled(matches, fields) : 0;
+  return currentActivityFeed()?.markHandled(matches, fields) ?? 0;
 }
 
 // One feed store for the life of the component that holds it, with its current state.

@@ -7,7 +7,7 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { actedOnKeys, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
+import { actedOnKeys, adoptPageFeed, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
@@ -49,6 +49,7 @@ registerService("mailbox", {
   useActivityFeed,
   // Settling the learning backlog when a view acts on mail, and what the feed says was acted on.
   markHandled,
+  adoptPageFeed,
   actedOnKeys: (items) => actedOnKeys(items ?? currentActivityFeed()?.items ?? []),
   isGoneError,
   // The item fields of a mail action done by a view, for `markHandled`.

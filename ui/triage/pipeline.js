@@ -683,6 +683,9 @@ export function useLiveMailPipeline(...args) {
   const [core] = useState(() => createPipelineCore({ inputs: () => inputsRef.current, feed }));
   const snap = useSyncExternalStore(feed.subscribe, feed.getSnapshot, feed.getSnapshot);
 
+  // The feed this pipeline holds is the page's: views without a handle settle previews on it.
+  useEffect(() => mailbox().adoptPageFeed?.(feed), [feed]);
+
   useEffect(() => {
     let live = true;
     const unlisteners = [];

@@ -1,7 +1,7 @@
 import { executePlannedActions } from "../subscriptions/planned-actions.js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { StrictMode } from "react";
-import { renderHook, waitFor } from "@testing-library/react";
+import { act, renderHook, waitFor } from "@testing-library/react";
 import "../mailbox/register.js";
 import "../briefings/register.js";
 import "./register.js";
@@ -387,6 +387,9 @@ describe("the hook", () => {
     await waitFor(() => expect(result.current.activity).toHaveLength(1));
     expect(native.count("frontend_ready")).toBe(1);
     expect(result.current.activity[0]).toMatchObject({ action: "allowed", previewed: true });
+    // The feed it holds is the page's: a view without a handle settles its previews there.
+    act(() => serviceFor("mailbox").markHandled({ accountId: "g1", messageId: "<m1@vendor.test>" }, { action: "archived" }));
+    expect(result.current.activity[0]).toMatchObject({ action: "archived", previewed: false });
     native.emit("account:metric", { accountId: "g1", kind: "mail_action" });
     await waitFor(() => expect(result.current.accountMetrics.g1.actionsTaken).toBe(1));
   });
