@@ -7,7 +7,7 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { actedOnKeys, adoptPageFeed, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
+import { actedOnKeys, adoptPageFeed, createActivityFeed, currentActivityFeed, feedMessageKey, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
@@ -51,6 +51,7 @@ registerService("mailbox", {
   markHandled,
   adoptPageFeed,
   actedOnKeys: (items) => actedOnKeys(items ?? currentActivityFeed()?.items ?? []),
+  feedMessageKey,
   isGoneError,
   // The item fields of a mail action done by a view, for `markHandled`.
   handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),

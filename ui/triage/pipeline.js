@@ -566,9 +566,17 @@ export function createPipelineCore(deps0) {
     const end = begin("applying_rules");
     try {
       for (const item of items) {
-        // Another view may have acted on the message since the backlog was read.
+        // Another view may have acted on the message since the backlog was read: its
+        // preview was settled, or (a second preview of the same message, the onboarding
+        // scan's and new mail's) the feed records the message as acted on. That preview
+        // leaves the feed; the item that acted records the outcome.
         const still = feed.items.find((i) => i.id === item.id);
         if (still?.previewed !== true || !still.replay) continue;
+        const m = mailbox();
+        if (m.actedOnKeys(feed.items).has(m.feedMessageKey(still))) {
+          feed.markHandled((i) => i.id === still.id);
+          continue;
+        }
         await replayOne(still);
       }
     } finally {
