@@ -182,6 +182,11 @@ export function createActivityFeed(storage = globalThis.localStorage) {
     get metrics() {
       return metrics;
     },
+    // Whether an item of the feed records that a view acted on this record's message.
+    hasActedOn(record) {
+      const key = feedMessageKey(record);
+      return key !== null && actedOnKeys(items).has(key);
+    },
     // An item that records what a view did to a message takes the place of that message's
     // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {

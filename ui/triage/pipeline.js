@@ -572,8 +572,7 @@ export function createPipelineCore(deps0) {
         // leaves the feed; the item that acted records the outcome.
         const still = feed.items.find((i) => i.id === item.id);
         if (still?.previewed !== true || !still.replay) continue;
-        const m = mailbox();
-        if (m.actedOnKeys(feed.items).has(m.feedMessageKey(still))) {
+        if (feed.hasActedOn(still)) {
           feed.markHandled((i) => i.id === still.id);
           continue;
         }
