@@ -5,6 +5,7 @@ import { invoke } from "../app/native.js";
 import { isEnabledAccount } from "../app/page-state.js";
 import { applyRulePacks, baseRules } from "../app/neighbours.js";
 import { matchesAnyEntry } from "../mail/protection.js";
+import { replayFieldsOf } from "../mail/message-ref.js";
 
 export const WIZARD_STEPS = [
   { step: 1, title: "Accounts" },
@@ -124,20 +125,7 @@ export function previewedActivityFromScan(messages, finishTime, allowlist = []) 
     item.action = m.ruleAction ? activityActionOf(m.ruleAction) : "allowed";
     item.timestamp = new Date(finishTime);
     item.previewed = true;
-    // What going live replays from, and no more: the feed never keeps a message's body.
-    item.replay = {
-      sender: m.sender,
-      cc: m.cc,
-      listId: m.listId,
-      inReplyTo: m.inReplyTo,
-      references: m.references,
-      unsubscribeLinks: m.unsubscribeLinks,
-      // The inbound flags the scan read, so the replay decides as live triage would.
-      autoSubmitted: !!m.autoSubmitted,
-      bulk: !!m.bulk,
-      inboundAuthenticated: typeof m.inboundAuthenticated === "boolean" ? m.inboundAuthenticated : null,
-      classification,
-    };
+    item.replay = replayFieldsOf(m, classification);
     out.push(item);
   }
   return out;

@@ -82,6 +82,10 @@ export function mergeUnsubscribedHistory(history, activity) {
 
 export const isEnabledAccount = (a) => a?.enabled !== false;
 export const runMode = (a) => (a?.mode === "learning" ? "learning" : "live");
+// An account's own automatic-unsubscribe switch, else the global default.
+export function autoUnsubscribeEnabledOf(account, settings) {
+  return typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
+}
 const sameEmail = (a, b) => typeof a === "string" && typeof b === "string" && a.toLowerCase() === b.toLowerCase();
 
 export function upsertAccount(list, account) {

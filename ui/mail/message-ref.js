@@ -10,3 +10,22 @@ export function messageRef(m) {
     threadId: m?.threadId,
   };
 }
+
+// What going live needs to judge a previewed message again (the item's `replay`), from a
+// new-mail payload or a scanned record, and no more: the feed never keeps a message's body.
+// The inbound flags ride along, so the replay decides as live triage would have.
+export function replayFieldsOf(m, classification = null) {
+  const links = (Array.isArray(m?.unsubscribeLinks) ? m.unsubscribeLinks : []).filter((l) => typeof l === "string" && l.trim() !== "");
+  return {
+    sender: m?.sender,
+    cc: m?.cc,
+    listId: m?.listId,
+    inReplyTo: m?.inReplyTo,
+    references: m?.references,
+    unsubscribeLinks: links,
+    autoSubmitted: !!m?.autoSubmitted,
+    bulk: !!m?.bulk,
+    inboundAuthenticated: typeof m?.inboundAuthenticated === "boolean" ? m.inboundAuthenticated : null,
+    ...(classification ? { classification } : {}),
+  };
+}

@@ -3,16 +3,17 @@
 // so a preview survives a restart.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, invokeOptional } from "../app/native.js";
-import { isEnabledAccount } from "../app/page-state.js";
+import { autoUnsubscribeEnabledOf, isEnabledAccount } from "../app/page-state.js";
 import { serviceFor } from "../app/plugins.js";
 import { trackEvent } from "../app/neighbours.js";
 import { isTextField } from "../app/text-fields.js";
 import { dispatchMailAction } from "./dispatch.js";
 import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { buildScanRecord, cleanActionOf, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
-import { autoUnsubscribeOf, evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
+import { evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
 import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
-import { actedOnKeys, liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
+import { liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
+import { actedOnKeys } from "./activity-feed.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
@@ -49,7 +50,7 @@ function logScanSummary(list, results, accounts, settings) {
     const decided = !!decisions.get(messageKey(r))?.shouldUnsubscribe;
     if ((r.unsubscribeLinks ?? []).length === 0 && !decided) continue;
     logLine(
-      `unsub-trace subject=${JSON.stringify(r.subject ?? "")} fetchedLinks=${(r.unsubscribeLinks ?? []).length} decisionShouldUnsub=${decided} recordShouldUnsub=${r.shouldUnsubscribe} status=${r.classificationStatus} ruleAction=${r.ruleAction ?? "none"} autoUnsub=${autoUnsubscribeOf((accounts ?? []).find((a) => a.id === r.accountId), settings)}`,
+      `unsub-trace subject=${JSON.stringify(r.subject ?? "")} fetchedLinks=${(r.unsubscribeLinks ?? []).length} decisionShouldUnsub=${decided} recordShouldUnsub=${r.shouldUnsubscribe} status=${r.classificationStatus} ruleAction=${r.ruleAction ?? "none"} autoUnsub=${autoUnsubscribeEnabledOf((accounts ?? []).find((a) => a.id === r.accountId), settings)}`,
     );
   }
 }
@@ -170,7 +171,7 @@ export function InboxCleaner(props) {
       classificationStatus: status,
       ...context(),
       markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
-      accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
+      accountAutoUnsubscribeEnabled: autoUnsubscribeEnabledOf(account, p.settings),
     }).scannedMessage;
     // Actions the user chose for this message outlive a re-match; while the message is no
     // longer matched they wait on the record.

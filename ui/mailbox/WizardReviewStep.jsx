@@ -2,11 +2,11 @@
 // judged messages to the calibration review. The component stays mounted across both
 // steps, so moving between them never scans again.
 import { useEffect, useRef, useState } from "react";
-import { isEnabledAccount } from "../app/page-state.js";
+import { autoUnsubscribeEnabledOf, isEnabledAccount } from "../app/page-state.js";
 import { slotFor } from "../app/plugins.js";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
-import { autoUnsubscribeOf, useInboxScan } from "./use-inbox-scan.js";
+import { useInboxScan } from "./use-inbox-scan.js";
 import { DAY_CHOICES } from "./CleanerScreens.jsx";
 import { everyAccountFailed, fetchFailureText, FetchFailures } from "./FetchFailures.jsx";
 
@@ -126,7 +126,7 @@ export function WizardReviewStep(props) {
                   unsubscribeProtection: p.unsubscribeProtection,
                   unsubscribedSenders: p.unsubscribedSenders ?? new Set(),
                   markAsReadNoMatterWhat: !!p.settings?.markAsReadNoMatterWhat,
-                  accountAutoUnsubscribeEnabled: autoUnsubscribeOf(account, p.settings),
+                  accountAutoUnsubscribeEnabled: autoUnsubscribeEnabledOf(account, p.settings),
                 }).scannedMessage,
               );
             }

@@ -29,45 +29,47 @@ export const isGoneError = (error) => String(error ?? "").includes(GONE_TEXT);
 // The fields that take an item out of the learning backlog: it no longer waits for a replay.
 export const HANDLED_FIELDS = Object.freeze({ previewed: false, replay: undefined });
 
-// Item actions that changed the message at the server (an "allowed" item after a failed
-// unsubscribe left it where it was, but a view still settled it).
-const SETTLING_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed", "allowed"]);
+// Item actions that changed the message at the server.
 const ACTED_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
 
 const present = (v) => v !== undefined && v !== null && v !== "";
 
-// Two records name the same message of the same account: by message id when both carry
-// one, else by uid (and uidValidity when both carry it).
+// How the feed names one message, whichever view or fetch the record came from: account id
+// and message id, else account id and uid within its uidValidity. The sequence number is
+// left out: it moves whenever mail above the message leaves the mailbox, so a preview and a
+// later scan of the same message rarely agree on it. null for a record that names no
+// message (a summary, an item of the Subscriptions run).
+export function feedMessageKey(record) {
+  const r = record ?? {};
+  if (typeof r.accountId !== "string") return null;
+  if (present(r.messageId)) return `${r.accountId}:${r.messageId}`;
+  if (present(r.uid)) return `${r.accountId}:uid:${present(r.uidValidity) ? r.uidValidity : "-"}:${r.uid}`;
+  return null;
+}
+
 export function sameMessage(a, b) {
-  if (!a || !b || a.accountId !== b.accountId || typeof a.accountId !== "string") return false;
-  if (present(a.messageId) && present(b.messageId)) return a.messageId === b.messageId;
-  if (!present(a.uid) || !present(b.uid) || a.uid !== b.uid) return false;
-  return !(present(a.uidValidity) && present(b.uidValidity)) || a.uidValidity === b.uidValidity;
+  const key = feedMessageKey(a);
+  return key !== null && key === feedMessageKey(b);
 }
 
 const isWaitingPreview = (item) => item?.previewed === true;
 
-// An item a view recorded after it acted on its message: it settles that message's preview.
-// An error settles nothing (the message is still there to act on), except one that says the
-// message is gone.
-function settlesMessage(item) {
-  if (!item || item.previewed === true || typeof item.accountId !== "string") return false;
-  if (!present(item.messageId) && !present(item.uid)) return false;
+// An item that records a view acting on its message: the message changed at the server, an
+// unsubscribe was tried and the message left in place, or the message was found gone
+// already. A preview did nothing, and any other error left the message there to act on.
+// The stored Inbox Cleaner plan leaves such messages out, and their previews are not
+// replayed.
+export function actedOnMessage(item) {
+  if (!item || item.previewed === true || feedMessageKey(item) === null) return false;
   if (item.action === "error") return isGoneError(item.error);
-  return SETTLING_ACTIONS.has(item.action);
+  if (item.action === "allowed") return present(item.skippedReason) || present(item.unsubscribeFailureReason);
+  return ACTED_ACTIONS.has(item.action);
 }
 
-// The message keys (account id + ":" + message id, else account id + ":" + seq + ":" + uid)
-// of every message the feed records as acted on, so a stored plan can leave them out.
+// The feed keys of every message the items record as acted on.
 export function actedOnKeys(items) {
   const keys = new Set();
-  for (const item of items ?? []) {
-    if (!item || item.previewed === true || typeof item.accountId !== "string") continue;
-    const gone = (item.action === "error" && isGoneError(item.error)) || present(item.skippedReason);
-    if (!gone && !ACTED_ACTIONS.has(item.action)) continue;
-    if (present(item.messageId)) keys.add(`${item.accountId}:${item.messageId}`);
-    else if (present(item.uid)) keys.add(`${item.accountId}:${item.seq}:${item.uid}`);
-  }
+  for (const item of Array.isArray(items) ? items : []) if (actedOnMessage(item)) keys.add(feedMessageKey(item));
   return keys;
 }
 
@@ -180,16 +182,21 @@ export function createActivityFeed(storage = globalThis.localStorage) {
     get metrics() {
       return metrics;
     },
+    // Whether an item of the feed records that a view acted on this record's message.
+    hasActedOn(record) {
+      const key = feedMessageKey(record);
+      return key !== null && actedOnKeys(items).has(key);
+    },
     // An item that records what a view did to a message takes the place of that message's
     // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
-      const settling = newItems.filter(settlesMessage);
-      const rest = settling.length === 0 ? items : items.filter((old) => !(isWaitingPreview(old) && settling.some((n) => sameMessage(n, old))));
+      const settling = actedOnKeys(newItems);
+      const rest = settling.size === 0 ? items : items.filter((old) => !(isWaitingPreview(old) && settling.has(feedMessageKey(old))));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
       // after the Inbox Cleaner moved it) has nothing left to replay.
-      const acted = rest.filter(settlesMessage);
-      const fresh = acted.length === 0 ? newItems : newItems.filter((n) => !(isWaitingPreview(n) && acted.some((old) => sameMessage(n, old))));
+      const acted = actedOnKeys(rest);
+      const fresh = acted.size === 0 ? newItems : newItems.filter((n) => !(isWaitingPreview(n) && acted.has(feedMessageKey(n))));
       if (fresh.length === 0) return;
       items = [...fresh, ...rest].slice(0, MAX_ACTIVITY_ITEMS);
       const next = structuredClone(metrics);

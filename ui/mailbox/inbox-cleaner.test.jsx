@@ -199,7 +199,8 @@ describe("the last scan", () => {
     category: "newsletter", confidence: 90, ruleAction: "archive", folder: null, ruleLabel: "Newsletters", matchedRuleId: "newsletter",
     markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated", ...over,
   });
-  const storedScan = (records) => ({ actions: [], scannedMessages: records, days: 30, scannedAt: new Date(2026, 2, 4, 9, 5).toISOString(), fetchFailures: [{ accountId: "gone", email: "old@gone.example", error: "Login failed" }] });
+  const storedScan = (records) => ({ actions: [], scannedMessages: records, days: 30, scannedAt: new Date(2026, 2, 4, 9, 5).toISOString(), fetchFailures: [{ accountId: "gone", email: "old@gone.example", error: "Login failed" }],
+    fetchShortfalls: [{ accountId: "gone", email: "old@gone.example", scanned: 500, total: 900, leftOut: 400 }] });
   const storedRecords = async () => (await readLastScan())?.scannedMessages.map((r) => r.messageId);
 
   it("is shown as the present makes it: gone accounts, acted-on messages and newly allowed senders leave it, and the card counts what Review shows", async () => {

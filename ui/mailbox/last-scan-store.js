@@ -9,10 +9,10 @@ import {
   decodeStoredScan,
   encodeStoredScan,
   LAST_SCAN_KEY,
-  messageKey,
   SUBSCRIPTIONS_SNAPSHOT_KEY,
 } from "./scan-records.js";
 import { isActionableRecord } from "./cleaner-plan.js";
+import { feedMessageKey } from "./activity-feed.js";
 
 export const STORED_BODY_CHARS = 8_000;
 
@@ -63,15 +63,11 @@ export async function readLastScan(storage = globalThis.localStorage) {
   }
 }
 
-// After a scan or a change of plan: the last scan and, when there is one, the
-// subscription snapshot for the Subscriptions view. fetchFailures (the inboxes the scan
-// could not read) ride along, so a reviewed plan still says what it does not cover.
+// After a scan or a change of plan: the last scan (with the inboxes not read or read in
+// part) and, when there is one, the subscription snapshot for the Subscriptions view.
 export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage, { isCurrent = () => true, fetchFailures = [], fetchShortfalls = [] } = {}) {
   const scannedAt = new Date().toISOString();
-  const built = buildSavedScan(scannedMessages, days, scannedAt);
-  let saved = built && fetchFailures.length > 0 ? { ...built, fetchFailures } : built;
-  // The inboxes read only in part ride along the same way.
-  if (saved && fetchShortfalls.length > 0) saved = { ...saved, fetchShortfalls };
+  const saved = buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures, fetchShortfalls });
   await writeLastScan(saved, storage, isCurrent);
   if (!saved || !isCurrent()) return null;
   const subs = buildSubscriptionSnapshot(scannedMessages, { scanDays: days, scannedAt, ...context });
@@ -93,45 +89,32 @@ export function recordsOfSnapshot(snap) {
   return (snap?.actions ?? []).map((a) => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" }));
 }
 
-// Feed actions that changed the message at the server. A preview changed nothing, an error
-// left the message as it was, and an item without a message of its own (the Subscriptions
-// view's per-sender items) names no record.
-const CHANGED_BY = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
-
-// The keys of the messages some view already acted on, from the activity feed's items.
-export function actedOnKeys(activity) {
-  const keys = new Set();
-  for (const item of Array.isArray(activity) ? activity : []) {
-    if (!item || item.previewed === true || !CHANGED_BY.has(item.action)) continue;
-    if (!item.messageId && (item.seq === undefined || item.seq === null || item.uid === undefined || item.uid === null)) continue;
-    keys.add(messageKey(item));
-  }
-  return keys;
-}
-
 // A record is planned only while it has something to do.
 const settled = (r) => (r?.classificationStatus === "actionable" && !isActionableRecord(r) ? { ...r, classificationStatus: "allowed" } : r);
 
 // The records that can still be acted on: those of connected accounts whose message no view
-// has acted on yet. `dropped` tells whether any record left for good.
+// has acted on yet (`actedOn`: the feed's actedOnKeys). `dropped` tells whether any record
+// left for good.
 export function liveRecordsOf(snapshot, { accountIds, actedOn }) {
   const all = recordsOfSnapshot(snapshot);
-  const records = all.filter((r) => accountIds.has(r?.accountId) && !actedOn.has(messageKey(r)));
+  const records = all.filter((r) => accountIds.has(r?.accountId) && !actedOn.has(feedMessageKey(r)));
   return { records, dropped: records.length !== all.length };
 }
 
 // The saved scan as Review shows it now: `records` already judged against the present lists
 // (the caller re-matches them), each with something to do or not planned at all, and the
-// fetch failures of accounts still connected. null when nothing is left to act on.
+// inboxes of accounts still connected that were not read, or read only in part. null when
+// nothing is left to act on.
 export function presentSnapshot(snapshot, records, accountIds) {
   const list = records.map(settled);
   const actions = list.filter((r) => r.classificationStatus === "actionable");
   if (actions.length === 0) return null;
   const out = { ...snapshot, scannedMessages: list, actions: actions.map(cleanActionOf) };
-  if (Array.isArray(snapshot?.fetchFailures)) {
-    const failures = snapshot.fetchFailures.filter((f) => accountIds.has(f?.accountId));
-    if (failures.length > 0) out.fetchFailures = failures;
-    else delete out.fetchFailures;
+  for (const field of ["fetchFailures", "fetchShortfalls"]) {
+    if (!Array.isArray(snapshot?.[field])) continue;
+    const kept = snapshot[field].filter((f) => accountIds.has(f?.accountId));
+    if (kept.length > 0) out[field] = kept;
+    else delete out[field];
   }
   return out;
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
-import { ACTIVITY_KEY, actedOnKeys, createActivityFeed, markHandled, METRICS_KEY, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { ACTIVITY_KEY, actedOnKeys, actedOnMessage, createActivityFeed, feedMessageKey, markHandled, METRICS_KEY, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
 import { createMailActionDispatcher } from "./dispatch.js";
 import { GoLiveDialog } from "./GoLiveDialog.jsx";
 import { isLearning } from "./run-mode.js";
@@ -115,10 +115,30 @@ describe("activity feed", () => {
     expect(feed.items.find((i) => i.id === "i5")).toMatchObject({ action: "moved", folder: "Receipts", previewed: false, replay: undefined });
     expect(markHandled((i) => i.accountId === "a2")).toBe(1);
     expect(feed.items.some((i) => i.id === "i2")).toBe(false);
-    expect([...actedOnKeys(feed.items)].sort()).toEqual(["a1:<a@x>", "a1:<b@x>", "a1:undefined:7", "a1:undefined:8"]);
+    // The stored Inbox Cleaner plan asks the same rule with its scan records, whose sequence
+    // numbers have moved since the previews were taken.
+    const acted = actedOnKeys(feed.items);
+    const records = [{ messageId: "<a@x>" }, { messageId: "<b@x>" }, { seq: 40, uid: 7, uidValidity: 1 }, { seq: 41, uid: 8, uidValidity: 1 }, { seq: 3, uid: 9 }];
+    expect(records.map((r) => acted.has(feedMessageKey({ accountId: "a1", ...r })))).toEqual([true, true, true, false, false]);
     // A preview that comes after the message was acted on never waits for a replay.
     feed.addActivityItems([preview(21, { messageId: "<a@x>" })]);
     expect(feed.items.some((i) => i.id === "i21")).toBe(false);
+  });
+
+  it.each([
+    ["a mail action", true, { action: "trashed" }],
+    ["a read mark", true, { action: "label" }],
+    ["an unsubscribe", true, { action: "unsubscribed" }],
+    ["an unsubscribe tried and left in place", true, { action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed." }],
+    ["a replay skipped because the message is gone", true, { action: "allowed", skippedReason: "Skipped: the message is no longer in the mailbox." }],
+    ["a refusal because the message is gone", true, { action: "error", error: "Could not locate message in mailbox" }],
+    ["mail let through", false, { action: "allowed" }],
+    ["an unsubscribe skipped, the message left as it was", false, { action: "allowed", unsubscribeSkippedReason: "cooldown" }],
+    ["any other failure", false, { action: "error", error: "Network is unreachable" }],
+    ["a preview", false, { action: "archived", previewed: true }],
+    ["an item that names no message", false, { action: "unsubscribed", accountId: "scanner", messageId: undefined, seq: 0 }],
+  ])("%s is acted on: %s", (_, expected, over) => {
+    expect(actedOnMessage(item(1, { messageId: "<a@x>", ...over }))).toBe(expected);
   });
 
   it("reads unreadable stores as empty and counts native metric events by kind", () => {

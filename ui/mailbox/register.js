@@ -7,7 +7,7 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { actedOnKeys, adoptPageFeed, createActivityFeed, currentActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
+import { adoptPageFeed, createActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
@@ -47,10 +47,9 @@ registerView("activity", ActivityView, {
 registerService("mailbox", {
   createActivityFeed,
   useActivityFeed,
-  // Settling the learning backlog when a view acts on mail, and what the feed says was acted on.
+  // Settling the learning backlog when a view acts on mail.
   markHandled,
   adoptPageFeed,
-  actedOnKeys: (items) => actedOnKeys(items ?? currentActivityFeed()?.items ?? []),
   isGoneError,
   // The item fields of a mail action done by a view, for `markHandled`.
   handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),

@@ -221,14 +221,19 @@ export function cleanActionOf(record) {
 
 // ---- saved scans ----------------------------------------------------------------------------
 
-export function buildSavedScan(scannedMessages, days, scannedAt) {
+// The inboxes the scan could not read (fetchFailures) and those it read only in part
+// (fetchShortfalls) ride along, so a plan reviewed later still says what it does not cover.
+export function buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures = [], fetchShortfalls = [] } = {}) {
   if (!Array.isArray(scannedMessages) || scannedMessages.length === 0) return null;
-  return {
+  const saved = {
     actions: scannedMessages.filter((r) => r?.classificationStatus === "actionable").map(cleanActionOf),
     scannedMessages,
     days,
     scannedAt,
   };
+  if (fetchFailures.length > 0) saved.fetchFailures = fetchFailures;
+  if (fetchShortfalls.length > 0) saved.fetchShortfalls = fetchShortfalls;
+  return saved;
 }
 
 function bytesToBase64(bytes) {

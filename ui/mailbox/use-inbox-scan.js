@@ -42,9 +42,6 @@ export function evaluationInput(msg, ctx) {
   });
 }
 
-export function autoUnsubscribeOf(account, settings) {
-  return typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
-}
 
 const fetchingRow = (row, provider) => ({
   ...row,
@@ -59,11 +56,10 @@ export function endedRow(row, payload) {
   if (payload.status === "error") {
     return { ...row, status: "error", statusLabel: "Failed", message: readableError(String(payload.error ?? "").trim()) || "Fetch failed" };
   }
-  const total = Number(payload.windowTotal);
-  const listed = Number(payload.listed);
-  if (payload.status === "ok" && Number.isFinite(total) && Number.isFinite(listed) && total > listed) {
+  const short = fetchShortfallOf(payload);
+  if (short) {
     // Read in part: the newest messages only, up to the fetch's cap.
-    return { ...row, status: payload.status, statusLabel: "Done", message: `Fetched the newest ${listed.toLocaleString("en-US")} of ${total.toLocaleString("en-US")} messages` };
+    return { ...row, status: payload.status, statusLabel: "Done", message: `Fetched the newest ${short.scanned.toLocaleString("en-US")} of ${short.total.toLocaleString("en-US")} messages` };
   }
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
 }

@@ -119,9 +119,10 @@ function FetchNotes({ failures, shortfalls }) {
   );
 }
 
+// The mailbox area's rule; without it nothing is called clean.
 function leftOut(failures, shortfalls) {
   const rule = serviceFor("mailbox")?.mailLeftOut;
-  return typeof rule === "function" ? rule(failures, shortfalls) : (failures?.length ?? 0) > 0 || (shortfalls?.length ?? 0) > 0;
+  return typeof rule === "function" ? rule(failures, shortfalls) : true;
 }
 
 export function ScanPane(p) {

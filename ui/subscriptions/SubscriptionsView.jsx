@@ -259,10 +259,7 @@ export function SubscriptionsView(props) {
       writeSnapshot(snapshot);
       setLastScan(found.length > 0 ? snapshot : null);
       // The Cleaner's saved scan carries the inboxes not read, as the Cleaner's own does.
-      let saved = records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt) ?? null;
-      if (saved && failures.length > 0) saved = { ...saved, fetchFailures: failures };
-      if (saved && shortfalls.length > 0) saved = { ...saved, fetchShortfalls: shortfalls };
-      writeCleanerScan(saved);
+      writeCleanerScan(records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt, { fetchFailures: failures, fetchShortfalls: shortfalls }) ?? null);
       setRestoreFlag(found.length > 0);
     } catch (e) {
       if (current()) setScanError(errorText(e));

@@ -4,6 +4,7 @@ import { installFakeNative } from "../test/fake-native.js";
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { runWorkerPool } from "../triage/decision.js";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "../mailbox/scan-records.js";
+import { mailLeftOut } from "../mailbox/FetchFailures.jsx";
 import { SubscriptionsView } from "./SubscriptionsView.jsx";
 import { ACTIVE_TAB_KEY, CLEANER_SCAN_KEY, RESTORE_KEY, SNAPSHOT_KEY } from "./subscription-run.js";
 import { decisionInputFor } from "../triage/decision-input.js";
@@ -32,7 +33,7 @@ function setup(handlers = {}) {
     runWorkerPool,
     evaluateMessage: async () => ({ route: "evaluated", classification: { status: "ok", category: "newsletter", confidence: 90 }, resolution: null, plannedActions: [] }),
   });
-  registerService("mailbox", { buildScanRecord, buildSavedScan, buildSubscriptionCandidates, toClassificationStatus });
+  registerService("mailbox", { buildScanRecord, buildSavedScan, buildSubscriptionCandidates, toClassificationStatus, mailLeftOut });
   registerService("trackEvent", (name, p) => tracked.push([name, p]));
   native = installFakeNative({ fetch_inbox_messages: () => INBOX, cancel_unsubscribe_subscription: () => null, update_account_preferences: () => null, ...handlers });
 }

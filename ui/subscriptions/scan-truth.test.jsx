@@ -9,6 +9,7 @@ import { installFakeNative } from "../test/fake-native.js";
 import { registerService } from "../app/plugins.js";
 import "../mailbox/register.js";
 import { createActivityFeed } from "../mailbox/activity-feed.js";
+import { decisionInputFor } from "../triage/decision-input.js";
 import { SubscriptionsView } from "./SubscriptionsView.jsx";
 import { ACTIVE_TAB_KEY, CLEANER_SCAN_KEY } from "./subscription-run.js";
 
@@ -30,8 +31,9 @@ beforeEach(() => {
   localStorage.clear();
   localStorage.setItem(ACTIVE_TAB_KEY, "scan");
   vi.spyOn(console, "error").mockImplementation(() => {});
-  // The decision engine is another area's, tested there.
+  // The decision engine is another area's, tested there; its input builder is the real one.
   registerService("triage", {
+    decisionInputFor,
     evaluateMessage: async () => ({ route: "evaluated", classification: { status: "ok", category: "newsletter", confidence: 90 }, resolution: null, plannedActions: [] }),
   });
   fetchEvents = [];

@@ -12,11 +12,9 @@
 //   or the live pipeline's inputs, which carry the same names), the sender lists, rules,
 //   custom rules and the model configuration.
 // options.autoReply: the account's automatic reply settings apply (new mail only).
-const str = (v) => (typeof v === "string" ? v : "");
+import { autoUnsubscribeEnabledOf } from "../app/page-state.js";
 
-export function autoUnsubscribeEnabledOf(account, settings) {
-  return typeof account?.autoUnsubscribeEnabled === "boolean" ? account.autoUnsubscribeEnabled : !!settings?.autoUnsubscribeByDefault;
-}
+const str = (v) => (typeof v === "string" ? v : "");
 
 // true or false as the receiving service vouched; anything else is no verdict.
 const verdict = (v) => (v === true || v === false ? v : undefined);

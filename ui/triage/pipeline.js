@@ -10,7 +10,7 @@ import { runMode } from "../app/page-state.js";
 import { evaluateMessage } from "./decision.js";
 import { decisionInputFor } from "./decision-input.js";
 import { makeBudgetFunction } from "./budget.js";
-import { messageRef } from "../mail/message-ref.js";
+import { messageRef, replayFieldsOf } from "../mail/message-ref.js";
 
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
@@ -390,19 +390,7 @@ export function createPipelineCore(deps0) {
       previewed: learning,
       ...(briefingError ? { briefingError } : {}),
     };
-    const replay = (classification) => ({
-      sender: p.sender,
-      cc: p.cc,
-      listId: p.listId,
-      inReplyTo: p.inReplyTo,
-      references: p.references,
-      unsubscribeLinks: links,
-      // The inbound flags, so the replay decides as live triage would have.
-      autoSubmitted: !!p.autoSubmitted,
-      bulk: !!p.bulk,
-      inboundAuthenticated: typeof p.inboundAuthenticated === "boolean" ? p.inboundAuthenticated : null,
-      ...(classification ? { classification } : {}),
-    });
+    const replay = (classification) => replayFieldsOf(p, classification);
     const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
 
@@ -566,9 +554,16 @@ export function createPipelineCore(deps0) {
     const end = begin("applying_rules");
     try {
       for (const item of items) {
-        // Another view may have acted on the message since the backlog was read.
+        // Another view may have acted on the message since the backlog was read: its
+        // preview was settled, or (a second preview of the same message, the onboarding
+        // scan's and new mail's) the feed records the message as acted on. That preview
+        // leaves the feed; the item that acted records the outcome.
         const still = feed.items.find((i) => i.id === item.id);
         if (still?.previewed !== true || !still.replay) continue;
+        if (feed.hasActedOn(still)) {
+          feed.markHandled((i) => i.id === still.id);
+          continue;
+        }
         await replayOne(still);
       }
     } finally {

@@ -237,6 +237,16 @@ describe("going live after another view acted on the mail", () => {
     expect(p.dispatched.map((d) => d.messageId)).toEqual(["<m2@vendor.test>"]);
   });
 
+  it("a message previewed twice (by the onboarding scan and as new mail) is acted on once", async () => {
+    const p = learningPipeline();
+    await p.core.handle(mail());
+    p.feed.addActivityItems([{ ...p.feed.items[0], id: "onboarding-g1-m1", seq: 9 }]);
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.dispatched.map((d) => d.messageId)).toEqual(["<m1@vendor.test>"]);
+    expect(p.feed.items.map((i) => [i.action, i.previewed === true])).toEqual([["trashed", false]]);
+  });
+
   it("a replayed action refused because the message is gone is skipped, not an error", async () => {
     const p = learningPipeline(async () => {
       throw "Could not locate message in mailbox";
