@@ -438,7 +438,9 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
       << page_text(view);
   ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
-  ASSERT_TRUE(wait_for(view, button_expr(fmt::format("Clean {} emails", all)), std::chrono::seconds(60))) << page_text(view);
+  // The button counts e-mails: every issue of both lists and the single messages.
+  ASSERT_TRUE(wait_for(view, button_expr(fmt::format("Clean {} emails", kLibrary + kDeals + kSingles)), std::chrono::seconds(60)))
+      << page_text(view);
   const std::string card = "[...document.querySelectorAll('.cleaner-card')].find((c) => c.innerText.includes('Library events'))";
   ASSERT_EQ(run_js(view, "const b = [..." + card + ".querySelectorAll('button')].find((x) => x.textContent.includes('Keep')); b.click(); return 'ok';"), "ok");
   const std::string rest = fmt::format("Clean {} emails", kDeals + kSingles);
