@@ -39,7 +39,7 @@ struct Watcher {
   Account account;
   std::chrono::seconds backoff = kFirstBackoff;
   // Kept across cycles: a catch-up after a failure lists the last 12 hours again.
-  DeliveredIds delivered;
+  DeliveredIds delivered{kDeliveredIdsCapacity};
 
   void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
   void status(mail::AccountStatus s, std::optional<std::string> message) const {
