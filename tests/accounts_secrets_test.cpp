@@ -6,6 +6,7 @@
 #include "accounts/secrets.hpp"
 #include "accounts/watchers.hpp"
 #include "support/accounts_test_support.hpp"
+#include "support/unwritable.hpp"
 
 using namespace tovrand;
 using test::make_account;
@@ -176,6 +177,35 @@ TEST_F(Secrets, AfterAWriteFailureTheStoreIsLeftAloneForTheRun) {
 
   store_account_secret(h(), "d", "tok-d");
   EXPECT_EQ(get_account_secret(h(), "d"), "tok-d") << "new secrets still reach the records";
+}
+
+const std::string kRegistryWithSecret =
+    R"([{"id":"a","provider":"icloud","email":"a@x.co","status":"connected","password":"file-secret"}])";
+
+// A secret found in accounts.json leaves the file only once the store holds it: a refused
+// store write keeps it in the file.
+TEST_F(Secrets, ASecretInTheFileStaysThereUntilTheStoreHoldsIt) {
+  const auto path = app.data_dir() / "accounts.json";
+  test::write_text(path, kRegistryWithSecret);
+  app.store.fail("write", kEntry, "no keyring daemon");
+  auto accounts = load_accounts(h());
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].password, "file-secret");
+  EXPECT_EQ(test::read_text(path), kRegistryWithSecret);
+}
+
+// Stored, but the file cannot be rewritten: the load still answers, and the log says so.
+TEST_F(Secrets, AMigrationRewriteThatFailsIsLogged) {
+  const auto path = app.data_dir() / "accounts.json";
+  test::write_text(path, kRegistryWithSecret);
+  test::Unwritable frozen(path);
+  if (!frozen.active()) GTEST_SKIP() << "no way to make accounts.json unwritable here";
+  auto accounts = load_accounts(h());
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].password, "file-secret");
+  EXPECT_EQ(log_lines("[tovrand:accounts] stage=secret_migration status=deferred"), 1u);
+  frozen.release();
+  EXPECT_EQ(test::read_text(path), kRegistryWithSecret);
 }
 
 TEST_F(Secrets, HydrateFailureGivesAnEmptyCacheAndOneEvent) {

@@ -366,18 +366,23 @@ std::vector<Account> load_accounts(const AppHandle& app) {
   load_secret_cache(app, ids);
 
   bool secret_in_file = false;
+  bool all_stored = true;
   for (auto& a : accounts) {
     if (!a.password.empty()) {
       // A secret that stands in the file wins over the store's and leaves the file below.
-      store_account_secret(app, a.id, a.password);
+      all_stored = store_account_secret(app, a.id, a.password) && all_stored;
       secret_in_file = true;
     } else if (auto s = get_account_secret(app, a.id)) {
       a.password = *s;
     }
   }
-  // Nobody waits on a load: a failed rewrite is logged and the secret leaves the file at
-  // the next save that lands.
-  if (secret_in_file) (void)write_accounts_file(app, accounts);
+  // The file keeps its secrets until the store holds every one: rewriting it sooner would
+  // lose a secret the store refused. Nobody waits on a load, so a rewrite that fails is
+  // logged, and the secrets leave the file at the next save that lands.
+  if (secret_in_file && all_stored) {
+    if (auto st = write_accounts_file(app, accounts); !st)
+      app_logf("[tovrand:accounts] stage=secret_migration status=deferred err={}", st.error());
+  }
   return accounts;
 }
 
