@@ -49,6 +49,12 @@ export function inspectLayout() {
     if (clips(s) && el.scrollWidth > el.clientWidth + SLACK && !(s.textOverflow === "ellipsis" && el.children.length === 0)) {
       report(el, `holds ${el.scrollWidth}px in ${el.clientWidth}px (cut or scrolled sideways)`);
     }
+    // Text that spills out of a box that does not clip (a text rule inherited from elsewhere,
+    // nowrap in a dialog opened from a table cell) runs over whatever stands beside it.
+    if (!clips(s) && !s.display.startsWith("inline") && el.scrollWidth > el.clientWidth + SLACK &&
+        [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "")) {
+      report(el, `its text runs ${el.scrollWidth - el.clientWidth}px past its ${el.clientWidth}px box`);
+    }
     const r = el.getBoundingClientRect();
     const box = `box ${Math.round(r.left)},${Math.round(r.top)}–${Math.round(r.right)},${Math.round(r.bottom)}`;
     const clip = clipOf(el);
