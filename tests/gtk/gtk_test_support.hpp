@@ -145,11 +145,14 @@ inline void record_page_calls(std::vector<std::string>& calls) {
 // The page as a set-up user meets it at the next launch: once the page first got ready,
 // onboarding is marked done and `accounts` are saved, then the page loads again; returns
 // once it got ready a second time.
+// With `setup_done` false the page comes back with the setup wizard still to finish.
 inline void relaunch_with_accounts(WebKitWebView* view, const AppHandle& app, const std::vector<std::string>& calls,
-                                   const std::vector<Account>& accounts) {
+                                   const std::vector<Account>& accounts, bool setup_done = true) {
   auto ready_count = [&] { return std::count(calls.begin(), calls.end(), "frontend_ready"); };
   ASSERT_TRUE(pump_until([&] { return ready_count() >= 1; }, std::chrono::seconds(30))) << "the page never reported ready";
-  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
+  ASSERT_EQ(run_js(view, setup_done ? "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"
+                                    : "localStorage.removeItem('tovrand:onboardingComplete'); return 'ok';"),
+            "ok");
   save_accounts(app, accounts);
   webkit_web_view_reload(view);
   ASSERT_TRUE(pump_until([&] { return ready_count() >= 2; }, std::chrono::seconds(30)))

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,13 +116,14 @@ class TriageWindowTest : public ::testing::Test {
 
   // The model key in the real keyring, the window open with onboarding done, a live Gmail
   // account connected, and the page reloaded as at the next launch.
-  void launch() {
+  // `mode` unset is an account just connected, before anyone chose its mode.
+  void launch(std::optional<std::string> mode = "live", bool setup_done = true) {
     ASSERT_TRUE(store.write(kAppIdentifier, "model-api-key", kModelKey).has_value());
     open_window();
     Account acc = test::make_account("acc-1", "gmail", "owner@example.com");
     acc.password = kRefreshToken;
-    acc.mode = "live";
-    test::relaunch_with_accounts(view, app, calls, {acc});
+    acc.mode = std::move(mode);
+    test::relaunch_with_accounts(view, app, calls, {acc}, setup_done);
   }
 
   static FakeGmailMessage cold_message(const std::string& message_id) {
@@ -194,6 +196,31 @@ TEST_F(TriageWindowTest, MailFromBeforeTheLaunchIsJudgedByTheCatchUp) {
   std::string id = google.add_message(cold_message("<cold-2@growthly.example>"));
   launch();
   expect_archived_and_recorded(id);
+}
+
+// An account connected in the setup wizard has no mode yet, and its watcher runs from the
+// moment it is connected. While setup is unfinished its mail waits as a preview: the wizard
+// promises that nothing is touched until the user goes live.
+TEST_F(TriageWindowTest, MailArrivingDuringSetupIsOnlyPreviewed) {
+  launch(std::nullopt, /*setup_done=*/false);
+  ASSERT_TRUE(pump_until([&] { return !google.requests_to("/messages", "GET").empty(); }, std::chrono::seconds(15)))
+      << "the Gmail watcher never listed the inbox";
+  std::string id = google.add_message(cold_message("<cold-3@growthly.example>"));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return run_js(view,
+                      "const a = JSON.parse(localStorage.getItem('tovrand:activity') || '[]');"
+                      "const it = a.find((i) => i.subject === 'Quick idea for your team');"
+                      "return it ? `${it.action} ${it.previewed}` : '';") == "archived true";
+      },
+      std::chrono::seconds(20)))
+      << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
+  EXPECT_TRUE(google.requests_to("/modify", "POST").empty());
+  auto labels = google.labels_of(id);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "INBOX"), labels.end());
+  // The wizard is what the user sees meanwhile.
+  EXPECT_EQ(run_js(view, "return document.querySelector('ol.wizard-steps') ? 'wizard' : document.body.innerText.slice(0, 200);"),
+            "wizard");
 }
 
 }  // namespace

@@ -140,7 +140,12 @@ export function App() {
   const GoLiveDialog = slotFor("GoLiveDialog");
   // The wizard cannot be finished without its model step (step 3 needs a saved model
   // configuration), so it is only offered once that step is part of the build.
-  const showWizard = wizardOpen && !!OnboardingWizard && !!slotFor("WizardModelStep");
+  const wizardOffered = !!OnboardingWizard && !!slotFor("WizardModelStep");
+  const showWizard = wizardOpen && wizardOffered;
+  // Setup is in progress while the wizard is open, and until it was once finished or skipped
+  // (hidden for the feedback form, say): the live pipeline then acts on no account that was
+  // never given a mode.
+  const setupInProgress = wizardOffered && (wizardOpen || readStoredText(KEYS.onboardingComplete) !== "true");
   const showWizardRef = useRef(showWizard);
   showWizardRef.current = showWizard;
 
@@ -193,6 +198,7 @@ export function App() {
     settings.postUnsubscribeFolder,
     settings.gmailApplyActionsToThread,
     settings.unsubscribeFailureAction,
+    setupInProgress,
   );
   const { activity, accountMetrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog } =
     pipeline;

@@ -158,6 +158,48 @@ describe("native events", () => {
     expect(screen.getByTestId("wizard")).toBeTruthy();
   });
 
+  describe("tells the live pipeline whether setup is in progress", () => {
+    function registerSetupParts() {
+      registerSlot("OnboardingWizard", ({ onComplete }) => (
+        <button type="button" data-testid="wizard" onClick={onComplete}>
+          finish
+        </button>
+      ));
+      registerSlot("WizardModelStep", () => null);
+      registerSlot("FeedbackForm", () => null);
+      const seen = [];
+      registerService("useMailPipeline", (...args) => {
+        seen.push(args[17]);
+        return { activity: [], accountMetrics: {}, addActivityItems() {}, updateActivityItem() {}, clearActivity() {}, replayLearningBacklog() {} };
+      });
+      return seen;
+    }
+
+    it("until the wizard is finished", async () => {
+      const seen = registerSetupParts();
+      await renderApp({ storage: {} });
+      expect(seen.at(-1)).toBe(true);
+      fireEvent.click(screen.getByTestId("wizard"));
+      await settle();
+      expect(seen.at(-1)).toBe(false);
+    });
+
+    it("also while the unfinished wizard is hidden behind the feedback form", async () => {
+      const seen = registerSetupParts();
+      const { fake } = await renderApp({ storage: {}, handlers: { take_pending_feedback_request: () => true } });
+      await act(async () => fake.emit("feedback:open", null));
+      await settle();
+      expect(screen.queryByTestId("wizard")).toBeNull();
+      expect(seen.at(-1)).toBe(true);
+    });
+
+    it("not once setup was done", async () => {
+      const seen = registerSetupParts();
+      await renderApp();
+      expect(seen.at(-1)).toBe(false);
+    });
+  });
+
   it("shows an update offer from the event", async () => {
     registerSlot("UpdateBanner", ({ update }) => (update ? <div data-testid="update">{`${update.version}/${update.canInstall}`}</div> : null));
     const { fake } = await renderApp();

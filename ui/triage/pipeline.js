@@ -21,7 +21,11 @@ export const PROCESSED_TTL_MS = 48 * 3_600_000;
 export const PROCESSED_MAX = 5_000;
 
 const str = (v) => (typeof v === "string" ? v : "");
-const isLearning = (account) => runMode(account) === "learning";
+// While setup is in progress an account that was never given a mode is in learning too: the
+// wizard promises to touch nothing until the user goes live, and finishing it makes every
+// account a learning one, so mail that arrives meanwhile waits as a preview.
+const hasMode = (account) => account?.mode !== undefined && account?.mode !== null;
+const learningIn = (inputs, account) => runMode(account) === "learning" || (inputs.setupInProgress === true && !hasMode(account));
 
 // The mail-action dispatcher and the activity feed belong to the mailbox area.
 function mailbox() {
@@ -256,6 +260,7 @@ export function createPipelineCore(deps0) {
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
   let disposed = false;
   const accounts = () => (Array.isArray(deps.inputs().accounts) ? deps.inputs().accounts : []);
+  const isLearning = (account) => learningIn(deps.inputs(), account);
   // The frame fills its list from its own get_accounts answer, which can land after the
   // watchers' first reports: mail that came while the app was closed is reported right after
   // frontend_ready. An id the list does not know yet is looked up in the native registry
@@ -668,7 +673,7 @@ const INPUT_NAMES = [
   "modelConfig", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "accounts",
   "markAsReadByDefault", "markAsReadNoMatterWhat", "autoUnsubscribeByDefault", "unsubscribeProtection",
   "beginSidebarActivity", "spamhausEnabled", "postUnsubscribeAction", "postUnsubscribeFolder",
-  "gmailApplyActionsToThread", "unsubscribeFailureAction",
+  "gmailApplyActionsToThread", "unsubscribeFailureAction", "setupInProgress",
 ];
 
 export function useLiveMailPipeline(...args) {

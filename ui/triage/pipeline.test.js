@@ -214,6 +214,33 @@ describe("learning accounts", () => {
   });
 });
 
+describe("while setup is in progress", () => {
+  it("an account never given a mode only previews; one the user made live acts; after setup the modeless one acts", async () => {
+    const fresh = { id: "g1", provider: "gmail", email: "me@home.test", enabled: true };
+    const p = pipeline({ accounts: [fresh, icloud], inputs: { setupInProgress: true, blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    await p.core.handle(mail({ accountId: "i1", uid: 9, uidValidity: 1 }));
+    expect(p.feed.items.map((i) => [i.accountId, i.action, i.previewed])).toEqual([
+      ["i1", "trashed", false],
+      ["g1", "trashed", true],
+    ]);
+    expect(p.dispatched).toEqual([expect.objectContaining({ accountId: "i1", action: "trash" })]);
+
+    p.state.setupInProgress = false;
+    await p.core.handle(mail({ messageId: "<m2@vendor.test>" }));
+    expect(p.feed.items[0]).toMatchObject({ accountId: "g1", action: "trashed", previewed: false });
+    expect(p.dispatched.map((d) => d.accountId)).toEqual(["i1", "g1"]);
+  });
+
+  it("an account the frame does not know yet, looked up in the registry without a mode, only previews", async () => {
+    native.table.get_accounts = () => [{ id: "g1", provider: "gmail", email: "me@home.test", enabled: true }];
+    const p = pipeline({ accounts: [], inputs: { setupInProgress: true, blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    await p.core.handle(mail());
+    expect(p.feed.items[0]).toMatchObject({ action: "trashed", previewed: true });
+    expect(p.dispatched).toEqual([]);
+  });
+});
+
 describe("going live after another view acted on the mail", () => {
   const blocked = { blockedSenders: [{ id: "b", domain: "vendor.test" }] };
   const learningPipeline = (dispatch) => pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: blocked, dispatch });
