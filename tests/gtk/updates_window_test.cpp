@@ -31,11 +31,12 @@ TEST(UpdateWindow, FirstCheckOffersTheNewerReleaseAndTheBannerShowsIt) {
   PrivateDisplay display;
   ASSERT_TRUE(display.ok()) << "Xvfb did not start";
   AppProcess app(TOVRAND_APP, display.name(), [&](const AppProcess& p) {
-    Json config = {{"releaseBase", server.base_url()},
-                   {"updaterPubkey", key.public_key_base64()},
-                   {"extraCaFile", FakeHttpServer::ca_file()}};
-    std::filesystem::create_directories(p.data_dir());
-    write_text(p.data_dir() / "config.json", dump_json(config));
+    auto config = parse_json_strict(read_text(p.settings_file()));
+    ASSERT_TRUE(config.has_value()) << config.error();
+    (*config)["releaseBase"] = server.base_url();
+    (*config)["updaterPubkey"] = key.public_key_base64();
+    (*config)["extraCaFile"] = FakeHttpServer::ca_file();
+    write_text(p.settings_file(), dump_json(*config));
   });
   auto log = app.data_dir() / "logs/tovrand.log";
   ASSERT_TRUE(wait_until([&] { return !visible_main_window(display.name()).empty(); }, std::chrono::seconds(30)));

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -61,14 +62,26 @@ PrivateDisplay::~PrivateDisplay() {
 
 AppProcess::AppProcess(const std::string& executable, const std::string& display)
     : dir_(std::make_shared<TempDir>()) {
+  write_loopback_settings();
   start(executable, display);
 }
 
 AppProcess::AppProcess(const std::string& executable, const std::string& display,
                        const std::function<void(const AppProcess&)>& prepare)
     : dir_(std::make_shared<TempDir>()) {
+  write_loopback_settings();
   prepare(*this);
   start(executable, display);
+}
+
+// The benchmarks' generator, which reads the endpoints off the Settings struct itself: a
+// member added there is covered here too.
+void AppProcess::write_loopback_settings() const {
+  auto out = run_command("python3 '" TOVRAND_TEST_SOURCE_DIR "/bench/common/loopback_settings.py'");
+  if (out.find('{') == std::string::npos) throw std::runtime_error("loopback_settings.py printed no settings: " + out);
+  FILE* f = std::fopen(settings_file().c_str(), "w");
+  if (!f || std::fputs(out.c_str(), f) < 0 || std::fclose(f) != 0)
+    throw std::runtime_error("cannot write " + settings_file().string());
 }
 
 AppProcess::AppProcess(const std::string& executable, const std::string& display, const AppProcess& same_folders_as)
@@ -83,7 +96,7 @@ void AppProcess::start(const std::string& executable, const std::string& display
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
     if (v.starts_with("XDG_DATA_HOME=") || v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
-        v.starts_with("HOME=") || v.starts_with("DISPLAY="))
+        v.starts_with("HOME=") || v.starts_with("DISPLAY=") || v.starts_with("TOVRAND_CONFIG="))
       continue;
     env.emplace_back(v);
   }
@@ -92,6 +105,7 @@ void AppProcess::start(const std::string& executable, const std::string& display
   env.push_back("XDG_CONFIG_HOME=" + (dir_->path() / "config").string());
   env.push_back("XDG_CACHE_HOME=" + (dir_->path() / "cache").string());
   env.push_back("HOME=" + (dir_->path() / "home").string());
+  env.push_back("TOVRAND_CONFIG=" + settings_file().string());
   std::filesystem::create_directories(dir_->path() / "home");
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());

@@ -46,10 +46,15 @@ class AppProcess {
   const std::filesystem::path& root() const { return dir_->path(); }
   std::filesystem::path data_dir() const { return dir_->path() / "data" / "com.brontavale.tovrand"; }
   std::filesystem::path config_dir() const { return dir_->path() / "config"; }
+  // The settings file the process reads ($TOVRAND_CONFIG): every remote endpoint a closed
+  // port on loopback, so a test's program never reaches beyond the machine. A `prepare`
+  // callback may rewrite members of it (a fake's address) before the launch.
+  std::filesystem::path settings_file() const { return dir_->path() / "settings.json"; }
   // The standard error text the process wrote so far.
   std::string stderr_text() const;
 
  private:
+  void write_loopback_settings() const;
   void start(const std::string& executable, const std::string& display);
   std::shared_ptr<TempDir> dir_;
   std::filesystem::path stderr_path_;
