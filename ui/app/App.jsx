@@ -25,7 +25,7 @@ import {
   rulesBadgeText,
   subscriptionsBadge,
 } from "./tabs.js";
-import { trackEvent, useBriefingScheduler, useMailPipeline } from "./neighbours.js";
+import { feedMessageKeyOf, trackEvent, useBriefingScheduler, useMailPipeline } from "./neighbours.js";
 import { useStoredState } from "./use-stored-state.js";
 import { useModelConfig } from "./use-model-config.js";
 import { useNativeState } from "./use-native-state.js";
@@ -633,7 +633,7 @@ export function App() {
       ) : null}
       {pendingLive && EnableLiveModeDialog ? (
         <EnableLiveModeDialog
-          accounts={pendingLive.map((a) => ({ email: a.email, summary: previewedSummary(activity, a.id) }))}
+          accounts={pendingLive.map((a) => ({ email: a.email, summary: previewedSummary(activity, a.id, feedMessageKeyOf) }))}
           onConfirm={confirmGoLive}
           onCancel={cancelGoLive}
         />

@@ -80,6 +80,13 @@ export function recordModelAccessError(provider, apiKey, model, message) {
   return t.recordModelAccessError ? t.recordModelAccessError(provider, apiKey, model, message) : false;
 }
 
+// The activity feed's name for the message an item is about (the mailbox area's rule), or
+// null without that area or when the item names none.
+export function feedMessageKeyOf(item) {
+  const key = serviceFor("mailbox")?.feedMessageKey;
+  return typeof key === "function" ? key(item) : null;
+}
+
 // Product analytics: nothing is sent unless the analytics area is present (and the user
 // opted in there).
 export function trackEvent(name, properties) {

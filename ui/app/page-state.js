@@ -118,13 +118,22 @@ export function setAccountMode(list, id, mode) {
 }
 
 // The learning backlog of one account: previewed items that can still be replayed and
-// that would do something.
-export function previewedSummary(activity, accountId) {
+// that would do something. A message previewed twice (by the onboarding scan and again as
+// new mail) is acted on once, so it counts once: `messageKeyOf` is the feed's key of the
+// message an item names (null when it names none; each such item counts on its own).
+export function previewedSummary(activity, accountId, messageKeyOf = () => null) {
   const items = (activity ?? []).filter(
     (item) => item.accountId === accountId && item.previewed === true && item.replay && item.action !== "allowed",
   );
+  const messages = new Set();
+  let unnamed = 0;
+  for (const item of items) {
+    const key = messageKeyOf(item);
+    if (key === null || key === undefined) unnamed += 1;
+    else messages.add(key);
+  }
   const keys = new Set(items.map((item) => item.matchedRuleId || item.category || item.action));
-  return { messageCount: items.length, ruleCount: keys.size };
+  return { messageCount: messages.size + unnamed, ruleCount: keys.size };
 }
 
 // Which of the requested accounts may go live: enabled and in learning mode.

@@ -16,6 +16,7 @@ import {
 } from "./page-state.js";
 import { accountsBadge, contactsBadge, cycleTab, rulesBadgeText, subscriptionsBadge } from "./tabs.js";
 import { loadModelConfig, modelBadgeText, normalizeModelConfig } from "./model-config.js";
+import { feedMessageKey } from "../mailbox/activity-feed.js";
 
 afterEach(() => resetRegistry());
 
@@ -148,6 +149,17 @@ describe("going live and the learning backlog", () => {
     expect(previewedSummary(activity, "a")).toEqual({ messageCount: 3, ruleCount: 2 });
     expect(previewedSummary(activity, "b")).toEqual({ messageCount: 1, ruleCount: 1 });
     expect(previewedSummary(activity, "c")).toEqual({ messageCount: 0, ruleCount: 0 });
+  });
+
+  it("counts a message previewed twice (the onboarding scan's and new mail's) once, as going live acts on it once", () => {
+    const preview = (id, over) => ({ id, accountId: "a", previewed: true, replay: {}, action: "trashed", category: "spam", ...over });
+    const backlog = [
+      preview("onboarding-m1", { seq: 9, uid: 4, messageId: "<m1@x>" }),
+      preview("new-m1", { seq: 2, uid: 4, messageId: "<m1@x>" }),
+      preview("new-m2", { seq: 3, uid: 5, messageId: "<m2@x>" }),
+      preview("no-id", {}),
+    ];
+    expect(previewedSummary(backlog, "a", feedMessageKey)).toEqual({ messageCount: 3, ruleCount: 1 });
   });
 
   it("keeps only enabled accounts in learning mode", () => {

@@ -81,13 +81,15 @@ function WhyText({ item, rules, customRules, allowlist }) {
     );
   }
   if (allowlisted) return <p>Sender is on your allowlist, so the email was delivered to your inbox without any rules being evaluated.</p>;
-  // A rule matched but nothing was done (a kept subscription, an unsubscribe left in place):
-  // say which rule, not that none is configured.
+  // A rule matched but nothing was done (a kept subscription, an unsubscribe left in place,
+  // a replay that found the message gone): say which rule, not that none is configured.
   const matched = ruleLabelOf(item, rules, customRules) ?? (item.matchedRuleId || tracedRuleName(item.debugTrace));
   if (matched) {
     return (
       <>
-        <p>Matched rule: {matched}. The message was left in place.</p>
+        <p>
+          Matched rule: {matched}. {item.skippedReason || "The message was left in place."}
+        </p>
         {item.customRuleReasoning || item.reasoning ? <p>{item.customRuleReasoning || item.reasoning}</p> : null}
         {url}
       </>

@@ -37,11 +37,6 @@ export function FetchFailures({ failures }) {
 
 const count = (n) => Number(n).toLocaleString("en-US");
 
-// One line per inbox the fetch read only in part (it keeps the newest messages of the window).
-export function shortfallText(s) {
-  return `Scanned the newest ${count(s.scanned)} of ${count(s.total)} messages in ${s.email}`;
-}
-
 // True when some mail of the window was not read: a failed inbox, or one read only in part.
 // No headline may then call the inbox or the window clean.
 export function mailLeftOut(failures, shortfalls) {

@@ -39,10 +39,17 @@ const present = (v) => v !== undefined && v !== null && v !== "";
 // left out: it moves whenever mail above the message leaves the mailbox, so a preview and a
 // later scan of the same message rarely agree on it. null for a record that names no
 // message (a summary, an item of the Subscriptions run).
+// The Message-ID header travels with its angle brackets from the IMAP fetch and without
+// them from a parsed file (the Dropzone), so one pair of them is not part of the key.
+function bareMessageId(id) {
+  const text = String(id).trim();
+  return text.length > 2 && text.startsWith("<") && text.endsWith(">") ? text.slice(1, -1) : text;
+}
+
 export function feedMessageKey(record) {
   const r = record ?? {};
   if (typeof r.accountId !== "string") return null;
-  if (present(r.messageId)) return `${r.accountId}:${r.messageId}`;
+  if (present(r.messageId)) return `${r.accountId}:${bareMessageId(r.messageId)}`;
   if (present(r.uid)) return `${r.accountId}:uid:${present(r.uidValidity) ? r.uidValidity : "-"}:${r.uid}`;
   return null;
 }

@@ -103,6 +103,13 @@ describe("an item's explanation says what happened", () => {
     expect(text).not.toContain("no active rule is configured");
   });
 
+  it("a replay skipped because the message was gone does not say it was left in place", () => {
+    const skippedReason = "Skipped: the message is no longer in the mailbox (Could not locate message in mailbox).";
+    const text = explain({ matchedRuleId: "newsletter_rule", skippedReason });
+    expect(text).toContain(`Matched rule: newsletter_rule. ${skippedReason}`);
+    expect(text).not.toContain("left in place");
+  });
+
   it("a clean block-list check reads as a no, never as a failure", () => {
     const text = explain({});
     expect(text).toMatch(/Spamhaus DBL check\s*no/);

@@ -242,6 +242,18 @@ describe("the last scan", () => {
     w.unmount();
   });
 
+  it("is kept while the account list is still empty, and shown once the accounts are known", async () => {
+    installFakeNative({ log_debug: () => null });
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify(storedScan([stored(1), stored(2)])));
+    const w = view({ accounts: [] });
+    await settle();
+    expect(screen.queryByText("Last scan")).toBeNull();
+    expect(await storedRecords()).toEqual(["m1", "m2"]);
+    w.rerender({ accounts });
+    await settle();
+    expect(screen.getByText(/^2 actionable messages found/)).toBeTruthy();
+  });
+
   it("a subscription kept since the scan is no longer unsubscribed", async () => {
     installFakeNative({ log_debug: () => null });
     const unsub = (i, over) => stored(i, { listId: null, unsubscribeLinks: ["https://list.example/u"], ruleAction: null, shouldUnsubscribe: true, ...over });

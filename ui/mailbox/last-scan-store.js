@@ -94,11 +94,13 @@ const settled = (r) => (r?.classificationStatus === "actionable" && !isActionabl
 
 // The records that can still be acted on: those of connected accounts whose message no view
 // has acted on yet (`actedOn`: the feed's actedOnKeys). `dropped` tells whether any record
-// left for good.
+// left for good. No account at all says nothing of which left: the frame may not have read
+// its list yet, or could not, and taking that for "every account removed" would erase the
+// stored plan; it is then shown as empty and kept as it is.
 export function liveRecordsOf(snapshot, { accountIds, actedOn }) {
   const all = recordsOfSnapshot(snapshot);
   const records = all.filter((r) => accountIds.has(r?.accountId) && !actedOn.has(feedMessageKey(r)));
-  return { records, dropped: records.length !== all.length };
+  return { records, dropped: accountIds.size > 0 && records.length !== all.length };
 }
 
 // The saved scan as Review shows it now: `records` already judged against the present lists

@@ -7,7 +7,7 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { adoptPageFeed, createActivityFeed, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
+import { adoptPageFeed, createActivityFeed, feedMessageKey, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
@@ -50,6 +50,8 @@ registerService("mailbox", {
   // Settling the learning backlog when a view acts on mail.
   markHandled,
   adoptPageFeed,
+  // How the feed names the message an item or record is about (null: none).
+  feedMessageKey,
   isGoneError,
   // The item fields of a mail action done by a view, for `markHandled`.
   handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),

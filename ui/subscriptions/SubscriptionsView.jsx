@@ -33,6 +33,12 @@ function fetchRowOf(row, payload) {
   return typeof rule === "function" ? rule(row, payload) : { ...row, status: payload.status };
 }
 const NO_REPORT = { note() {}, failedAccounts: () => [], shortfalls: () => [] };
+// The Cleaner's rule for a run that read nothing at all (without the mailbox area there is
+// no fetch report, so no failure either).
+function everyInboxFailed(failures, accountCount) {
+  const rule = serviceFor("mailbox")?.everyAccountFailed;
+  return typeof rule === "function" && rule({ failedAccounts: failures, accountCount });
+}
 
 
 const isTyping = (el) => !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable);
@@ -204,7 +210,7 @@ export function SubscriptionsView(props) {
       setFetchFailures(failures);
       setFetchShortfalls(shortfalls);
       // Nothing was read at all: there are no results to show, only which inboxes failed.
-      if (failures.length > 0 && failures.length >= chosen.length) return;
+      if (everyInboxFailed(failures, chosen.length)) return;
       const list = Array.isArray(messages) ? messages : [];
       setPhase("classifying");
       setClassifyProgress({ done: 0, total: list.length });

@@ -139,7 +139,10 @@ describe("a Subscriptions run", () => {
     fetchEvents = [ended(gmail, "ok", { count: 1, listed: 1, windowTotal: 1 })];
     inbox = [message(1, "Shop <deals@shop.example>")];
     install({
-      unsubscribe_subscription: () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount: 0, unsubscribeOk: true, error: null, trashErrors: ["me@gmail.example: Batch trash failed: 403"] }),
+      unsubscribe_subscription: () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount: 0, unsubscribeOk: true, error: null, trashErrors: [
+        'me@gmail.example: Batch trash 403 Forbidden: {"error":{"code":403,"message":"Insufficient Permission"}}',
+        'me@icloud.example: Login failed: No("[AUTHENTICATIONFAILED] Authentication failed.")',
+      ] }),
     });
     const feed = createActivityFeed(localStorage);
     renderView([gmail], { onAddActivity: feed.addActivityItems });
@@ -150,7 +153,12 @@ describe("a Subscriptions run", () => {
     expect(screen.getByRole("heading", { name: "Unsubscribed, but the trash failed for 1 sender" })).toBeTruthy();
     expect(screen.queryByText("✓ Done")).toBeNull();
     expect(document.querySelector(".stamp")).toBeNull();
-    expect(screen.getByText(/could not be moved to Trash: me@gmail.example: Batch trash failed: 403/)).toBeTruthy();
+    // Each inbox's reason in the server's words, as every other failure reads.
+    expect(
+      screen.getByText(
+        /could not be moved to Trash: me@gmail\.example: Batch trash 403 Forbidden: Insufficient Permission; me@icloud\.example: Login failed: Authentication failed$/,
+      ),
+    ).toBeTruthy();
     expect(feed.items[0]).toMatchObject({ accountId: "scanner", action: "unsubscribed", unsubscribeAccountId: "g" });
     expect(feed.items[0].reasoning).not.toMatch(/trashed 0 emails/);
     // The native command reports no counters of its own; a metric event on any other road

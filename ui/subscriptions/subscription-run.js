@@ -3,7 +3,7 @@
 import { invoke } from "../app/native.js";
 import { readStoredText, writeStoredText } from "../app/storage.js";
 import { angledMatch } from "../mail/header-address.js";
-import { errorText } from "../app/errors.js";
+import { errorText, readableError } from "../app/errors.js";
 
 export const TABS = Object.freeze(["settings", "keep", "scan", "unsubscribed"]);
 export const ACTIVE_TAB_KEY = "tovrand:subscriptions:activeTab";
@@ -193,7 +193,8 @@ export function outcomeOf(candidate, settled, now = Date.now()) {
   const trashed = Number(r.trashedCount) || 0;
   const trashErrors = Array.isArray(r.trashErrors) && r.trashErrors.length > 0 ? ` Trash errors: ${r.trashErrors.join("; ")}` : "";
   if (r.unsubscribeOk === true) {
-    const errors = Array.isArray(r.trashErrors) ? r.trashErrors.filter(Boolean) : [];
+    // Each entry is "{account e-mail}: {native error}"; the card shows the server's words.
+    const errors = Array.isArray(r.trashErrors) ? r.trashErrors.filter(Boolean).map((e) => readableError(String(e)).replace(/\.$/, "")) : [];
     // Every inbox that was tried refused the trash: none of the sender's mail moved.
     const trashFailure =
       errors.length === 0

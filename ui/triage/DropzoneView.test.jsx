@@ -5,6 +5,7 @@ import "../briefings/register.js";
 import { anthropic, json, modelByPrompt, promptOf, setUpShell, tearDownShell } from "./test/engine-fixtures.js";
 import { DropzoneView } from "./DropzoneView.jsx";
 import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
+import { serviceFor } from "../app/plugins.js";
 
 const EML = (to, extra = []) =>
   [
@@ -84,6 +85,22 @@ describe("Dropzone", () => {
     await screen.findByText("Rule applied.");
     expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", seq: 0 });
     expect(sidebarAroundApply()).toEqual(["+applying_rules", "call archive", "-applying_rules"]);
+  });
+
+  it("Apply Rule settles the waiting preview of the same message, fetched with its Message-ID in angle brackets", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    const feed = serviceFor("mailbox").createActivityFeed(localStorage);
+    const preview = (id, messageId) => ({ id, accountId: "acc-1", uid: 7, messageId, from: "Deals <offers@shop.example>", action: "archived", previewed: true, replay: {}, timestamp: new Date() });
+    feed.addActivityItems([preview("same", "<abc123@shop.example>"), preview("other", "<zzz@shop.example>")]);
+    view({ accounts: [{ id: "acc-1", email: "me@home.test", provider: "icloud" }] });
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    await screen.findByText("Rule applied.");
+    expect(feed.items.map((i) => [i.id, i.action, i.previewed])).toEqual([
+      ["same", "archived", false],
+      ["other", "archived", true],
+    ]);
   });
 
   it("a sender already unsubscribed from is trashed, as the Inbox Cleaner would", async () => {
