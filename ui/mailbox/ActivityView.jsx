@@ -2,6 +2,7 @@
 // opening its explanation.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../app/native.js";
+import { errorText } from "../app/errors.js";
 import { formatRelativeTime } from "../app/format.js";
 import { isTextField } from "../app/text-fields.js";
 import { ActivityDetail } from "./ActivityDetail.jsx";
@@ -176,7 +177,7 @@ export function ActivityView(props) {
     try {
       await invoke("cancel_automatic_unsubscribes", {});
     } catch (e) {
-      setStopError(String(e?.message ?? e));
+      setStopError(errorText(e));
     }
   };
 
