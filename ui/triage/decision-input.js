@@ -13,6 +13,7 @@
 //   custom rules and the model configuration.
 // options.autoReply: the account's automatic reply settings apply (new mail only).
 import { autoUnsubscribeEnabledOf } from "../app/page-state.js";
+import { unsubscribeLinksOf } from "../mail/message-ref.js";
 
 const str = (v) => (typeof v === "string" ? v : "");
 
@@ -22,7 +23,7 @@ const verdict = (v) => (v === true || v === false ? v : undefined);
 export function decisionInputFor(message, context = {}, options = {}) {
   const m = message ?? {};
   const { account, settings = {} } = context;
-  const links = (Array.isArray(m.unsubscribeLinks) ? m.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
+  const links = unsubscribeLinksOf(m);
   const autoReply = options.autoReply === true && account?.autoReplyEnabled === true;
   return {
     from: m.from,

@@ -10,7 +10,7 @@ import { runMode } from "../app/page-state.js";
 import { evaluateMessage } from "./decision.js";
 import { decisionInputFor } from "./decision-input.js";
 import { makeBudgetFunction } from "./budget.js";
-import { messageRef, replayFieldsOf } from "../mail/message-ref.js";
+import { messageRef, replayFieldsOf, unsubscribeLinksOf } from "../mail/message-ref.js";
 
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
@@ -361,7 +361,7 @@ export function createPipelineCore(deps0) {
     processed.markMessageProcessed(key);
 
     const learning = isLearning(account);
-    const links = (Array.isArray(p.unsubscribeLinks) ? p.unsubscribeLinks : []).filter((l) => str(l).trim() !== "");
+    const links = unsubscribeLinksOf(p);
     const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
     try {
