@@ -15,8 +15,6 @@
 import { autoUnsubscribeEnabledOf } from "../app/page-state.js";
 import { unsubscribeLinksOf } from "../mail/message-ref.js";
 
-const str = (v) => (typeof v === "string" ? v : "");
-
 // true or false as the receiving service vouched; anything else is no verdict.
 const verdict = (v) => (v === true || v === false ? v : undefined);
 
