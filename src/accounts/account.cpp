@@ -10,6 +10,7 @@
 #include "accounts/hooks.hpp"
 #include "accounts/secrets.hpp"
 #include "util/app_log.hpp"
+#include "util/failure_streaks.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json_object.hpp"
@@ -392,18 +393,11 @@ namespace {
 
 // A registry that cannot be written is told once per failure streak: watchers save their
 // checkpoints every poll and would otherwise repeat the same line each time.
-std::mutex g_write_failure_mu;
-std::string g_write_failure_logged;
+FailureStreaks g_write_failures;
 
 void note_registry_write(std::string_view file, const Status& st) {
-  std::lock_guard lk(g_write_failure_mu);
-  if (st) {
-    g_write_failure_logged.clear();
-    return;
-  }
-  if (g_write_failure_logged == st.error()) return;
-  g_write_failure_logged = st.error();
-  app_logf("[tovrand:accounts] stage=save status=error file={} err={}", file, st.error());
+  if (g_write_failures.first_of_streak(file, st))
+    app_logf("[tovrand:accounts] stage=save status=error file={} err={}", file, st.error());
 }
 
 }  // namespace
@@ -612,10 +606,7 @@ std::optional<std::string> accounts_load_failure() {
 
 void reset_registry_state_for_tests() {
   g_invalid_mode_logged = false;
-  {
-    std::lock_guard lk(g_write_failure_mu);
-    g_write_failure_logged.clear();
-  }
+  g_write_failures.reset();
   {
     std::lock_guard lk(g_repeated_ids_mu);
     g_repeated_ids_logged.clear();
