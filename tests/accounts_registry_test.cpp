@@ -4,6 +4,7 @@
 
 #include "accounts/account.hpp"
 #include "accounts/secrets.hpp"
+#include "util/clock.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/headless_app.hpp"
 
@@ -225,6 +226,39 @@ TEST_F(Registry, UnreadableFileIsSetAsideAtOnceAndThePageIsTold) {
   EXPECT_EQ(now[0].id, "new");
   EXPECT_EQ(aside().size(), 1u);
   EXPECT_EQ(test::count_log_lines(app.data_dir(), "[tovrand:accounts] stage=registry_corrupt status=moved_aside"), 1u);
+}
+
+// A file that cannot be set aside still holds the user's accounts: a save is refused with
+// the system's words and the file stays as it was, until it can be set aside.
+TEST_F(Registry, UnreadableFileThatCannotBeSetAsideIsNeverWrittenOver) {
+  auto clock = std::make_shared<ManualClock>();
+  set_clock(clock);
+  struct Restore {
+    ~Restore() { set_clock(nullptr); }
+  } restore;
+  const std::string broken = "[{" + std::string(kHead) + "},";
+  write_file(broken);
+  // The name the file would be set aside under is taken by a folder.
+  auto blocker = app.data_dir() / ("accounts.json.corrupt-" + std::to_string(clock->wall_ms()));
+  std::filesystem::create_directories(blocker);
+  EXPECT_TRUE(load_accounts(app.handle()).empty());
+
+  std::vector<Account> accounts{make_account("new", "icloud", "n@icloud.com")};
+  auto st = save_accounts(app.handle(), accounts);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Could not save accounts.json: Is a directory");
+  EXPECT_EQ(read_file(), broken);
+  auto changed = update_accounts(app.handle(), [](std::vector<Account>& list) {
+    list.push_back(make_account("other", "icloud", "o@icloud.com"));
+    return true;
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(read_file(), broken);
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(save_accounts(app.handle(), accounts));
+  EXPECT_EQ(test::read_text(blocker), broken);
+  ASSERT_EQ(load_accounts(app.handle()).size(), 1u);
 }
 
 TEST_F(Registry, InvalidModesAreCoercedAndLoggedOncePerRun) {

@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/app_log.hpp"
+#include "util/failure_streaks.hpp"
 
 using namespace tovrand;
 
@@ -96,4 +97,26 @@ TEST_F(AppLog, StageWritersFillTheirTemplates) {
   auto text = test::read_text(dir / "logs/tovrand.log");
   EXPECT_NE(text.find("[tovrand:imap] stage=mail.new account_id=acc-1 email=d***@example.com uid=4"), std::string::npos);
   EXPECT_NE(text.find("[tovrand:gmail] stage=poll email=e***@example.com count=2"), std::string::npos);
+}
+
+// Unattended writers tell a failure once per streak: per key, again under another error,
+// and again after a success ended the streak.
+TEST(FailureStreaksTest, TellsEachStreakOncePerKey) {
+  FailureStreaks s;
+  const Status ok{};
+  const Status full = fail("cannot write a: No space left on device");
+  const Status denied = fail("cannot write a: Permission denied");
+  struct Step {
+    const char* key;
+    const Status* outcome;
+    bool told;
+  };
+  const Step steps[] = {
+      {"a", &full, true},    {"a", &full, false}, {"b", &full, true},   {"a", &denied, true},
+      {"a", &denied, false}, {"a", &ok, false},   {"a", &denied, true}, {"b", &full, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(s.first_of_streak(steps[i].key, *steps[i].outcome), steps[i].told) << "step " << i;
+  s.reset();
+  EXPECT_TRUE(s.first_of_streak("b", full));
 }

@@ -10,6 +10,7 @@
 #include "accounts/hooks.hpp"
 #include "accounts/secrets.hpp"
 #include "util/app_log.hpp"
+#include "util/failure_streaks.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json_object.hpp"
@@ -138,8 +139,9 @@ std::optional<std::string> read_registry_text(const fs::path& path, bool& unread
 
 // An unreadable accounts.json is kept aside, never silently replaced: a later save would
 // otherwise drop every account the user had. Gives the notice for the page when it did
-// something (nothing when the file is missing or reads well).
-std::optional<std::string> move_unreadable_registry_aside(const fs::path& path) {
+// something (nothing when the file is missing or reads well). `stuck`, when given, learns
+// why an unreadable file still stands where it was: nothing may be written over it then.
+std::optional<std::string> move_unreadable_registry_aside(const fs::path& path, std::string* stuck = nullptr) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   bool unreadable = false;
@@ -162,6 +164,7 @@ std::optional<std::string> move_unreadable_registry_aside(const fs::path& path) 
         aside->filename().string());
   }
   app_logf("[tovrand:accounts] stage=registry_corrupt status=error reason={} err={}", reason, aside.error());
+  if (stuck) *stuck = aside.error();
   return fmt::format("accounts.json could not be read and could not be set aside ({}); your accounts are not shown.",
                      aside.error());
 }
@@ -390,18 +393,11 @@ namespace {
 
 // A registry that cannot be written is told once per failure streak: watchers save their
 // checkpoints every poll and would otherwise repeat the same line each time.
-std::mutex g_write_failure_mu;
-std::string g_write_failure_logged;
+FailureStreaks g_write_failures;
 
 void note_registry_write(std::string_view file, const Status& st) {
-  std::lock_guard lk(g_write_failure_mu);
-  if (st) {
-    g_write_failure_logged.clear();
-    return;
-  }
-  if (g_write_failure_logged == st.error()) return;
-  g_write_failure_logged = st.error();
-  app_logf("[tovrand:accounts] stage=save status=error file={} err={}", file, st.error());
+  if (g_write_failures.first_of_streak(file, st))
+    app_logf("[tovrand:accounts] stage=save status=error file={} err={}", file, st.error());
 }
 
 }  // namespace
@@ -414,8 +410,11 @@ Status write_accounts_file(const AppHandle&, const std::vector<Account>& account
   copies.reserve(accounts.size());
   for (const auto& a : accounts) copies.push_back(without_secret(a));
   std::string text = serialize_accounts_file(copies);
-  (void)move_unreadable_registry_aside(*path);  // tells the page itself when it acts
-  auto st = write_file_atomic(*path, text);
+  // The load that found the file unreadable told the page. One that could not be set aside
+  // is never written over: it still holds the accounts the user had.
+  std::string stuck;
+  (void)move_unreadable_registry_aside(*path, &stuck);
+  Status st = stuck.empty() ? write_file_atomic(*path, text) : Status(fail(stuck));
   note_registry_write("accounts.json", st);
   if (!st) return fail(fmt::format("Could not save accounts.json: {}", os_error_text(st.error())));
   return {};
@@ -607,10 +606,7 @@ std::optional<std::string> accounts_load_failure() {
 
 void reset_registry_state_for_tests() {
   g_invalid_mode_logged = false;
-  {
-    std::lock_guard lk(g_write_failure_mu);
-    g_write_failure_logged.clear();
-  }
+  g_write_failures.reset();
   {
     std::lock_guard lk(g_repeated_ids_mu);
     g_repeated_ids_logged.clear();

@@ -244,31 +244,21 @@ Task<void> serve_connection(std::shared_ptr<Serving> s, std::shared_ptr<Connecti
   }
 
   auto code = oauth_callback_param(request, "code");
-  auto state = oauth_callback_param(request, "state");
-  bool state_ok = state && *state == s->expected_state;
-  if (!code) {
-    auto error = oauth_callback_param(request, "error");
-    if (!error) {
-      co_await answer_and_close(c->sock, kNotFoundAnswer);
-      s->forget(c);
-      co_return;
-    }
-    // Only the browser that was sent out knows the state: anything else cannot end the
-    // sign-in with a denial.
-    if (!state_ok) {
-      close_unanswered(c->sock);
-      s->settle(fail(std::string(kOAuthStateMismatch)));
-      s->forget(c);
-      co_return;
-    }
-    co_await answer_and_close(c->sock, kEmptyOkAnswer);
-    s->settle(fail(s->denial_prefix + *error));
+  auto error = code ? std::nullopt : oauth_callback_param(request, "error");
+  if (!code && !error) {
+    co_await answer_and_close(c->sock, kNotFoundAnswer);
     s->forget(c);
     co_return;
   }
-  if (!state_ok) {
+  // Only the browser that was sent out knows the state: anything else cannot end the
+  // sign-in, neither with a code nor with a denial.
+  auto state = oauth_callback_param(request, "state");
+  if (!state || *state != s->expected_state) {
     close_unanswered(c->sock);
     s->settle(fail(std::string(kOAuthStateMismatch)));
+  } else if (!code) {
+    co_await answer_and_close(c->sock, kEmptyOkAnswer);
+    s->settle(fail(s->denial_prefix + *error));
   } else {
     s->settle(OAuthCallback(std::make_shared<OAuthCallback::Impl>(std::move(c->sock)), std::move(*code)));
   }

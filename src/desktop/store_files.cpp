@@ -1,16 +1,13 @@
 #include "desktop/store_files.hpp"
 
-#include <map>
-#include <mutex>
-
 #include "util/app_log.hpp"
+#include "util/failure_streaks.hpp"
 #include "util/files.hpp"
 
 namespace tovrand {
 
 namespace {
-std::mutex g_failed_mu;
-std::map<std::string, std::string> g_failed;  // file name → the error last logged
+FailureStreaks g_failures;  // by file name
 }  // namespace
 
 Result<StoreFile> StoreFile::open(std::string_view name) {
@@ -39,15 +36,8 @@ Status StoreFile::save() const { return write_file_atomic(path_, dump_json_prett
 void StoreFile::save_unattended() const {
   auto st = save();
   std::string name = path_.filename().string();
-  std::lock_guard lk(g_failed_mu);
-  if (st) {
-    g_failed.erase(name);
-    return;
-  }
-  auto [it, fresh] = g_failed.try_emplace(name, st.error());
-  if (!fresh && it->second == st.error()) return;
-  it->second = st.error();
-  app_logf("[tovrand:app] stage=store_save status=error file={} err={}", name, st.error());
+  if (g_failures.first_of_streak(name, st))
+    app_logf("[tovrand:app] stage=store_save status=error file={} err={}", name, st.error());
 }
 
 }  // namespace tovrand

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "util/failure_streaks.hpp"
 #include "util/files.hpp"
 
 namespace tovrand {
@@ -88,12 +89,10 @@ void write_app_log(std::string_view text) {
   long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   auto line = fmt::format("{} {}\n", ms, masked);
   // The log cannot record its own failure: standard error is told once per failure streak.
-  static std::atomic<bool> failing{false};
-  if (auto st = append_to_file(*path, line); !st) {
-    if (!failing.exchange(true)) write_stderr_line(fmt::format("[tovrand:app] stage=app_log status=error err={}", st.error()));
-  } else {
-    failing.store(false);
-  }
+  static FailureStreaks streaks;
+  auto st = append_to_file(*path, line);
+  if (streaks.first_of_streak("tovrand.log", st))
+    write_stderr_line(fmt::format("[tovrand:app] stage=app_log status=error err={}", st.error()));
 }
 
 void write_stderr_line(std::string_view text) {
