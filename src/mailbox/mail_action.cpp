@@ -159,8 +159,14 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
       again.push_back(batch[i]);
     }
   }
+  // The caller's own action is answered now, never left waiting: a batch that did not reach
+  // it says so rather than report it done.
+  if (!own->result) {
+    std::erase(again, own);
+    own->result = fail("Mail action did not run");
+  }
   put_back(lock, again);
-  co_return own->result.value_or(Status{});
+  co_return *own->result;
 }
 
 Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
