@@ -384,6 +384,74 @@ TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
   }
 }
 
+// Trash by sender on a held connection that goes away before its MOVE is answered: the new
+// connection looks at what is still in INBOX and moves only that; when INBOX is no longer
+// the one the UIDs were read from, nothing more is sent.
+TEST(ImapTrashSenderScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
+  struct Row {
+    const char* name;
+    std::uint32_t validity_after;
+    std::string still;  // the second connection's answer to UID SEARCH UID 5:6
+  };
+  for (const Row& row : {Row{"the move ran", 7, ""}, Row{"the move did not run", 7, " 5 6"},
+                         Row{"only 5 moved", 7, " 6"}, Row{"INBOX was replaced", 8, " 5 6"}}) {
+    SCOPED_TRACE(row.name);
+    ImapResponder server([row](ResponderConn& c, int n) {
+      c.greet_and_login();
+      try {
+        for (;;) {
+          std::string line = c.read_line();
+          auto sp = line.find(' ');
+          std::string tag = line.substr(0, sp), cmd = line.substr(sp + 1);
+          if (cmd.starts_with("SELECT")) {
+            c.send(fmt::format("* 10 EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n", n == 0 ? 7 : row.validity_after));
+          } else if (cmd.starts_with("UID SEARCH FROM")) {
+            c.send("* SEARCH 5 6\r\n");
+          } else if (cmd.starts_with("UID FETCH")) {
+            const std::string header = "From: News <news@example.com>\r\n\r\n";
+            for (std::uint32_t uid : {5u, 6u})
+              c.send(fmt::format("* {} FETCH (UID {} BODY[HEADER.FIELDS (FROM)] {{{}}}\r\n{})\r\n", uid - 4, uid,
+                                 header.size(), header));
+          } else if (cmd == "CAPABILITY") {
+            c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+          } else if (cmd.starts_with("UID SEARCH UID")) {
+            c.send("* SEARCH" + row.still + "\r\n");
+          } else if (cmd.starts_with("UID MOVE") && n == 0) {
+            c.drop();
+            return;
+          }
+          c.ok(tag);
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    server.use_in_settings();
+    imap::HeldConnection held;
+    auto r = imap::trash_from_sender(held, "me@example.com", "pw", "icloud", "news@example.com");
+    held.reset();
+    server.wait_finished(2);
+    const std::string both = imap::join_id_set({5, 6});
+    std::vector<std::string> want = {"SELECT \"INBOX\"",
+                                     "UID SEARCH FROM \"news@example.com\"",
+                                     "UID FETCH " + both + " (UID BODY.PEEK[HEADER.FIELDS (FROM)])",
+                                     "CREATE \"Deleted Messages\"",
+                                     "CAPABILITY",
+                                     "UID MOVE " + both + " \"Deleted Messages\"",
+                                     "SELECT \"INBOX\""};
+    if (row.validity_after == 7) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, 2u);
+      want.push_back("UID SEARCH UID " + both);
+      if (!row.still.empty())
+        want.push_back("UID MOVE " + (row.still == " 6" ? std::string("6") : both) + " \"Deleted Messages\"");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("UID COPY to Deleted Messages: ")) << r.error();
+    }
+    EXPECT_EQ(commands_after_login(server), want);
+  }
+}
+
 // A batch: one search for the trusted UIDs, one MOVE for those still there; a missing
 // destination is made on the server's [TRYCREATE] and the MOVE sent once more.
 TEST(ImapActionScripted, BatchSearchesOnceAndMovesOnce) {
@@ -745,6 +813,42 @@ TEST_F(ImapPlainServerTest, TrashFromSenderWithOneExpungeAtTheEnd) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 2u);
   EXPECT_EQ(server->uids("INBOX").size(), 1u);
+  EXPECT_EQ(server->uids("Deleted Messages").size(), 2u);
+}
+
+// One held connection on a server without MOVE and UIDPLUS: an action (copy and delete),
+// trash by sender (one EXPUNGE at the end) and the sweep, with one login.
+TEST_F(ImapPlainServerTest, HeldConnectionServesActionTrashAndSweep) {
+  server->save(message("keep", "<keep@example.com>"));
+  server->save(message("arch", "<arch@example.com>"));
+  server->save(message("n1", "", "news@example.com"));
+  server->save(message("n2", "", "news@example.com"));
+  auto logins = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = server->log_text().find("Login: user=<test>", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const auto before = logins();
+  imap::HeldConnection held;
+  imap::ActionArgs a;
+  a.email = "test";
+  a.password = "pass";
+  a.provider = "icloud";
+  a.action = "archive";
+  a.message_id = "<arch@example.com>";
+  auto out = imap::apply_actions(held, {a});
+  ASSERT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Done) << out[0].error;
+  auto trashed = imap::trash_from_sender(held, "test", "pass", "icloud", "news@example.com");
+  ASSERT_TRUE(trashed) << trashed.error();
+  EXPECT_EQ(*trashed, 2u);
+  auto swept = imap::sweep_unread(held, "test", "pass");
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 3u);  // "keep" in INBOX and the two just trashed (found by fallback name)
+  ASSERT_TRUE(held.conn.session.is_open());
+  held.reset();
+  EXPECT_EQ(logins() - before, 1u);
+  EXPECT_EQ(server->uids("INBOX").size(), 1u);
+  EXPECT_TRUE(server->uids("INBOX", "deleted").empty());
   EXPECT_EQ(server->uids("Deleted Messages").size(), 2u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "imap/command_writer.hpp"
 #include "imap/internal.hpp"
 
 namespace tovrand::imap {
@@ -63,18 +64,97 @@ void arm_idle_close(const std::shared_ptr<HeldImap>& h) {
   });
 }
 
+// Runs `use` on the account's held connection under the entry's lock; the idle time-out is
+// armed again however it ends.
+template <class F>
+auto with_held(AppState& state, const std::string& account_id, F&& use) {
+  auto h = held_for(state, account_id);
+  std::lock_guard lk(h->mu);
+  struct Rearm {
+    const std::shared_ptr<HeldImap>& h;
+    ~Rearm() { arm_idle_close(h); }
+  } rearm{h};
+  return use(h->held);
+}
+
 }  // namespace
+
+HeldUse::HeldUse(HeldConnection& held, std::string email, std::string password)
+    : held_(held), email_(std::move(email)), password_(std::move(password)) {}
+
+Status HeldUse::open() {
+  if (held_.conn.session.is_open() && held_.email == email_ && held_.password == password_) return {};
+  held_.reset();
+  auto conn = connect(email_, password_);
+  if (!conn) return fail(conn.error());
+  held_.conn = std::move(*conn);
+  held_.email = email_;
+  held_.password = password_;
+  return {};
+}
+
+ImapResult<MailboxStatus> HeldUse::select(std::string_view mailbox) {
+  mailbox_ = std::string(mailbox);
+  selected_ = false;
+  uid_validity_.reset();
+  const bool inbox = mailbox == "INBOX";
+  if (inbox && held_.inbox && session().is_open()) {
+    selected_ = true;
+    uid_validity_ = held_.inbox->uid_validity;
+    return *held_.inbox;
+  }
+  held_.inbox.reset();
+  auto arg = quoted_mailbox(mailbox);
+  if (!arg) return std::unexpected(arg.error());
+  auto st = session().select(*arg);
+  if (!st) return st;
+  selected_ = true;
+  uid_validity_ = st->uid_validity;
+  if (inbox) held_.inbox = *st;
+  return st;
+}
+
+bool HeldUse::reopen() {
+  if (reopened_) return false;
+  reopened_ = true;
+  log_stage("action.reconnect", std::nullopt, email_, "the held connection was lost; opening it again");
+  held_.reset();
+  auto conn = connect(email_, password_);
+  if (!conn) return false;
+  held_.conn = std::move(*conn);
+  held_.email = email_;
+  held_.password = password_;
+  if (!mailbox_) return true;
+  auto arg = quoted_mailbox(*mailbox_);
+  auto st = arg ? session().select(*arg) : ImapResult<MailboxStatus>(std::unexpected(arg.error()));
+  if (!st || (selected_ && st->uid_validity != uid_validity_)) {
+    held_.reset();
+    return false;
+  }
+  selected_ = true;
+  uid_validity_ = st->uid_validity;
+  if (*mailbox_ == "INBOX") held_.inbox = *st;
+  return true;
+}
 
 std::chrono::milliseconds held_idle_time() { return std::chrono::milliseconds(g_idle_ms.load()); }
 void set_held_idle_time(std::chrono::milliseconds idle) { g_idle_ms = idle.count(); }
 
 std::vector<ActionOutcome> apply_held_actions(AppState& state, const std::string& account_id,
                                               const std::vector<ActionArgs>& batch) {
-  auto h = held_for(state, account_id);
-  std::lock_guard lk(h->mu);
-  auto out = apply_actions(h->held, batch);
-  arm_idle_close(h);
-  return out;
+  return with_held(state, account_id, [&](HeldConnection& held) { return apply_actions(held, batch); });
+}
+
+Result<std::uint32_t> sweep_unread_held(AppState& state, const std::string& account_id, std::string_view email,
+                                        std::string_view password) {
+  return with_held(state, account_id, [&](HeldConnection& held) { return sweep_unread(held, email, password); });
+}
+
+Result<std::uint32_t> trash_from_sender_held(AppState& state, const std::string& account_id, std::string_view email,
+                                             std::string_view password, std::string_view provider,
+                                             std::string_view sender) {
+  return with_held(state, account_id,
+                   [&](HeldConnection& held) { return trash_from_sender(held, email, password, provider, sender); });
 }
 
 }  // namespace tovrand::imap

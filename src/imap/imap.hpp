@@ -389,6 +389,39 @@ void set_held_idle_time(std::chrono::milliseconds idle);
 std::vector<ActionOutcome> apply_held_actions(AppState& state, const std::string& account_id,
                                               const std::vector<ActionArgs>& batch);
 
+// One use of a held connection by a mailbox-wide operation (the unread sweep, trash by
+// sender). The connection is opened when it is closed or was opened with other
+// credentials; one found lost under a command is opened again once per use, with the
+// mailbox of the last `select` selected again. INBOX stays selected on the held connection
+// between uses, so that the actions that follow need not select it again; any other
+// mailbox takes it off first (a SELECT that fails leaves nothing selected).
+class HeldUse {
+ public:
+  HeldUse(HeldConnection& held, std::string email, std::string password);
+  // A fresh login that fails is returned and not tried again.
+  Status open();
+  ImapSession& session() { return held_.conn.session; }
+  HeldConnection& held() { return held_; }
+  // The session closed itself under a command (socket error, time-out, end of stream).
+  bool lost() { return !session().is_open(); }
+  // SELECT (read-write: every use here changes flags or moves mail), or INBOX as the held
+  // connection already has it selected.
+  ImapResult<MailboxStatus> select(std::string_view mailbox);
+  // After a command found the connection lost: true when it is open again with the same
+  // mailbox selected under the same UIDVALIDITY, so that UIDs read before still name the
+  // same messages. Otherwise false, and the connection stays closed so that nothing more
+  // is sent on it.
+  bool reopen();
+
+ private:
+  HeldConnection& held_;
+  std::string email_, password_;
+  bool reopened_ = false;
+  std::optional<std::string> mailbox_;         // of the last select
+  bool selected_ = false;                      // that select was answered,
+  std::optional<std::uint32_t> uid_validity_;  // with this UIDVALIDITY
+};
+
 enum class UidResolution { UseSupplied, SearchByMessageId, CrossCheck, Refuse };
 // Whether the supplied UID can be trusted under the mailbox's current UIDVALIDITY.
 UidResolution plan_uid_resolution(std::optional<std::uint32_t> supplied_validity,
@@ -412,7 +445,13 @@ Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session
 // Folder sweeps, the Sent lookup and trash by sender.
 
 // Marks every unseen message of INBOX, the junk and the trash mailbox as seen; the count.
+// On a connection of its own, or on `held` (left open with INBOX selected again), or on the
+// account's held connection in `state.held_connections` (callers hold the account's action
+// lock, as for apply_held_actions).
 Result<std::uint32_t> sweep_unread(std::string_view email, std::string_view password);
+Result<std::uint32_t> sweep_unread(HeldConnection& held, std::string_view email, std::string_view password);
+Result<std::uint32_t> sweep_unread_held(AppState& state, const std::string& account_id, std::string_view email,
+                                        std::string_view password);
 // Selects the mailbox (a plain name) and marks its unseen messages seen in chunks of 500.
 Result<std::uint32_t> mark_unseen_as_seen(ImapSession& session, std::string_view mailbox);
 
@@ -427,9 +466,15 @@ struct SentLookup {
 Result<SentLookup> find_sent_recipients(std::string_view email, std::string_view password,
                                         std::string_view message_id, const std::optional<std::string>& remembered);
 
-// Moves every INBOX message from exactly this sender to the trash mailbox; the count.
+// Moves every INBOX message from exactly this sender to the trash mailbox; the count. The
+// same three forms as sweep_unread.
 Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view password, std::string_view provider,
                                         std::string_view sender);
+Result<std::uint32_t> trash_from_sender(HeldConnection& held, std::string_view email, std::string_view password,
+                                        std::string_view provider, std::string_view sender);
+Result<std::uint32_t> trash_from_sender_held(AppState& state, const std::string& account_id, std::string_view email,
+                                             std::string_view password, std::string_view provider,
+                                             std::string_view sender);
 
 }  // namespace tovrand::imap
 

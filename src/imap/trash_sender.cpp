@@ -25,54 +25,93 @@ Result<std::vector<std::uint32_t>> exact_sender_uids(ImapSession& session, const
   return out;
 }
 
-}  // namespace
-
-Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view password, std::string_view provider,
-                                        std::string_view sender) {
-  auto conn = connect(email, password);
-  if (!conn) return fail(conn.error());
-  ImapSession& session = conn->session;
-  if (auto st = session.select(*quoted_mailbox("INBOX")); !st) return failf("SELECT: {}", st.error().debug());
+// The run after login. `use`, when given, is the held connection's: a command that lost its
+// connection is sent again once on a new one only where repeating it changes nothing (the
+// searches, the fetch, CREATE, CAPABILITY, the \Deleted STORE, the expunges). A MOVE
+// without an answer is looked at again: what has left INBOX moved, only the rest is moved.
+// A COPY without an answer may have been made and fails as it always has.
+Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_view email, std::string_view provider,
+                                std::string_view sender) {
+  auto session = [&]() -> ImapSession& { return use ? use->session() : plain; };
+  auto again = [&] { return use && use->lost() && use->reopen(); };
+  if (use) {
+    if (auto st = use->select("INBOX"); !st && !again()) return failf("SELECT: {}", st.error().debug());
+  } else if (auto st = session().select(*quoted_mailbox("INBOX")); !st) {
+    return failf("SELECT: {}", st.error().debug());
+  }
   if (auto err = control_character_error("sender address", sender)) return fail(*err);
 
   const std::string label = "UID SEARCH FROM";
-  auto hits = guarded<std::vector<std::uint32_t>>(label, [&]() -> Result<std::vector<std::uint32_t>> {
-    auto quoted = quote_string(sender);
-    if (!quoted) return failf("{} failed: {}", label, quoted.error().debug());
-    auto r = session.uid_search(fmt::format("FROM {}", *quoted));
-    if (!r) return failf("{} failed: {}", label, r.error().debug());
-    return std::move(*r);
-  });
+  auto search = [&] {
+    return guarded<std::vector<std::uint32_t>>(label, [&]() -> Result<std::vector<std::uint32_t>> {
+      auto quoted = quote_string(sender);
+      if (!quoted) return failf("{} failed: {}", label, quoted.error().debug());
+      auto r = session().uid_search(fmt::format("FROM {}", *quoted));
+      if (!r) return failf("{} failed: {}", label, r.error().debug());
+      return std::move(*r);
+    });
+  };
+  auto hits = search();
+  if (!hits && again()) hits = search();
   if (!hits) return fail(hits.error());
   if (hits->empty()) return 0u;
   std::string wanted = mail::bare_address(sender).value_or(mail::to_lower_unicode(sender));
-  auto uids = exact_sender_uids(session, *hits, wanted);
+  auto uids = exact_sender_uids(session(), *hits, wanted);
+  if (!uids && again()) uids = exact_sender_uids(session(), *hits, wanted);
   if (!uids) return fail(uids.error());
   if (uids->empty()) return 0u;
 
   const std::string dest = trash_mailbox(provider);
   auto encoded = quote_mailbox_name(dest);
   if (!encoded) return fail(encoded.error());
-  (void)session.create(*encoded);
-  auto caps = session.capability();
-  bool move = caps && supports_move(*caps);
-  caps = session.capability();
-  bool uidplus = caps && supports_uidplus(*caps);
+  if (!session().create(*encoded) && again()) (void)session().create(*encoded);
+  auto read_caps = [&]() -> std::optional<Capabilities> {
+    if (use && use->held().caps) return use->held().caps;
+    auto caps = session().capability();
+    if (!caps && again()) caps = session().capability();
+    // A failed CAPABILITY only means that nothing is offered.
+    if (!caps) return std::nullopt;
+    if (use) use->held().caps = *caps;
+    return *caps;
+  };
+  auto caps = read_caps();
+  const bool move = caps && supports_move(*caps);
+  if (!use) caps = read_caps();  // a connection of its own asks for each capability
+  const bool uidplus = caps && supports_uidplus(*caps);
 
+  auto repeatable = [&](auto&& command) {
+    auto r = command();
+    if (!r && again()) r = command();
+    return r;
+  };
   bool expunge_owed = false;
-  for (const auto& chunk : uid_chunks(*uids)) {
-    const std::string set = join_id_set(chunk);
-    if (move && session.uid_move(set, *encoded)) continue;
-    if (auto r = session.uid_copy(set, *encoded); !r) return failf("UID COPY to {}: {}", dest, r.error().debug());
-    if (auto r = session.uid_store(set, "+FLAGS (\\Deleted)"); !r) return failf("UID STORE deleted: {}", r.error().debug());
+  for (const auto& whole : uid_chunks(*uids)) {
+    std::vector<std::uint32_t> chunk = whole;
+    std::string set = join_id_set(chunk);
+    if (move) {
+      auto moved = session().uid_move(set, *encoded);
+      if (moved) continue;
+      if (again()) {
+        auto still = session().uid_search(fmt::format("UID {}", set));
+        if (!still) return failf("UID MOVE to {}: {}", dest, still.error().debug());
+        if (still->empty()) continue;
+        chunk = std::move(*still);
+        set = join_id_set(chunk);
+        if (session().uid_move(set, *encoded)) continue;
+      }
+    }
+    if (auto r = session().uid_copy(set, *encoded); !r) return failf("UID COPY to {}: {}", dest, r.error().debug());
+    if (auto r = repeatable([&] { return session().uid_store(set, "+FLAGS (\\Deleted)"); }); !r)
+      return failf("UID STORE deleted: {}", r.error().debug());
     if (uidplus) {
-      if (auto r = session.uid_expunge(set); !r) return failf("UID EXPUNGE: {}", r.error().debug());
+      if (auto r = repeatable([&] { return session().uid_expunge(set); }); !r)
+        return failf("UID EXPUNGE: {}", r.error().debug());
     } else {
       expunge_owed = true;
     }
   }
   if (expunge_owed) {
-    auto r = expunge_if_only_ours(session, *uids);
+    auto r = repeatable([&] { return expunge_if_only_ours(session(), *uids); });
     if (!r) return failf("EXPUNGE: {}", r.error().debug());
     if (r->kind != ExpungeOutcome::Kind::Expunged)
       log_stage("trash_sender.expunge.skipped", std::nullopt, email,
@@ -81,6 +120,22 @@ Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view
                     : fmt::format("error={}", r->check_error->debug()));
   }
   return static_cast<std::uint32_t>(uids->size());
+}
+
+}  // namespace
+
+Result<std::uint32_t> trash_from_sender(std::string_view email, std::string_view password, std::string_view provider,
+                                        std::string_view sender) {
+  auto conn = connect(email, password);
+  if (!conn) return fail(conn.error());
+  return trash_run(conn->session, nullptr, email, provider, sender);
+}
+
+Result<std::uint32_t> trash_from_sender(HeldConnection& held, std::string_view email, std::string_view password,
+                                        std::string_view provider, std::string_view sender) {
+  HeldUse use(held, std::string(email), std::string(password));
+  if (auto opened = use.open(); !opened) return fail(opened.error());
+  return trash_run(held.conn.session, &use, email, provider, sender);
 }
 
 }  // namespace tovrand::imap

@@ -90,6 +90,11 @@ std::size_t waiting_mail_actions(const AppHandle& app, const std::string& accoun
 // Every enabled account, one after another; the total marked read.
 Task<std::uint32_t> mark_unread_inboxes_as_read(AppHandle app);
 
+// Moves every INBOX message of an IMAP account from exactly this sender to the trash; the
+// count. An iCloud account's run takes its turn at the account's action lock and uses the
+// held connection of its mail actions.
+Task<Result<std::uint32_t>> imap_trash_from_sender(AppHandle app, Account account, std::string sender);
+
 // The To then Cc addresses of the sent message with this Message-ID; none when not found.
 Task<Result<std::optional<std::vector<std::string>>>> message_exists_in_sent(AppHandle app, std::string account_id,
                                                                              std::string rfc822_message_id);

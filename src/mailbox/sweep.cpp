@@ -21,7 +21,28 @@ void emit_sweep(const AppHandle& app, const Account& account, std::uint32_t coun
   (void)emit_event(app, "mail:sweep", payload);
 }
 
-Result<std::uint32_t> imap_sweep(const Account& account) { return imap::sweep_unread(account.email, account.password); }
+// An iCloud account's IMAP work that takes its turn at the account's action lock, on the
+// account's held connection (the one its mail actions use); any other IMAP provider's on a
+// connection of its own, without the lock.
+template <class R>
+Task<R> on_account_connection(AppHandle app, Account account, std::function<R(AppState&)> held,
+                              std::function<R()> own) {
+  if (account.provider != "icloud") {
+    auto blocking = run_blocking(std::move(own));
+    co_return co_await std::move(blocking);
+  }
+  auto acquiring = acquire_permit(app.st().account_action_semaphore(account.id));
+  SemaphorePermit permit = co_await std::move(acquiring);
+  auto blocking = run_blocking([app, held = std::move(held)] { return held(app.st()); });
+  co_return co_await std::move(blocking);
+}
+
+Task<Result<std::uint32_t>> imap_sweep(AppHandle app, const Account& account) {
+  return on_account_connection<Result<std::uint32_t>>(
+      app, account,
+      [account](AppState& state) { return imap::sweep_unread_held(state, account.id, account.email, account.password); },
+      [account] { return imap::sweep_unread(account.email, account.password); });
+}
 
 // One account's count, or its error after its standard-error line was written.
 Task<Result<std::uint32_t>> sweep_account(AppHandle app, Account account) {
@@ -47,8 +68,8 @@ Task<Result<std::uint32_t>> sweep_account(AppHandle app, Account account) {
 
   std::optional<std::string> fault;
   try {
-    auto blocking = run_blocking([account] { return imap_sweep(account); });
-    auto swept = co_await std::move(blocking);
+    auto sweeping = imap_sweep(app, account);
+    auto swept = co_await std::move(sweeping);
     if (!swept) eprintln("[tovrand:imap] unread sweep failed for {}: {}", account.email, swept.error());
     co_return swept;
   } catch (...) {
@@ -76,6 +97,16 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(AppHandle app) {
     emit_sweep(app, account, *swept, std::nullopt);
   }
   co_return total;
+}
+
+Task<Result<std::uint32_t>> imap_trash_from_sender(AppHandle app, Account account, std::string sender) {
+  return on_account_connection<Result<std::uint32_t>>(
+      app, account,
+      [account, sender](AppState& state) {
+        return imap::trash_from_sender_held(state, account.id, account.email, account.password, account.provider,
+                                            sender);
+      },
+      [account, sender] { return imap::trash_from_sender(account.email, account.password, account.provider, sender); });
 }
 
 }  // namespace tovrand::mailbox

@@ -36,10 +36,8 @@ Task<Result<std::uint32_t>> trash_pass(AppHandle app, Account account, std::stri
   }
   std::optional<std::string> fault;
   try {
-    auto blocking = run_blocking([account, sender] {
-      return imap::trash_from_sender(account.email, account.password, account.provider, sender);
-    });
-    co_return co_await std::move(blocking);
+    auto trashing = mailbox::imap_trash_from_sender(app, account, sender);
+    co_return co_await std::move(trashing);
   } catch (...) {
     fault = mailbox::task_failure_text(std::current_exception());
   }
