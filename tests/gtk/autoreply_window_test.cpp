@@ -54,7 +54,7 @@ class AutoReplyWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (shell) {
-      stop_account_watcher(state, "acc-o");
+      test::stop_watchers(state);
       set_page_call_observer(nullptr);
     }
     set_settings(saved_);

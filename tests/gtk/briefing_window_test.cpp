@@ -228,6 +228,11 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   AppState state;
   AppHandle app;
   auto shell = test::start_shell(settings(), store, state, app, true);
+  // Ends before the shell does, also when an assertion leaves the test early.
+  struct StopWatchers {
+    AppState& state;
+    ~StopWatchers() { test::stop_watchers(state); }
+  } stop_watchers{state};
   ASSERT_TRUE(shell);
 
   contacts::Contact sam;
@@ -295,7 +300,6 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   EXPECT_EQ(visible_state(view, "[data-panel=\"briefings\"] .eyebrow"), "visible dialogs=0");
   expect_snapshot_of_window(view, "briefing-window-needs-you.png");
 
-  stop_account_watcher(state, "acc-1");
   set_page_call_observer(nullptr);
   set_settings(saved);
   set_app_data_dir_override(std::nullopt);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accounts/account.hpp"
+#include "accounts/watchers.hpp"
 #include "config/app_context.hpp"
 #include "desktop/windows_shell_commands.hpp"
 #include "shell/bridge.hpp"
@@ -127,6 +128,26 @@ inline std::filesystem::path downloads_dir() {
 // The shell started on `s` over `store`, `app` set to it and `state`, the app's native
 // command handler installed. `attach`: the shell is handed the app as at a launch, so that
 // the account watchers run on it. Empty when the shell did not start.
+// Stops every account watcher and waits until each has ended. A fixture calls it before its
+// shell goes: a watcher that outlived the shell would report its next status change (the
+// mail server stopping, say) through a freed one.
+inline void stop_watchers(AppState& state) {
+  std::vector<std::pair<std::string, TaskHandle>> running;
+  state.watchers.with([&](auto& table) {
+    for (auto& [id, handle] : table) running.emplace_back(id, handle);
+  });
+  for (auto& [id, handle] : running) stop_account_watcher(state, id);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto& [id, handle] : running) {
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(handle.finished()) << "the watcher of " << id << " did not end";
+  }
+}
+
 inline std::unique_ptr<GtkShell> start_shell(const Settings& s, CredentialStore& store, AppState& state, AppHandle& app,
                                              bool attach = false) {
   auto shell = std::make_unique<GtkShell>(config::generated_context(s), &store);

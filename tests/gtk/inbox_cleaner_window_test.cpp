@@ -96,6 +96,7 @@ class CleanerWindow : public ::testing::Test {
     test::record_page_calls(calls);
   }
   void TearDown() override {
+    test::stop_watchers(state);
     set_page_call_observer(nullptr);
     set_app_data_dir_override(std::nullopt);
     if (saved_) set_settings(*saved_);

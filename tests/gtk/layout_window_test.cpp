@@ -49,6 +49,7 @@ class LayoutWindowTest : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30))) << "the page never got ready";
   }
   void TearDown() override {
+    test::stop_watchers(state);
     set_page_call_observer(nullptr);
     set_app_data_dir_override(std::nullopt);
   }

@@ -96,7 +96,7 @@ class TriageWindowTest : public ::testing::Test {
   void TearDown() override {
     if (shell) {
       // The watcher goes on in the background otherwise, against a fake that is about to go.
-      stop_account_watcher(state, "acc-1");
+      test::stop_watchers(state);
       set_page_call_observer(nullptr);
     }
     store.remove_all();
