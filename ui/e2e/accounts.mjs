@@ -174,10 +174,15 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
           await page.setViewportSize(viewport);
           const gap = await page.$eval('[data-panel="dropzone"] [data-testid="drop-area"]', (area) => {
             const hint = area.querySelector(".field-hint").getBoundingClientRect();
-            const box = area.querySelector(".gmail-steps").getBoundingClientRect();
-            return Math.round(box.top - hint.bottom);
+            const steps = area.querySelector(".gmail-steps");
+            const box = steps.getBoundingClientRect();
+            // Its title reads from the box's left edge, as its numbered steps do.
+            const range = document.createRange();
+            range.selectNodeContents(steps.querySelector(".field-label"));
+            return { gap: Math.round(box.top - hint.bottom), titleInset: Math.round(range.getBoundingClientRect().left - box.left) };
           });
-          assert(gap >= 4, `at ${viewport.width} the Gmail-web box starts ${gap}px under the hint line`);
+          assert(gap.gap >= 4, `at ${viewport.width} the Gmail-web box starts ${gap.gap}px under the hint line`);
+          assert(gap.titleInset <= 24, `at ${viewport.width} the Gmail-web box's title starts ${gap.titleInset}px in from its edge`);
         }
         await page.setViewportSize({ width: 1200, height: 800 });
         await page.evaluate(() => window.__tovrandEvent("webview:drag-leave", JSON.stringify({})));
