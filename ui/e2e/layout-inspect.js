@@ -247,6 +247,20 @@ export function inspectLayout() {
       if (r.left - d.left < 4 || d.right - r.right < 4) report(el, `sits on the edge of its dialog (${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(d.left)}–${Math.round(d.right)})`);
     }
   }
+  // 11. Boxes stacked one under another keep a gap: a framed box whose top edge lies on the
+  // bottom edge of the framed box above it reads as one box drawn over the other.
+  const framed = (s) =>
+    parseFloat(s.borderTopLeftRadius) > 0 && ["Top", "Bottom", "Left", "Right"].every((side) => s[`border${side}Style`] !== "none" && parseFloat(s[`border${side}Width`]) > 0);
+  for (const el of all) {
+    if (!shown(el) || moving(el)) continue;
+    const kids = [...el.children].filter((c) => shown(c) && framed(getComputedStyle(c)) && getComputedStyle(c).position !== "absolute" && getComputedStyle(c).position !== "fixed");
+    for (let i = 1; i < kids.length; i++) {
+      const a = kids[i - 1].getBoundingClientRect();
+      const b = kids[i].getBoundingClientRect();
+      const gap = b.top - a.bottom;
+      if (gap > -SLACK && gap < 2 && b.left < a.right && b.right > a.left) report(kids[i], `touches the framed box above it (${name(kids[i - 1])})`);
+    }
+  }
   // 10. A search field with a clear button of its own does not also show the engine's built-in
   // one: two crosses side by side. The built-in one shows while the field holds text, unless a
   // style rule sets its appearance to none.
