@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -45,7 +46,17 @@ bool text_shows(WebKitWebView* view, const std::string& selector, const std::str
       std::chrono::seconds(10));
 }
 
-void screenshot(WebKitWebView* view, const std::string& name) {
+// What the picture is about stands in view: the middle of `selector`'s box is the element
+// itself, not a dialog or the setup wizard drawn over it.
+bool in_view(WebKitWebView* view, const std::string& selector) {
+  return run_js(view, "const e = document.querySelector(" + dump_json(Json(selector)) +
+                          "); if (!e) return 'missing'; const r = e.getBoundingClientRect();"
+                          "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                          "return String(!!hit && e.contains(hit));") == "true";
+}
+
+void screenshot(WebKitWebView* view, const std::string& name, const std::string& subject) {
+  EXPECT_TRUE(in_view(view, subject)) << subject << " is covered in " << name;
   EXPECT_TRUE(save_snapshot(view, name)) << name;
 }
 
@@ -61,6 +72,28 @@ class PageFrame : public test::AppWindowTest {
  protected:
   // The page is up once it reported ready.
   bool page_ready() const override { return called("frontend_ready"); }
+
+  // A user past the first launch: onboarding done and the usage question answered, so the
+  // wizard and its dialog cover nothing of the frame these tests look at.
+  void SetUp() override {
+    test::AppWindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:onboardingComplete', 'true'); return 'ok';"), "ok");
+    const auto ready = [&] { return std::count(calls.begin(), calls.end(), "frontend_ready"); };
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(pump_until([&] { return ready() >= 2; }, std::chrono::seconds(30))) << "the reloaded page never got ready";
+    // The frame is up; a usage question still open is answered "No thanks".
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return run_js(view,
+                        "if (!document.querySelector('.sidebar .tab-button')) return 'waiting';"
+                        "const b = [...document.querySelectorAll('[role=\"dialog\"] button')].find((x) => x.textContent === 'No thanks');"
+                        "if (b) b.click();"
+                        "return document.querySelector('[role=\"dialog\"]') ? 'waiting' : 'clear';") == "clear";
+        },
+        std::chrono::seconds(30)))
+        << "the frame never showed clear of dialogs";
+  }
 };
 
 }  // namespace
@@ -70,7 +103,7 @@ TEST_F(PageFrame, ExportSettingsSavesTheBackupIntoDownloads) {
   std::filesystem::create_directories(dir);
   auto before = files_in(dir);
   ASSERT_TRUE(text_shows(view, "[data-testid=\"app-footer\"]", "Export settings"));
-  screenshot(view, "page-export-before.png");
+  screenshot(view, "page-export-before.png", "[data-testid=\"app-footer\"]");
   run_js(view,
          "[...document.querySelectorAll('[data-testid=\"app-footer\"] button')]"
          ".find((b) => b.innerText.includes('Export settings')).click(); return 'ok';");
@@ -89,7 +122,7 @@ TEST_F(PageFrame, ExportSettingsSavesTheBackupIntoDownloads) {
       },
       std::chrono::seconds(15)))
       << "no tovrand-settings*.json appeared in " << dir;
-  screenshot(view, "page-export-saved.png");
+  screenshot(view, "page-export-saved.png", "[data-testid=\"app-footer\"]");
   auto backup = parse_json_strict(test::read_text(saved));
   std::filesystem::remove(saved);
   ASSERT_TRUE(backup) << backup.error();
@@ -104,7 +137,7 @@ TEST_F(PageFrame, KeychainNoticeAfterReadyShowsTheBanner) {
   // could not be used at start.
   shell->emit_to_pages("keychain:unavailable", "{}");
   ASSERT_TRUE(text_shows(view, ".keychain-banner", "couldn't access your keychain"));
-  screenshot(view, "page-keychain-banner.png");
+  screenshot(view, "page-keychain-banner.png", ".keychain-banner");
   run_js(view,
          "[...document.querySelectorAll('.keychain-banner button')].find((b) => b.innerText === 'Dismiss').click();"
          "return 'ok';");

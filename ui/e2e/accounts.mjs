@@ -169,6 +169,22 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         await expectText(page, '[data-panel="dropzone"] [data-testid="drop-cue"]', "📬");
         await expectText(page, '[data-panel="dropzone"] [data-testid="drop-area"]', "Release to analyze");
         await shotChecked(page, join(artifacts, "dropzone-dragging.png"));
+        // The Gmail-web box stands clear under the hint line, at every width the window takes.
+        for (const viewport of [{ width: 1200, height: 800 }, { width: 920, height: 760 }, { width: 760, height: 700 }]) {
+          await page.setViewportSize(viewport);
+          const gap = await page.$eval('[data-panel="dropzone"] [data-testid="drop-area"]', (area) => {
+            const hint = area.querySelector(".field-hint").getBoundingClientRect();
+            const steps = area.querySelector(".gmail-steps");
+            const box = steps.getBoundingClientRect();
+            // Its title reads from the box's left edge, as its numbered steps do.
+            const range = document.createRange();
+            range.selectNodeContents(steps.querySelector(".field-label"));
+            return { gap: Math.round(box.top - hint.bottom), titleInset: Math.round(range.getBoundingClientRect().left - box.left) };
+          });
+          assert(gap.gap >= 4, `at ${viewport.width} the Gmail-web box starts ${gap.gap}px under the hint line`);
+          assert(gap.titleInset <= 24, `at ${viewport.width} the Gmail-web box's title starts ${gap.titleInset}px in from its edge`);
+        }
+        await page.setViewportSize({ width: 1200, height: 800 });
         await page.evaluate(() => window.__tovrandEvent("webview:drag-leave", JSON.stringify({})));
         await expectText(page, '[data-panel="dropzone"] [data-testid="drop-cue"]', "📧");
         const drop = (paths) =>
@@ -335,7 +351,17 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
       async () => {
         const { page } = await openApp({});
         await page.waitForSelector(".wizard");
+        await page.waitForSelector('[role="dialog"][aria-labelledby]');
         await shotChecked(page, join(artifacts, "fresh-install.png"));
+        // The usage question over the wizard: its paragraph and list read as one text, evenly
+        // spaced inside the dialog, not set apart by stacked margins.
+        const spacing = await page.$eval('[role="dialog"] .modal-body', (body) => {
+          const [p, ul] = [body.querySelector("p"), body.querySelector("ul")].map((e) => e.getBoundingClientRect());
+          const b = body.getBoundingClientRect();
+          return { title: body.parentElement.querySelector("h2").textContent, above: Math.round(p.top - b.top), between: Math.round(ul.top - p.bottom), below: Math.round(b.bottom - ul.bottom) };
+        });
+        assert(spacing.title === "Help improve Tovrand?", `dialog over the wizard: ${spacing.title}`);
+        assert(spacing.between <= 24 && spacing.above <= 24 && spacing.below <= 24, `the usage dialog's spacing: ${JSON.stringify(spacing)}`);
         await page.close();
       },
     ],

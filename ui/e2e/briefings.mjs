@@ -89,6 +89,12 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         const { page, errors } = await openBriefings({});
         await expectText(page, ".suggestions-panel h2", "You don't have any briefings yet");
         await shotChecked(page, join(artifacts, "briefings-first-run.png"));
+        // The starting points side by side: their time fields and buttons share one line
+        // whatever the length of each description.
+        const rows = await page.$$eval(".suggestion-card", (cards) =>
+          cards.map((c) => [c.querySelector('input[type="time"]'), c.querySelector("button")].map((e) => Math.round(e.getBoundingClientRect().top))),
+        );
+        assert(rows.length === 4 && rows.every((r) => r.join() === rows[0].join()), `time field and button tops: ${JSON.stringify(rows)}`);
         await page.getByRole("button", { name: "Create Custom briefing" }).click();
         await page.getByRole("tab", { name: "Custom at 9:00 AM" }).waitFor();
         await page.getByRole("button", { name: "Add another briefing" }).click();

@@ -70,6 +70,8 @@
     take_pending_feedback_request: () => false,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
+    // No briefing has generated yet: what the native store answers on a fresh install.
+    latest_briefing_checkpoint_occurrence_key: () => null,
     get_available_update: () => state.update,
     install_update: () => {
       if (state.installError) throw state.installError;

@@ -214,5 +214,82 @@ export function inspectLayout() {
       report(dot, `the status dot is not on the line of ${name(label)} (dot ${Math.round(d.left)},${Math.round(d.top)}, label ${Math.round(w.left)},${Math.round(w.top)})`);
     }
   }
+  // 8. Text keeps off the border of the box it sits in: a card or panel with a border and no
+  // inner room of its own draws its text (a heading, a line) against that border.
+  const visibleLeftBorder = (s) =>
+    s.borderLeftStyle !== "none" && s.borderLeftStyle !== "hidden" && parseFloat(s.borderLeftWidth) > 0 && !/rgba\(.*,\s*0\)$|transparent/.test(s.borderLeftColor);
+  const range = document.createRange();
+  for (const box of all) {
+    if (!shown(box) || moving(box) || /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(box.tagName)) continue;
+    const s = getComputedStyle(box);
+    if (s.display.startsWith("inline") || !visibleLeftBorder(s) || parseFloat(s.paddingLeft) >= 2) continue;
+    const b = box.getBoundingClientRect();
+    const inner = b.left + parseFloat(s.borderLeftWidth);
+    const texts = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+    for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+      if (!t.data.trim() || !t.parentElement || !shown(t.parentElement) || t.parentElement.closest("button, input, select, textarea")) continue;
+      range.selectNodeContents(t);
+      const r = range.getBoundingClientRect();
+      if (r.width > 0 && r.left >= b.left - SLACK && r.left < inner + 2 && r.top >= b.top && r.bottom <= b.bottom) {
+        report(box, `its text "${t.data.trim().slice(0, 30)}" starts against its left border (${Math.round(r.left)}, border at ${Math.round(b.left)})`);
+        break;
+      }
+    }
+  }
+  // 9. A control in a dialog keeps off the dialog's side edges (a bar across it may span it).
+  for (const dialog of document.querySelectorAll("[role='dialog'], [role='alertdialog']")) {
+    if (!shown(dialog)) continue;
+    const d = dialog.getBoundingClientRect();
+    for (const el of dialog.querySelectorAll("button, input, select, textarea, [role='tab']")) {
+      if (!shown(el) || el.type === "hidden" || el.type === "file") continue;
+      const r = el.getBoundingClientRect();
+      if (r.width >= d.width - 8) continue;
+      if (r.left - d.left < 4 || d.right - r.right < 4) report(el, `sits on the edge of its dialog (${Math.round(r.left)}–${Math.round(r.right)} in ${Math.round(d.left)}–${Math.round(d.right)})`);
+    }
+  }
+  // 11. Boxes stacked one under another keep a gap: a framed box whose top edge lies on the
+  // bottom edge of the framed box above it reads as one box drawn over the other.
+  const framed = (s) =>
+    parseFloat(s.borderTopLeftRadius) > 0 && ["Top", "Bottom", "Left", "Right"].every((side) => s[`border${side}Style`] !== "none" && parseFloat(s[`border${side}Width`]) > 0);
+  for (const el of all) {
+    if (!shown(el) || moving(el)) continue;
+    const kids = [...el.children].filter((c) => shown(c) && framed(getComputedStyle(c)) && getComputedStyle(c).position !== "absolute" && getComputedStyle(c).position !== "fixed");
+    for (let i = 1; i < kids.length; i++) {
+      const a = kids[i - 1].getBoundingClientRect();
+      const b = kids[i].getBoundingClientRect();
+      const gap = b.top - a.bottom;
+      if (gap > -SLACK && gap < 2 && b.left < a.right && b.right > a.left) report(kids[i], `touches the framed box above it (${name(kids[i - 1])})`);
+    }
+  }
+  // 10. A search field with a clear button of its own does not also show the engine's built-in
+  // one: two crosses side by side. The built-in one shows while the field holds text, unless a
+  // style rule sets its appearance to none.
+  const hidesCancel = (input) =>
+    [...document.styleSheets].some((sheet) => {
+      let rules;
+      try {
+        rules = [...sheet.cssRules];
+      } catch {
+        return false;
+      }
+      return rules.some(
+        (rule) =>
+          rule.selectorText?.includes("::-webkit-search-cancel-button") &&
+          /none/.test(rule.style.getPropertyValue("appearance") || rule.style.getPropertyValue("-webkit-appearance")) &&
+          rule.selectorText.split(/,(?![^(]*\))/).some((sel) => {
+            const base = sel.replace(/::-webkit-search-cancel-button/g, "").trim();
+            try {
+              return input.matches(base || "*");
+            } catch {
+              return false;
+            }
+          }),
+      );
+    });
+  for (const input of document.querySelectorAll("input[type='search']")) {
+    if (!shown(input) || !input.value) continue;
+    const own = [...(input.parentElement?.children ?? [])].find((c) => c !== input && c.getAttribute("aria-label") === "Clear search" && shown(c));
+    if (own && !hidesCancel(input)) report(input, "shows the engine's clear button beside its own \"Clear search\" button");
+  }
   return faults;
 }

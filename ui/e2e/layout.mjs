@@ -97,7 +97,7 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
         "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
         ...storage,
       },
-      { viewport: WINDOW, modelKey: "sk-e2e-key" },
+      { viewport: WINDOW, modelKey: "sk-ant-api03-e2e-0123456789abcdef" },
     );
     const { page } = opened;
     await page.evaluate((contacts) => {
@@ -126,7 +126,7 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
       window.__tovrandEvent("contacts:sync_completed", JSON.stringify({ state: contacts, results: [] }));
     }, CONTACTS);
     await page.evaluate(installBriefingStores, {
-      schedules: [{ id: "morning", name: "Morning", hour: 7, minute: 30, enabled: true, createdAt: 1, updatedAt: 1 }],
+      schedules: [{ id: "morning", label: "Morning", hour: 7, minute: 30, enabled: true, createdAt: 1, updatedAt: 1 }],
     });
     return opened;
   }
@@ -167,6 +167,9 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
           await page.waitForSelector(`[data-tab="${tab}"].is-active`);
           await page.waitForFunction((t) => document.querySelector(`[data-panel="${t}"]`)?.children.length > 0, tab);
           faults.push(...(await check(page, `tab-${tab}`)));
+          // The configured key fits its provider: the AI Model tab warns of nothing.
+          const keyWarning = await page.evaluate(() => document.querySelector(".tab-panel:not([hidden]) .key-warning")?.textContent ?? null);
+          if (keyWarning) faults.push(`tab-${tab}: a warning for the configured key ("${keyWarning}")`);
           const { heading, insetLeft } = await page.evaluate(shownPanel);
           // (Activity with nothing recorded shows only its empty line.)
           if (!heading && tab !== "activity") faults.push(`tab-${tab}: no heading`);
@@ -182,6 +185,8 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
           const buttons = document.querySelector('[data-panel="briefings"] .briefing-empty .briefing-header-buttons')?.getBoundingClientRect();
           return picture && buttons ? Math.round(picture.top - buttons.bottom) : null;
         });
+        const scheduleTab = await page.$eval('[data-panel="briefings"] [role="tab"]', (t) => t.textContent.replace(/\s+/g, " ").trim());
+        if (scheduleTab !== "7:30 AM Morning") faults.push(`briefings: the schedule's tab reads "${scheduleTab}"`);
         if (gap === null) faults.push("briefings: no waiting picture under the buttons for a briefing not run yet");
         else if (gap < 12) faults.push(`briefings: the picture sits ${gap}px under the buttons`);
 

@@ -158,6 +158,12 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         assert(requests.filter((r) => r.method === "POST").length === 1, `model requests: ${requests.length}`);
         await expectText(page, '[data-testid="drop-badge"]', "Archive");
         await shotChecked(page, join(artifacts, "dropzone-result.png"));
+        // Each part of the result, the trace too, is a box of its own, kept apart from the next.
+        const parts = await page.$$eval('[data-testid="drop-result"] > *', (els) =>
+          els.map((el) => ({ cls: el.className, border: getComputedStyle(el).borderTopStyle, top: el.getBoundingClientRect().top, bottom: el.getBoundingClientRect().bottom })),
+        );
+        assert(parts.every((p) => p.border !== "none"), `unboxed parts of the result: ${parts.filter((p) => p.border === "none").map((p) => p.cls).join(", ")}`);
+        assert(parts.every((p, i) => i === 0 || p.top >= parts[i - 1].bottom + 4), `parts of the result touch: ${JSON.stringify(parts)}`);
         await page.getByRole("button", { name: "Apply Rule" }).click();
         await expectText(page, ".apply-row", "Rule applied.");
         const applied = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));

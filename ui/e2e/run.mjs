@@ -277,6 +277,9 @@ const tests = [
       );
       await expectText(page, ".diag-title", "Connection error");
       await expectText(page, ".diag-detail", "reason: Having trouble reaching Gmail");
+      // Only what this story did is recorded: no record of a failure it never had.
+      const titles = await page.$$eval(".diag-title", (els) => els.map((e) => e.textContent.trim()));
+      assert(titles.join("|") === "Connection error|App launched", `diagnostics records: ${titles.join("|")}`);
       await shotChecked(page, join(artifacts, "diagnostics.png"));
       await page.getByRole("button", { name: "Hide Diagnostics" }).click();
       await page.waitForSelector('[data-tab="accounts"].is-active');

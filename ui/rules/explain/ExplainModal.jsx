@@ -82,10 +82,10 @@ export function ExplainModal({
         </div>
         {trace ? (
           <div className="rules-tabs" role="tablist">
-            <button type="button" role="tab" aria-selected={tab === "explain"} onClick={() => setTab("explain")}>
+            <button type="button" role="tab" aria-selected={tab === "explain"} className={`rules-tab${tab === "explain" ? " is-active" : ""}`} onClick={() => setTab("explain")}>
               {explainLabel}
             </button>
-            <button type="button" role="tab" aria-selected={tab === "trace"} onClick={() => setTab("trace")}>
+            <button type="button" role="tab" aria-selected={tab === "trace"} className={`rules-tab${tab === "trace" ? " is-active" : ""}`} onClick={() => setTab("trace")}>
               {traceLabel}
             </button>
           </div>
