@@ -203,7 +203,7 @@ export function accountsTests({ openApp, expectText, assert, artifacts }) {
         );
 
         await drop(["/home/maria/Downloads/Weekly digest.eml", "/home/maria/Downloads/other.eml"]);
-        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 15_000 });
+        await page.waitForSelector('[data-testid="drop-result"]');
         await expectText(page, '[data-testid="drop-result"]', "Café news this week");
         const reads = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "read_file").map((c) => c.args.path));
         assert(reads.at(-1) === "/home/maria/Downloads/Weekly digest.eml", `read: ${reads.join(", ")}`);

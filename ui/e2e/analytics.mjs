@@ -66,7 +66,7 @@ export function analyticsTests({ context, base, posthog, expectText, assert, art
   const consoleLines = [];
   const names = () => posthog.events.map((e) => e.event);
   async function waitForEvents(pred, what) {
-    const until = Date.now() + 15_000;
+    const until = Date.now() + 120_000; // a hang guard, as every wait here
     while (Date.now() < until) {
       if (pred(names())) return;
       await new Promise((r) => setTimeout(r, 100));

@@ -311,7 +311,7 @@ export function layoutTests({ openApp, assert, artifacts, fakeModel, installBrie
             const main = document.querySelector(".wizard-content");
             main.scrollTop = main.scrollHeight;
           });
-          await page.locator(".wizard-footer .btn-primary").click({ timeout: 5000 });
+          await page.locator(".wizard-footer .btn-primary").click();
         }
         const first = columns[0];
         columns.forEach((c, i) => {

@@ -76,7 +76,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await shotChecked(page, join(artifacts, "inbox-cleaner-fetching.png"));
         // List mail is judged from its headers without the model: the scan goes straight on.
         await page.evaluate(() => window.__release("fetch_inbox_messages"));
-        await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 10 emails"), null, { timeout: 20_000 }).catch(async (e) => {
+        await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Clean 10 emails"), null).catch(async (e) => {
           await shotChecked(page, join(artifacts, "inbox-cleaner-stuck.png"));
           throw e;
         });
@@ -181,7 +181,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
     return opened;
   };
   const waitForButton = (page, text) =>
-    page.waitForFunction((t) => [...document.querySelectorAll("button")].some((b) => b.textContent === t), text, { timeout: 20_000 });
+    page.waitForFunction((t) => [...document.querySelectorAll("button")].some((b) => b.textContent === t), text);
   const note = (n, from) => ({ ...listMessage(n), from, subject: `Dinner on Friday? ${n}`, body: "Are you free on Friday evening?", listId: null });
 
   if (fakeModel) {
@@ -464,7 +464,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
           }
           return JSON.parse(text).scannedMessages.map((r) => r.messageId);
         });
-      await page.waitForFunction(() => JSON.parse(localStorage.getItem("inboxCleaner:lastScan")).encoding === "gzip", null, { timeout: 20_000 });
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("inboxCleaner:lastScan")).encoding === "gzip", null);
       const left = await storedIds();
       assert(!left.includes(listMessage(2).messageId) && !left.includes("<alert@bank.example>") && left.length === 12, `stored: ${JSON.stringify(left)}`);
       await page.click('button:has-text("Review Last Scan")');

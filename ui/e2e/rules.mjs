@@ -109,7 +109,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         // Steps 1 and 2 need nothing more from this test's accounts.
         // A fresh install first asks about anonymous usage events.
         await page.getByRole("button", { name: "No thanks" }).click();
-        for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click({ timeout: 5000 });
+        for (let step = 0; step < 2; step++) await page.locator(".wizard-footer .btn-primary").click();
         await expectText(page, ".wizard-step h2", "Choose an AI model");
         await shotChecked(page, join(artifacts, "wizard-model-step.png"));
         await page.evaluate(() => {
@@ -151,7 +151,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         }, { "/tmp/sale.eml": SALE_EML, "/tmp/elsewhere.eml": SALE_EML.replace("To: maria.lindqvist@gmail.com", "To: someone@elsewhere.example") });
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
-        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-testid="drop-result"]');
         await expectText(page, '[data-testid="drop-result"]', "91% confidence");
         await page.waitForSelector('[data-testid="evaluation-path"]');
         const requests = (await fakeModel.requests()).filter((r) => r.path === "/v1/messages");
@@ -200,7 +200,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         }, SALE_EML);
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
-        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-testid="drop-result"]');
         await expectText(page, '[data-testid="drop-badge"]', "Allowed to inbox");
         await page.getByRole("button", { name: "Explain", exact: true }).click();
         await page.getByRole("button", { name: "Select a rule that should have matched" }).click();
@@ -252,7 +252,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await shotChecked(page, join(artifacts, "provider-error-banner.png"));
         // A second refusal of the same kind adds no second entry.
         await page.getByRole("button", { name: "Classify this email again" }).click();
-        await page.waitForSelector('[data-testid="drop-result"]', { timeout: 10_000 });
+        await page.waitForSelector('[data-testid="drop-result"]');
         await page.click('[data-tab="diagnostics"]');
         await expectText(page, ".diag-title", "Anthropic classification disabled");
         const entries = await page.$$eval(".diag-title", (els) => els.filter((e) => e.textContent.includes("classification disabled")).length);

@@ -123,6 +123,9 @@ const context = await chromium.launchPersistentContext(profile, {
     "--disable-quic",
   ],
 });
+// Every wait waits for what it needs; its limit only stops a test that hangs. On a busy
+// machine a page can take many seconds to draw, so no wait has a tighter limit of its own.
+context.setDefaultTimeout(120_000);
 
 const BACKUP_V1 = {
   kind: "tovrand-settings-backup",
@@ -172,7 +175,6 @@ async function expectText(page, selector, text) {
   await page.waitForFunction(
     ([sel, t]) => [...document.querySelectorAll(sel)].some((el) => el.textContent.includes(t)),
     [selector, text],
-    { timeout: 5000 },
   );
 }
 

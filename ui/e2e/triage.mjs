@@ -87,7 +87,6 @@ export function triageTests({ openApp, assert, artifacts, fakeModel }) {
       await page.waitForFunction(
         (id) => JSON.parse(localStorage.getItem("tovrand:activity") || "[]").some((it) => it.messageId === id),
         payload.messageId,
-        { timeout: 10_000 },
       );
       const item = await page.evaluate(
         (id) => JSON.parse(localStorage.getItem("tovrand:activity")).find((it) => it.messageId === id),

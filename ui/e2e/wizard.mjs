@@ -60,7 +60,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
     await page.waitForSelector(".wizard");
     await page.getByRole("button", { name: "No thanks" }).click();
     const next = page.locator(".wizard-footer .btn-primary");
-    for (let step = 0; step < 2; step++) await next.click({ timeout: 5000 });
+    for (let step = 0; step < 2; step++) await next.click();
     await page.getByPlaceholder("sk-ant-...").fill("sk-ant-api03-e2e-0123456789abcdef");
     await next.click();
     await expectText(page, ".wizard-step h2", "Set up your filters");
@@ -78,14 +78,14 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         if (!(await newsletters.isChecked())) await newsletters.check();
         await next.click();
 
-        await page.waitForSelector(".calibration h2", { timeout: 20_000 });
+        await page.waitForSelector(".calibration h2");
         const card = page.locator('.calibration-card[data-sender="events@citylibrary.example"]');
         await expectText(page, ".calibration-card", "I'd archive 2 emails from");
         await card.getByRole("switch", { name: "Keep that, it's important" }).check();
         await expectText(page, ".calibration-card", "Always deliver mail from events@citylibrary.example to your inbox, no rules applied.");
         await shotChecked(page, join(artifacts, "wizard-keep-list.png"));
         await page.getByRole("button", { name: "Finish setup" }).click();
-        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null, { timeout: 5000 });
+        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null);
         const stored = await page.evaluate(() => ({
           allowlist: JSON.parse(localStorage.getItem("tovrand:allowlist") || "[]"),
           protection: JSON.parse(localStorage.getItem("tovrand:unsubscribeProtection") || "[]"),
@@ -104,7 +104,6 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await page.waitForFunction(
           (id) => JSON.parse(localStorage.getItem("tovrand:activity") || "[]").some((it) => it.messageId === id),
           issue.messageId,
-          { timeout: 10_000 },
         );
         const item = await page.evaluate((id) => JSON.parse(localStorage.getItem("tovrand:activity")).find((it) => it.messageId === id), issue.messageId);
         assert(item.action === "allowed" && item.previewed === false, `the next issue: ${JSON.stringify(item)}`);
@@ -130,7 +129,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         await next.click();
 
         // Step 5: what the rules would filter.
-        await page.waitForSelector(".calibration h2", { timeout: 20_000 });
+        await page.waitForSelector(".calibration h2");
         await expectText(page, ".calibration h2", "Here's what I'd filter");
         const card = page.locator('.calibration-card[data-sender="offers@junk.example"]');
         await expectText(page, ".calibration-card", "I'd trash 2 emails from");
@@ -176,7 +175,7 @@ export function wizardTests({ openApp, expectText, assert, artifacts, fakeModel 
         // The choices survive the round trip with the sample.
         await expectText(page, ".when-you-finish", "Turn on Clean Inbox Basics");
         await page.getByRole("button", { name: "Finish setup" }).click();
-        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null, { timeout: 5000 });
+        await page.waitForFunction(() => localStorage.getItem("tovrand:onboardingComplete") === "true", null);
         const stored = await page.evaluate(() => ({
           packs: JSON.parse(localStorage.getItem("tovrand:appliedPackIds") || "[]"),
           protection: JSON.parse(localStorage.getItem("tovrand:unsubscribeProtection") || "[]"),
