@@ -79,7 +79,13 @@ describe("Dropzone", () => {
     expect(native.calls.filter((c) => c.cmd === "read_file").map((c) => c.args.path)).toEqual(["/tmp/sale.eml"]);
     expect(screen.getByTestId("drop-badge").textContent).toBe("Archive");
     expect(screen.getByText("92% confidence")).toBeTruthy();
-    expect(screen.getByTestId("evaluation-path").textContent).toContain("Evaluation path");
+    const path = screen.getByTestId("evaluation-path").textContent;
+    expect(path).toContain("Evaluation path");
+    // Each step reads as the trace words do everywhere ("yes"/"no"/"skipped"); a step whose
+    // condition did not hold is no failure, so no tick or cross stands for it.
+    expect(path).toMatch(/Model check yes/);
+    expect(path).toMatch(/Custom rule resolution (no|skipped)/);
+    expect(path).not.toMatch(/[✓✗]/);
     expect(requests.length).toBeGreaterThan(0);
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");

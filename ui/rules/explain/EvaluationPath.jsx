@@ -2,8 +2,6 @@
 // indented below, then the final action.
 import { traceResultText } from "../../mail/trace-words.js";
 
-const MARK = { pass: "✓", fail: "✗", skip: "–" };
-
 const FINAL_LABELS = {
   allowed: "Allowed",
   unsubscribing: "Unsubscribing",
@@ -27,10 +25,10 @@ function Steps({ steps }) {
     <ol className="evaluation-steps">
       {steps.map((s, i) => (
         <li key={`${s.label}-${i}`} className={`evaluation-step is-${s.result}`}>
-          <span className="evaluation-mark" aria-label={traceResultText(s.result)}>
-            {MARK[s.result] ?? "•"}
-          </span>{" "}
-          <span className="evaluation-label">{s.label}</span>
+          {/* A step "fails" when its condition did not hold, which is often good news (a
+              sender on no block list): it reads "no", never as a failure mark. */}
+          <span className="evaluation-label">{s.label}</span>{" "}
+          <span className="evaluation-result">{traceResultText(s.result)}</span>
           {s.detail ? <span className="field-hint private"> {s.detail}</span> : null}
           {Array.isArray(s.subSteps) && s.subSteps.length > 0 ? <Steps steps={s.subSteps} /> : null}
         </li>
