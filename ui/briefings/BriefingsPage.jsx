@@ -74,7 +74,10 @@ export function ScheduleTab({ schedule, selected, onSelect }) {
       className={selected ? "schedule-tab selected" : "schedule-tab"}
       onClick={() => onSelect(schedule.id)}
     >
-      <span className="schedule-tab-time">{time}</span> <span className="private">{schedule.label}</span>
+      <span className="schedule-tab-time">{time}</span>{" "}
+      <span className="schedule-tab-name private" title={schedule.label}>
+        {schedule.label}
+      </span>
     </button>
   );
 }

@@ -119,6 +119,12 @@ export function briefingsTests({ openApp, expectText, assert, artifacts }) {
         await page.getByRole("button", { name: `Pause ${morning45}` }).click();
         await expectText(page, ".briefing-view", "Resume this briefing to generate one now.");
         assert((await calls(page, "clear_tray_briefing_status")).length === 1, "pausing with tray status clears it");
+        // A 60-letter name is cut in its tab, which stays a tab's size beside the others.
+        const tab = await page.getByRole("tab", { name: morning45 }).evaluate((el) => {
+          const name = el.querySelector(".schedule-tab-name");
+          return { width: el.getBoundingClientRect().width, cut: name.scrollWidth > name.clientWidth, title: name.title };
+        });
+        assert(tab.width <= 320 && tab.cut && tab.title === "n".repeat(60), `long-named tab: ${JSON.stringify(tab)}`);
         await shotChecked(page, join(artifacts, "briefings-editor.png"));
 
         await page.getByRole("button", { name: `Delete ${morning45}` }).click();
