@@ -71,11 +71,15 @@ function WhyText({ item, rules, customRules, allowlist }) {
   if (item.action === "error") return <p className="text-danger">{readableError(item.error || item.reasoning || "Error")}</p>;
   const url = item.unsubscribeUrl ? <p>Selected unsubscribe URL: {normalisedUrl(item.unsubscribeUrl)}</p> : null;
   if (item.action !== "allowed") {
-    const label = ruleLabelOf(item, rules, customRules) ?? item.matchedRuleId;
+    const label = ruleLabelOf(item, rules, customRules) ?? (item.matchedRuleId || tracedRuleName(item.debugTrace));
+    const reasoning = item.customRuleReasoning || item.reasoning;
     return (
       <>
         {label ? <p>Matched rule: {label}</p> : null}
-        {item.customRuleReasoning || item.reasoning ? <p>{item.customRuleReasoning || item.reasoning}</p> : null}
+        {reasoning ? <p>{reasoning}</p> : null}
+        {/* An item that recorded neither (an action the user picked by hand, say) still says so
+            under its heading rather than leave it empty. */}
+        {!label && !reasoning ? <p>No rule or reasoning was recorded for this action.</p> : null}
         {url}
       </>
     );

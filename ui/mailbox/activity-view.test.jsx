@@ -116,6 +116,11 @@ describe("an item's explanation says what happened", () => {
     expect(text).not.toMatch(/\bfail\b/);
   });
 
+  it("an acted-on item with no rule or reasoning recorded says so under its heading", () => {
+    const text = explain({ action: "archived", category: undefined, confidence: undefined, debugTrace: undefined });
+    expect(text).toMatch(/Why it matched\s*No rule or reasoning was recorded for this action\./);
+  });
+
   it("without a matched rule it still says no rule filters the category", () => {
     expect(explain({ debugTrace: undefined })).toContain("but no active rule is configured to filter this category.");
   });
