@@ -103,6 +103,8 @@ struct FakeMailbox {
   std::set<std::uint32_t> gone;
   bool move_fails = false;
   bool select_fails_for_junk = false;
+  bool seen_refused = false;           // UID STORE ... +FLAGS (\Seen) answers NO
+  bool header_search_refused = false;  // UID SEARCH HEADER ... answers NO
 };
 
 ResponderScript fake_server(FakeMailbox box) {
@@ -120,8 +122,12 @@ ResponderScript fake_server(FakeMailbox box) {
           }
           c.send("* 10 EXISTS\r\n");
           if (box.uid_validity) c.send(fmt::format("* OK [UIDVALIDITY {}] ok\r\n", *box.uid_validity));
+          c.send("* OK [UIDNEXT 100] ok\r\n");
         } else if (cmd == "CAPABILITY") {
           c.send("* CAPABILITY " + box.capability + "\r\n");
+        } else if (cmd.starts_with("UID SEARCH HEADER") && box.header_search_refused) {
+          c.send(tag + " NO [UNAVAILABLE] Search backend unavailable\r\n");
+          continue;
         } else if (cmd.starts_with("UID SEARCH ")) {
           const std::string criteria = cmd.substr(11);
           auto it = box.searches.find(criteria);
@@ -132,6 +138,9 @@ ResponderScript fake_server(FakeMailbox box) {
             if (!box.gone.count(uid)) numbers = " " + criteria.substr(4);
           }
           c.send("* SEARCH" + numbers + "\r\n");
+        } else if (cmd.starts_with("UID STORE") && cmd.ends_with("(\\Seen)") && box.seen_refused) {
+          c.send(tag + " NO [SERVERBUG] Flags not stored\r\n");
+          continue;
         } else if (cmd.starts_with("UID MOVE") && box.move_fails) {
           c.send(tag + " NO [CANNOT] Move refused\r\n");
           continue;
@@ -336,7 +345,7 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
 void open_inbox(ResponderConn& c) {
   c.greet_and_login();
   auto tag = c.expect("SELECT \"INBOX\"");
-  c.send("* 10 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n");
+  c.send("* 10 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 100] ok\r\n");
   c.ok(tag);
   tag = c.expect("CAPABILITY");
   c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
@@ -351,22 +360,124 @@ void until_closed(ResponderConn& c) {
   }
 }
 
-// The connection goes away before the MOVE is answered: whether it ran is unknown, so the
-// action looks again on a new connection and moves only what is still in INBOX.
-TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
-  for (bool ran : {true, false}) {
-    SCOPED_TRACE(ran ? "the move ran" : "the move did not run");
-    ImapResponder server([ran](ResponderConn& c, int n) {
+// "and mark as read" whose read flag is refused: the message still moves (on either road),
+// and the outcome says it was not marked instead of reporting the flag set.
+TEST(ImapActionScripted, RefusedReadFlagIsReportedWithTheMove) {
+  for (const char* caps : {"IMAP4rev1 MOVE UIDPLUS", "IMAP4rev1 UIDPLUS IDLE"}) {
+    SCOPED_TRACE(caps);
+    FakeMailbox box;
+    box.capability = caps;
+    box.seen_refused = true;
+    ImapResponder server(fake_server(box));
+    server.use_in_settings();
+    auto a = args_for("archive");
+    a.uid = 42;
+    a.uid_validity = 7;
+    a.mark_as_read = true;
+    imap::HeldConnection held;
+    auto out = imap::apply_actions(held, {a});
+    held.reset();
+    ASSERT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Done) << out[0].error;
+    EXPECT_EQ(out[0].seen_refused, "UID STORE seen: No(\"[SERVERBUG] Flags not stored\")");
+    server.wait_finished(1);
+    const auto sent = commands_after_login(server);
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "UID STORE 42 +FLAGS (\\Seen)"), sent.end());
+    // It moved all the same.
+    EXPECT_TRUE(std::find(sent.begin(), sent.end(), "UID MOVE 42 Archive") != sent.end() ||
+                std::find(sent.begin(), sent.end(), "UID EXPUNGE 42") != sent.end());
+  }
+}
+
+// A refused Message-ID search is a failure in the server's words, never "not there".
+TEST(ImapActionScripted, RefusedSearchIsAFailureNotAMissingMessage) {
+  FakeMailbox box;
+  box.header_search_refused = true;
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  auto a = args_for("trash");
+  a.message_id = "<m1@example.com>";
+  auto r = imap::apply_action(a);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "UID SEARCH failed: No(\"[UNAVAILABLE] Search backend unavailable\")");
+}
+
+// The server announces a new UIDVALIDITY on the held connection: the UIDs read under the old
+// one are not acted on; a new connection finds the message by its Message-ID.
+TEST(ImapActionScripted, ValidityChangeMidSessionActsOnNoOldUid) {
+  ImapResponder server([](ResponderConn& c, int n) {
+    if (n == 0) {
       open_inbox(c);
       auto tag = c.expect("UID SEARCH UID 42");
-      c.send(n == 1 && ran ? "* SEARCH\r\n" : "* SEARCH 42\r\n");
+      c.send("* SEARCH 42\r\n");
+      c.ok(tag);
+      c.expect_ok("UID MOVE 42 Archive");
+      tag = c.expect("UID SEARCH UID 43");
+      c.send("* OK [UIDVALIDITY 9] Mailbox was rebuilt\r\n* SEARCH 43\r\n");
+      c.ok(tag);
+      until_closed(c);
+      return;
+    }
+    c.greet_and_login();
+    auto tag = c.expect("SELECT \"INBOX\"");
+    c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 4] ok\r\n");
+    c.ok(tag);
+    tag = c.expect("CAPABILITY");
+    c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
+    c.ok(tag);
+    tag = c.expect("UID SEARCH HEADER Message-ID \"<m43@example.com>\"");
+    c.send("* SEARCH 3\r\n");
+    c.ok(tag);
+    c.expect_ok("UID MOVE 3 Archive");
+    until_closed(c);
+  });
+  server.use_in_settings();
+  imap::HeldConnection held;
+  auto a = args_for("archive");
+  a.uid = 42;
+  a.uid_validity = 7;
+  ASSERT_EQ(imap::apply_actions(held, {a}).at(0).kind, imap::ActionOutcome::Kind::Done);
+  a.uid = 43;
+  a.message_id = "<m43@example.com>";
+  auto second = imap::apply_actions(held, {a});
+  auto without_id = a;
+  without_id.uid = 44;
+  without_id.message_id.reset();
+  auto third = imap::apply_actions(held, {without_id});
+  held.reset();
+  EXPECT_EQ(second.at(0).kind, imap::ActionOutcome::Kind::Done) << second[0].error;
+  // Under the new validity a UID of the old one without a Message-ID is refused.
+  EXPECT_EQ(third.at(0).error,
+            "Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID");
+  server.wait_finished(2);
+  EXPECT_TRUE(server.failures().empty()) << server.failures().front();
+  const auto sent = server.commands();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "UID MOVE 43 Archive"), 0);
+}
+
+// The connection goes away before the MOVE is answered: whether it ran is unknown, so the
+// action looks again on a new connection and moves only what is still in INBOX. Only the
+// UIDs asked for count: a recheck answered with others moves none of them.
+TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
+  struct Row {
+    const char* name;
+    std::string recheck;  // the new connection's answer to UID SEARCH UID 42
+    bool moved_again;
+  };
+  for (const Row& row : {Row{"the move ran", "", false}, Row{"the move did not run", " 42", true},
+                         Row{"ran, and the answer names others", " 7 77 4000", false},
+                         Row{"did not run, and the answer names others", " 41 42 43", true}}) {
+    SCOPED_TRACE(row.name);
+    ImapResponder server([row](ResponderConn& c, int n) {
+      open_inbox(c);
+      auto tag = c.expect("UID SEARCH UID 42");
+      c.send(n == 1 ? "* SEARCH" + row.recheck + "\r\n" : "* SEARCH 42\r\n");
       c.ok(tag);
       if (n == 0) {
         (void)c.expect("UID MOVE 42 Archive");
         c.drop();
         return;
       }
-      if (!ran) c.expect_ok("UID MOVE 42 Archive");
+      if (row.moved_again) c.expect_ok("UID MOVE 42 Archive");
       until_closed(c);
     });
     server.use_in_settings();
@@ -379,7 +490,7 @@ TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
     EXPECT_TRUE(server.failures().empty()) << server.failures().front();
     std::vector<std::string> want = {"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42", "UID MOVE 42 Archive",
                                      "SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42"};
-    if (!ran) want.push_back("UID MOVE 42 Archive");
+    if (row.moved_again) want.push_back("UID MOVE 42 Archive");
     EXPECT_EQ(commands_after_login(server), want);
   }
 }
@@ -394,7 +505,9 @@ TEST(ImapTrashSenderScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
     std::string still;  // the second connection's answer to UID SEARCH UID 5:6
   };
   for (const Row& row : {Row{"the move ran", 7, ""}, Row{"the move did not run", 7, " 5 6"},
-                         Row{"only 5 moved", 7, " 6"}, Row{"INBOX was replaced", 8, " 5 6"}}) {
+                         Row{"only 5 moved", 7, " 6"}, Row{"INBOX was replaced", 8, " 5 6"},
+                         // UIDs nobody asked for (another sender's mail) are never moved.
+                         Row{"only 5 moved, others named", 7, " 1 6 99"}}) {
     SCOPED_TRACE(row.name);
     ImapResponder server([row](ResponderConn& c, int n) {
       c.greet_and_login();
@@ -443,7 +556,7 @@ TEST(ImapTrashSenderScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
       EXPECT_EQ(*r, 2u);
       want.push_back("UID SEARCH UID " + both);
       if (!row.still.empty())
-        want.push_back("UID MOVE " + (row.still == " 6" ? std::string("6") : both) + " \"Deleted Messages\"");
+        want.push_back("UID MOVE " + (row.still == " 5 6" ? both : std::string("6")) + " \"Deleted Messages\"");
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().starts_with("UID COPY to Deleted Messages: ")) << r.error();

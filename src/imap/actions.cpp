@@ -63,6 +63,8 @@ struct Item {
   const ActionArgs* args = nullptr;
   std::optional<ActionOutcome> outcome;  // decided
   std::optional<std::uint32_t> uid;      // resolved
+  bool copied_before = false;            // copy road: copied and flagged by an earlier run
+  std::optional<std::string> seen_error;  // moved, but the read flag was refused
 };
 
 ActionOutcome failed(std::string text) { return ActionOutcome{ActionOutcome::Kind::Failed, std::move(text)}; }
@@ -161,6 +163,24 @@ class BatchRun {
     return {};
   }
 
+  bool copy_road() const { return plan_.road == Road::Move && held_.caps && !supports_move(*held_.caps); }
+
+  // The server announced another UIDVALIDITY for the selected INBOX: no UID read under the
+  // old one may be acted on. The connection is closed; the batch opens a new one (once)
+  // and finds its messages under the new validity, or fails them.
+  bool validity_changed() {
+    auto news = session().take_announced();
+    if (!news.uid_validity || news.uid_validity == held_.inbox->uid_validity) return false;
+    log("action.uid_validity_changed",
+        fmt::format("was={} now={}", opt_num(held_.inbox->uid_validity), *news.uid_validity));
+    held_.reset();
+    for (auto& it : items_) {
+      it.uid.reset();
+      if (!it.outcome) it.outcome = failed("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
+    }
+    return true;
+  }
+
   // Whether the INBOX of a new connection is still the one the UIDs were read from.
   bool same_inbox_after_reconnect() {
     if (!reconnect()) return false;
@@ -193,31 +213,36 @@ class BatchRun {
     // A trusted UID may still name a message that has left INBOX (archived by an earlier
     // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
     // OK and change nothing, so the UIDs are looked for first; one that is gone is looked
-    // for by its Message-ID, as an untrusted UID would be.
+    // for by its Message-ID, as an untrusted UID would be. A UID at or past the UIDNEXT
+    // this connection knows names mail that came after it selected INBOX: the server's
+    // news is taken in first, so that the search sees it. On the copy road the same round
+    // trip finds the messages whose copy an earlier run made but could not expunge.
     if (!trusted.empty()) {
       std::vector<std::uint32_t> uids;
-      for (auto* it : trusted) uids.push_back(*it->args->uid);
-      std::set<std::uint32_t> present;
-      std::optional<ImapError> error;
-      for (const auto& chunk : split_id_set(uids)) {
-        auto found = session().uid_search(fmt::format("UID {}", chunk.set));
-        if (!found) {
-          error = found.error();
-          break;
-        }
-        present.insert(found->begin(), found->end());
+      bool news = false;
+      for (auto* it : trusted) {
+        uids.push_back(*it->args->uid);
+        news = news || !held_.inbox->uid_next || *it->args->uid >= *held_.inbox->uid_next;
       }
+      std::sort(uids.begin(), uids.end());
+      uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+      auto found = look_up(session(), uids, copy_road(), news);
+      if (validity_changed()) return;
       for (auto* it : trusted) {
         const ActionArgs& a = *it->args;
-        if (error) {
-          log("action.uid_check_error", fmt::format("uid={} error={}", *a.uid, error->debug()));
+        const bool present = found && std::binary_search(found->present.begin(), found->present.end(), *a.uid);
+        if (!found) {
+          log("action.uid_check_error", fmt::format("uid={} error={}", *a.uid, found.error().debug()));
         } else {
-          log("action.uid_check", fmt::format("uid={} present={}", *a.uid, present.count(*a.uid) > 0));
+          log("action.uid_check", fmt::format("uid={} present={}", *a.uid, present));
         }
-        if (!error && present.count(*a.uid)) {
+        if (present) {
           it->uid = *a.uid;
+          it->copied_before = std::binary_search(found->copied.begin(), found->copied.end(), *a.uid);
+          if (held_.inbox->uid_next && *a.uid >= *held_.inbox->uid_next) held_.inbox->uid_next = *a.uid + 1;
         } else if (!a.message_id || blank(*a.message_id)) {
-          it->outcome = failed("Could not locate message in mailbox");
+          it->outcome = failed(found ? "Could not locate message in mailbox"
+                                     : fmt::format("UID SEARCH failed: {}", found.error().debug()));
         } else {
           searched.emplace_back(it, UidResolution::SearchByMessageId);
         }
@@ -294,7 +319,7 @@ class BatchRun {
       if (it->outcome) continue;
       if (result) {
         log_done(*it);
-        it->outcome = ActionOutcome{ActionOutcome::Kind::Done, {}};
+        it->outcome = ActionOutcome{ActionOutcome::Kind::Done, {}, it->seen_error};
       } else {
         it->outcome = failed(result.error());
       }
@@ -331,6 +356,7 @@ class BatchRun {
   }
 
   void act() {
+    if (validity_changed()) return;
     auto items = to_change();
     if (items.empty()) return;
     if (plan_.road == Road::Move && plan_.dest_missing) return finish(items, fail("No destination folder specified"));
@@ -379,87 +405,114 @@ class BatchRun {
     const bool has_move = supports_move(*held_.caps);
     std::map<std::uint32_t, Item*> by_uid;
     for (auto* it : all) by_uid[*it->uid] = it;
+    // Only UIDs of this batch: a server's answer naming others picks nothing.
     auto items_of = [&](const std::vector<std::uint32_t>& uids) {
       std::vector<Item*> out;
-      for (auto u : uids) out.push_back(by_uid.at(u));
+      for (auto u : uids)
+        if (auto f = by_uid.find(u); f != by_uid.end()) out.push_back(f->second);
       return out;
     };
+    if (!has_move) return copy_road(all, *encoded);
     for (const auto& chunk : split_id_set(uids_of(all))) {
       auto items = items_of(chunk.ids);
-      if (has_move) {
-        if (mark) {
-          auto r = repeatable([&] { return session().uid_store(chunk.set, kSeen); });
-          if (!r) log("action.move.store_seen.failed", fmt::format("uid={} error={}", chunk.set, r.error().debug()));
+      if (mark) {
+        auto r = repeatable([&] { return session().uid_store(chunk.set, kSeen); });
+        if (!r) {
+          log("action.move.store_seen.failed", fmt::format("uid={} error={}", chunk.set, r.error().debug()));
+          note_seen_refused(items, r.error());
         }
-        log("action.move", fmt::format("moving uid={} to folder={} supports_move={}", chunk.set, dest, has_move));
-        auto moved = session().uid_move(chunk.set, *encoded);
-        if (!moved && destination_made(moved.error(), *encoded)) moved = session().uid_move(chunk.set, *encoded);
-        if (moved) {
-          log("action.move.done", fmt::format("uid={} folder={}", chunk.set, dest));
-          finish(items, {});
-          continue;
-        }
-        if (lost()) {
-          // No answer to the MOVE: whether it ran is not known. Look again on a new
-          // connection: what has left INBOX moved, what is still there did not.
-          if (!same_inbox_after_reconnect()) {
-            finish(items, failf("UID MOVE to {}: {}", dest, moved.error().debug()));
-            continue;
-          }
-          auto still = session().uid_search(fmt::format("UID {}", chunk.set));
-          if (!still) {
-            finish(items, failf("UID MOVE to {}: {}", dest, still.error().debug()));
-            continue;
-          }
-          log("action.move.recheck", fmt::format("uid={} still_in_inbox={}", chunk.set, join_id_set(*still)));
-          std::vector<Item*> gone;
-          for (auto* it : items)
-            if (!std::binary_search(still->begin(), still->end(), *it->uid)) gone.push_back(it);
-          finish(gone, {});
-          if (still->empty()) continue;
-          const std::string rest = join_id_set(*still);
-          auto again = session().uid_move(rest, *encoded);
-          finish(items_of(*still), again ? Status{} : failf("UID MOVE to {}: {}", dest, again.error().debug()));
-          continue;
-        }
-        log("action.move.failed",
-            fmt::format("uid={} folder={} error={}; falling back to copy/delete", chunk.set, dest, moved.error().debug()));
       }
-      finish(items, copy_delete(chunk, *encoded));
+      log("action.move", fmt::format("moving uid={} to folder={} supports_move={}", chunk.set, dest, has_move));
+      auto moved = session().uid_move(chunk.set, *encoded);
+      if (!moved && destination_made(moved.error(), *encoded)) moved = session().uid_move(chunk.set, *encoded);
+      if (moved) {
+        log("action.move.done", fmt::format("uid={} folder={}", chunk.set, dest));
+        finish(items, {});
+        continue;
+      }
+      if (lost()) {
+        // No answer to the MOVE: whether it ran is not known. Look again on a new
+        // connection: what has left INBOX moved, what is still there did not.
+        if (!same_inbox_after_reconnect()) {
+          finish(items, failf("UID MOVE to {}: {}", dest, moved.error().debug()));
+          continue;
+        }
+        auto found = look_up(session(), chunk.ids, false, false);
+        if (!found) {
+          finish(items, failf("UID MOVE to {}: {}", dest, found.error().debug()));
+          continue;
+        }
+        const auto& still = found->present;
+        log("action.move.recheck", fmt::format("uid={} still_in_inbox={}", chunk.set, join_id_set(still)));
+        std::vector<Item*> gone;
+        for (auto* it : items)
+          if (!std::binary_search(still.begin(), still.end(), *it->uid)) gone.push_back(it);
+        finish(gone, {});
+        if (still.empty()) continue;
+        auto again = session().uid_move(join_id_set(still), *encoded);
+        finish(items_of(still), again ? Status{} : failf("UID MOVE to {}: {}", dest, again.error().debug()));
+        continue;
+      }
+      log("action.move.failed",
+          fmt::format("uid={} folder={} error={}; falling back to copy/delete", chunk.set, dest, moved.error().debug()));
+      copy_road(items, *encoded);
     }
   }
 
-  Status copy_delete(const IdSetChunk& chunk, const std::string& encoded) {
-    const std::string& dest = *plan_.dest;
-    const bool mark = first().mark_as_read;
-    const bool has_uidplus = supports_uidplus(*held_.caps);
-    const std::string& uid = chunk.set;
-    log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", uid, dest, mark));
-    if (mark) {
-      // Set before the copy so that the copy carries the flag.
-      log("action.copy_delete.uid_store_seen.start", fmt::format("uid={}", uid));
-      if (auto r = repeatable([&] { return session().uid_store(uid, kSeen); }); !r)
-        log("action.copy_delete.uid_store_seen.failed", fmt::format("uid={} error={}", uid, r.error().debug()));
-      else
-        log("action.copy_delete.uid_store_seen.done", fmt::format("uid={}", uid));
+  void note_seen_refused(const std::vector<Item*>& items, const ImapError& e) {
+    for (auto* it : items) it->seen_error = fmt::format("UID STORE seen: {}", e.debug());
+  }
+
+  // The copy road for found messages: those an earlier run already copied and flagged are
+  // only expunged; the others are copied (with the read flag set first, in the same round
+  // trip, so that the copy carries it), then flagged and expunged together once the COPY
+  // has landed.
+  void copy_road(const std::vector<Item*>& all, const std::string& encoded) {
+    std::vector<Item*> finished, fresh;
+    for (auto* it : all) (it->copied_before ? finished : fresh).push_back(it);
+    if (!finished.empty()) {
+      for (const auto& chunk : split_id_set(uids_of(finished))) {
+        std::vector<Item*> items;
+        for (auto* it : finished)
+          if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), *it->uid)) items.push_back(it);
+        log("action.copy_delete.finish", fmt::format("uid={} copied_before=true", chunk.set));
+        finish(items, remove_copied(chunk));
+      }
     }
-    log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
-    auto copied = session().uid_copy(uid, encoded);
-    if (!copied && destination_made(copied.error(), encoded)) copied = session().uid_copy(uid, encoded);
-    // A copy whose answer was lost may have been made: it is not sent again.
-    if (!copied) return failf("UID COPY to {}: {}", dest, copied.error().debug());
-    log("action.copy_delete.uid_copy.done", fmt::format("uid={} folder={}", uid, dest));
+    for (const auto& chunk : split_id_set(uids_of(fresh))) {
+      std::vector<Item*> items;
+      for (auto* it : fresh)
+        if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), *it->uid)) items.push_back(it);
+      finish(items, copy_delete(chunk, encoded, items));
+    }
+  }
+
+  // \Deleted (with the copied keyword) and the expunge of UIDs whose copy has landed, in
+  // one round trip where UIDPLUS names the UIDs.
+  Status remove_copied(const IdSetChunk& chunk) {
+    const std::string& uid = chunk.set;
+    const bool has_uidplus = supports_uidplus(*held_.caps);
+    const std::string flags = deleted_after_copy(keeps_keywords(*held_.inbox));
     log("action.copy_delete.uid_store_deleted.start", fmt::format("uid={}", uid));
-    if (auto r = repeatable([&] { return session().uid_store(uid, kDeleted); }); !r)
-      return failf("UID STORE: {}", r.error().debug());
-    log("action.copy_delete.uid_store_deleted.done", fmt::format("uid={}", uid));
     if (has_uidplus) {
       log("action.uid_expunge.start", fmt::format("uid={}", uid));
-      if (auto r = repeatable([&] { return session().uid_expunge(uid); }); !r)
-        return failf("UID EXPUNGE: {}", r.error().debug());
+      std::vector<ImapResult<std::vector<std::uint32_t>>> answers;
+      auto r = repeatable([&]() -> ImapResult<void> {
+        answers = session().pipeline(
+            {fmt::format("UID STORE {} {}", uid, flags), fmt::format("UID EXPUNGE {}", uid)});
+        if (!answers[0]) return std::unexpected(answers[0].error());
+        if (!answers[1]) return std::unexpected(answers[1].error());
+        return {};
+      });
+      if (!answers[0]) return failf("UID STORE: {}", answers[0].error().debug());
+      log("action.copy_delete.uid_store_deleted.done", fmt::format("uid={}", uid));
+      if (!r) return failf("UID EXPUNGE: {}", r.error().debug());
       log("action.uid_expunge.done", fmt::format("uid={}", uid));
       return {};
     }
+    if (auto r = repeatable([&] { return session().uid_store(uid, flags); }); !r)
+      return failf("UID STORE: {}", r.error().debug());
+    log("action.copy_delete.uid_store_deleted.done", fmt::format("uid={}", uid));
     log("action.expunge.start", fmt::format("provider={}", first().provider));
     ExpungeOutcome outcome;
     auto r = repeatable([&]() -> ImapResult<void> {
@@ -482,6 +535,44 @@ class BatchRun {
         break;
     }
     return {};
+  }
+
+  Status copy_delete(const IdSetChunk& chunk, const std::string& encoded, const std::vector<Item*>& items) {
+    const std::string& dest = *plan_.dest;
+    const bool mark = first().mark_as_read;
+    const std::string& uid = chunk.set;
+    log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", uid, dest, mark));
+    ImapResult<void> copied;
+    {
+      // The read flag is set before the copy (in the same round trip) so that the copy
+      // carries it.
+      std::vector<std::string> lines;
+      if (mark) {
+        log("action.copy_delete.uid_store_seen.start", fmt::format("uid={}", uid));
+        lines.push_back(fmt::format("UID STORE {} {}", uid, kSeen));
+      }
+      log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
+      lines.push_back(fmt::format("UID COPY {} {}", uid, encoded));
+      auto answers = session().pipeline(lines);
+      if (mark) {
+        if (!answers.front()) {
+          log("action.copy_delete.uid_store_seen.failed",
+              fmt::format("uid={} error={}", uid, answers.front().error().debug()));
+          if (!lost()) note_seen_refused(items, answers.front().error());
+        } else {
+          log("action.copy_delete.uid_store_seen.done", fmt::format("uid={}", uid));
+        }
+      }
+      if (answers.back())
+        copied = {};
+      else
+        copied = std::unexpected(answers.back().error());
+    }
+    if (!copied && destination_made(copied.error(), encoded)) copied = session().uid_copy(uid, encoded);
+    // A copy whose answer was lost may have been made: it is not sent again.
+    if (!copied) return failf("UID COPY to {}: {}", dest, copied.error().debug());
+    log("action.copy_delete.uid_copy.done", fmt::format("uid={} folder={}", uid, dest));
+    return remove_copied(chunk);
   }
 };
 
@@ -538,9 +629,10 @@ Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session
                                                             std::uint32_t seq, std::string_view search_id) {
   auto found = session.uid_search(fmt::format("HEADER Message-ID {}", search_id));
   if (!found) {
-    // A failed search only means the message was not located.
+    // A refused or lost search says nothing about the message: it is a failure in the
+    // server's words, never "not there" (which would drop the message from a plan).
     log_stage("action.search_by_message_id_error", std::nullopt, email, fmt::format("error={}", found.error().debug()));
-    return std::optional<ResolvedMessage>{};
+    return failf("UID SEARCH failed: {}", found.error().debug());
   }
   Result<std::optional<ResolvedMessage>> result = std::optional<ResolvedMessage>{};
   std::string shown = "Ok(None)";

@@ -162,6 +162,21 @@ class ImapSession {
   ImapResult<void> append(std::string_view mailbox_arg, std::string_view flags, std::string_view message);
   ImapResult<void> logout();
 
+  // Several commands written at once and answered in order: one round trip for all. Each
+  // result is that command's outcome with the numbers of its untagged SEARCH answers
+  // (empty for other commands). A lost connection fails the command it happened in and
+  // every later one.
+  std::vector<ImapResult<std::vector<std::uint32_t>>> pipeline(const std::vector<std::string>& lines);
+
+  // What the server announced on its own since the last SELECT (or the last take): a new
+  // EXISTS count, and a UIDVALIDITY other than the one SELECT answered.
+  struct Announced {
+    std::optional<std::uint32_t> exists;
+    std::optional<std::uint32_t> uid_validity;
+    bool operator==(const Announced&) const = default;
+  };
+  Announced take_announced();
+
   // IDLE (RFC 2177): start (waits for the continuation), wait, then DONE.
   ImapResult<void> idle_start();
   // Waits for one server line other than a "* OK Still here" keep-alive. Each read waits at
@@ -371,6 +386,9 @@ struct HeldConnection {
 struct ActionOutcome {
   enum class Kind { Done, Failed, NotRun } kind = Kind::Done;
   std::string error;
+  // Done, but the read flag that was asked for was refused (the text says how): the
+  // message moved and is not marked as read.
+  std::optional<std::string> seen_refused;
 };
 // Whether two actions may go in one batch: one account, one action with one destination.
 bool same_batch(const ActionArgs& a, const ActionArgs& b);
@@ -437,7 +455,7 @@ struct ResolvedMessage {
   bool operator==(const ResolvedMessage&) const = default;
 };
 // UID SEARCH by Message-ID in the selected mailbox: the one match, nullopt when there is
-// none (or the search failed), an error when several match.
+// none, an error when several match or the search failed ("UID SEARCH failed: {}").
 Result<std::optional<ResolvedMessage>> search_by_message_id(ImapSession& session, std::string_view email,
                                                             std::uint32_t seq, std::string_view search_id);
 

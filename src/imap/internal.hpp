@@ -51,6 +51,25 @@ struct ExpungeOutcome {
 };
 ImapResult<ExpungeOutcome> expunge_if_only_ours(ImapSession& session, const std::vector<std::uint32_t>& ours);
 
+// The copy road (a server without MOVE): COPY, then \Deleted with this keyword, then an
+// expunge. The keyword goes on only once the COPY has landed, so a message still in INBOX
+// with both (the program was stopped before its expunge) has its copy already and is
+// finished by an expunge, never copied again. Only where the mailbox keeps keywords.
+inline constexpr std::string_view kCopiedKeyword = "$TovrandCopied";
+bool keeps_keywords(const MailboxStatus& status);
+std::string deleted_after_copy(bool keyword);
+
+// Which of `asked` (sorted) the selected mailbox still holds, and which of those the copy
+// road already flagged after their copy landed (`copied`, asked for only when
+// `with_copied`). One round trip for all: the searches go together, behind a NOOP when
+// `news` (a UID past what the session has seen: the NOOP takes in the server's news
+// first). Only asked-for UIDs count, whatever else the server answers.
+struct Presence {
+  std::vector<std::uint32_t> present, copied;
+};
+ImapResult<Presence> look_up(ImapSession& session, const std::vector<std::uint32_t>& asked, bool with_copied,
+                             bool news);
+
 inline std::int64_t steady_now_ms() { return app_clock().steady_ms(); }
 inline std::int64_t elapsed_ms(std::int64_t start) { return std::max<std::int64_t>(0, steady_now_ms() - start); }
 

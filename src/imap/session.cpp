@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
 
@@ -148,6 +149,8 @@ struct ImapSession::Impl {
   // The end of the running command's deadline and its length (for the error text).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   milliseconds deadline_len{0};
+  // Untagged news outside SELECT's own answer (ImapSession::take_announced).
+  ImapSession::Announced announced;
 
   ~Impl() {
     {
@@ -382,7 +385,19 @@ struct ImapSession::Impl {
           continue;
         }
       }
+      note_announcement(std::get<Untagged>(*parsed));
       reply.untagged.push_back(std::move(std::get<Untagged>(*parsed)));
+    }
+  }
+
+  void note_announcement(const Untagged& u) {
+    if (auto* n = std::get_if<NumberResponse>(&u)) {
+      if (n->what == NumberResponse::What::Exists) announced.exists = n->number;
+    } else if (auto* s = std::get_if<StatusResponse>(&u)) {
+      if (s->code && s->code->name == "UIDVALIDITY") {
+        tok::Cursor c{s->code->args, 0};
+        if (auto v = tok::number(c)) announced.uid_validity = static_cast<std::uint32_t>(*v);
+      }
     }
   }
 
@@ -430,6 +445,7 @@ ImapResult<void> ImapSession::login(std::string_view user, std::string_view pass
 ImapResult<MailboxStatus> ImapSession::select(std::string_view mailbox_arg) {
   IMAP_SESSION_CHECK();
   auto r = impl_->command(command_line("SELECT", mailbox_arg));
+  impl_->announced = {};  // its own EXISTS and UIDVALIDITY are its answer, not news
   if (!r) return std::unexpected(r.error());
   MailboxStatus st;
   auto number_arg = [](const std::string& args) -> std::optional<std::uint32_t> {
@@ -456,6 +472,11 @@ ImapResult<MailboxStatus> ImapSession::select(std::string_view mailbox_arg) {
     }
   }
   return st;
+}
+
+ImapSession::Announced ImapSession::take_announced() {
+  if (!impl_) return {};
+  return std::exchange(impl_->announced, {});
 }
 
 ImapResult<Capabilities> ImapSession::capability() {
@@ -505,6 +526,38 @@ ImapResult<std::vector<std::uint32_t>> ImapSession::uid_search(std::string_view 
   auto r = impl_->command(command_line("UID SEARCH", criteria));
   if (!r) return std::unexpected(r.error());
   return search_numbers(r->untagged);
+}
+
+std::vector<ImapResult<std::vector<std::uint32_t>>> ImapSession::pipeline(const std::vector<std::string>& lines) {
+  std::vector<ImapResult<std::vector<std::uint32_t>>> out;
+  if (!impl_ || !impl_->open) {
+    for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(imap_fail(ImapError::Kind::ConnectionLost));
+    return out;
+  }
+  Impl& s = *impl_;
+  std::vector<std::string> tags;
+  std::string wire;
+  for (const auto& line : lines) {
+    tags.push_back(s.new_tag());
+    wire.append(tags.back()).append(" ").append(line).append("\r\n");
+  }
+  Impl::DeadlineScope scope(s, s.command_deadline);
+  if (auto w = s.write_all(wire); !w) {
+    for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(std::unexpected(w.error()));
+    return out;
+  }
+  for (const auto& tag : tags) {
+    if (!s.open) {
+      out.push_back(imap_fail(ImapError::Kind::ConnectionLost));
+      continue;
+    }
+    auto r = s.read_until_tagged(tag);
+    if (!r)
+      out.push_back(std::unexpected(r.error()));
+    else
+      out.push_back(search_numbers(r->untagged));
+  }
+  return out;
 }
 
 ImapResult<std::vector<FetchResponse>> ImapSession::fetch(std::string_view id_set, std::string_view items) {

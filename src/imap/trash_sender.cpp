@@ -34,10 +34,13 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
                                 std::string_view sender) {
   auto session = [&]() -> ImapSession& { return use ? use->session() : plain; };
   auto again = [&] { return use && use->lost() && use->reopen(); };
+  bool keyword_ok = false;  // of a connection of its own; a held one keeps its INBOX status
   if (use) {
     if (auto st = use->select("INBOX"); !st && !again()) return failf("SELECT: {}", st.error().debug());
   } else if (auto st = session().select(*quoted_mailbox("INBOX")); !st) {
     return failf("SELECT: {}", st.error().debug());
+  } else {
+    keyword_ok = keeps_keywords(*st);
   }
   if (auto err = control_character_error("sender address", sender)) return fail(*err);
 
@@ -84,6 +87,16 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
     if (!r && again()) r = command();
     return r;
   };
+  // On the copy road, what an earlier run copied and flagged is only expunged (never
+  // copied again); every other message is copied, then flagged with the copied keyword.
+  std::vector<std::uint32_t> copied_before;
+  if (!move) {
+    auto found = look_up(session(), *uids, true, false);
+    if (!found && again()) found = look_up(session(), *uids, true, false);
+    if (!found) return failf("UID SEARCH failed: {}", found.error().debug());
+    copied_before = std::move(found->copied);
+  }
+  const std::string deleted = deleted_after_copy(use && use->held().inbox ? keeps_keywords(*use->held().inbox) : keyword_ok);
   bool expunge_owed = false;
   for (const auto& whole : uid_chunks(*uids)) {
     std::vector<std::uint32_t> chunk = whole;
@@ -92,16 +105,23 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
       auto moved = session().uid_move(set, *encoded);
       if (moved) continue;
       if (again()) {
-        auto still = session().uid_search(fmt::format("UID {}", set));
+        // Only this chunk's UIDs count, whatever else the server answers.
+        auto still = look_up(session(), chunk, false, false);
         if (!still) return failf("UID MOVE to {}: {}", dest, still.error().debug());
-        if (still->empty()) continue;
-        chunk = std::move(*still);
+        if (still->present.empty()) continue;
+        chunk = std::move(still->present);
         set = join_id_set(chunk);
         if (session().uid_move(set, *encoded)) continue;
       }
     }
-    if (auto r = session().uid_copy(set, *encoded); !r) return failf("UID COPY to {}: {}", dest, r.error().debug());
-    if (auto r = repeatable([&] { return session().uid_store(set, "+FLAGS (\\Deleted)"); }); !r)
+    std::vector<std::uint32_t> to_copy;
+    for (auto u : chunk)
+      if (!std::binary_search(copied_before.begin(), copied_before.end(), u)) to_copy.push_back(u);
+    if (!to_copy.empty()) {
+      if (auto r = session().uid_copy(join_id_set(to_copy), *encoded); !r)
+        return failf("UID COPY to {}: {}", dest, r.error().debug());
+    }
+    if (auto r = repeatable([&] { return session().uid_store(set, deleted); }); !r)
       return failf("UID STORE deleted: {}", r.error().debug());
     if (uidplus) {
       if (auto r = repeatable([&] { return session().uid_expunge(set); }); !r)

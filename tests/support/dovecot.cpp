@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -155,6 +156,21 @@ std::string capability_without_idle_move_uidplus() {
          "SNIPPET=FUZZY PREVIEW=FUZZY PREVIEW STATUS=SIZE SAVEDATE LITERAL+ NOTIFY SPECIAL-USE";
 }
 
+std::string icloud_capability() {
+  return "XAPPLEPUSHSERVICE IMAP4 IMAP4rev1 ACL RIGHTS=tekx CONDSTORE ENABLE QRESYNC QUOTA NAMESPACE UIDPLUS "
+         "CHILDREN BINARY UNSELECT SORT CATENATE URLAUTH LANGUAGE ESEARCH ESORT THREAD=ORDEREDSUBJECT "
+         "THREAD=REFERENCES CONTEXT=SEARCH CONTEXT=SORT WITHIN SASL-IR SEARCHRES METADATA ID XMSEARCH X-SUN-SORT "
+         "ANNOTATE-EXPERIMENT-1 X-UNAUTHENTICATE X-SUN-IMAP XUM1 MULTISEARCH IDLE LIST-STATUS";
+}
+
+DovecotOptions DovecotOptions::icloud() {
+  DovecotOptions o;
+  o.capability = icloud_capability();
+  o.special_use = false;
+  o.plain_mailboxes = {"Archive", "Deleted Messages", "Junk", "Sent Messages", "Drafts"};
+  return o;
+}
+
 Dovecot::Dovecot(DovecotOptions options) {
   dir_ = tmp_.path();
   // Mail processes run as nobody (Dovecot refuses uid 0), so they must reach the home.
@@ -174,6 +190,7 @@ Dovecot::Dovecot(DovecotOptions options) {
     std::fputs("me@example.com:{PLAIN}pass::::::\n", f);
     std::fclose(f);
   }
+  if (options.record_wire) fs::create_directories(dir_ / "home" / "test" / "dovecot.rawlog");
   run(fmt::format("chown -R 65534:65534 {}", shell_quote((dir_ / "home").string())));
   port_ = free_loopback_port();
   write_config(options);
@@ -196,6 +213,20 @@ void Dovecot::write_config(const DovecotOptions& options) const {
       mailboxes += fmt::format("  mailbox {} {{\n    special_use = {}\n    auto = subscribe\n  }}\n", name, use);
     }
   }
+  for (const auto& name : options.plain_mailboxes)
+    mailboxes += fmt::format("  mailbox \"{}\" {{\n    auto = subscribe\n  }}\n", name);
+  // Dovecot's rawlog, run after each login, writes the session's traffic to the user's
+  // dovecot.rawlog folder.
+  std::string rawlog = options.record_wire ? R"(service imap {
+  executable = imap postlogin
+}
+service postlogin {
+  executable = script-login -d rawlog
+  unix_listener postlogin {
+  }
+}
+)"
+                                           : "";
   std::string capability = options.capability ? "imap_capability = " + *options.capability + "\n" : "";
   auto d = dir_.string();
   std::string conf = fmt::format(R"(protocols = imap
@@ -234,8 +265,8 @@ service imap-login {{
     ssl = yes
   }}
 }}
-)",
-                                 fmt::arg("d", d), fmt::arg("capability", capability),
+{rawlog})",
+                                 fmt::arg("d", d), fmt::arg("capability", capability), fmt::arg("rawlog", rawlog),
                                  fmt::arg("mailboxes", mailboxes), fmt::arg("port", port_));
   std::FILE* f = std::fopen(config().c_str(), "w");
   if (!f) throw std::runtime_error("cannot write dovecot.conf");
@@ -400,6 +431,34 @@ std::string Dovecot::log_text() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> Dovecot::wire_commands() const {
+  std::vector<std::string> out;
+  const fs::path dir = dir_ / "home" / "test" / "dovecot.rawlog";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".in") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto sp = line.find(' ');
+      out.push_back(sp == std::string::npos ? line : line.substr(sp + 1));
+    }
+  }
+  return out;
+}
+
+std::size_t Dovecot::wire_sessions() const {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir_ / "home" / "test" / "dovecot.rawlog", ec))
+    n += e.path().extension() == ".in";
+  return n;
 }
 
 std::string TestMessage::text() const {

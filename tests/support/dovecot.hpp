@@ -28,7 +28,19 @@ struct DovecotOptions {
   std::optional<std::string> capability;
   // Whether Sent, Trash, Junk, Archive carry SPECIAL-USE attributes and exist from the start.
   bool special_use = true;
+  // Mailboxes that exist from the start with no SPECIAL-USE attribute.
+  std::vector<std::string> plain_mailboxes;
+  // Keeps every session's client lines (Dovecot's rawlog) for wire_commands().
+  bool record_wire = false;
+
+  // iCloud's server as it answers: its capability list after login (no MOVE, no
+  // SPECIAL-USE), its folder names and a LIST with no special-use attributes. Every iCloud
+  // test and bench runs on it; the other profiles are for the roads iCloud never takes.
+  static DovecotOptions icloud();
 };
+
+// iCloud's CAPABILITY answer after login, as its server sends it.
+std::string icloud_capability();
 
 // Dovecot's capability list with IDLE, MOVE and UIDPLUS left out.
 std::string capability_without_idle_move_uidplus();
@@ -70,6 +82,11 @@ class Dovecot {
   std::vector<int> sessions_in(const std::string& command) const;
   // What the server has written to its log so far.
   std::string log_text() const;
+  // With record_wire: the command lines every session sent after its login (tags removed,
+  // one entry per line, sessions in the order they ended or were last written), and the
+  // number of sessions that logged in.
+  std::vector<std::string> wire_commands() const;
+  std::size_t wire_sessions() const;
 
  private:
   void write_config(const DovecotOptions& options) const;
