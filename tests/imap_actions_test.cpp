@@ -3,20 +3,39 @@
 // scripted responder where the exact client lines matter.
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace tovrand;
 using namespace tovrand::test;
 using imap::UidResolution;
 
 namespace {
+
+// The copy road keeps a note in the data folder: a folder of the tests' own.
+class DataFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { dir_ = std::make_unique<ScopedAppDataDir>(); }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<ScopedAppDataDir> dir_;
+};
+const auto* const kDataFolder = ::testing::AddGlobalTestEnvironment(new DataFolder);
 
 std::string message(const std::string& subject, const std::string& message_id = {},
                     const std::string& from = "Alice <alice@example.com>", std::vector<std::string> extra = {}) {
@@ -141,6 +160,11 @@ ResponderScript fake_server(FakeMailbox box) {
         } else if (cmd.starts_with("UID STORE") && cmd.ends_with("(\\Seen)") && box.seen_refused) {
           c.send(tag + " NO [SERVERBUG] Flags not stored\r\n");
           continue;
+        } else if (cmd.starts_with("UID FETCH ") && cmd.ends_with(" (UID FLAGS)")) {
+          // The copy road's presence check: one UID, there unless gone.
+          const std::string set = cmd.substr(10, cmd.size() - 10 - 12);
+          if (set.find_first_not_of("0123456789") == std::string::npos && !box.gone.count(std::stoul(set)))
+            c.send(fmt::format("* 1 FETCH (UID {} FLAGS ())\r\n", set));
         } else if (cmd.starts_with("UID MOVE") && box.move_fails) {
           c.send(tag + " NO [CANNOT] Move refused\r\n");
           continue;
@@ -976,6 +1000,194 @@ TEST_F(ImapPlainServerTest, SweepFindsMailboxesByFallbackName) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 4u);
   EXPECT_NE(log.text().find("junk=Some(\"junk e-mail\") trash=Some(\"Deleted Items\")"), std::string::npos);
+}
+
+// --- Against Dovecot as iCloud's server answers: no MOVE, no special-use attributes ----
+
+class IcloudServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = DovecotOptions::icloud();
+    options.record_wire = true;
+    server = new Dovecot(options);
+  }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    server->use_in_settings();
+    for (const char* box : {"INBOX", "Archive", "Deleted Messages"})
+      server->doveadm(fmt::format("expunge -u test mailbox '{}' all", box));
+  }
+  static std::uint32_t validity() {
+    auto conn = imap::connect("test", "pass");
+    return *imap::select_inbox(conn->session)->uid_validity;
+  }
+  static imap::ActionArgs archive(std::uint32_t uid, std::uint32_t v, std::string message_id = {}) {
+    imap::ActionArgs a;
+    a.email = "test";
+    a.password = "pass";
+    a.provider = "icloud";
+    a.action = "archive";
+    a.uid = uid;
+    a.uid_validity = v;
+    if (!message_id.empty()) a.message_id = message_id;
+    return a;
+  }
+  // Every client line sent in the sessions that began after `sessions_before`.
+  static std::vector<std::string> wire_since(std::size_t lines_before) {
+    auto all = server->wire_commands();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(lines_before, all.size())), all.end()};
+  }
+  static std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  static Dovecot* server;
+};
+Dovecot* IcloudServerTest::server = nullptr;
+
+TEST_F(IcloudServerTest, AnswersAsICloudDoes) {
+  auto conn = imap::connect("test", "pass");
+  ASSERT_TRUE(conn) << conn.error();
+  auto caps = conn->session.capability();
+  ASSERT_TRUE(caps);
+  EXPECT_FALSE(imap::supports_move(*caps));
+  EXPECT_FALSE(imap::has_capability(*caps, "SPECIAL-USE"));
+  EXPECT_TRUE(imap::supports_uidplus(*caps));
+  EXPECT_TRUE(imap::has_capability(*caps, "IDLE"));
+  auto list = conn->session.list("\"\"", "*");
+  ASSERT_TRUE(list);
+  std::set<std::string> names;
+  for (const auto& e : *list) {
+    names.insert(e.name);
+    for (const auto& attr : e.attributes)
+      for (const char* use : {"\\Archive", "\\Trash", "\\Junk", "\\Sent", "\\Drafts"})
+        EXPECT_NE(attr, use) << e.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"INBOX", "Archive", "Deleted Messages", "Junk", "Sent Messages", "Drafts"}));
+}
+
+// A message without a Message-ID that arrives after the held connection selected INBOX is
+// found by its UID: the server's news is taken in within the same round trip as the search.
+TEST_F(IcloudServerTest, NewMailWithoutMessageIdIsFoundByItsUid) {
+  server->save(message("first", "first@example.com"));
+  const auto v = validity();
+  const auto lines_before = server->wire_commands().size();
+  const auto sessions_before = server->wire_sessions();
+  imap::HeldConnection held;
+  auto first = imap::apply_actions(held, {archive(server->uids("INBOX").at(0), v)});
+  ASSERT_EQ(first.at(0).kind, imap::ActionOutcome::Kind::Done) << first[0].error;
+
+  server->save(message("cold pitch"));  // no Message-ID
+  const auto uid = server->uids("INBOX").at(0);
+  AppLogCapture log;
+  auto late = archive(uid, v);
+  late.mark_as_read = true;
+  auto out = imap::apply_actions(held, {late});
+  held.reset();
+  ASSERT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Done) << out[0].error << "\n" << log.text() << fmt::format("{}", fmt::join(wire_since(lines_before), "\n"));
+  EXPECT_TRUE(server->uids("INBOX").empty());
+  ASSERT_EQ(server->uids("Archive").size(), 2u);
+  EXPECT_NE(server->flags("Archive", server->uids("Archive").back()).find("\\Seen"), std::string::npos);
+  server->wait_sessions_ended();
+  EXPECT_EQ(server->wire_sessions() - sessions_before, 1u);  // one login
+  EXPECT_NE(log.text().find(fmt::format("uid={} present=true", uid)), std::string::npos);
+  const auto sent = wire_since(lines_before);
+  EXPECT_EQ(count_prefix(sent, "UID SEARCH HEADER"), 0u);
+  EXPECT_EQ(count_prefix(sent, "UID MOVE"), 0u);  // never offered, never sent
+}
+
+// What an earlier run copied and flagged before it was stopped is only expunged, never
+// copied again; a message another client flagged \Deleted is not taken for one of ours.
+TEST_F(IcloudServerTest, CopiedAndFlaggedEarlierIsFinishedNotCopiedAgain) {
+  for (const char* id : {"a@example.com", "b@example.com", "c@example.com"}) server->save(message(id, id));
+  auto uids = server->uids("INBOX");
+  // The state a stop leaves between the flag and the expunge: a copy in Archive and the
+  // INBOX message flagged with the copied keyword.
+  server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", uids[0]));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[0]));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
+  // And the same for a sender's mail in the trash.
+  server->save(message("n1", "n1@example.com", "news@example.com"));
+  server->save(message("n2", "n2@example.com", "news@example.com"));
+  const auto n1 = server->uids("INBOX").at(3);
+  server->doveadm(fmt::format("copy -u test 'Deleted Messages' mailbox INBOX uid {}", n1));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", n1));
+
+  const auto v = validity();
+  const auto lines_before = server->wire_commands().size();
+  imap::HeldConnection held;
+  auto out = imap::apply_actions(held, {archive(uids[0], v), archive(uids[1], v), archive(uids[2], v)});
+  for (const auto& o : out) EXPECT_EQ(o.kind, imap::ActionOutcome::Kind::Done) << o.error;
+  auto trashed = imap::trash_from_sender(held, "test", "pass", "icloud", "news@example.com");
+  held.reset();
+  ASSERT_TRUE(trashed) << trashed.error();
+  EXPECT_EQ(*trashed, 2u);
+
+  EXPECT_TRUE(server->uids("INBOX").empty());
+  server->wait_sessions_ended();
+  auto archived = server->message_ids("Archive");
+  std::sort(archived.begin(), archived.end());
+  EXPECT_EQ(archived, (std::vector<std::string>{"<a@example.com>", "<b@example.com>", "<c@example.com>"}));
+  auto binned = server->message_ids("Deleted Messages");
+  std::sort(binned.begin(), binned.end());
+  EXPECT_EQ(binned, (std::vector<std::string>{"<n1@example.com>", "<n2@example.com>"}));
+  for (const auto& line : wire_since(lines_before))
+    if (line.starts_with("UID COPY")) {
+      EXPECT_EQ(line.find(std::to_string(uids[0])), std::string::npos) << line;
+      EXPECT_EQ(line.find(std::to_string(n1)), std::string::npos) << line;
+    }
+}
+
+// The program is killed at random points of a 1,000-message apply, then applies again:
+// every message ends in exactly one mailbox, once, checked by the server's own tool.
+TEST_F(IcloudServerTest, KillsDuringAnApplyLeaveEveryMessageInOneMailbox) {
+  constexpr int kMessages = 1000;
+  std::vector<std::string> batch;
+  for (int i = 0; i < kMessages; ++i) batch.push_back(message("k", fmt::format("k{}@example.com", i)));
+  server->deliver(batch);
+  const auto uids = server->uids("INBOX");
+  ASSERT_EQ(uids.size(), static_cast<std::size_t>(kMessages));
+  const auto v = validity();
+  std::vector<imap::ActionArgs> all;
+  for (std::size_t i = 0; i < uids.size(); ++i) all.push_back(archive(uids[i], v));
+  auto apply_all = [&](std::vector<imap::ActionOutcome>* outcomes) {
+    imap::HeldConnection held;
+    for (std::size_t at = 0; at < all.size(); at += 64) {
+      std::vector<imap::ActionArgs> part(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                         all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + 64)));
+      auto out = imap::apply_actions(held, part);
+      if (outcomes) outcomes->insert(outcomes->end(), out.begin(), out.end());
+    }
+  };
+  const auto seed = static_cast<unsigned>(std::random_device{}());
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  for (int kill = 0; kill < 4; ++kill) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      apply_all(nullptr);
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 250)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::vector<imap::ActionOutcome> outcomes;
+  apply_all(&outcomes);
+  ASSERT_EQ(outcomes.size(), all.size());
+  for (const auto& o : outcomes)
+    if (o.kind != imap::ActionOutcome::Kind::Done) EXPECT_EQ(o.error, "Could not locate message in mailbox");
+
+  EXPECT_TRUE(server->message_ids("INBOX").empty());
+  std::map<std::string, int> seen;
+  for (const auto& id : server->message_ids("Archive")) ++seen[id];
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class BatchRun {
       // fresh one that fails is not: a refused login is not tried twice).
       if (!(held_before && lost() && reconnect()) || !(r = prepare())) return all_failed(r.error());
     }
+    if (auto r = settle_stopped_copy(); !r) return all_failed(r.error());
     resolve();
     if (lost() && reconnect()) {
       for (auto& it : items_) {
@@ -107,6 +108,7 @@ class BatchRun {
   std::string email_;
   bool reconnected_ = false;
   std::optional<std::uint32_t> validity_;  // of INBOX when the UIDs were resolved
+  std::uint32_t dest_uid_next_ = 1;        // copy road: the destination's UIDNEXT before it
 
   ImapSession& session() { return held_.conn.session; }
   void log(std::string_view stage, std::string_view detail) const { log_stage(stage, std::nullopt, email_, detail); }
@@ -163,13 +165,19 @@ class BatchRun {
     return {};
   }
 
+  // A COPY an earlier run noted and did not finish is settled before anything else.
+  Status settle_stopped_copy() {
+    if (supports_move(*held_.caps)) return {};
+    return recover_pending_copy(session(), email_, *held_.inbox, supports_uidplus(*held_.caps));
+  }
+
   bool copy_road() const { return plan_.road == Road::Move && held_.caps && !supports_move(*held_.caps); }
 
   // The server announced another UIDVALIDITY for the selected INBOX: no UID read under the
   // old one may be acted on. The connection is closed; the batch opens a new one (once)
   // and finds its messages under the new validity, or fails them.
-  bool validity_changed() {
-    auto news = session().take_announced();
+  bool validity_changed() { return validity_changed(session().take_announced()); }
+  bool validity_changed(const ImapSession::Announced& news) {
     if (!news.uid_validity || news.uid_validity == held_.inbox->uid_validity) return false;
     log("action.uid_validity_changed",
         fmt::format("was={} now={}", opt_num(held_.inbox->uid_validity), *news.uid_validity));
@@ -213,21 +221,44 @@ class BatchRun {
     // A trusted UID may still name a message that has left INBOX (archived by an earlier
     // action, moved by another client). UID MOVE, COPY and STORE of a missing UID answer
     // OK and change nothing, so the UIDs are looked for first; one that is gone is looked
-    // for by its Message-ID, as an untrusted UID would be. A UID at or past the UIDNEXT
-    // this connection knows names mail that came after it selected INBOX: the server's
-    // news is taken in first, so that the search sees it. On the copy road the same round
+    // for by its Message-ID, as an untrusted UID would be. On the copy road the same round
     // trip finds the messages whose copy an earlier run made but could not expunge.
     if (!trusted.empty()) {
       std::vector<std::uint32_t> uids;
-      bool news = false;
-      for (auto* it : trusted) {
-        uids.push_back(*it->args->uid);
-        news = news || !held_.inbox->uid_next || *it->args->uid >= *held_.inbox->uid_next;
-      }
+      for (auto* it : trusted) uids.push_back(*it->args->uid);
       std::sort(uids.begin(), uids.end());
       uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-      auto found = look_up(session(), uids, copy_road(), news);
-      if (validity_changed()) return;
+      // The copy road notes the destination's UIDNEXT before its COPY (in the same round
+      // trip), so that a stopped run's copies can be told apart later.
+      std::vector<std::string> also;
+      auto encoded_dest = copy_road() ? quote_mailbox_name(*plan_.dest) : Result<std::string>(fail(""));
+      if (encoded_dest) also.push_back(fmt::format("STATUS {} (UIDNEXT)", *encoded_dest));
+      auto found = look_up(session(), uids, copy_road(), also);
+      if (found) dest_uid_next_ = status_uid_next(found->other).value_or(1);
+      auto news = session().take_announced();
+      if (validity_changed(news)) return;
+      if (found && news.exists) {
+        // Mail that came after INBOX was selected: the server announced it with this answer
+        // (it makes new mail visible to a session only between commands). Its UIDs are at
+        // or past the UIDNEXT this connection knows; those are looked for once more.
+        std::vector<std::uint32_t> late;
+        for (auto u : uids)
+          if (!std::binary_search(found->present.begin(), found->present.end(), u) &&
+              (!held_.inbox->uid_next || u >= *held_.inbox->uid_next))
+            late.push_back(u);
+        if (!late.empty()) {
+          auto again = look_up(session(), late, copy_road());
+          if (validity_changed()) return;
+          if (!again) {
+            found = std::move(again);
+          } else {
+            for (auto [from, into] : {std::pair{&again->present, &found->present}, {&again->copied, &found->copied}}) {
+              into->insert(into->end(), from->begin(), from->end());
+              std::sort(into->begin(), into->end());
+            }
+          }
+        }
+      }
       for (auto* it : trusted) {
         const ActionArgs& a = *it->args;
         const bool present = found && std::binary_search(found->present.begin(), found->present.end(), *a.uid);
@@ -437,7 +468,7 @@ class BatchRun {
           finish(items, failf("UID MOVE to {}: {}", dest, moved.error().debug()));
           continue;
         }
-        auto found = look_up(session(), chunk.ids, false, false);
+        auto found = look_up(session(), chunk.ids, false);
         if (!found) {
           finish(items, failf("UID MOVE to {}: {}", dest, found.error().debug()));
           continue;
@@ -496,7 +527,7 @@ class BatchRun {
     log("action.copy_delete.uid_store_deleted.start", fmt::format("uid={}", uid));
     if (has_uidplus) {
       log("action.uid_expunge.start", fmt::format("uid={}", uid));
-      std::vector<ImapResult<std::vector<std::uint32_t>>> answers;
+      std::vector<ImapResult<ImapSession::PipelineAnswer>> answers;
       auto r = repeatable([&]() -> ImapResult<void> {
         answers = session().pipeline(
             {fmt::format("UID STORE {} {}", uid, flags), fmt::format("UID EXPUNGE {}", uid)});
@@ -553,6 +584,7 @@ class BatchRun {
       }
       log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
       lines.push_back(fmt::format("UID COPY {} {}", uid, encoded));
+      note_pending_copy(email_, CopyJournal{validity_.value_or(0), dest, chunk.ids, dest_uid_next_});
       auto answers = session().pipeline(lines);
       if (mark) {
         if (!answers.front()) {
@@ -569,10 +601,16 @@ class BatchRun {
         copied = std::unexpected(answers.back().error());
     }
     if (!copied && destination_made(copied.error(), encoded)) copied = session().uid_copy(uid, encoded);
-    // A copy whose answer was lost may have been made: it is not sent again.
-    if (!copied) return failf("UID COPY to {}: {}", dest, copied.error().debug());
+    // A copy whose answer was lost may have been made: it is not sent again, and its note
+    // stays for the next use to settle.
+    if (!copied) {
+      if (!lost()) note_pending_copy(email_, std::nullopt);
+      return failf("UID COPY to {}: {}", dest, copied.error().debug());
+    }
     log("action.copy_delete.uid_copy.done", fmt::format("uid={} folder={}", uid, dest));
-    return remove_copied(chunk);
+    auto removed = remove_copied(chunk);
+    if (removed) note_pending_copy(email_, std::nullopt);
+    return removed;
   }
 };
 

@@ -163,10 +163,16 @@ class ImapSession {
   ImapResult<void> logout();
 
   // Several commands written at once and answered in order: one round trip for all. Each
-  // result is that command's outcome with the numbers of its untagged SEARCH answers
-  // (empty for other commands). A lost connection fails the command it happened in and
-  // every later one.
-  std::vector<ImapResult<std::vector<std::uint32_t>>> pipeline(const std::vector<std::string>& lines);
+  // result is that command's outcome with the untagged data read up to its completion. A
+  // server may answer pipelined commands in parallel, so untagged data that does not name
+  // what it belongs to (a bare SEARCH) must not be pipelined with another such command. A
+  // lost connection fails the command it happened in and every later one.
+  struct PipelineAnswer {
+    std::vector<std::uint32_t> search;
+    std::vector<FetchResponse> fetched;
+    std::vector<std::string> other;  // untagged lines of no kind above ("STATUS ...")
+  };
+  std::vector<ImapResult<PipelineAnswer>> pipeline(const std::vector<std::string>& lines);
 
   // What the server announced on its own since the last SELECT (or the last take): a new
   // EXISTS count, and a UIDVALIDITY other than the one SELECT answered.

@@ -61,14 +61,35 @@ std::string deleted_after_copy(bool keyword);
 
 // Which of `asked` (sorted) the selected mailbox still holds, and which of those the copy
 // road already flagged after their copy landed (`copied`, asked for only when
-// `with_copied`). One round trip for all: the searches go together, behind a NOOP when
-// `news` (a UID past what the session has seen: the NOOP takes in the server's news
-// first). Only asked-for UIDs count, whatever else the server answers.
+// `with_copied`: then one UID FETCH of the flags answers both). Only asked-for UIDs count,
+// whatever else the server answers. Lines in `also` (whose answers name what they are,
+// such as STATUS) go in the same round trip; their untagged lines come back in `other`.
 struct Presence {
   std::vector<std::uint32_t> present, copied;
+  std::vector<std::string> other;
 };
 ImapResult<Presence> look_up(ImapSession& session, const std::vector<std::uint32_t>& asked, bool with_copied,
-                             bool news);
+                             const std::vector<std::string>& also = {});
+
+// A COPY of the copy road noted before it is sent (src/imap/copy_journal.cpp): INBOX's
+// UIDVALIDITY, the destination's plain name, the UIDs and the destination's UIDNEXT
+// before it.
+struct CopyJournal {
+  std::uint32_t validity = 0;
+  std::string dest;
+  std::vector<std::uint32_t> uids;
+  std::uint32_t dest_uid_next = 0;
+};
+std::optional<CopyJournal> pending_copy(std::string_view email);
+// Notes the account's COPY in flight, or (nullopt) removes the note. Kept in the data
+// folder; where there is none nothing is kept.
+void note_pending_copy(std::string_view email, const std::optional<CopyJournal>& entry);
+// UIDNEXT from the untagged "STATUS <mailbox> (UIDNEXT n)" among `other`.
+std::optional<std::uint32_t> status_uid_next(const std::vector<std::string>& other);
+// Settles a COPY noted and not finished (a stop between the COPY and the expunge), on a
+// session with INBOX selected (`inbox` its status, updated when INBOX is selected again):
+// what landed is flagged and expunged, never copied again; the rest stays for the action.
+Status recover_pending_copy(ImapSession& session, std::string_view email, MailboxStatus& inbox, bool uidplus);
 
 inline std::int64_t steady_now_ms() { return app_clock().steady_ms(); }
 inline std::int64_t elapsed_ms(std::int64_t start) { return std::max<std::int64_t>(0, steady_now_ms() - start); }

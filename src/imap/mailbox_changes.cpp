@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "imap/internal.hpp"
+#include "imap/tokenizer.hpp"
 
 namespace tovrand::imap {
 
@@ -24,27 +25,45 @@ std::string deleted_after_copy(bool keyword) {
 }
 
 ImapResult<Presence> look_up(ImapSession& session, const std::vector<std::uint32_t>& asked, bool with_copied,
-                             bool news) {
-  std::vector<std::string> lines;
-  if (news) lines.push_back("NOOP");
-  const auto chunks = split_id_set(asked);
-  for (const auto& chunk : chunks) {
-    lines.push_back(fmt::format("UID SEARCH UID {}", chunk.set));
-    if (with_copied) lines.push_back(fmt::format("UID SEARCH UID {} DELETED KEYWORD {}", chunk.set, kCopiedKeyword));
-  }
-  auto answers = session.pipeline(lines);
+                             const std::vector<std::string>& also) {
   Presence out;
-  std::size_t i = news ? 1 : 0;  // a refused NOOP changes nothing the searches rely on
-  auto keep_asked = [&](const std::vector<std::uint32_t>& found, std::vector<std::uint32_t>& into) {
-    for (auto u : found)
-      if (std::binary_search(asked.begin(), asked.end(), u)) into.push_back(u);
+  auto keep = [&](std::uint32_t u, std::vector<std::uint32_t>& into) {
+    if (std::binary_search(asked.begin(), asked.end(), u)) into.push_back(u);
   };
-  for (std::size_t c = 0; c < chunks.size(); ++c) {
-    if (!answers[i]) return std::unexpected(answers[i].error());
-    keep_asked(*answers[i++], out.present);
-    if (with_copied) {
-      if (!answers[i]) return std::unexpected(answers[i].error());
-      keep_asked(*answers[i++], out.copied);
+  const auto chunks = split_id_set(asked);
+  std::vector<std::string> lines;
+  for (const auto& chunk : chunks)
+    lines.push_back(with_copied ? fmt::format("UID FETCH {} (UID FLAGS)", chunk.set)
+                                : fmt::format("UID SEARCH UID {}", chunk.set));
+  auto take = [&](const ImapSession::PipelineAnswer& a) {
+    for (auto u : a.search) keep(u, out.present);
+    // Presence and flags in one answer, each FETCH naming its UID.
+    for (const auto& r : a.fetched) {
+      if (!r.uid) continue;
+      keep(*r.uid, out.present);
+      auto has = [&](std::string_view f) {
+        return std::any_of(r.flags.begin(), r.flags.end(), [&](const std::string& x) { return tok::iequals(x, f); });
+      };
+      if (has("\\Deleted") && has(kCopiedKeyword)) keep(*r.uid, out.copied);
+    }
+    out.other.insert(out.other.end(), a.other.begin(), a.other.end());
+  };
+  if (!with_copied && chunks.size() > 1) {
+    // Bare SEARCH answers name no command: searches go one at a time.
+    for (const auto& line : lines) {
+      auto a = session.pipeline({line});
+      if (!a.front()) return std::unexpected(a.front().error());
+      take(*a.front());
+    }
+  } else {
+    const std::size_t n = lines.size();
+    lines.insert(lines.end(), also.begin(), also.end());
+    auto answers = session.pipeline(lines);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (answers[i])
+        take(*answers[i]);
+      else if (i < n)
+        return std::unexpected(answers[i].error());
     }
   }
   for (auto* v : {&out.present, &out.copied}) {

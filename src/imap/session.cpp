@@ -528,8 +528,8 @@ ImapResult<std::vector<std::uint32_t>> ImapSession::uid_search(std::string_view 
   return search_numbers(r->untagged);
 }
 
-std::vector<ImapResult<std::vector<std::uint32_t>>> ImapSession::pipeline(const std::vector<std::string>& lines) {
-  std::vector<ImapResult<std::vector<std::uint32_t>>> out;
+std::vector<ImapResult<ImapSession::PipelineAnswer>> ImapSession::pipeline(const std::vector<std::string>& lines) {
+  std::vector<ImapResult<PipelineAnswer>> out;
   if (!impl_ || !impl_->open) {
     for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(imap_fail(ImapError::Kind::ConnectionLost));
     return out;
@@ -546,17 +546,57 @@ std::vector<ImapResult<std::vector<std::uint32_t>>> ImapSession::pipeline(const 
     for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(std::unexpected(w.error()));
     return out;
   }
-  for (const auto& tag : tags) {
-    if (!s.open) {
-      out.push_back(imap_fail(ImapError::Kind::ConnectionLost));
+  // The server may complete pipelined commands in any order: each tagged answer closes its
+  // own command; untagged data goes with the first command still open.
+  const std::size_t n = tags.size();
+  std::vector<std::vector<Untagged>> untagged(n);
+  std::vector<std::optional<ImapResult<PipelineAnswer>>> done(n);
+  std::size_t open_left = n;
+  auto first_open = [&]() -> std::size_t {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!done[i]) return i;
+    return n;
+  };
+  while (open_left > 0) {
+    auto raw = s.read_response();
+    if (!raw) {
+      for (auto& d : done)
+        if (!d) d = std::unexpected(raw.error());
+      break;
+    }
+    auto parsed = parse_response(*raw);
+    if (!parsed) continue;
+    if (auto* t = std::get_if<Tagged>(&*parsed)) {
+      auto it = std::find(tags.begin(), tags.end(), t->tag);
+      if (it == tags.end()) continue;
+      const auto i = static_cast<std::size_t>(it - tags.begin());
+      if (done[i]) continue;
+      --open_left;
+      if (t->status.kind == StatusKind::No) {
+        done[i] = imap_fail(ImapError::Kind::No, t->status.full_text);
+      } else if (t->status.kind == StatusKind::Bad) {
+        done[i] = imap_fail(ImapError::Kind::Bad, t->status.full_text);
+      } else {
+        PipelineAnswer a;
+        a.search = search_numbers(untagged[i]);
+        a.fetched = fetch_responses(untagged[i]);
+        for (const auto& u : untagged[i])
+          if (auto* o = std::get_if<OtherResponse>(&u)) a.other.push_back(o->text);
+        done[i] = std::move(a);
+      }
       continue;
     }
-    auto r = s.read_until_tagged(tag);
-    if (!r)
-      out.push_back(std::unexpected(r.error()));
-    else
-      out.push_back(search_numbers(r->untagged));
+    if (std::holds_alternative<Continuation>(*parsed)) {
+      s.shut();
+      for (auto& d : done)
+        if (!d) d = imap_fail(ImapError::Kind::Parse, "unexpected continuation request");
+      break;
+    }
+    auto& u = std::get<Untagged>(*parsed);
+    s.note_announcement(u);
+    untagged[std::min(first_open(), n - 1)].push_back(std::move(u));
   }
+  for (auto& d : done) out.push_back(std::move(*d));
   return out;
 }
 

@@ -91,8 +91,8 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
   // copied again); every other message is copied, then flagged with the copied keyword.
   std::vector<std::uint32_t> copied_before;
   if (!move) {
-    auto found = look_up(session(), *uids, true, false);
-    if (!found && again()) found = look_up(session(), *uids, true, false);
+    auto found = look_up(session(), *uids, true);
+    if (!found && again()) found = look_up(session(), *uids, true);
     if (!found) return failf("UID SEARCH failed: {}", found.error().debug());
     copied_before = std::move(found->copied);
   }
@@ -106,7 +106,7 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
       if (moved) continue;
       if (again()) {
         // Only this chunk's UIDs count, whatever else the server answers.
-        auto still = look_up(session(), chunk, false, false);
+        auto still = look_up(session(), chunk, false);
         if (!still) return failf("UID MOVE to {}: {}", dest, still.error().debug());
         if (still->present.empty()) continue;
         chunk = std::move(still->present);

@@ -400,6 +400,18 @@ std::vector<std::uint32_t> Dovecot::uids(const std::string& mailbox, const std::
   return r;
 }
 
+std::vector<std::string> Dovecot::message_ids(const std::string& mailbox) const {
+  auto out = doveadm(fmt::format("-f flow fetch -u test hdr.message-id mailbox {} all", shell_quote(mailbox)));
+  std::vector<std::string> r;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto p = line.find("hdr.message-id=");
+    if (p != std::string::npos) r.push_back(line.substr(p + 15));
+  }
+  return r;
+}
+
 std::string Dovecot::flags(const std::string& mailbox, std::uint32_t uid) const {
   auto out = doveadm(fmt::format("-f flow fetch -u test flags mailbox {} uid {}", shell_quote(mailbox), uid));
   auto p = out.find("flags=");
@@ -451,6 +463,26 @@ std::vector<std::string> Dovecot::wire_commands() const {
     }
   }
   return out;
+}
+
+void Dovecot::wait_sessions_ended() const {
+  const int master = master_pid();
+  for (int i = 0; i < 500; ++i) {
+    bool any = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      auto name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(name);
+      if (parent_pid(pid) != master) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      std::string title((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A session's imap process (its title names the user and address) and its rawlog.
+      any = any || title.starts_with("dovecot/imap ") || title.find("rawlog") != std::string::npos ||
+            title.find("postlogin") != std::string::npos;
+    }
+    if (!any) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::size_t Dovecot::wire_sessions() const {

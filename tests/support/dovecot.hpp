@@ -75,6 +75,8 @@ class Dovecot {
   std::string doveadm(const std::string& args) const;
   // UIDs of a mailbox matching a doveadm search query (default: all).
   std::vector<std::uint32_t> uids(const std::string& mailbox, const std::string& query = "all") const;
+  // The Message-ID header of every message of a mailbox (as written, brackets included).
+  std::vector<std::string> message_ids(const std::string& mailbox) const;
   // The flags of one message by UID, as doveadm prints them.
   std::string flags(const std::string& mailbox, std::uint32_t uid) const;
   // The pids of the IMAP sessions whose command in progress is `command` ("IDLE"), as their
@@ -86,6 +88,8 @@ class Dovecot {
   // one entry per line, sessions in the order they ended or were last written), and the
   // number of sessions that logged in.
   std::vector<std::string> wire_commands() const;
+  // Waits (up to 5 s) until no client session is open, so that their wire is all written.
+  void wait_sessions_ended() const;
   std::size_t wire_sessions() const;
 
  private:
