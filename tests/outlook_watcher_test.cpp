@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <algorithm>
+#include <thread>
+#include <atomic>
 
 #include "accounts/watchers.hpp"
 #include "outlook/outlook.hpp"
@@ -149,6 +152,45 @@ TEST_F(OutlookWatcher, FirstCatchUpReachesTwelveHoursAndSetsTheCheckpoint) {
   Account acc = stored();
   EXPECT_EQ(acc.last_polled_at, static_cast<std::uint64_t>(t0));
   EXPECT_EQ(acc.catchup_since_ms, static_cast<std::uint64_t>(t0 - 3'600'000)) << "the newest receive time";
+}
+
+// The mailbox's one gate holds every path: a catch-up that runs while a Cleaner apply sends
+// its moves stays, with it, within Graph's 4 requests in flight, and neither loses anything.
+TEST_F(OutlookWatcher, ACatchUpDuringACleanerApplyStaysWithinTheMailboxConcurrency) {
+  const std::int64_t t0 = now();
+  std::vector<std::string> arriving, to_archive;
+  for (int i = 0; i < 24; ++i) arriving.push_back(add_at(t0 - 3'600'000 - i));
+  for (int i = 0; i < 24; ++i) to_archive.push_back(add_at(t0 - 13 * 3'600'000 - i));
+  graph.enforce_limits(true);
+  graph.set_latency(20ms);
+
+  Account acc = outlook_account();
+  register_accounts({acc});
+  std::atomic<int> applied{0};
+  std::vector<std::thread> apply;
+  // The page applies four at a time; two such runs at once press harder still.
+  for (int w = 0; w < 8; ++w) {
+    apply.emplace_back([&, w] {
+      for (std::size_t i = w; i < to_archive.size(); i += 8) {
+        auto r = app.call("apply_mail_action", {{"accountId", "acc-1"}, {"seq", 0}, {"messageId", to_archive[i]},
+                                                {"action", "archive"}, {"markAsRead", false}});
+        if (r.ok) ++applied;
+        else ADD_FAILURE() << r.value;
+      }
+    });
+  }
+  start(acc);
+  ASSERT_TRUE(step->wait_held_at(1));
+  for (auto& t : apply) t.join();
+
+  EXPECT_EQ(graph.throttled(), 0u);
+  EXPECT_LE(graph.peak_in_flight(), 4u);
+  EXPECT_EQ(applied.load(), 24);
+  for (auto& id : to_archive) EXPECT_EQ(graph.message(id)->folder, graph.folder_id("archive"));
+  auto got = new_mail_ids();
+  std::sort(got.begin(), got.end());
+  std::sort(arriving.begin(), arriving.end());
+  EXPECT_EQ(got, arriving);
 }
 
 TEST_F(OutlookWatcher, CatchUpWindowFollowsTheCheckpoint) {
