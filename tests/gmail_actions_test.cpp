@@ -197,7 +197,7 @@ TEST_F(GmailActionsTest, FailedCandidateCheckEndsTheSearch) {
   auto r = block_on(gmail::find_by_rfc822("tok", "k@example.com"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Gmail metadata fetch 500 Internal Server Error: flaky");
-  EXPECT_EQ(google.requests().size(), 2u);
+  EXPECT_EQ(google.requests().size(), 5u) << "the search, then the check up to the bound of its tries";
 }
 
 TEST_F(GmailActionsTest, ThreadTargetsAndLabelActions) {

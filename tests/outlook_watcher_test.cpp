@@ -301,8 +301,9 @@ TEST_F(OutlookWatcher, FailedPollsWaitLongerAndReportTroubleAtTheThird) {
   std::atomic<int> listings{0};
   graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (r.path != "/v1.0/me/mailFolders/Inbox/messages") return std::nullopt;
+    // Three polls refused past their four tries each.
     int n = ++listings;
-    if (n >= 2 && n <= 4) return FakeResponse{503, "unavailable"};
+    if (n >= 2 && n <= 13) return FakeResponse{503, "unavailable"};
     return std::nullopt;
   });
   start(outlook_account());

@@ -253,7 +253,8 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::str
   std::erase(address, '"');
   std::string query = fmt::format("from:\"{}\" in:inbox", address);
 
-  auto listed = co_await list_every_page(client, access_token, query, 500, false, ListingTexts{"List", "Parse list"});
+  const ListingTexts texts{"List", "Parse list"};
+  auto listed = co_await list_every_page(client, access_token, query, 500, false, texts);
   if (!listed) co_return fail(listed.error());
   auto& ids = *listed;
   if (ids.empty()) co_return 0u;

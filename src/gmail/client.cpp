@@ -184,9 +184,9 @@ std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::str
   };
 }
 
-Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, std::string access_token, std::string query,
-                                                       std::size_t page_size, bool include_spam_trash,
-                                                       ListingTexts texts) {
+Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
+                                                       const std::string& query, std::size_t page_size,
+                                                       bool include_spam_trash, const ListingTexts& texts) {
   std::vector<std::string> ids;
   std::optional<std::string> page;
   std::set<std::string> seen_pages;
@@ -194,8 +194,8 @@ Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, std::
   for (std::size_t pages = 0;; ++pages) {
     if (pages >= max_pages || ids.size() > kMaxListedMessages)
       co_return fail(listing_unbounded_error(texts.what, pages, ids.size()));
-    auto resp = co_await client.send_async(
-        list_messages_request(access_token, query, std::to_string(page_size), page, include_spam_trash));
+    auto request = list_messages_request(access_token, query, std::to_string(page_size), page, include_spam_trash);
+    auto resp = co_await client.send_async(std::move(request));
     if (!resp) co_return failf("{}: {}", texts.what, resp.error());
     // A refused listing is an error, not "nothing to change".
     if (!resp->ok()) co_return fail(listing_status_error(texts.what, *resp));

@@ -151,8 +151,9 @@ Task<Result<std::optional<std::vector<std::string>>>> find_sent_recipients(std::
 
 Task<Result<std::uint32_t>> sweep_unread(std::string access_token) {
   HttpClient client;
-  auto listed = co_await list_every_page(client, access_token, "(in:inbox OR in:spam OR in:trash) is:unread", 100, true,
-                                         ListingTexts{"Unread inbox list", "Parse unread inbox list", true});
+  const std::string query = "(in:inbox OR in:spam OR in:trash) is:unread";
+  const ListingTexts texts{"Unread inbox list", "Parse unread inbox list", true};
+  auto listed = co_await list_every_page(client, access_token, query, 100, true, texts);
   if (!listed) co_return fail(listed.error());
   auto& ids = *listed;
   if (ids.empty()) co_return 0u;

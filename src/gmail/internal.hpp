@@ -93,9 +93,9 @@ struct ListingTexts {
   std::string parse_what;
   bool parse_with_body = false;
 };
-Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, std::string access_token, std::string query,
-                                                       std::size_t page_size, bool include_spam_trash,
-                                                       ListingTexts texts);
+Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
+                                                       const std::string& query, std::size_t page_size,
+                                                       bool include_spam_trash, const ListingTexts& texts);
 
 // The listing error of a non-2xx answer: "AUTH_EXPIRED" for 401, else "{what} {status}: {body}".
 std::string listing_status_error(std::string_view what, const HttpResponse& resp);

@@ -77,9 +77,8 @@ void note_account_token(const std::string& account_id, const std::string& token)
   (void)registered;
   auto& g = gates();
   std::lock_guard lk(g.mu);
-  // The account's older tokens go: requests holding them keep their gate.
-  for (auto it = g.account_of.begin(); it != g.account_of.end();)
-    it = it->second == account_id && it->first != token ? g.account_of.erase(it) : std::next(it);
+  // Older tokens stay tied to the account: requests may still carry them (several refreshes
+  // can run at once), and each must pass the same gate. One entry per grant is little.
   g.account_of[token] = account_id;
 }
 

@@ -29,9 +29,10 @@ inline constexpr unsigned kGetProfileUnits = 1;
 // messages.batchModify takes at most this many ids.
 inline constexpr std::size_t kBatchModifyMaxIds = 1'000;
 
-// What the gate spends at once from a full bucket: a second's worth would meet the
-// service's own allowance with nothing to spare for answers that arrive bunched.
-inline constexpr double kGateBurstUnits = 100;
+// What the gate spends at once from a full bucket: a chunk of 20 downloads and its listing
+// (105 units) go out together, and a second's worth would meet the service's own allowance
+// with nothing to spare for requests that arrive bunched.
+inline constexpr double kGateBurstUnits = 200;
 
 // The cost of a request by its method and its path below {base}/users/me (query excluded).
 unsigned method_units(std::string_view method, std::string_view path);
