@@ -337,7 +337,8 @@ TEST_F(ContactsSync, GraphErrorsAndLinksOffTheOrigin) {
     auto fetch = run(sync_account_contacts(app.handle(), registered(a.id)));
     ASSERT_TRUE(fetch.result.error) << c.body;
     EXPECT_TRUE(fetch.result.error->starts_with(c.error)) << *fetch.result.error;
-    EXPECT_EQ(graph.requests_matching("GET", "/me/contacts").size(), 1u) << c.body;  // nothing sent off the origin
+    // Nothing sent off the origin; a 429 is tried again up to the bound of the tries.
+    EXPECT_EQ(graph.requests_matching("GET", "/me/contacts").size(), c.status == 429 ? 4u : 1u) << c.body;
     EXPECT_EQ(registered(a.id).contacts_scope_granted, c.error == "INSUFFICIENT_SCOPE" ? std::optional(false) : std::nullopt);
   }
 }

@@ -2,6 +2,8 @@
 // fake Gmail API.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "support/fake_google.hpp"
@@ -195,7 +197,7 @@ TEST_F(GmailActionsTest, FailedCandidateCheckEndsTheSearch) {
   auto r = block_on(gmail::find_by_rfc822("tok", "k@example.com"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Gmail metadata fetch 500 Internal Server Error: flaky");
-  EXPECT_EQ(google.requests().size(), 2u);
+  EXPECT_EQ(google.requests().size(), 5u) << "the search, then the check up to the bound of its tries";
 }
 
 TEST_F(GmailActionsTest, ThreadTargetsAndLabelActions) {
@@ -257,6 +259,36 @@ TEST_F(GmailActionsTest, FailedChangeSkipsTheReadChange) {
   EXPECT_EQ(changes().size(), 1u);
 }
 
+// Gmail's rate limit as it answers: a 429 with Retry-After is waited out and the change then
+// made; a limit that never lifts fails after the bound with Gmail's own words.
+TEST_F(GmailActionsTest, RateLimitedChangesWaitWhenToldAndFailAfterTheBound) {
+  auto id = add({"From: a@example.com"});
+  const std::string limited =
+      R"({"error":{"code":429,"message":"User-rate limit exceeded.","errors":[{"reason":"rateLimitExceeded"}]}})";
+  std::atomic<int> refusals{1};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/modify") || refusals-- <= 0) return std::nullopt;
+    FakeResponse out = FakeResponse::json(429, limited);
+    out.headers.emplace_back("Retry-After", "1");
+    return out;
+  });
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(act({.message_id = id, .action = "archive"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(950));
+  EXPECT_EQ(changes().size(), 2u);
+  EXPECT_EQ(google.labels_of(id), (std::vector<std::string>{"UNREAD"}));
+
+  google.clear_requests();
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/modify")) return FakeResponse::json(429, limited);
+    return std::nullopt;
+  });
+  auto r = act({.message_id = id, .action = "archive"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(limited), std::string::npos) << r.error();
+  EXPECT_EQ(changes().size(), 4u) << "the bound of the tries";
+}
+
 // ---- trash by sender --------------------------------------------------------------------------
 
 TEST_F(GmailActionsTest, TrashFromSenderPagesAndBatches) {
@@ -309,6 +341,16 @@ TEST_F(GmailActionsTest, TrashFromSenderFailures) {
     return FakeResponse::json(200, R"({"messages":[{"id":"a","threadId":"a"}],"nextPageToken":"again"})");
   });
   EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(), "List: repeated page token");
+  // A new page token on every answer ends at the listing bound: 100,000 messages at 500 a page.
+  std::atomic<int> pages{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/messages")) return std::nullopt;
+    int n = ++pages;
+    return FakeResponse::json(200, fmt::format(R"({{"messages":[{{"id":"m{}","threadId":"m{}"}}],"nextPageToken":"p{}"}})", n, n, n));
+  });
+  EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(),
+            "List: the listing did not end after 200 pages (200 messages)");
+  EXPECT_EQ(pages.load(), 200);
 }
 
 }  // namespace

@@ -275,10 +275,9 @@ TEST_F(GmailWatcherTest, MailHandedOverIsNotDownloadedAgainByLaterPassesOrRestar
           200, fmt::format(R"({{"history":[{{"id":"1","messagesAdded":[{{"message":{{"id":"{}","labelIds":["INBOX"]}}}}]}}],)"
                            R"("historyId":"900000"}})",
                            kept));
-    if (n == 2) {
-      add_inbox("arrived meanwhile", kNow);
-      return FakeResponse::json(429, R"({"error":{"code":429}})");
-    }
+    if (n == 2) add_inbox("arrived meanwhile", kNow);
+    // Refused past the bound of its tries: the pass fails.
+    if (n >= 2 && n <= 5) return FakeResponse::json(429, R"({"error":{"code":429}})");
     return std::nullopt;
   });
   run_until_wait(4);  // first pass, second pass, the back-off, the pause after the new start

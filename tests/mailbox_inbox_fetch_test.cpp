@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "mailbox_test_fixture.hpp"
 #include "support/dovecot.hpp"
@@ -213,6 +214,11 @@ TEST_F(InboxFetch, AWindowOverTheCapIsReadInPartAndSaysHowMuchItHeld) {
   }
   dovecot.deliver(texts, "INBOX", app_clock().wall_ms() / 1000 - 3600);
   register_accounts({gmail_account("g1"), outlook_account("o1"), account("i1", "icloud", Dovecot::user, Dovecot::password)});
+  // The services as they are: Gmail's quota units per user, Graph's 4 requests in flight per
+  // mailbox with a round trip held at the server.
+  google.enforce_limits(true);
+  graph.enforce_limits(true);
+  graph.set_latency(std::chrono::milliseconds(10));
 
   auto r = app.call("fetch_inbox_messages", {{"days", 3}});
   ASSERT_TRUE(r.ok) << r.value;
@@ -227,12 +233,58 @@ TEST_F(InboxFetch, AWindowOverTheCapIsReadInPartAndSaysHowMuchItHeld) {
     EXPECT_EQ(last[id].at("count"), 500);
     EXPECT_EQ(last[id].at("listed"), 500);
     EXPECT_EQ(last[id].at("windowTotal"), kWindow);
+    EXPECT_FALSE(last[id].contains("unreadable")) << last[id];
   }
+  EXPECT_LE(graph.peak_in_flight(), 4u);
+  EXPECT_EQ(graph.throttled(), 0u) << "the gate keeps within the mailbox's concurrency";
+  EXPECT_EQ(google.units_spent(), 5.0 * (1 + 500));
   // The newest are the ones kept: the seven lowest sequence numbers are the ones left out.
   std::uint32_t lowest = UINT32_MAX;
   for (auto& m : r.value)
     if (m.at("accountId") == "i1") lowest = std::min(lowest, m.at("seq").get<std::uint32_t>());
   EXPECT_EQ(lowest, static_cast<std::uint32_t>(kWindow - 500 + 1));
+}
+
+// A download refused past its retries is named: the account's outcome counts what could not
+// be read and why; a message deleted meanwhile (404) is only left out.
+TEST_F(InboxFetch, MailRefusedPastTheRetriesIsCountedWithItsReason) {
+  register_accounts({gmail_account("g1"), outlook_account("o1")});
+  std::vector<std::string> gmail_ids, graph_ids;
+  for (int i = 0; i < 4; ++i) {
+    gmail_ids.push_back(add_gmail(fmt::format("g{}", i)));
+    graph_ids.push_back(add_graph(fmt::format("o{}", i)));
+  }
+  const std::string refused_body = R"({"error":{"code":429,"message":"User-rate limit exceeded."}})";
+  std::atomic<int> gmail_tries{0}, graph_tries{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with(gmail_ids[0])) return ++gmail_tries, FakeResponse::json(429, refused_body);
+    if (r.path.ends_with(gmail_ids[1])) return FakeResponse::json(404, R"({"error":{"code":404}})");
+    return std::nullopt;
+  });
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    // Refused twice, then read: a refusal waited out loses nothing.
+    if (r.path.find(graph_ids[2]) != std::string::npos && ++graph_tries <= 2) {
+      FakeResponse busy{503, R"({"error":{"code":"ServiceUnavailable","message":"Try again."}})"};
+      busy.headers.emplace_back("Retry-After", "0");
+      return busy;
+    }
+    if (r.path.find(graph_ids[3]) != std::string::npos) return FakeResponse{500, "backend down"};
+    return std::nullopt;
+  });
+
+  auto r = app.call("fetch_inbox_messages", {{"days", 7}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::map<std::string, Json> last;
+  for (auto& e : events("inbox:fetch:account")) last[e.at("accountId")] = e;
+  EXPECT_EQ(last["g1"].at("status"), "ok");
+  EXPECT_EQ(last["g1"].at("count"), 2);
+  EXPECT_EQ(last["g1"].at("unreadable"), 1);
+  EXPECT_EQ(last["g1"].at("unreadableReason"), "429 Too Many Requests: " + refused_body);
+  EXPECT_EQ(gmail_tries.load(), 4) << "tried up to the bound";
+  EXPECT_EQ(last["o1"].at("count"), 3);
+  EXPECT_EQ(last["o1"].at("unreadable"), 1);
+  EXPECT_EQ(last["o1"].at("unreadableReason"), "500 Internal Server Error: backend down");
+  EXPECT_EQ(graph_tries.load(), 3);
 }
 
 }  // namespace

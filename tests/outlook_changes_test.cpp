@@ -2,6 +2,8 @@
 // and trash by sender, against the fake Graph.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "outlook/outlook.hpp"
 #include "support/fake_graph_fixture.hpp"
 
@@ -325,26 +327,54 @@ TEST_F(OutlookChanges, NextLinksAreFollowedOnlyToTheGraphHost) {
   }
 }
 
-TEST_F(OutlookChanges, TrashFromSenderQuotesTheAddressAndCountsOnlyMovedMessages) {
+// A refused move fails the pass (the page then says the trash failed for that sender); the
+// other messages are moved all the same.
+TEST_F(OutlookChanges, TrashFromSenderQuotesTheAddressAndFailsWhenAMoveIsRefused) {
   std::string a = add("inbox", "o'brien@example.com");
   std::string b = add("inbox", "O'Brien@example.com");
+  std::string c = add("inbox", "o'brien@example.com");
   add("inbox", "someone@example.com");
   graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
-    if (r.method == "POST" && r.path.find(b) != std::string::npos) return FakeResponse{500, "no"};
+    if (r.method == "POST" && r.path.find(b) != std::string::npos)
+      return FakeResponse{403, R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied."}})"};
     return std::nullopt;
   });
   auto count = run_task(ol::trash_from_sender(token, "o'brien@example.com"));
-  ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, 1u);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error(),
+            "Trash from sender: 1 of 3 messages were not moved: Move failed (deleteditems) 403 Forbidden: "
+            R"({"error":{"code":"ErrorAccessDenied","message":"Access is denied."}})");
   EXPECT_EQ(folder_of(a), graph.folder_id("deleteditems"));
+  EXPECT_EQ(folder_of(c), graph.folder_id("deleteditems"));
+  EXPECT_EQ(folder_of(b), graph.folder_id("inbox"));
   auto list = graph.requests_matching("GET", "/mailFolders/Inbox/messages").at(0);
   EXPECT_EQ(list.target,
             "/v1.0/me/mailFolders/Inbox/messages?$select=id&$top=500"
             "&$filter=from%2FemailAddress%2Faddress%20eq%20%27o%27%27brien%40example.com%27");
 
   graph.set_interceptor(nullptr);
+  EXPECT_EQ(run_task(ol::trash_from_sender(token, "o'brien@example.com")), 1u);
   graph.clear_requests();
   EXPECT_EQ(run_task(ol::trash_from_sender(token, "nobody@example.com")), 0u);
+  EXPECT_TRUE(graph.requests_matching("POST", "/move").empty());
+}
+
+// A listing whose every answer hands out a new next link ends at the listing bound with an
+// error, having moved nothing, in bounded time and memory.
+TEST_F(OutlookChanges, ANextLinkThatNeverEndsStopsAtTheListingBound) {
+  std::atomic<int> pages{0};
+  std::string base = graph.base_url();
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method != "GET" || r.path != "/v1.0/me/mailFolders/Inbox/messages") return std::nullopt;
+    int n = ++pages;
+    return FakeResponse{200, fmt::format(R"({{"value":[{{"id":"m{}"}}],"@odata.nextLink":"{}/v1.0/me/mailFolders/Inbox/messages?$top=500&$skiptoken={}"}})",
+                                         n, base, n)};
+  });
+  auto trashed = run_task(ol::trash_from_sender(token, "list@news.example"));
+  ASSERT_FALSE(trashed);
+  // 100,000 messages at the 500 a page asked for.
+  EXPECT_EQ(trashed.error(), "List from sender: the listing did not end after 200 pages (200 messages)");
+  EXPECT_EQ(pages.load(), 200);
   EXPECT_TRUE(graph.requests_matching("POST", "/move").empty());
 }
 

@@ -5,6 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <condition_variable>
+#include <algorithm>
+#include <thread>
+#include <atomic>
 
 #include "accounts/watchers.hpp"
 #include "outlook/outlook.hpp"
@@ -151,6 +154,45 @@ TEST_F(OutlookWatcher, FirstCatchUpReachesTwelveHoursAndSetsTheCheckpoint) {
   EXPECT_EQ(acc.catchup_since_ms, static_cast<std::uint64_t>(t0 - 3'600'000)) << "the newest receive time";
 }
 
+// The mailbox's one gate holds every path: a catch-up that runs while a Cleaner apply sends
+// its moves stays, with it, within Graph's 4 requests in flight, and neither loses anything.
+TEST_F(OutlookWatcher, ACatchUpDuringACleanerApplyStaysWithinTheMailboxConcurrency) {
+  const std::int64_t t0 = now();
+  std::vector<std::string> arriving, to_archive;
+  for (int i = 0; i < 24; ++i) arriving.push_back(add_at(t0 - 3'600'000 - i));
+  for (int i = 0; i < 24; ++i) to_archive.push_back(add_at(t0 - 13 * 3'600'000 - i));
+  graph.enforce_limits(true);
+  graph.set_latency(20ms);
+
+  Account acc = outlook_account();
+  register_accounts({acc});
+  std::atomic<int> applied{0};
+  std::vector<std::thread> apply;
+  // The page applies four at a time; two such runs at once press harder still.
+  for (int w = 0; w < 8; ++w) {
+    apply.emplace_back([&, w] {
+      for (std::size_t i = w; i < to_archive.size(); i += 8) {
+        auto r = app.call("apply_mail_action", {{"accountId", "acc-1"}, {"seq", 0}, {"messageId", to_archive[i]},
+                                                {"action", "archive"}, {"markAsRead", false}});
+        if (r.ok) ++applied;
+        else ADD_FAILURE() << r.value;
+      }
+    });
+  }
+  start(acc);
+  ASSERT_TRUE(step->wait_held_at(1));
+  for (auto& t : apply) t.join();
+
+  EXPECT_EQ(graph.throttled(), 0u);
+  EXPECT_LE(graph.peak_in_flight(), 4u);
+  EXPECT_EQ(applied.load(), 24);
+  for (auto& id : to_archive) EXPECT_EQ(graph.message(id)->folder, graph.folder_id("archive"));
+  auto got = new_mail_ids();
+  std::sort(got.begin(), got.end());
+  std::sort(arriving.begin(), arriving.end());
+  EXPECT_EQ(got, arriving);
+}
+
 TEST_F(OutlookWatcher, CatchUpWindowFollowsTheCheckpoint) {
   struct Case {
     std::optional<std::int64_t> catchup_ago;
@@ -259,8 +301,9 @@ TEST_F(OutlookWatcher, FailedPollsWaitLongerAndReportTroubleAtTheThird) {
   std::atomic<int> listings{0};
   graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (r.path != "/v1.0/me/mailFolders/Inbox/messages") return std::nullopt;
+    // Three polls refused past their four tries each.
     int n = ++listings;
-    if (n >= 2 && n <= 4) return FakeResponse{503, "unavailable"};
+    if (n >= 2 && n <= 13) return FakeResponse{503, "unavailable"};
     return std::nullopt;
   });
   start(outlook_account());

@@ -205,11 +205,15 @@ TEST_F(SubscriptionUnsubscribe, AFailedPassIsNamedAndTheOthersStillCount) {
   auto r = app.call("unsubscribe_subscription", args());
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["unsubscribeOk"], true);
-  // Outlook's refused moves move nothing and count nothing; only iCloud's three count.
+  // Outlook's refused moves fail its pass as Gmail's refused listing does; only iCloud's
+  // three count.
   EXPECT_EQ(r.value["trashedCount"], 3);
-  ASSERT_EQ(r.value["trashErrors"].size(), 1u) << r.value;
+  ASSERT_EQ(r.value["trashErrors"].size(), 2u) << r.value;
   std::string err = r.value["trashErrors"][0];
   EXPECT_TRUE(err.starts_with("g1@gmail.test: List 500")) << err;
+  EXPECT_EQ(r.value["trashErrors"][1],
+            "o1@outlook.test: Trash from sender: 2 of 2 messages were not moved: Move failed (deleteditems) 403 "
+            R"(Forbidden: {"error":{"code":"ErrorAccessDenied","message":"Access is denied."}})");
   EXPECT_EQ(graph.messages_in("inbox").size(), 3u);
   EXPECT_EQ(imap_inbox("test"), 1u);
   auto log = log_text();

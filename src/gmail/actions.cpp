@@ -253,23 +253,10 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::str
   std::erase(address, '"');
   std::string query = fmt::format("from:\"{}\" in:inbox", address);
 
-  std::vector<std::string> ids;
-  std::optional<std::string> page;
-  std::set<std::string> seen_pages;
-  for (;;) {
-    auto resp = co_await client.send_async(list_messages_request(access_token, query, "500", page));
-    if (!resp) co_return failf("List: {}", resp.error());
-    // A refused listing is an error, not "nothing to move".
-    if (!resp->ok()) co_return fail(listing_status_error("List", *resp));
-    std::optional<std::string> next;
-    auto listed = listed_ids(resp->body, &next);
-    if (!listed) co_return failf("Parse list: {}", listed.error());
-    ids.insert(ids.end(), listed->begin(), listed->end());
-    if (!next) break;
-    // A token handed out twice would page for ever.
-    if (!seen_pages.insert(*next).second) co_return fail("List: repeated page token");
-    page = std::move(next);
-  }
+  const ListingTexts texts{"List", "Parse list"};
+  auto listed = co_await list_every_page(client, access_token, query, 500, false, texts);
+  if (!listed) co_return fail(listed.error());
+  auto& ids = *listed;
   if (ids.empty()) co_return 0u;
 
   for (std::size_t start = 0; start < ids.size(); start += kTrashBatch) {

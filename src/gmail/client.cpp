@@ -2,6 +2,7 @@
 // raw fetch of listed messages.
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
@@ -181,6 +182,35 @@ std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::str
     payload["fraction"] = chunk_progress(base, span, total, k);
     (void)emit_event(app, event, payload);
   };
+}
+
+Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
+                                                       const std::string& query, std::size_t page_size,
+                                                       bool include_spam_trash, const ListingTexts& texts) {
+  std::vector<std::string> ids;
+  std::optional<std::string> page;
+  std::set<std::string> seen_pages;
+  const std::size_t max_pages = max_listing_pages(page_size);
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages >= max_pages || ids.size() > kMaxListedMessages)
+      co_return fail(listing_unbounded_error(texts.what, pages, ids.size()));
+    auto request = list_messages_request(access_token, query, std::to_string(page_size), page, include_spam_trash);
+    auto resp = co_await client.send_async(std::move(request));
+    if (!resp) co_return failf("{}: {}", texts.what, resp.error());
+    // A refused listing is an error, not "nothing to change".
+    if (!resp->ok()) co_return fail(listing_status_error(texts.what, *resp));
+    std::optional<std::string> next;
+    auto listed = listed_ids(resp->body, &next);
+    if (!listed) {
+      if (texts.parse_with_body) co_return failf("{}: {}: {}", texts.parse_what, listed.error(), resp->body);
+      co_return failf("{}: {}", texts.parse_what, listed.error());
+    }
+    ids.insert(ids.end(), listed->begin(), listed->end());
+    if (!next) co_return ids;
+    // A token handed out twice would page for ever.
+    if (!seen_pages.insert(*next).second) co_return failf("{}: repeated page token", texts.what);
+    page = std::move(next);
+  }
 }
 
 std::string listing_status_error(std::string_view what, const HttpResponse& resp) {

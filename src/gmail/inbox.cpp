@@ -98,6 +98,10 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
   FetchTally tally;
   auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, std::move(after_chunk), &tally);
   if (auto all_failed = tally.all_failed(total)) co_return fail(*all_failed);
+  if (window) {
+    window->unreadable = tally.unreadable;
+    window->unreadable_reason = tally.first_unreadable_reason.value_or("");
+  }
   // The listing's answers carry no internalDate worth keeping: these records have none.
   co_return build_fetched(account_id, fetched, false);
 }
@@ -147,24 +151,11 @@ Task<Result<std::optional<std::vector<std::string>>>> find_sent_recipients(std::
 
 Task<Result<std::uint32_t>> sweep_unread(std::string access_token) {
   HttpClient client;
-  std::vector<std::string> ids;
-  std::optional<std::string> page;
-  std::set<std::string> seen_pages;
-  for (;;) {
-    auto resp = co_await client.send_async(
-        list_messages_request(access_token, "(in:inbox OR in:spam OR in:trash) is:unread", "100", page, true));
-    if (!resp) co_return failf("Unread inbox list: {}", resp.error());
-    // A refused listing is an error: reading it as an empty page would report "0 changed".
-    if (!resp->ok()) co_return fail(listing_status_error("Unread inbox list", *resp));
-    std::optional<std::string> next;
-    auto listed = listed_ids(resp->body, &next);
-    if (!listed) co_return failf("Parse unread inbox list: {}: {}", listed.error(), resp->body);
-    ids.insert(ids.end(), listed->begin(), listed->end());
-    if (!next) break;
-    // A token handed out twice would page for ever.
-    if (!seen_pages.insert(*next).second) co_return fail("Unread inbox list: repeated page token");
-    page = std::move(next);
-  }
+  const std::string query = "(in:inbox OR in:spam OR in:trash) is:unread";
+  const ListingTexts texts{"Unread inbox list", "Parse unread inbox list", true};
+  auto listed = co_await list_every_page(client, access_token, query, 100, true, texts);
+  if (!listed) co_return fail(listed.error());
+  auto& ids = *listed;
   if (ids.empty()) co_return 0u;
 
   for (std::size_t start = 0; start < ids.size(); start += kSweepBatch) {

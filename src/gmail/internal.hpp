@@ -84,6 +84,19 @@ Result<std::vector<std::pair<std::string, std::string>>> metadata_headers(std::s
 std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
                                                   std::size_t total);
 
+// Every page of a listing of `query`, `page_size` ids a page, up to the listing bound of
+// util/chunked_fetch.hpp. Errors: "{what}: {transport}", the listing error below,
+// "{parse_what}: {reader}[: {body}]" (the body with `parse_with_body`), "{what}: repeated
+// page token", "{what}: the listing did not end after …".
+struct ListingTexts {
+  std::string what;
+  std::string parse_what;
+  bool parse_with_body = false;
+};
+Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
+                                                       const std::string& query, std::size_t page_size,
+                                                       bool include_spam_trash, const ListingTexts& texts);
+
 // The listing error of a non-2xx answer: "AUTH_EXPIRED" for 401, else "{what} {status}: {body}".
 std::string listing_status_error(std::string_view what, const HttpResponse& resp);
 

@@ -3,6 +3,7 @@
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
+#include "gmail/limits.hpp"
 #include "util/clock.hpp"
 #include "util/url.hpp"
 
@@ -74,6 +75,7 @@ bool token_is_fresh(const CachedToken& entry, std::int64_t now_ms) { return entr
 void cache_access_token(AppState& state, const std::string& account_id, std::string access_token,
                         std::uint64_t lifetime_s) {
   std::int64_t expires = token_expiry_ms(app_clock().wall_ms(), lifetime_s);
+  limits::note_account_token(account_id, access_token);
   state.gmail_tokens.with([&](auto& m) { m[account_id] = CachedToken{std::move(access_token), expires}; });
 }
 

@@ -35,6 +35,9 @@ namespace tovrand::mail {
 struct InboxWindow {
   std::uint64_t listed = 0;  // messages of the window the fetch took
   std::uint64_t total = 0;   // messages the window held
+  // Listed messages that could not be read (refused, unanswered), with the first reason.
+  std::uint64_t unreadable = 0;
+  std::string unreadable_reason;
 };
 
 // One element of the result of `fetch_inbox_messages`.

@@ -17,6 +17,10 @@ Json inbox_fetch_account_event(const Account& account, std::string_view status, 
   if (window) payload["listed"] = window->listed;
   payload["provider"] = account.provider;
   payload["status"] = std::string(status);
+  if (window && window->unreadable > 0) {
+    payload["unreadable"] = window->unreadable;
+    payload["unreadableReason"] = window->unreadable_reason;
+  }
   if (window) payload["windowTotal"] = std::max(window->total, window->listed);
   return payload;
 }

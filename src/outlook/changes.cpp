@@ -119,6 +119,8 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sen
   if (!ids) co_return fail(ids.error());
 
   std::uint32_t moved = 0;
+  std::size_t refused = 0;
+  std::optional<std::string> first_refusal;
   for (const auto& id : *ids) {
     auto done = co_await move_message(token, id, std::string(kTrashFolder));
     if (done) {
@@ -126,7 +128,12 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sen
       continue;
     }
     log_stage("trash_from_sender.move_failed", fmt::format("message_id={} error={}", id, done.error()));
+    ++refused;
+    if (!first_refusal) first_refusal = done.error();
   }
+  // The rest were tried all the same; what stayed in the inbox makes the pass a failure.
+  if (refused > 0)
+    co_return failf("Trash from sender: {} of {} messages were not moved: {}", refused, ids->size(), *first_refusal);
   co_return moved;
 }
 

@@ -6,6 +6,7 @@
 #include "config/settings.hpp"
 #include "outlook/graph_json.hpp"
 #include "outlook/outlook.hpp"
+#include "util/chunked_fetch.hpp"
 #include "util/url.hpp"
 
 namespace tovrand::outlook::detail {
@@ -64,12 +65,29 @@ Status check_next_link(std::string_view link, const PageTexts& texts) {
   return failf("{}: refusing to follow @odata.nextLink to {}: it is not the Graph host", texts.send_prefix, where);
 }
 
+namespace {
+// The page size a listing asked for ($top), else Graph's default of 10.
+std::size_t asked_page_size(std::string_view url) {
+  auto at = url.find("$top=");
+  if (at == std::string_view::npos) return 10;
+  std::size_t n = 0;
+  for (auto i = at + 5; i < url.size() && url[i] >= '0' && url[i] <= '9' && n < 1'000'000; ++i) n = n * 10 + (url[i] - '0');
+  return n > 0 ? n : 10;
+}
+}  // namespace
+
 Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts,
                         const std::function<Result<bool>(const std::vector<Json>&)>& each) {
   std::set<std::string> seen;
+  const std::size_t max_pages = max_listing_pages(asked_page_size(url));
+  std::size_t pages = 0, values = 0;
   for (;;) {
+    if (pages >= max_pages || values > kMaxListedMessages)
+      co_return fail(listing_unbounded_error(texts.send_prefix, pages, values));
     auto page = co_await get_page(client, token, std::move(url), texts);
     if (!page) co_return fail(page.error());
+    ++pages;
+    values += page->values.size();
     auto go_on = each(page->values);
     if (!go_on) co_return fail(go_on.error());
     if (!*go_on || !page->next_link) co_return Status{};

@@ -46,8 +46,9 @@ Task<Result<Page>> get_page(HttpClient& client, std::string_view token, std::str
 // A next link is followed only when its scheme, host and port are the Graph base's: the
 // bearer token never goes anywhere else.
 Status check_next_link(std::string_view link, const PageTexts& texts);
-// Reads the listing at `url` and the pages behind its next links, in order, without a page
-// limit; `each` gets every page's values and answers whether to read on (an error ends
+// Reads the listing at `url` and the pages behind its next links, in order, up to the
+// listing bound of util/chunked_fetch.hpp (past it, "{send_prefix}: the listing did not end
+// after …"); `each` gets every page's values and answers whether to read on (an error ends
 // the walk with that text).
 Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts,
                         const std::function<Result<bool>(const std::vector<Json>&)>& each);

@@ -64,6 +64,10 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_inbox(AppHandle app, std::st
   };
   auto tally = co_await detail::fetch_raw_in_chunks(token, *refs, build, progress);
   if (auto all_failed = tally.all_failed(total)) co_return fail(*all_failed);
+  if (window) {
+    window->unreadable = tally.unreadable;
+    window->unreadable_reason = tally.first_unreadable_reason.value_or("");
+  }
   co_return records;
 }
 

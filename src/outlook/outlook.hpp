@@ -207,7 +207,8 @@ Task<Status> apply_action(AppHandle app, Account account, std::optional<std::str
 Task<Status> add_category(std::string token, std::string message_id, std::string category);
 
 // Moves every inbox message from this sender (every page) to the deleted items. Returns
-// how many were moved; a failed move is logged and not counted.
+// how many were moved; when a move is refused the others are still tried, and the pass
+// fails with "Trash from sender: {refused} of {listed} messages were not moved: {first}".
 Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sender);
 
 // Shortens the connect and total time-outs of every Graph and token request (zero restores

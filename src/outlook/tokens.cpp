@@ -1,5 +1,6 @@
 // Access tokens of Outlook accounts: the refresh grant and the per-account cache.
 #include "accounts/access_tokens.hpp"
+#include "outlook/limits.hpp"
 #include "accounts/secrets.hpp"
 #include "config/settings.hpp"
 #include "outlook/graph_json.hpp"
@@ -106,6 +107,7 @@ Task<Result<std::string>> get_valid_token(AppHandle app, Account account) {
   std::int64_t expires_at = lifetime_s > static_cast<std::uint64_t>(INT64_MAX / 2000)
                                 ? INT64_MAX / 2
                                 : now_ms + static_cast<std::int64_t>(lifetime_s) * 1000;
+  limits::note_account_token(account.id, answer->access_token);
   st.outlook_tokens.with([&](auto& cache) { cache[account.id] = CachedToken{answer->access_token, expires_at}; });
 
   if (answer->refresh_token) store_rotated_refresh_token(app, account.id, refresh, *answer->refresh_token);

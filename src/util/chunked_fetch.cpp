@@ -29,6 +29,14 @@ Task<void> fetch_in_chunks(std::vector<HttpRequest> requests,
   }
 }
 
+std::size_t max_listing_pages(std::size_t page_size) {
+  return (kMaxListedMessages + std::max<std::size_t>(page_size, 1) - 1) / std::max<std::size_t>(page_size, 1);
+}
+
+std::string listing_unbounded_error(std::string_view what, std::size_t pages, std::size_t ids) {
+  return fmt::format("{}: the listing did not end after {} pages ({} messages)", what, pages, ids);
+}
+
 double chunk_progress(double base, double span, std::size_t total, std::size_t k) {
   std::size_t done = std::min(total, kRawFetchChunk * (k + 1));
   return base + span * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
@@ -41,6 +49,11 @@ void FetchTally::note(const FetchOutcome& outcome) {
   }
   ++failed;
   if (!first_failure) first_failure = outcome.error();
+  // "{status line}: {body}" of a message deleted since it was listed.
+  const auto& text = outcome.error();
+  if (text.starts_with("404 ") || text.starts_with("410 ")) return;
+  ++unreadable;
+  if (!first_unreadable_reason) first_unreadable_reason = text;
 }
 
 std::optional<std::string> FetchTally::all_failed(std::size_t listed) const {

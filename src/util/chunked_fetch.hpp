@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/http.hpp"
@@ -15,6 +16,14 @@
 namespace tovrand {
 
 inline constexpr std::size_t kRawFetchChunk = 20;
+
+// A paged listing (a sweep, trash by sender) stops past this many messages, or past the
+// pages that many take at the page size asked for: a server handing out a new next page on
+// every answer would otherwise be followed for ever.
+inline constexpr std::size_t kMaxListedMessages = 100'000;
+std::size_t max_listing_pages(std::size_t page_size);
+// "{what}: the listing did not end after {pages} pages ({ids} messages)".
+std::string listing_unbounded_error(std::string_view what, std::size_t pages, std::size_t ids);
 
 // The body of a 2xx answer, or "{transport error}" / "{status line}: {body}".
 using FetchOutcome = Result<std::string>;
@@ -34,6 +43,11 @@ struct FetchTally {
   std::size_t fetched = 0;
   std::size_t failed = 0;
   std::optional<std::string> first_failure;
+  // Failed for another reason than the message being gone meanwhile (404, 410): refused
+  // past the retries, no answer, an answer over its cap. Such mail is not in the result
+  // and the result must say so.
+  std::size_t unreadable = 0;
+  std::optional<std::string> first_unreadable_reason;
   void note(const FetchOutcome& outcome);
   // A listing of `listed` > 0 messages of which not one could be downloaded: the account's
   // error "Message fetch failed for all {N} messages: {first failure}", else none. (An

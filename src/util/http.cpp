@@ -4,10 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <random>
+#include <thread>
 
 namespace tovrand {
 
@@ -307,11 +315,32 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Result<HttpResponse> perform_once(HttpClient::Impl& impl, const HttpRequest& req);
+
+// A slot taken while every slot is busy frees only when another request ends: ask again soon.
+constexpr milliseconds kSlotPoll{2};
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
-  auto t = impl_->prepare(req);
-  if (!t) return fail(t.error());
-  CURLcode rc = curl_easy_perform((*t)->easy);
-  return Impl::finish(**t, rc);
+  auto ticket = resolve_http_gate(req);
+  if (!ticket) return perform_once(*impl_, req);
+  // The blocking form waits on its own thread.
+  auto started = Clock::now();
+  for (int tries = 1;; ++tries) {
+    while (auto wait = ticket->gate->try_enter(ticket->units)) std::this_thread::sleep_for(*wait);
+    auto r = perform_once(*impl_, req);
+    ticket->gate->leave();
+    if (!r) return r;
+    auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
+    if (!wait) return r;
+    ticket->gate->hold_off(*wait);
+  }
 }
 
 Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const HttpStreamSink& sink) {
@@ -321,9 +350,51 @@ Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const Ht
   return Impl::finish(**t, rc);
 }
 
+namespace {
+
+Result<HttpResponse> perform_once(HttpClient::Impl& impl, const HttpRequest& req) {
+  auto t = impl.prepare(req);
+  if (!t) return fail(t.error());
+  CURLcode rc = curl_easy_perform((*t)->easy);
+  return HttpClient::Impl::finish(**t, rc);
+}
+
+Task<void> wait_for(milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::function<Result<HttpResponse>()> perform_job(std::shared_ptr<HttpClient::Impl> impl, const HttpRequest* req) {
+  return [impl = std::move(impl), req] { return perform_once(*impl, *req); };
+}
+
+// The gated send of `send_async`: the waits suspend the task instead of holding a thread.
+Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, HttpRequest req, GateTicket ticket) {
+  auto started = Clock::now();
+  for (int tries = 1;; ++tries) {
+    while (auto wait = ticket.gate->try_enter(ticket.units)) co_await wait_for(*wait);
+    Result<HttpResponse> r = fail(std::string(kHttpBatchStoppedText));
+    try {
+      auto job = run_blocking(perform_job(impl, &req));
+      r = co_await std::move(job);
+    } catch (...) {
+      ticket.gate->leave();
+      throw;
+    }
+    ticket.gate->leave();
+    if (!r) co_return r;
+    auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
+    if (!wait) co_return r;
+    ticket.gate->hold_off(*wait);
+  }
+}
+
+}  // namespace
+
 // Plain functions returning the task (not coroutines): see run_blocking.
 Task<Result<HttpResponse>> HttpClient::send_async(HttpRequest req) {
   auto impl = impl_;
+  if (auto ticket = resolve_http_gate(req)) return gated_send(std::move(impl), std::move(req), std::move(*ticket));
   return run_blocking([this, impl, req = std::move(req)] { return send(req); });
 }
 
@@ -340,20 +411,50 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
   in_flight = std::max<std::size_t>(1, in_flight);
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
-  std::size_t next = 0, running_count = 0;
+  // A gated request waits for its gate's room and is sent again when refused for now.
+  struct Slot {
+    std::optional<GateTicket> ticket;
+    int tries = 0;
+    Clock::time_point first_sent{};
+    Clock::time_point not_before{};
+  };
+  std::vector<Slot> slots(reqs.size());
+  for (std::size_t i = 0; i < reqs.size(); ++i) slots[i].ticket = resolve_http_gate(reqs[i]);
+  std::deque<std::size_t> pending;
+  for (std::size_t i = 0; i < reqs.size(); ++i) pending.push_back(i);
+  std::size_t running_count = 0;
   bool stopped = false;
+  std::optional<Clock::time_point> wake;  // when a waiting request may go
   auto done = [&](std::size_t i, Result<HttpResponse> r) {
     out[i] = std::move(r);
     if (on_done && !stopped && !on_done(i, out[i])) stopped = true;
   };
   auto fill = [&] {
-    while (!stopped && next < reqs.size() && running_count < in_flight) {
-      std::size_t i = next++;
+    wake.reset();
+    auto now = Clock::now();
+    for (auto it = pending.begin(); !stopped && it != pending.end() && running_count < in_flight;) {
+      std::size_t i = *it;
+      auto& slot = slots[i];
+      if (slot.not_before > now) {
+        if (!wake || slot.not_before < *wake) wake = slot.not_before;
+        ++it;
+        continue;
+      }
+      if (slot.ticket) {
+        if (auto wait = slot.ticket->gate->try_enter(slot.ticket->units)) {
+          // Requests of one gate go in order: the next ones wait behind this one.
+          if (!wake || now + *wait < *wake) wake = now + *wait;
+          break;
+        }
+      }
+      it = pending.erase(it);
       auto t = impl_->prepare(reqs[i]);
       if (!t) {
+        if (slot.ticket) slot.ticket->gate->leave();
         done(i, fail(t.error()));
         continue;
       }
+      if (slot.tries++ == 0) slot.first_sent = now;
       transfers[i] = std::move(*t);
       curl_easy_setopt(transfers[i]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
       curl_multi_add_handle(multi, transfers[i]->easy);
@@ -361,7 +462,7 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
     }
   };
   fill();
-  while (running_count > 0 && !stopped) {
+  while ((running_count > 0 || !pending.empty()) && !stopped) {
     int still = 0;
     curl_multi_perform(multi, &still);
     int msgs = 0;
@@ -375,15 +476,37 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
       auto r = Impl::finish(*transfers[i], rc);
       transfers[i].reset();
       --running_count;
+      auto& slot = slots[i];
+      if (slot.ticket) {
+        slot.ticket->gate->leave();
+        if (r) {
+          if (auto wait = http_retry_wait(reqs[i], *r, slot.tries, Clock::now() - slot.first_sent)) {
+            slot.ticket->gate->hold_off(*wait);
+            slot.not_before = Clock::now() + *wait;
+            pending.push_front(i);
+            continue;
+          }
+        }
+      }
       done(i, std::move(r));
       if (stopped) break;
     }
     fill();
-    if (running_count > 0 && !stopped) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    if (stopped || (running_count == 0 && pending.empty())) break;
+    int timeout_ms = 200;
+    if (wake) {
+      auto left = std::chrono::duration_cast<milliseconds>(*wake - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 200));
+    }
+    // With nothing in flight this only waits (curl_multi_poll waits without handles too).
+    if (timeout_ms > 0 || running_count > 0) curl_multi_poll(multi, nullptr, 0, std::max(timeout_ms, 1), nullptr);
   }
   // A stopped batch abandons what is still in flight; those keep the "stopped" result.
-  for (auto& t : transfers)
-    if (t) curl_multi_remove_handle(multi, t->easy);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (!transfers[i]) continue;
+    curl_multi_remove_handle(multi, transfers[i]->easy);
+    if (slots[i].ticket) slots[i].ticket->gate->leave();
+  }
   transfers.clear();
   curl_multi_cleanup(multi);
   return out;
@@ -459,6 +582,138 @@ void set_http_extra_ca_file(std::string path) {
 void set_http_connect_to(std::vector<std::string> entries) {
   std::lock_guard lk(g_ca_mu);
   g_connect_to = std::move(entries);
+}
+
+// ---- Provider limits ----------------------------------------------------------------------
+
+RequestGate::RequestGate(Limits limits)
+    : limits_(limits), tokens_(limits.burst_units), refilled_(Clock::now()), held_until_(Clock::now()) {}
+
+std::optional<milliseconds> RequestGate::try_enter(double units) {
+  std::lock_guard lk(mu_);
+  auto now = Clock::now();
+  auto ceil_ms = [](auto d) {
+    return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
+  };
+  if (held_until_ > now) return ceil_ms(held_until_ - now);
+  if (limits_.max_in_flight > 0 && in_flight_ >= limits_.max_in_flight) return kSlotPoll;
+  if (limits_.window_requests > 0) {
+    while (!sent_.empty() && now - sent_.front() >= limits_.window) sent_.pop_front();
+    if (sent_.size() >= limits_.window_requests) return ceil_ms(sent_.front() + limits_.window - now);
+  }
+  if (limits_.units_per_second > 0) {
+    double capacity = std::max(limits_.burst_units, units);
+    double elapsed = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(capacity, tokens_ + elapsed * limits_.units_per_second);
+    refilled_ = now;
+    if (tokens_ < units) {
+      double seconds = (units - tokens_) / limits_.units_per_second;
+      return ceil_ms(std::chrono::duration<double>(seconds));
+    }
+    tokens_ -= units;
+  }
+  if (limits_.window_requests > 0) sent_.push_back(now);
+  ++in_flight_;
+  return std::nullopt;
+}
+
+void RequestGate::leave() {
+  std::lock_guard lk(mu_);
+  if (in_flight_ > 0) --in_flight_;
+}
+
+void RequestGate::hold_off(milliseconds wait) {
+  std::lock_guard lk(mu_);
+  held_until_ = std::max(held_until_, Clock::now() + wait);
+}
+
+std::size_t RequestGate::in_flight() const {
+  std::lock_guard lk(mu_);
+  return in_flight_;
+}
+
+namespace {
+std::mutex g_gate_mu;
+std::vector<HttpGateResolver>& gate_resolvers() {
+  static std::vector<HttpGateResolver> resolvers;
+  return resolvers;
+}
+HttpRetryBounds g_retry_bounds;
+}  // namespace
+
+void add_http_gate_resolver(HttpGateResolver resolver) {
+  std::lock_guard lk(g_gate_mu);
+  gate_resolvers().push_back(std::move(resolver));
+}
+
+std::optional<GateTicket> resolve_http_gate(const HttpRequest& req) {
+  std::vector<HttpGateResolver> resolvers;
+  {
+    std::lock_guard lk(g_gate_mu);
+    resolvers = gate_resolvers();
+  }
+  for (const auto& r : resolvers)
+    if (auto ticket = r(req)) return ticket;
+  return std::nullopt;
+}
+
+HttpRetryBounds http_retry_bounds() {
+  std::lock_guard lk(g_gate_mu);
+  return g_retry_bounds;
+}
+
+void set_http_retry_bounds(HttpRetryBounds bounds) {
+  std::lock_guard lk(g_gate_mu);
+  g_retry_bounds = bounds;
+}
+
+std::optional<milliseconds> retry_after(const HttpResponse& resp) {
+  std::string value = resp.header("retry-after");
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    return milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, 86'400)) * 1000);
+  }
+  time_t at = curl_getdate(value.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  auto left = std::chrono::system_clock::from_time_t(at) - std::chrono::system_clock::now();
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(left));
+}
+
+namespace {
+
+// A refusal the service means as "not now": too many requests, unavailable, a rate limit
+// given as 403 (Gmail's rateLimitExceeded), and other server errors of a request that can be
+// sent twice without harm.
+bool refused_for_now(const HttpRequest& req, const HttpResponse& resp) {
+  if (resp.status == 429 || resp.status == 503) return true;
+  if (resp.status == 403) {
+    return resp.body.find("ateLimitExceeded") != std::string::npos;  // rateLimitExceeded, userRateLimitExceeded
+  }
+  bool repeatable = req.method == "GET" || req.method == "HEAD";
+  return repeatable && (resp.status == 500 || resp.status == 502 || resp.status == 504);
+}
+
+}  // namespace
+
+std::optional<milliseconds> http_retry_wait(const HttpRequest& req, const HttpResponse& resp, int tries,
+                                            Clock::duration elapsed) {
+  if (!refused_for_now(req, resp)) return std::nullopt;
+  auto bounds = http_retry_bounds();
+  if (tries >= bounds.max_tries) return std::nullopt;
+  milliseconds wait;
+  if (auto asked = retry_after(resp)) {
+    if (*asked > bounds.max_wait) return std::nullopt;
+    wait = *asked;
+  } else {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    double factor = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+    double base = static_cast<double>(bounds.first_backoff.count()) * std::pow(2.0, tries - 1);
+    wait = std::min(bounds.max_wait, milliseconds(static_cast<std::int64_t>(base * factor)));
+  }
+  if (elapsed + wait > bounds.max_total) return std::nullopt;
+  return wait;
 }
 
 }  // namespace tovrand

@@ -2,9 +2,12 @@
 // The one outbound HTTP client: libcurl behind plain records. Every request carries a
 // connect and a total time-out and a cap on the answer's decoded body; redirects are off
 // unless a caller asks for them.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,10 +117,72 @@ class HttpClient {
   Task<std::vector<Result<HttpResponse>>> send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight,
                                                           HttpCompletion on_done = {});
 
- private:
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
+
+// ---- Provider limits ----------------------------------------------------------------------
+// A service that publishes per-account limits (requests in flight, units per second, a
+// budget per window) gets one gate per account; every request of the account passes it, and
+// a refusal the service marks as temporary (429, 503, a 5xx of a GET) is retried after the
+// wait it names (Retry-After), else with exponential back-off and jitter, within bounds.
+class RequestGate {
+ public:
+  struct Limits {
+    std::size_t max_in_flight = 0;         // 0: no limit
+    double units_per_second = 0;           // 0: no unit budget
+    double burst_units = 0;                // what may be spent at once from a full bucket
+    std::size_t window_requests = 0;       // 0: no window budget
+    std::chrono::milliseconds window{0};   // the window of `window_requests`
+  };
+  explicit RequestGate(Limits limits);
+  // Enters when there is room: nothing (a slot and the units are taken), else how long to
+  // wait before asking again.
+  std::optional<std::chrono::milliseconds> try_enter(double units);
+  void leave();
+  // The service asked the account to wait: nothing of it is sent before then.
+  void hold_off(std::chrono::milliseconds wait);
+  const Limits& limits() const { return limits_; }
+  std::size_t in_flight() const;
+
+ private:
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::size_t in_flight_ = 0;
+  double tokens_ = 0;
+  std::chrono::steady_clock::time_point refilled_;
+  std::chrono::steady_clock::time_point held_until_;
+  std::deque<std::chrono::steady_clock::time_point> sent_;  // within the window
+};
+
+// The gate a request passes and what it costs there.
+struct GateTicket {
+  std::shared_ptr<RequestGate> gate;
+  double units = 1;
+};
+// Picks the gate of a request (by its host and its bearer token), or none.
+using HttpGateResolver = std::function<std::optional<GateTicket>(const HttpRequest&)>;
+// Providers register theirs once, at start.
+void add_http_gate_resolver(HttpGateResolver resolver);
+std::optional<GateTicket> resolve_http_gate(const HttpRequest& req);
+
+// How long a refused request of a gated service is retried.
+struct HttpRetryBounds {
+  int max_tries = 8;                               // sends in all, the first included
+  std::chrono::milliseconds max_total{180'000};    // from the first send to the last retry's start
+  std::chrono::milliseconds max_wait{60'000};      // a longer Retry-After is not waited out
+  std::chrono::milliseconds first_backoff{500};    // doubled per try, with jitter
+};
+HttpRetryBounds http_retry_bounds();
+void set_http_retry_bounds(HttpRetryBounds bounds);
+// The wait before the next try of an answer a gated service refused for now, or nothing
+// when the answer is final. `tries` counts the sends so far.
+std::optional<std::chrono::milliseconds> http_retry_wait(const HttpRequest& req, const HttpResponse& resp, int tries,
+                                                         std::chrono::steady_clock::duration elapsed);
+// Retry-After as seconds or as an HTTP date; nothing when absent or unreadable.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp);
 
 // An extra CA bundle trusted in addition to the system's (test servers); empty = none.
 void set_http_extra_ca_file(std::string path);

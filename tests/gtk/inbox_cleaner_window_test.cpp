@@ -32,10 +32,12 @@
 #include "shell/memory_credential_store.hpp"
 #include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
+#include "support/fake_graph.hpp"
 #include "support/delay_proxy.hpp"
 #include "support/dovecot.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -167,6 +169,8 @@ class InboxCleanerWindowTest : public CleanerWindow {
     google.install_settings();
     google.set_email("maria@example.com");
     google.add_refresh_token("1//refresh", 3599);
+    // Gmail's quota units per user, as the service counts them.
+    google.enforce_limits(true);
     for (int i = 0; i < kMessages; ++i) {
       int sender = i % kSenders;
       test::FakeGmailMessage m;
@@ -247,6 +251,73 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   archived.insert(by_pipeline.begin(), by_pipeline.end());
   EXPECT_EQ(archived.size(), static_cast<std::size_t>(kMessages));
   EXPECT_EQ(page_text(view).find("Some messages were not changed"), std::string::npos) << page_text(view);
+}
+
+// Outlook with Graph's limits on (4 requests in flight per mailbox, answers held 20 ms): the
+// scan reads all 500 messages but two whose downloads the service keeps refusing; the
+// window names those two with Graph's words and calls nothing clean, and the apply moves
+// every message it read.
+class OutlookCleanerWindowTest : public CleanerWindow {
+ protected:
+  void SetUp() override {
+    if (!StartShell()) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    graph.use_in_settings();
+    graph.add_refresh_token("rt-outlook");
+    std::int64_t now = app_clock().wall_ms();
+    for (int i = 0; i < kMessages; ++i) {
+      int sender = i % kSenders;
+      test::GraphMessage m;
+      m.received_ms = now - 24 * 3'600'000 - i * 1000;  // before the live catch-up's 12 hours
+      m.raw = test::make_mime(fmt::format("Deals {0} <news@deals{0}.example>", sender), "maria@outlook.test",
+                              fmt::format("This week's deals {}", i), fmt::format("<deals-{}@deals{}.example>", i, sender),
+                              fmt::format("List-Id: Weekly deals <weekly{}.deals.example>\r\n", i % kLists));
+      ids.push_back(graph.add_message(m));
+    }
+    refused = {ids[7], ids[300]};
+    graph.set_interceptor([this](const test::FakeRequest& r) -> std::optional<test::FakeResponse> {
+      for (const auto& id : refused)
+        if (r.path.ends_with(id + "/$value"))
+          return test::FakeResponse{503, R"({"error":{"code":"ServiceUnavailable","message":"The mailbox is busy."}})"};
+      return std::nullopt;
+    });
+    graph.enforce_limits(true);
+    graph.set_latency(std::chrono::milliseconds(20));
+    Account account = test::make_account("acc-o", "outlook", "maria@outlook.test");
+    account.password = "rt-outlook";
+    account.mode = "live";
+    OpenShell(account);
+  }
+
+  test::FakeGraph graph;
+  std::vector<std::string> ids;
+  std::vector<std::string> refused;
+};
+
+TEST_F(OutlookCleanerWindowTest, EveryMessageReadIsActedOnAndTheRefusedOnesAreNamed) {
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  const std::string any_clean = "[...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails$/.test(b.textContent.trim()))";
+  ASSERT_TRUE(wait_for(view, any_clean, std::chrono::seconds(90))) << page_text(view);
+  const int planned = std::stoi(run_js(view, "return " + any_clean + ".textContent.trim().split(' ')[1];"));
+  EXPECT_EQ(planned, kMessages - 2);
+  const std::string unread_line = run_js(view, "return document.querySelector('.fetch-shortfalls')?.innerText ?? '';");
+  EXPECT_EQ(unread_line, "2 messages of maria@outlook.test could not be read: The mailbox is busy (503 Service Unavailable).");
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-outlook-unread.png"));
+
+  ASSERT_TRUE(click(view, fmt::format("Clean {} emails", planned)));
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Scanned mail cleaned')", std::chrono::seconds(90)))
+      << page_text(view);
+  EXPECT_EQ(page_text(view).find("Inbox cleaned"), std::string::npos) << "mail was left unread: nothing is called clean";
+  EXPECT_NE(page_text(view).find("could not be read"), std::string::npos) << page_text(view);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-outlook-done.png"));
+  std::size_t moved = 0;
+  for (const auto& id : ids) moved += graph.message(id)->folder == graph.folder_id("archive");
+  EXPECT_EQ(moved, static_cast<std::size_t>(kMessages - 2));
+  for (const auto& id : refused) EXPECT_EQ(graph.message(id)->folder, graph.folder_id("inbox"));
+  EXPECT_EQ(graph.throttled(), 0u) << "every path of the mailbox kept within 4 in flight";
+  EXPECT_LE(graph.peak_in_flight(), 4u);
 }
 
 // An iCloud account on a loopback Dovecot: ten issues of a library's events list (with an

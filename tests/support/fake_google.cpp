@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/settings.hpp"
+#include "gmail/limits.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
@@ -212,9 +213,49 @@ FakeGoogle::FakeGoogle()
         FakeResponse out = handle(r);
         out.delay_ms += latency_ms_.load();
         return out;
-      }) {}
+      }) {
+  use_quick_retry_bounds();
+}
 
 void FakeGoogle::set_latency(std::chrono::milliseconds latency) { latency_ms_ = static_cast<int>(latency.count()); }
+
+void FakeGoogle::enforce_limits(bool on) {
+  std::lock_guard lk(mu_);
+  limits_on_ = on;
+  bucket_ = gmail::limits::kPerUserUnitsPerSecond;
+  refilled_ = std::chrono::steady_clock::now();
+}
+
+void FakeGoogle::set_retry_after_seconds(std::optional<int> seconds) {
+  std::lock_guard lk(mu_);
+  retry_after_s_ = seconds;
+}
+
+double FakeGoogle::units_spent() const {
+  std::lock_guard lk(mu_);
+  return spent_;
+}
+
+std::optional<FakeResponse> FakeGoogle::charge(const FakeRequest& req) {
+  if (!limits_on_) return std::nullopt;
+  // The moving average as a bucket: a second's worth at most, refilled at the per-second rate.
+  auto now = std::chrono::steady_clock::now();
+  double capacity = gmail::limits::kPerUserUnitsPerSecond;
+  bucket_ = std::min(capacity, bucket_ + std::chrono::duration<double>(now - refilled_).count() * capacity);
+  refilled_ = now;
+  double units = gmail::limits::method_units(req.method, std::string_view(req.path).substr(kUserBase.size()));
+  if (bucket_ >= units) {
+    bucket_ -= units;
+    spent_ += units;
+    return std::nullopt;
+  }
+  ++throttled_;
+  FakeResponse out{429,
+                   R"({"error":{"code":429,"message":"User-rate limit exceeded.","errors":[{"message":"User-rate limit )"
+                   R"(exceeded.","domain":"usageLimits","reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})"};
+  if (retry_after_s_) out.headers.emplace_back("Retry-After", std::to_string(*retry_after_s_));
+  return out;
+}
 FakeGoogle::~FakeGoogle() = default;
 
 void FakeGoogle::install_settings() const {
@@ -337,6 +378,7 @@ FakeResponse FakeGoogle::handle(const FakeRequest& req) {
     if (!auth.starts_with("Bearer ")) return unauthenticated();
     auto it = access_.find(auth.substr(7));
     if (it == access_.end() || !it->second) return unauthenticated();
+    if (auto refused = charge(req)) return *refused;
     return gmail(req, std::string_view(req.path).substr(kUserBase.size()));
   }
   return not_found();

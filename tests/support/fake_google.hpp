@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/fake_http_server.hpp"
+#include "support/quick_retries.hpp"
 #include "util/runtime.hpp"
 
 namespace tovrand::test {
@@ -36,6 +37,7 @@ class FakeGoogle {
   static constexpr std::string_view kClientId = "fake-client-id.apps.example";
   static constexpr std::string_view kClientSecret = "fake-client-secret";
 
+  // Sets the quick retry bounds of support/quick_retries.hpp for the process.
   FakeGoogle();
   ~FakeGoogle();
   FakeGoogle(const FakeGoogle&) = delete;
@@ -79,6 +81,14 @@ class FakeGoogle {
   // Every answer waits this long before it is sent (a network's round trip).
   void set_latency(std::chrono::milliseconds latency);
 
+  // ---- Gmail usage limits (off unless turned on): each Gmail request is charged its
+  // method's quota units against the user's bucket (250 a second, a burst allowance of one
+  // second's worth); past it, 429 rateLimitExceeded, without Retry-After unless set.
+  void enforce_limits(bool on);
+  void set_retry_after_seconds(std::optional<int> seconds);
+  std::size_t throttled() const { return throttled_.load(); }  // 429s answered
+  double units_spent() const;
+
   std::vector<FakeRequest> requests() const { return server_.requests(); }
   // Requests whose path (without the query) ends with `suffix`, e.g. "/history".
   std::vector<FakeRequest> requests_to(std::string_view suffix, std::string_view method = "") const;
@@ -120,6 +130,13 @@ class FakeGoogle {
   std::vector<std::string> people_;  // JSON object texts
   Override override_;
   std::atomic<int> latency_ms_{0};
+  std::optional<FakeResponse> charge(const FakeRequest& req);  // under mu_
+  bool limits_on_ = false;
+  std::optional<int> retry_after_s_;
+  double bucket_ = 0;
+  double spent_ = 0;
+  std::chrono::steady_clock::time_point refilled_{};
+  std::atomic<std::size_t> throttled_{0};
   FakeHttpServer server_;
 };
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "outlook/limits.hpp"
 #include "util/url.hpp"
 
 namespace tovrand::test {
@@ -229,12 +231,50 @@ FakeGraph::FakeGraph()
                {"fld-junk", "Junk Email", "junkemail"}, {"fld-archive", "Archive", "archive"},
                {"fld-outbox", "Outbox", "outbox"}},
       server_([this](const FakeRequest& req) {
+        if (limits_on_ && req.path.rfind("/v1.0/", 0) == 0) return limited(req);
         FakeResponse out = handle(req);
         out.delay_ms += latency_ms_.load();
         return out;
-      }) {}
+      }) {
+  use_quick_retry_bounds();
+}
 
 void FakeGraph::set_latency(std::chrono::milliseconds latency) { latency_ms_ = static_cast<int>(latency.count()); }
+
+void FakeGraph::enforce_limits(bool on, std::size_t window_budget) {
+  std::lock_guard lk(mu_);
+  window_budget_ = window_budget ? window_budget : outlook::limits::kMailboxRequestsPerWindow;
+  window_.clear();
+  limits_on_ = on;
+}
+
+void FakeGraph::set_retry_after_seconds(int seconds) { retry_after_s_ = seconds; }
+
+FakeResponse FakeGraph::limited(const FakeRequest& req) {
+  auto now = std::chrono::steady_clock::now();
+  auto throttle = [&](const char* message) {
+    ++throttled_;
+    FakeResponse out = graph_error(429, "ApplicationThrottled", message);
+    out.headers.emplace_back("Retry-After", std::to_string(retry_after_s_.load()));
+    return out;
+  };
+  {
+    std::lock_guard lk(mu_);
+    std::erase_if(window_, [&](auto t) { return now - t >= outlook::limits::kMailboxRequestWindow; });
+    if (window_.size() >= window_budget_) return throttle("Application is over its MailboxRequests limit.");
+    if (in_flight_ >= outlook::limits::kMailboxConcurrency)
+      return throttle("Application is over its MailboxConcurrency limit.");
+    window_.push_back(now);
+    ++in_flight_;
+    if (in_flight_ > peak_in_flight_) peak_in_flight_ = in_flight_;
+  }
+  FakeResponse out = handle(req);
+  // The round trip's wait is served while the request is held, as the service counts it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms_.load()));
+  std::lock_guard lk(mu_);
+  --in_flight_;
+  return out;
+}
 
 FakeGraph::~FakeGraph() = default;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/fake_http_server.hpp"
+#include "support/quick_retries.hpp"
 
 namespace tovrand::test {
 
@@ -63,6 +64,7 @@ std::string make_mime(const std::string& from, const std::string& to, const std:
 
 class FakeGraph {
  public:
+  // Sets the quick retry bounds of support/quick_retries.hpp for the process.
   FakeGraph();
   ~FakeGraph();
   FakeGraph(const FakeGraph&) = delete;
@@ -116,6 +118,14 @@ class FakeGraph {
   // Every answer waits this long before it is sent (a network's round trip).
   void set_latency(std::chrono::milliseconds latency);
 
+  // ---- Outlook service limits (off unless turned on): past 4 Graph requests in flight
+  // (the latency counts as in flight) or past the request budget of the window, 429 with
+  // Retry-After and Graph's throttling error, as the service answers.
+  void enforce_limits(bool on, std::size_t window_budget = 0);  // 0: the published budget
+  void set_retry_after_seconds(int seconds);                    // 1 unless set
+  std::size_t throttled() const { return throttled_.load(); }   // 429s answered
+  std::size_t peak_in_flight() const { return peak_in_flight_.load(); }
+
   // ---- recorded requests
   std::vector<FakeRequest> requests() const;
   // Requests whose method matches and whose path contains `path_part`.
@@ -150,6 +160,14 @@ class FakeGraph {
   std::vector<std::string> contacts_;  // JSON object texts
   Interceptor interceptor_;
   std::atomic<int> latency_ms_{0};
+  FakeResponse limited(const FakeRequest& req);
+  std::atomic<bool> limits_on_{false};
+  std::size_t window_budget_ = 0;
+  std::atomic<int> retry_after_s_{1};
+  std::size_t in_flight_ = 0;  // under mu_
+  std::vector<std::chrono::steady_clock::time_point> window_;  // under mu_
+  std::atomic<std::size_t> throttled_{0};
+  std::atomic<std::size_t> peak_in_flight_{0};
   FakeHttpServer server_;  // last: it calls into the members above
 };
 

@@ -1,4 +1,5 @@
 #include "support/fake_oauth.hpp"
+#include "support/quick_retries.hpp"
 
 #include <openssl/evp.h>
 
@@ -73,6 +74,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(const std::string& b
 
 FakeOAuthServer::FakeOAuthServer(FakeOAuthKind kind)
     : kind_(kind), server_([this](const FakeRequest& r) { return route(r); }) {
+  use_quick_retry_bounds();
   if (kind_ == FakeOAuthKind::Google) {
     config_.scope = "https://www.googleapis.com/auth/gmail.modify https://www.googleapis.com/auth/gmail.send "
                     "https://www.googleapis.com/auth/contacts.readonly";

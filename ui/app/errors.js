@@ -17,8 +17,9 @@ const MAX_SHOWN = 300;
 // Kind("…") of the IMAP client, the detail a double-quoted, backslash-escaped text.
 const IMAP_DETAIL = /\b(No|Bad|Io|TlsHandshake|Tls|Parse|Validate)\("((?:[^"\\]|\\.)*)"\)/g;
 const IMAP_BARE = { ConnectionLost: "the connection to the server was lost", Append: "the server did not store the message" };
-// "… 429 Too Many Requests: {body}" as the HTTP error builders write it.
-const HTTP_FAILURE = /^(.*?\b[1-5]\d\d(?: [A-Za-z][A-Za-z' -]*)?): ([\s\S]*)$/;
+// "{operation} 429 Too Many Requests: {body}" as the HTTP error builders write it.
+// The operation may be absent (a download's own status line) and may end in a colon.
+const HTTP_FAILURE = /^(?:(.*?):? )?([1-5]\d\d(?: [A-Z][A-Za-z'-]*)*): ([\s\S]*)$/;
 
 function unescapeDetail(text) {
   return text.replace(/\\u\{([0-9a-fA-F]+)\}|\\(.)/g, (_m, hex, ch) => {
@@ -70,19 +71,17 @@ export function readableError(text) {
   });
   const http = HTTP_FAILURE.exec(out);
   if (http) {
-    const [, head, body] = http;
+    // The operation, then what the server said, its status beside it:
+    // "History: Rate Limit Exceeded (429 Too Many Requests)".
+    const [, operation, status, body] = http;
     const trimmed = body.trim();
-    if (trimmed.startsWith("{") || trimmed.startsWith("[")) {
-      const message = bodyMessage(trimmed);
-      out = message ? `${head}: ${message}` : head;
-      changed = true;
-    } else if (trimmed.startsWith("<")) {
-      out = head; // an HTML error page says nothing a sentence can carry
-      changed = true;
-    } else if (!trimmed) {
-      out = head;
-      changed = true;
-    }
+    let words = null;
+    if (trimmed.startsWith("{") || trimmed.startsWith("[")) words = bodyMessage(trimmed);
+    else if (trimmed && !trimmed.startsWith("<")) words = trimmed; // an HTML error page says nothing a sentence can carry
+    if (words) words = words.replace(/[.!?…]+$/, "");
+    const said = words ? `${words} (${status})` : status;
+    out = operation ? `${operation}: ${said}` : said;
+    changed = true;
   }
   return changed ? sentence(shorten(out.replace(/\s+/g, " ").trim())) : out;
 }

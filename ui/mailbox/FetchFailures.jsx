@@ -50,9 +50,21 @@ export function FetchShortfalls({ shortfalls }) {
       <ul>
         {shortfalls.map((s) => (
           <li key={s.accountId}>
-            {`Scanned the newest ${count(s.scanned)} of ${count(s.total)} messages in `}
-            <span className="private">{s.email}</span>
-            {` · ${count(s.total - s.scanned)} older message${s.total - s.scanned === 1 ? " was" : "s were"} left out.`}
+            {s.total > s.scanned ? (
+              <>
+                {`Scanned the newest ${count(s.scanned)} of ${count(s.total)} messages in `}
+                <span className="private">{s.email}</span>
+                {` · ${count(s.total - s.scanned)} older message${s.total - s.scanned === 1 ? " was" : "s were"} left out.`}
+              </>
+            ) : null}
+            {s.unreadable > 0 ? (
+              <>
+                {s.total > s.scanned ? " " : null}
+                {`${count(s.unreadable)} message${s.unreadable === 1 ? "" : "s"} of `}
+                <span className="private">{s.email}</span>
+                {` could not be read: ${readableError(s.unreadableReason) || "no answer"}`}
+              </>
+            ) : null}
           </li>
         ))}
       </ul>

@@ -65,7 +65,7 @@ describe("activity rows", () => {
     [{ action: "moved", folder: "F" }, "Moved to F", null],
     [{ action: "trashed", unsubscribeFailureReason: "No link" }, "Unsubscribe failed → Trashed", "No link"],
     [{ action: "archived", autoReplied: true }, "Archived + Autoresponded", null],
-    [{ action: "archived", autoReplyError: "Draft send 503 Service Unavailable: busy" }, "Archived + Auto-reply failed", "Auto-reply failed: Draft send 503 Service Unavailable: busy"],
+    [{ action: "archived", autoReplyError: "Draft send 503 Service Unavailable: busy" }, "Archived + Auto-reply failed", "Auto-reply failed: Draft send: busy (503 Service Unavailable)."],
     [{ action: "trashed", unsubscribeFailureReason: "No link", autoReplyError: "x" }, "Unsubscribe failed → Trashed + Auto-reply failed", "No link · Auto-reply failed: x"],
     [{ action: "allowed", previewed: true }, "Allowed", null],
     [{ action: "allowed", unsubscribeSkippedReason: "cooldown" }, "Unsubscribe skipped", "cooldown"],

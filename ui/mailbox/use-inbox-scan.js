@@ -57,11 +57,21 @@ export function endedRow(row, payload) {
     return { ...row, status: "error", statusLabel: "Failed", message: readableError(String(payload.error ?? "").trim()) || "Fetch failed" };
   }
   const short = fetchShortfallOf(payload);
+  if (short?.unreadable) {
+    return { ...row, status: payload.status, statusLabel: "Done", message: unreadableText(short) };
+  }
   if (short) {
     // Read in part: the newest messages only, up to the fetch's cap.
     return { ...row, status: payload.status, statusLabel: "Done", message: `Fetched the newest ${short.scanned.toLocaleString("en-US")} of ${short.total.toLocaleString("en-US")} messages` };
   }
   return { ...row, status: payload.status, statusLabel: "Done", message: "Fetch complete" };
+}
+
+// Listed mail the fetch could not read, with the first reason.
+export function unreadableText(short) {
+  const n = short.unreadable;
+  const reason = readableError(short.unreadableReason) || "no answer";
+  return `${n.toLocaleString("en-US")} message${n === 1 ? "" : "s"} of ${short.email} could not be read: ${reason}`;
 }
 
 // The row of one account after a fetch event, by the rules above.
@@ -79,15 +89,21 @@ export function fetchFailureOf(payload, accounts) {
 }
 
 // An account that was read only in part: the fetch keeps the newest messages of the window
-// and says how many the window held ("windowTotal") beside how many it read ("listed").
-// Null when nothing was left out.
+// and says how many the window held ("windowTotal") beside how many it read ("listed"), and
+// how many listed messages could not be read ("unreadable") and why. Null when nothing was
+// left out.
 export function fetchShortfallOf(payload, accounts) {
   if (payload?.status !== "ok") return null;
   const total = Number(payload.windowTotal);
   const listed = Number(payload.listed);
-  if (!Number.isFinite(total) || !Number.isFinite(listed) || total <= listed) return null;
+  const unreadable = Number(payload.unreadable) > 0 ? Number(payload.unreadable) : 0;
+  const capped = Number.isFinite(total) && Number.isFinite(listed) && total > listed;
+  if (!capped && !unreadable) return null;
   const acc = (accounts ?? []).find((a) => a?.id === payload.accountId);
-  return { accountId: payload.accountId, email: payload.email ?? acc?.email ?? payload.accountId, scanned: listed, total, leftOut: total - listed };
+  const scanned = Number.isFinite(listed) ? listed : 0;
+  const short = { accountId: payload.accountId, email: payload.email ?? acc?.email ?? payload.accountId, scanned, total: capped ? total : scanned, leftOut: capped ? total - listed : 0 };
+  if (unreadable) Object.assign(short, { unreadable, unreadableReason: String(payload.unreadableReason ?? "").trim() });
+  return short;
 }
 
 // What the fetch events of one run say about its accounts: which could not be read and

@@ -132,6 +132,24 @@ describe("an inbox the scan could not read", () => {
       { accountId: "g", email: gmail.email, scanned: 500, total: 5000, leftOut: 4500 },
     ]);
   });
+
+  it("mail the fetch could not read is counted with its reason, and the scan does not call the window clean", async () => {
+    fetchEvents = [ended(gmail, "ok", {
+      count: 1, listed: 3, windowTotal: 3, unreadable: 2,
+      unreadableReason: '429 Too Many Requests: {"error":{"code":429,"message":"User-rate limit exceeded."}}',
+    })];
+    inbox = [message(1, "Friend <friend@people.example>", { unsubscribeLinks: [] })];
+    install();
+    renderView([gmail]);
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await settle();
+    expect(screen.getByText(/could not be read/).textContent).toBe(
+      `2 messages of ${gmail.email} could not be read: User-rate limit exceeded (429 Too Many Requests).`,
+    );
+    expect(screen.queryByText(/Scanned the newest/)).toBeNull();
+    expect(screen.queryByText(CLEAN)).toBeNull();
+    expect(screen.getByText("No subscriptions found in the mail that was read")).toBeTruthy();
+  });
 });
 
 describe("a Subscriptions run", () => {
@@ -156,7 +174,7 @@ describe("a Subscriptions run", () => {
     // Each inbox's reason in the server's words, as every other failure reads.
     expect(
       screen.getByText(
-        /could not be moved to Trash: me@gmail\.example: Batch trash 403 Forbidden: Insufficient Permission; me@icloud\.example: Login failed: Authentication failed$/,
+        /could not be moved to Trash: me@gmail\.example: Batch trash: Insufficient Permission \(403 Forbidden\); me@icloud\.example: Login failed: Authentication failed$/,
       ),
     ).toBeTruthy();
     expect(feed.items[0]).toMatchObject({ accountId: "scanner", action: "unsubscribed", unsubscribeAccountId: "g" });
