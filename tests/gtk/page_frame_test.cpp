@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -138,6 +140,10 @@ TEST_F(PageFrame, ExportSettingsTellsWhatWasSavedIntoDownloads) {
     export_settings();
     ASSERT_TRUE(text_shows(view, footer, "Could not save the backup to Downloads: ")) << footer_text();
     EXPECT_EQ(footer_text().find("Saved to Downloads"), std::string::npos) << footer_text();
+    // The system's own words, not WebKit's "Load request cancelled".
+    const std::string said = footer_text();
+    EXPECT_TRUE(said.find(std::strerror(EPERM)) != std::string::npos || said.find(std::strerror(EACCES)) != std::string::npos)
+        << said;
     EXPECT_EQ(run_js(view, "return document.querySelector('.backup-status').className;").find("text-danger") !=
                   std::string::npos,
               true);

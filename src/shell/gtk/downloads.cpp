@@ -1,5 +1,10 @@
 #include "shell/gtk/gtk_internal.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "shell/bridge.hpp"
@@ -57,14 +62,21 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   std::string dir = downloads_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir)) {
-    // Nothing can be saved: the page hears why, and the download goes no further.
-    if (auto* r = report_of(download))
-      r->tell(nullptr, fmt::format("cannot create {}: {}", dir, ec ? ec.message() : "it is not a folder"));
+  // Nothing can be saved: the page hears why in the system's words (WebKit itself would only
+  // say the load was cancelled), and the download goes no further.
+  auto refuse = [&](const std::string& why) {
+    if (auto* r = report_of(download)) r->tell(nullptr, why);
     webkit_download_cancel(download);
     return TRUE;
-  }
+  };
+  if (ec) return refuse(ec.message());
+  if (!std::filesystem::is_directory(dir)) return refuse(std::strerror(ENOTDIR));
   std::string path = unique_download_path(dir, suggested ? suggested : "");
+  // A folder that takes no new file is found out before WebKit starts.
+  int probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (probe < 0) return refuse(std::strerror(errno));
+  ::close(probe);
+  ::unlink(path.c_str());
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   webkit_download_set_destination(download, uri ? uri : path.c_str());
   g_free(uri);
