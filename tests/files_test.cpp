@@ -139,8 +139,8 @@ TEST(FileWriters, AnAppendedStoreRefusesALinkAtItsName) {
     fs::create_directories(at.parent_path());
     fs::create_symlink(outside, at);
     auto st = store.append();
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("symbolic link"), std::string::npos) << st.error();
+    EXPECT_FALSE(st);
+    if (!st) EXPECT_NE(st.error().find("symbolic link"), std::string::npos) << st.error();
     EXPECT_EQ(test::read_text(outside), "someone else's file\n");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
   }
