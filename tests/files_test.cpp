@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "analytics/log.hpp"
+#include "briefings/bodies/bodies.hpp"
+#include "briefings/records/store.hpp"
 #include "shell/tray_icon_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable.hpp"
+#include "util/app_log.hpp"
 #include "util/files.hpp"
 
 using namespace tovrand;
@@ -94,6 +99,51 @@ TEST(FileWriters, APlantedTemporaryLinkIsNeverWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "data/accounts.json.tmp")));
   EXPECT_EQ(names_in(d / "data"), (std::vector<std::string>{"accounts.json", "accounts.json.tmp"}));
   EXPECT_EQ(mode_of(p), 0600u);
+}
+
+// Every store that grows by appending refuses a link planted at its own name: the file the
+// link points to stays as it was, the link stays a link, and the refusal reaches whoever
+// the writer reports to (the command's answer; standard error for the log itself).
+TEST(FileWriters, AnAppendedStoreRefusesALinkAtItsName) {
+  struct Store {
+    const char* file;
+    std::function<Status()> append;
+  };
+  const std::vector<Store> stores = {
+      {"analytics.jsonl", [] { return analytics::record_analytics_event({.id = "e1", .ts = 1, .account_id = "a", .action = "archive"}); }},
+      // Emptying the events goes through the same refusal.
+      {"analytics.jsonl", [] { return analytics::clear_analytics(); }},
+      {"briefings.jsonl", [] { return briefings::append_briefing_record({.id = "b1", .ts = 1, .account_id = "a", .disposition = "kept"}); }},
+      {"briefing_bodies.jsonl", [] { return briefing_bodies::record_briefing_body("b1", 1, "text", std::nullopt); }},
+      {"logs/tovrand.log", [] {
+         reset_app_log_for_tests();
+         auto dir = app_data_dir();
+         init_app_log_at(*dir);
+         testing::internal::CaptureStderr();
+         write_app_log("first");
+         write_app_log("second");
+         auto told = testing::internal::GetCapturedStderr();
+         reset_app_log_for_tests();
+         // Told once for the streak, with the reason.
+         EXPECT_EQ(told.find("stage=app_log status=error"), told.rfind("stage=app_log status=error")) << told;
+         return told.empty() ? Status{} : Status{std::unexpected(told)};
+       }},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.file);
+    test::ScopedAppDataDir data;
+    analytics::reset_line_count_for_tests();
+    auto outside = data.path() / "outside.txt";
+    test::write_text(outside, "someone else's file\n");
+    auto at = data.path() / store.file;
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(outside, at);
+    auto st = store.append();
+    EXPECT_FALSE(st);
+    if (!st) EXPECT_NE(st.error().find("symbolic link"), std::string::npos) << st.error();
+    EXPECT_EQ(test::read_text(outside), "someone else's file\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at)));
+  }
 }
 
 // A folder in a place others can write is ours only when it is a real folder of this user

@@ -18,10 +18,13 @@
 #include "gmail/gmail.hpp"
 #include "support/fake_google.hpp"
 #include "support/headless_app.hpp"
+#include "support/temp_dir.hpp"
 #include "util/clock.hpp"
 
 namespace tovrand {
 namespace {
+
+namespace fs = std::filesystem;
 
 using test::FakeGmailMessage;
 using test::FakeGoogle;
@@ -290,6 +293,25 @@ TEST_F(GmailWatcherTest, MailHandedOverIsNotDownloadedAgainByLaterPassesOrRestar
   EXPECT_EQ(Json::parse(catchups[1].payload_json)["newCount"], 1);
 }
 
+// A restart of the program lists the last 12 hours again: what an earlier run handed over
+// is not downloaded again, mail that came in meanwhile is, and the account's removal takes
+// the kept ids with it.
+TEST_F(GmailWatcherTest, ARestartDownloadsNoIdAnEarlierRunHandedOver) {
+  std::string first = add_inbox("first", kNow - 60'000);
+  std::string second = add_inbox("second", kNow - 30'000);
+  run_until_wait(1);
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"second", "first"}));  // newest first
+  ASSERT_TRUE(fs::exists(app.data_dir() / "delivered-ids/acc-1.json"));
+
+  std::string third = add_inbox("third", kNow - 10'000);
+  run_until_wait(1);  // a new watcher, as after a restart: nothing of the first run in memory
+  for (const auto& id : {first, second, third}) EXPECT_EQ(google.requests_to(id).size(), 1u) << id;
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"second", "first", "third"}));
+
+  ASSERT_TRUE(app.call("remove_account", {{"id", "acc-1"}}).ok);
+  EXPECT_FALSE(fs::exists(app.data_dir() / "delivered-ids/acc-1.json"));
+}
+
 TEST_F(GmailWatcherTest, NetworkFailuresWaitLongerAndReportOnce) {
   gmail::set_request_timeouts_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(150));
   std::atomic<int> history_calls{0};
@@ -472,6 +494,23 @@ TEST(DeliveredIdsBound, TheLeastRecentlyListedIdGoesFirst) {
   for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(ids.contains(id)) << id;
   ids.add("d");
   EXPECT_EQ(ids.size(), 3u);
+}
+
+// Kept across runs with the same bound and order: after a reload the id listed least
+// recently before the restart is still the first to go.
+TEST(DeliveredIdsBound, AReloadKeepsTheBoundAndTheOrder) {
+  test::ScopedAppDataDir data;
+  {
+    auto ids = DeliveredIds::kept_for("acc-9", 3);
+    for (const char* id : {"a", "b", "c"}) ids.add(id);
+    EXPECT_TRUE(ids.contains("a"));
+    ids.save_if_added();
+  }
+  auto ids = DeliveredIds::kept_for("acc-9", 3);
+  EXPECT_EQ(ids.size(), 3u);
+  ids.add("d");
+  EXPECT_FALSE(ids.contains("b"));
+  for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(ids.contains(id)) << id;
 }
 
 TEST(GmailWatcherMath, WaitsAndCatchupStart) {

@@ -297,6 +297,23 @@ TEST_F(OutlookWatcher, MailLeftInTheInboxIsDownloadedOnce) {
   EXPECT_EQ(Json::parse(app.shell.events_named("mail:catchup").at(1).payload_json)["newCount"], 1);
 }
 
+// A restart of the program catches up on the last 12 hours again: an id an earlier run
+// handed over is not downloaded again, mail that came in meanwhile is.
+TEST_F(OutlookWatcher, ARestartDownloadsNoIdAnEarlierRunHandedOver) {
+  const std::int64_t t0 = now();
+  std::vector<std::string> ids = {add_at(t0 - 60'000), add_at(t0 - 30'000)};
+  start(outlook_account());
+  ASSERT_TRUE(step->wait_held_at(1));
+  stop();
+
+  ids.push_back(add_at(t0 - 10'000));
+  start(outlook_account());  // a new watcher and a registry without the first run's checkpoint
+  ASSERT_TRUE(step->wait_held_at(2));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 2u);
+  for (const auto& id : ids) EXPECT_EQ(graph.requests_matching("GET", id + "/$value").size(), 1u) << id;
+  EXPECT_EQ(new_mail_ids(), (std::vector<std::string>{ids[1], ids[0], ids[2]}));  // each catch-up newest first
+}
+
 TEST_F(OutlookWatcher, FailedPollsWaitLongerAndReportTroubleAtTheThird) {
   std::atomic<int> listings{0};
   graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {

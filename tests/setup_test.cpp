@@ -149,6 +149,39 @@ TEST_F(Setup, StaleBrowserRunFoldersGoAtStart) {
       << log_text();
 }
 
+// Leftovers of rewrites a kill cut short go at start, in subfolders too; a link of that
+// name is neither followed nor removed, and no other name is touched.
+TEST_F(Setup, StrayTemporaryFilesGoAtStart) {
+  namespace fs = std::filesystem;
+  const fs::path data = app.data_dir();
+  test::TempDir outside;
+  test::write_text(outside / "target.json", "not ours");
+  const std::vector<std::string> stray = {"accounts.json.tmp-Ab3dE6gH9jK1", "logs/settings.json.tmp-000000000000",
+                                          "delivered-ids/acc-1.json.tmp-zzzzzzzzzzzz"};
+  const std::vector<std::string> kept = {
+      "notes.json",
+      "briefings.jsonl.tmp",                 // another name form
+      "notes.tmp-Ab3dE6gH9jK",               // eleven letters
+      "notes.tmp-Ab3dE6gH9jK12",             // thirteen
+      "notes.tmp-Ab3dE6gH9j_1",              // a letter outside the alphabet
+      ".tmp-Ab3dE6gH9jK1",                   // no target name
+      "webview/state.tmp-Ab3dE6gH9jK1",      // the web view's own folder
+  };
+  for (const auto& name : stray) test::write_text(data / name, "half");
+  for (const auto& name : kept) test::write_text(data / name, "keep");
+  fs::create_symlink(outside / "target.json", data / "contacts.json.tmp-Ab3dE6gH9jK1");
+  fs::create_directory_symlink(outside.path(), data / "linked");
+  test::write_text(outside / "inner.json.tmp-Ab3dE6gH9jK1", "not ours either");
+
+  ASSERT_TRUE(run_setup(app.shell, app.state).first);
+  for (const auto& name : stray) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::read_text(data / name), "keep") << name;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(data / "contacts.json.tmp-Ab3dE6gH9jK1")));
+  EXPECT_EQ(test::read_text(outside / "target.json"), "not ours");
+  EXPECT_EQ(test::read_text(outside / "inner.json.tmp-Ab3dE6gH9jK1"), "not ours either");
+  EXPECT_NE(log_text().find("[tovrand:app] stage=stray_temp_files_removed count=3"), std::string::npos) << log_text();
+}
+
 TEST_F(Setup, StartAtLoginIsAppliedOnceAndStaysOffAfterTheUserRemovesIt) {
   ASSERT_TRUE(run_setup(app.shell, app.state).first);
   EXPECT_EQ(app.shell.autostart_enable_count(), 1u);

@@ -14,6 +14,7 @@
 #include "app/tray_hooks.hpp"
 #include "desktop/windows.hpp"
 #include "support/headless_app.hpp"
+#include "support/unwritable.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
 
@@ -187,6 +188,25 @@ TEST_F(TrayHandlers, ModeItemsSwitchAccountsAndRebuildTheTray) {
   for (auto& i : tray->menu.items)
     if (i.kind == MenuItemKind::Submenu) submenus.push_back(i.text);
   EXPECT_EQ(submenus, std::vector<std::string>{"Live Accounts"});
+}
+
+// A mode item chosen from the tray has no window to answer in: a switch that cannot be
+// saved keeps the old mode and tells the user why in a notification.
+TEST_F(TrayHandlers, AModeSwitchThatFailsIsNotified) {
+  set_accounts({{"acc-1", "ann@example.com", true, "learning"}, {"acc-2", "bob@example.com", true, "live"}});
+  test::Unwritable lock(app.data_dir() / "accounts.json");
+  if (!lock.active()) GTEST_SKIP() << "no way to make a file unwritable here";
+  app.shell.fire_tray_menu_event("golive:acc-1");
+  app.shell.fire_tray_menu_event("learning:all");
+  lock.release();
+  EXPECT_EQ(modes(), "acc-1=learning acc-2=live ");
+  auto shown = app.shell.notifications();
+  ASSERT_EQ(shown.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(shown[i]);
+    EXPECT_TRUE(shown[i].starts_with(i == 0 ? "Could not switch to Live mode: Could not save accounts.json: "
+                                            : "Could not switch to Learning mode: Could not save accounts.json: "));
+  }
 }
 
 TEST_F(TrayHandlers, ToggleAutostartShowsTheRealState) {

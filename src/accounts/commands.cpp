@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "accounts/account.hpp"
+#include "accounts/delivered_ids.hpp"
 #include "accounts/hooks.hpp"
 #include "accounts/secrets.hpp"
 #include "accounts/text.hpp"
@@ -97,6 +98,7 @@ Task<CommandResult> remove_account(CommandContext c) {
     if (auto st = hooks.remove_contact_source(app, found->provider, found->email); !st) step_failures.push_back(st.error());
 
   stop_account_watcher(app.st(), id);
+  if (auto st = remove_delivered_ids(id); !st) step_failures.push_back(st.error());
 
   if (hooks.remove_auto_reply_state) {
     Status st = co_await hooks.remove_auto_reply_state(app, id);

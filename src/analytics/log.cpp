@@ -334,7 +334,7 @@ Status clear_analytics() {
   fs::path live = *dir / "analytics.jsonl";
   std::error_code ec;
   if (fs::exists(live, ec)) {
-    int fd = ::open(live.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int fd = ::open(live.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return failf("cannot empty {}: {}", live.string(), std::strerror(errno));
     ::close(fd);
   }

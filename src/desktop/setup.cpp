@@ -56,11 +56,26 @@ void install_panic_hook() {
   });
 }
 
+namespace {
+
+// A process killed during a rewrite leaves its temporary file beside the target; one copy
+// runs per data folder and nothing writes yet, so every such file here is a leftover. The
+// web view's folders are not ours to clean.
+void remove_stray_temp_files_at_start() {
+  auto dir = app_data_dir();
+  if (!dir) return;
+  if (auto n = remove_stray_temp_files(*dir, {"webview", "webview-cache"}))
+    app_logf("[tovrand:app] stage=stray_temp_files_removed count={}", n);
+}
+
+}  // namespace
+
 Status setup(const AppHandle& app) {
   init_app_log();
   store_app_handle(app);
   write_app_log("[tovrand:app] stage=startup version=runtime");
   briefing_bodies::remove_briefing_exports();
+  remove_stray_temp_files_at_start();
   // One copy runs per data folder, but copies with other data folders share the temporary
   // folder: only the run folders no live run holds go.
   unsub::remove_stale_browser_run_folders();

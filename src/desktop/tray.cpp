@@ -160,9 +160,12 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
     refresh_tray(app);
   } else if (id.starts_with("golive:") || id.starts_with("learning:")) {
     bool live = id.starts_with("golive:");
-    // A mode that could not be saved is not taken: the menu keeps showing the old one.
-    if (auto st = set_account_mode(app, id.substr(live ? 7 : 9), live ? "live" : "learning"); !st)
+    // A mode that could not be saved is not taken: the menu keeps showing the old one, and
+    // the user, who chose the item with no window open, is told why.
+    if (auto st = set_account_mode(app, id.substr(live ? 7 : 9), live ? "live" : "learning"); !st) {
       app_logf("[tovrand:tray] stage=set_mode status=error err={}", st.error());
+      app.sh().notify(live ? "Could not switch to Live mode" : "Could not switch to Learning mode", st.error());
+    }
   } else if (id.starts_with("briefing:")) {
     show_main_window(app);
     auto rest = id.substr(9);

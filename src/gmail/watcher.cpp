@@ -192,6 +192,7 @@ class HistoryPasses {
         if (!in_inbox || delivered_.contains(added.id)) continue;
         co_await fetch_and_emit(*token, added.id, 0);
       }
+      delivered_.save_if_added();
       record_last_polled(app_, account_);
       emit_mail_poll(app_, account_.id, "gmail", "history", 0, std::nullopt);
       co_await wait(kPassInterval);
@@ -243,6 +244,7 @@ class HistoryPasses {
       if (!records) co_return records.error();
       auto newest = newest_date(*records);
       for (auto& r : *records) emit_new_mail(app_, std::move(r));
+      delivered_.save_if_added();
       record_last_polled(app_, account_);
       advance_catchup_checkpoint(app_, account_, newest, *account_.last_polled_at);
     }
@@ -295,6 +297,7 @@ Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& de
   std::uint64_t count = records->size();
   auto newest = newest_date(*records);
   for (auto& r : *records) emit_new_mail(app, std::move(r));
+  delivered.save_if_added();
 
   report_status(app, account.id, AccountStatus::Connected, std::nullopt);
 
@@ -311,8 +314,8 @@ Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& de
 Task<void> run_watcher(AppHandle app, Account account) {
   seconds backoff = kBackoffStart;
   // Every restart of the passes catches up on the last 12 hours again; what was handed
-  // over before is not downloaded again.
-  DeliveredIds delivered;
+  // over before, in this run or an earlier one, is not downloaded again.
+  auto delivered = DeliveredIds::kept_for(account.id);
   for (;;) {
     std::string err = co_await poll_history(app, account, delivered);
     if (err == kAuthExpired) {

@@ -38,8 +38,9 @@ struct Watcher {
   AppHandle app;
   Account account;
   std::chrono::seconds backoff = kFirstBackoff;
-  // Kept across cycles: a catch-up after a failure lists the last 12 hours again.
-  DeliveredIds delivered{kDeliveredIdsCapacity};
+  // Kept across cycles and runs: a catch-up after a failure or a restart lists the last
+  // 12 hours again.
+  DeliveredIds delivered = DeliveredIds::kept_for(account.id);
 
   void log(std::string_view stage, std::string_view detail) const { log_outlook_stage(stage, account.email, detail); }
   void status(mail::AccountStatus s, std::optional<std::string> message) const {
@@ -74,6 +75,7 @@ struct Watcher {
     for (const auto& r : *records)
       if (r.internal_date_ms) high_water = std::max(high_water.value_or(0), *r.internal_date_ms);
     for (const auto& r : *records) emit_new_mail(app, r);
+    delivered.save_if_added();
     status(mail::AccountStatus::Connected, std::nullopt);
 
     std::uint64_t polled = now_ms();
@@ -115,6 +117,7 @@ struct Watcher {
         log("new_msg", fmt::format("message_id={}", r.message_id.value_or("-")));
         emit_new_mail(app, r);
       }
+      delivered.save_if_added();
       emit_mail_poll(app, account.id, "outlook", "poll", records->size(), std::nullopt);
       std::uint64_t now = now_ms();
       persist_last_polled(now);

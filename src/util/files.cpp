@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -111,11 +112,23 @@ bool write_all(int fd, std::string_view bytes) {
 
 // A new file next to `path` under a name nobody can guess: O_EXCL with O_NOFOLLOW never
 // opens what stands there already, so a link planted in the folder is never written through.
+// The temporary name is `<name>` + kTempInfix + kTempLetters letters of kTempAlphabet; the
+// start-up sweep removes exactly the names of this form.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::string_view kTempAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kTempLetters = 12;
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() <= kTempInfix.size() + kTempLetters) return false;  // a target name comes first
+  std::string_view tail = name.substr(name.size() - kTempLetters);
+  if (name.substr(name.size() - kTempLetters - kTempInfix.size(), kTempInfix.size()) != kTempInfix) return false;
+  return tail.find_first_not_of(kTempAlphabet) == std::string_view::npos;
+}
+
 int create_temp_beside(const fs::path& path, fs::path& tmp) {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
     tmp = path;
-    tmp += ".tmp-" + random_string(kAlphabet, 12);
+    tmp += std::string(kTempInfix) + random_string(kTempAlphabet, kTempLetters);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -163,6 +176,27 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+std::size_t remove_stray_temp_files(const fs::path& dir, const std::vector<std::string>& skip) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  // Links are not followed into (the default), and a link is never removed: it is not a
+  // file this program made.
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    auto st = it->symlink_status(e);
+    if (e) continue;
+    std::string name = it->path().filename().string();
+    if (fs::is_directory(st)) {
+      if (it.depth() == 0 && std::find(skip.begin(), skip.end(), name) != skip.end()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !is_temp_name(name)) continue;
+    if (fs::remove(it->path(), e) && !e) ++removed;
+  }
+  return removed;
+}
+
 Result<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return failf("cannot read {}: {}", path.string(), std::strerror(errno));
@@ -196,8 +230,12 @@ Status append_lines(const fs::path& path, std::string_view bytes, bool durable) 
   if (path.has_parent_path())
     if (auto st = create_private_dirs(path.parent_path()); !st) return st;
   std::lock_guard lk(g_append_mu);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return failf("cannot open {}: {}", path.string(), std::strerror(errno));
+  // O_NOFOLLOW: a link planted at the file's own name is refused, never appended through.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return failf("cannot open {}: it is a symbolic link, not a file", path.string());
+    return failf("cannot open {}: {}", path.string(), std::strerror(errno));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -28,6 +29,12 @@ Status create_owned_private_dir(const std::filesystem::path& dir);
 // never through a link, mode 0600), flushes it, renames it over `path` and flushes the
 // folder; creates parent folders 0700. A failure leaves the old file as it was.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// Removes the temporary files `write_file_atomic` leaves when the process dies mid-write:
+// regular files under `dir` whose names have exactly its form, in `dir` and its real
+// subfolders except the top-level folders named in `skip`. Links are neither followed nor
+// removed; no other file is touched. Only safe while no write of this program is under way.
+// Returns how many went.
+std::size_t remove_stray_temp_files(const std::filesystem::path& dir, const std::vector<std::string>& skip = {});
 // The operating system's own words at the end of a file helper's error ("Permission
 // denied"), for answers that name the file themselves.
 std::string os_error_text(std::string_view error);
@@ -36,7 +43,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The whole file, nullopt when it does not exist, an error for any other failure.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 // Appends complete lines (the caller adds each line feed), creating the file 0600 and its
-// missing folders 0700. The lines always start a fresh line: a file whose last line was torn
+// missing folders 0700; a link standing at `path` is refused. The lines always start a fresh line: a file whose last line was torn
 // (no LF at its end) gets one first. A write that fails or falls short is cut back, so the
 // file never ends inside one of these lines.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,5 +1,5 @@
 // The page's frame in the real window under Xvfb, driven as a user would: the settings
-// export saves its file into Downloads, a start-up notice sent once the page reported ready
+// export saves its file into Downloads and says under which name (or why not), a start-up notice sent once the page reported ready
 // shows the keychain banner, and Help shows the application's own version. Screenshots go
 // to the test artifacts.
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "shell/memory_credential_store.hpp"
 #include "gtk/gtk_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -98,38 +101,57 @@ class PageFrame : public test::AppWindowTest {
 
 }  // namespace
 
-TEST_F(PageFrame, ExportSettingsSavesTheBackupIntoDownloads) {
+// The footer says saved only for a file on disk, under the name it really got: a first
+// export, one beside the older backup it must not overwrite, and one into a Downloads
+// folder nobody may write, which says why and leaves no file.
+TEST_F(PageFrame, ExportSettingsTellsWhatWasSavedIntoDownloads) {
   auto dir = downloads_dir();
   std::filesystem::create_directories(dir);
+  for (auto& p : files_in(dir))
+    if (p.filename().string().starts_with("tovrand-settings")) std::filesystem::remove(p);
+  const std::string footer = "[data-testid=\"app-footer\"]";
+  auto footer_text = [&] { return run_js(view, "return document.querySelector('[data-testid=\"app-footer\"]').innerText;"); };
+  auto export_settings = [&] {
+    run_js(view,
+           "[...document.querySelectorAll('[data-testid=\"app-footer\"] button')]"
+           ".find((b) => b.innerText.includes('Export settings')).click(); return 'ok';");
+  };
+  ASSERT_TRUE(text_shows(view, footer, "Export settings"));
+  screenshot(view, "page-export-before.png", footer);
+
+  for (const std::string name : {"tovrand-settings.json", "tovrand-settings (1).json"}) {
+    SCOPED_TRACE(name);
+    export_settings();
+    ASSERT_TRUE(text_shows(view, footer, "Saved to Downloads as " + name + ".")) << footer_text();
+    // The status came after the file was written: it is there, whole.
+    auto backup = parse_json_strict(test::read_text(dir / name));
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(backup->value("kind", ""), "tovrand-settings-backup");
+    EXPECT_EQ(backup->value("version", 0), 1);
+    EXPECT_EQ(backup->value("includesApiKey", true), false);
+    EXPECT_EQ((*backup)["modelConfig"].value("apiKey", "x"), "");
+  }
+  screenshot(view, "page-export-saved.png", footer);
+
   auto before = files_in(dir);
-  ASSERT_TRUE(text_shows(view, "[data-testid=\"app-footer\"]", "Export settings"));
-  screenshot(view, "page-export-before.png", "[data-testid=\"app-footer\"]");
-  run_js(view,
-         "[...document.querySelectorAll('[data-testid=\"app-footer\"] button')]"
-         ".find((b) => b.innerText.includes('Export settings')).click(); return 'ok';");
-  // The page reports success only once it handed the file over; the shell saves it.
-  ASSERT_TRUE(text_shows(view, "[data-testid=\"app-footer\"]", "Saved to Downloads as tovrand-settings.json."))
-      << run_js(view, "return document.querySelector('[data-testid=\"app-footer\"]').innerText;");
-  std::filesystem::path saved;
-  ASSERT_TRUE(pump_until(
-      [&] {
-        for (auto& p : files_in(dir)) {
-          if (before.contains(p) || !p.filename().string().starts_with("tovrand-settings")) continue;
-          std::error_code ec;
-          if (std::filesystem::file_size(p, ec) > 0 && p.extension() == ".json") saved = p;
-        }
-        return !saved.empty();
-      },
-      std::chrono::seconds(15)))
-      << "no tovrand-settings*.json appeared in " << dir;
-  screenshot(view, "page-export-saved.png", "[data-testid=\"app-footer\"]");
-  auto backup = parse_json_strict(test::read_text(saved));
-  std::filesystem::remove(saved);
-  ASSERT_TRUE(backup) << backup.error();
-  EXPECT_EQ(backup->value("kind", ""), "tovrand-settings-backup");
-  EXPECT_EQ(backup->value("version", 0), 1);
-  EXPECT_EQ(backup->value("includesApiKey", true), false);
-  EXPECT_EQ((*backup)["modelConfig"].value("apiKey", "x"), "");
+  {
+    test::Unwritable lock(dir);
+    if (!lock.active()) GTEST_SKIP() << "no way to make a folder unwritable here";
+    export_settings();
+    ASSERT_TRUE(text_shows(view, footer, "Could not save the backup to Downloads: ")) << footer_text();
+    EXPECT_EQ(footer_text().find("Saved to Downloads"), std::string::npos) << footer_text();
+    // The system's own words, not WebKit's "Load request cancelled".
+    const std::string said = footer_text();
+    EXPECT_TRUE(said.find(std::strerror(EPERM)) != std::string::npos || said.find(std::strerror(EACCES)) != std::string::npos)
+        << said;
+    EXPECT_EQ(run_js(view, "return document.querySelector('.backup-status').className;").find("text-danger") !=
+                  std::string::npos,
+              true);
+    screenshot(view, "page-export-refused.png", footer);
+  }
+  EXPECT_EQ(files_in(dir), before);
+  for (auto& p : files_in(dir))
+    if (p.filename().string().starts_with("tovrand-settings")) std::filesystem::remove(p);
 }
 
 TEST_F(PageFrame, KeychainNoticeAfterReadyShowsTheBanner) {

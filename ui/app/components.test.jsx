@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { Modal } from "./components/Modal.jsx";
 import { ConfirmDialog } from "./components/ConfirmDialog.jsx";
@@ -204,8 +204,14 @@ describe("SettingsBackupCard", () => {
     });
   };
 
-  it("exports the backup as a download and reports where it went", async () => {
-    installFakeNative({
+  // Nothing is said until the shell reports the end of the save; then the status names the
+  // file really written, or the system's words.
+  it.each([
+    [{ fileName: "tovrand-settings.json" }, "text-success", "Saved to Downloads as tovrand-settings.json."],
+    [{ fileName: "tovrand-settings (1).json" }, "text-success", "Saved to Downloads as tovrand-settings (1).json."],
+    [{ fileName: null, error: "Permission denied" }, "text-danger", "Could not save the backup to Downloads: Permission denied"],
+  ])("exports the backup as a download and reports how it ended (%j)", async (ended, colour, text) => {
+    const fake = installFakeNative({
       get_accounts: () => [{ id: "1", email: "a@x.org", enabled: true }],
       contacts_load_cached: () => ({ prefs: { defaultContactState: "allowed" }, contacts: [] }),
     });
@@ -215,16 +221,27 @@ describe("SettingsBackupCard", () => {
       return "blob:test";
     });
     URL.revokeObjectURL = vi.fn();
+    let clicked;
     const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(function () {
       expect(this.download).toBe("tovrand-settings.json");
+      clicked = this.href;
     });
     render(<SettingsBackupCard />);
     await act(async () => fireEvent.click(screen.getByText("Export settings")));
-    expect(screen.getByText("Saved to Downloads as tovrand-settings.json.")).toBeTruthy();
+    await waitFor(() => expect(clicked).toBe("blob:test"));
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(URL.revokeObjectURL).not.toHaveBeenCalled();
+    await act(async () => fake.emit("webview:download", { url: "blob:other", fileName: "elsewhere.json" }));
+    expect(screen.queryByRole("status")).toBeNull();
+    await act(async () => fake.emit("webview:download", { url: "blob:test", error: null, ...ended }));
+    const status = await screen.findByRole("status");
+    expect(status.textContent).toBe(text);
+    expect(status.className).toContain(colour);
     const backup = JSON.parse(await blob.text());
     expect(blob.type).toBe("application/json");
     expect(backup).toMatchObject({ contactsDefaultState: "allowed", includesApiKey: false, accountPrefs: [{ email: "a@x.org" }] });
     expect(URL.revokeObjectURL).toHaveBeenCalledWith("blob:test");
+    expect(fake.listening("webview:download")).toBe(false);
     click.mockRestore();
   });
 

@@ -129,5 +129,17 @@
     a.statusMessage = message;
     emit("account:status", { id, status: value, message });
   }
+  // The shell saves a page's blob download and then reports how it ended; here the browser
+  // saves it, and the report names the file as asked (state.downloadError makes it fail).
+  state.downloadError = null;
+  const realClick = HTMLAnchorElement.prototype.click;
+  HTMLAnchorElement.prototype.click = function () {
+    realClick.call(this);
+    if (!this.download || !this.href.startsWith("blob:")) return;
+    const ended = state.downloadError
+      ? { url: this.href, fileName: null, error: state.downloadError }
+      : { url: this.href, fileName: this.download, error: null };
+    setTimeout(() => emit("webview:download", ended), 0);
+  };
   window.__fake = { state, calls, handlers, status, emit };
 })();

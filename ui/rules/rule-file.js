@@ -4,6 +4,7 @@
 import { DEFAULT_TRIAGE_SETTINGS, RULE_ACTIONS } from "./vocabulary.js";
 import { CONSTRAINT_MEMBERS } from "../app/page-state.js";
 import { applyRulePacks, normalizeOverrides, packIdsFromRules, stripPackEffects } from "./packs.js";
+import { saveDownload } from "../app/download.js";
 
 export const RULE_FILE_VERSION = 5;
 export const RULE_FILE_NAME = "tovrand-rules.json";
@@ -193,17 +194,7 @@ export function parseRuleFile(text) {
   return result;
 }
 
-// Offers the text as a file; the shell saves page downloads into the Downloads folder.
+// Offers the text as a file in the Downloads folder; resolves with the name written.
 export function downloadRuleFile(text, doc = globalThis.document) {
-  const url = URL.createObjectURL(new Blob([text], { type: RULE_FILE_TYPE }));
-  try {
-    const a = doc.createElement("a");
-    a.href = url;
-    a.download = RULE_FILE_NAME;
-    doc.body.appendChild(a);
-    a.click();
-    a.remove();
-  } finally {
-    setTimeout(() => URL.revokeObjectURL(url), 0);
-  }
+  return saveDownload(text, RULE_FILE_NAME, RULE_FILE_TYPE, doc);
 }

@@ -8,7 +8,7 @@ import { ACTION_LABELS, RULE_ACTIONS } from "./vocabulary.js";
 import { actionLabelOf, fallbackRuleTitle, generateRuleTitle } from "./rule-tools.js";
 import { CONSTRAINT_MEMBERS } from "../app/page-state.js";
 import { applyRuleOverrides, applyRulePacks, movePack, packById, removePack, removeRuleOverride, setRuleOverride } from "../rules/packs.js";
-import { RULE_FILE_NAME, downloadRuleFile, exportRuleFile, parseRuleFile } from "../rules/rule-file.js";
+import { downloadRuleFile, exportRuleFile, parseRuleFile } from "../rules/rule-file.js";
 import { ActionButtons, RuleEditorDialog, ThresholdSlider, markAsReadText, needsFolder, nextMarkAsRead } from "../rules/RuleEditor.jsx";
 import { strengthOfThreshold } from "../rules/strength.js";
 import {
@@ -225,7 +225,7 @@ export function RulesPage(props) {
   const [generating, setGenerating] = useState(new Set());
   const [saveFlash, setSaveFlash] = useState(null);
   const [importError, setImportError] = useState(null);
-  const [exported, setExported] = useState(false);
+  const [exported, setExported] = useState(null); // {fileName} once written, {error} when not
   const [scrollTo, setScrollTo] = useState(null);
   const fileRef = useRef(null);
   const searchRef = useRef(null);
@@ -390,10 +390,13 @@ export function RulesPage(props) {
       setImportError(errorText(err));
     }
   };
-  const exportFile = () => {
+  const exportFile = async () => {
     const text = exportRuleFile(storedRules, ownRules, appliedPackIds, ruleOverrides, settings, allowlist ?? [], blockedSenders ?? []);
-    downloadRuleFile(text);
-    setExported(true);
+    try {
+      setExported({ fileName: await downloadRuleFile(text) });
+    } catch (err) {
+      setExported({ error: errorText(err) });
+    }
   };
 
   const explicitMarkDiffers =
@@ -808,17 +811,27 @@ export function RulesPage(props) {
 
       {exported ? (
         <div className="overlay overlay-modal">
-          <div className="modal max-w-md" role="dialog" aria-label="Rules Exported">
+          <div
+            className="modal max-w-md"
+            role="dialog"
+            aria-label={exported.error ? "Rules Not Exported" : "Rules Exported"}
+          >
             <div className="modal-header">
-              <h2>Rules Exported</h2>
+              <h2>{exported.error ? "Rules Not Exported" : "Rules Exported"}</h2>
             </div>
             <div className="modal-body">
-              <p>
-                Your rules were saved to <strong>{RULE_FILE_NAME}</strong> in your Downloads folder.
-              </p>
+              {exported.error ? (
+                <p className="text-danger" role="alert">
+                  Your rules could not be saved to your Downloads folder: {exported.error}
+                </p>
+              ) : (
+                <p>
+                  Your rules were saved to <strong>{exported.fileName}</strong> in your Downloads folder.
+                </p>
+              )}
             </div>
             <div className="modal-footer">
-              <button type="button" className="btn btn-primary" onClick={() => setExported(false)}>
+              <button type="button" className="btn btn-primary" onClick={() => setExported(null)}>
                 Done
               </button>
             </div>

@@ -126,7 +126,11 @@ describe("Rules page", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("export downloads the rules file and says where it went", async () => {
+  it.each([
+    [{ fileName: "tovrand-rules (2).json" }, "Rules Exported", "Your rules were saved to tovrand-rules (2).json in your Downloads folder."],
+    [{ fileName: null, error: "No space left on device" }, "Rules Not Exported", "Your rules could not be saved to your Downloads folder: No space left on device"],
+  ])("export downloads the rules file and says how it ended (%j)", async (ended, title, text) => {
+    const fake = setUpShell();
     let blob;
     URL.createObjectURL = vi.fn((b) => {
       blob = b;
@@ -138,11 +142,14 @@ describe("Rules page", () => {
     });
     render(<Harness initial={{ appliedPackIds: ["minimalist"] }} />);
     fireEvent.click(screen.getByRole("button", { name: "Export" }));
-    expect(click).toHaveBeenCalledTimes(1);
-    const text = await blob.text();
-    expect(text.startsWith('{\n  "version": 5,')).toBe(true);
-    expect(JSON.parse(text).rules).toEqual(makeDefaultRules());
-    expect(screen.getByRole("dialog", { name: "Rules Exported" }).textContent).toContain("tovrand-rules.json");
+    await waitFor(() => expect(click).toHaveBeenCalledTimes(1));
+    const text0 = await blob.text();
+    expect(text0.startsWith('{\n  "version": 5,')).toBe(true);
+    expect(JSON.parse(text0).rules).toEqual(makeDefaultRules());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => fake.emit("webview:download", { url: "blob:rules", error: null, ...ended }));
+    expect((await screen.findByRole("dialog", { name: title })).textContent).toContain(text);
+    click.mockRestore();
   });
 
   it("Ctrl+2 opens the packs tab and typing searches there", () => {

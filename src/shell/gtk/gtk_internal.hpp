@@ -74,8 +74,9 @@ std::string launch_user_script(std::string_view launch_key);
 // Adds the launch script and the script message handler "tovrand" to a window's web view.
 void install_page_bridge(GtkShell::Window& w, std::string_view launch_key);
 
-// Exports the page downloads go to the Downloads folder; every other download is refused.
-void connect_downloads(WebKitWebContext* context);
+// Exports the page downloads go to the Downloads folder, and the pages hear how each ended;
+// every other download is refused.
+void connect_downloads(GtkShell* shell, WebKitWebContext* context);
 
 // Files dropped on the page reach it as "webview:drag-*" events.
 void connect_drag_and_drop(GtkShell::Window& w);

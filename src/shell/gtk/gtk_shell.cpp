@@ -73,7 +73,7 @@ Status GtkShell::init() {
   // One local page and nothing browsed: the smallest memory caches serve it fully.
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   gtk_detail::register_app_scheme(this, web_context_);
-  gtk_detail::connect_downloads(web_context_);
+  gtk_detail::connect_downloads(this, web_context_);
   keybinder_init();
   watch_resume();
   return {};

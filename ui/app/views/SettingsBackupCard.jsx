@@ -17,23 +17,8 @@ import { trackEvent } from "../neighbours.js";
 import { addDiagnostic, setDiagnosticsEnabled } from "../diagnostics.js";
 import { errorText } from "../errors.js";
 import { ConfirmDialog } from "../components/ConfirmDialog.jsx";
+import { DownloadError, saveDownload } from "../download.js";
 import { Icon } from "../components/Icons.jsx";
-
-// The browser's download of a temporary object URL; the native side saves it to Downloads.
-function downloadText(text, fileName, type) {
-  const url = URL.createObjectURL(new Blob([text], { type }));
-  try {
-    const a = document.createElement("a");
-    a.href = url;
-    a.download = fileName;
-    a.style.display = "none";
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-  } finally {
-    URL.revokeObjectURL(url);
-  }
-}
 
 export function SettingsBackupCard({ variant = "footer", reload = () => window.location.reload() }) {
   const [status, setStatus] = useState(null); // {kind: "success"|"error", text}
@@ -44,6 +29,7 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
   const exportSettings = async () => {
     setStatus(null);
     let backup;
+    let written;
     try {
       const [accounts, contacts] = await Promise.all([
         invoke("get_accounts"),
@@ -51,13 +37,17 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
         invokeOptional("contacts_load_cached", {}, null),
       ]);
       backup = collectSettingsBackup(accounts ?? [], contacts?.prefs?.defaultContactState, new Date());
-      downloadText(serializeBackup(backup), BACKUP_FILE_NAME, "application/json");
+      // Said saved only once the file is on disk, under the name it really got.
+      written = await saveDownload(serializeBackup(backup), BACKUP_FILE_NAME, "application/json");
     } catch (e) {
       console.error("settings backup export failed:", e);
-      setStatus({ kind: "error", text: "Could not build the backup file." });
+      setStatus({
+        kind: "error",
+        text: e instanceof DownloadError ? `Could not save the backup to Downloads: ${e.message}` : "Could not build the backup file.",
+      });
       return;
     }
-    setStatus({ kind: "success", text: "Saved to Downloads as tovrand-settings.json." });
+    setStatus({ kind: "success", text: `Saved to Downloads as ${written}.` });
     trackEvent("settings_backup_exported", {
       include_api_key: false,
       custom_rule_count: backup.customRules.length,
