@@ -335,6 +335,7 @@ export function createPipelineCore(deps0) {
       to: item.to,
       cc: item.cc,
       unsubscribeLinks: links,
+      oneClickUnsubscribeUrl: item.oneClickUnsubscribeUrl,
       markAsReadDefault: !!i.markAsReadByDefault,
       markAsReadNoMatterWhat: !!i.markAsReadNoMatterWhat,
       modelConfig: i.modelConfig,

@@ -355,6 +355,20 @@ describe("live accounts", () => {
     expect(p.feed.items[0]).toMatchObject({ action: "error", error: "Unsubscribed, but the follow-up action failed: Folder not found", previewed: false });
   });
 
+  it("live mail and the going-live replay both hand the command the message's one-click link", async () => {
+    native.table.auto_unsubscribe = () => ({ success: true, finalAction: "unsubscribed", selectedUrl: "https://vendor.test/one", reason: "" });
+    const oneClick = "https://vendor.test/one";
+    const live = pipeline();
+    await live.core.handle({ ...listMail, oneClickUnsubscribeUrl: oneClick });
+    const learning = pipeline({ accounts: [{ ...gmail, mode: "learning" }] });
+    await learning.core.handle({ ...listMail, messageId: "<m2@other.test>", from: "Other <o@other.test>", oneClickUnsubscribeUrl: oneClick });
+    learning.state.accounts = [gmail];
+    await learning.core.replayLearningBacklog("g1");
+    const sent = native.calls.filter((c) => c.cmd === "auto_unsubscribe").map((c) => c.args);
+    expect(sent).toHaveLength(2);
+    for (const args of sent) expect(args).toMatchObject({ oneClickUnsubscribeUrl: oneClick, unsubscribeLinks: ["https://vendor.test/u"], postAction: "archive" });
+  });
+
   it("a cold email that is unsubscribed from gets no automatic reply; without links it does", async () => {
     modelByPrompt(() => json("cold_email", 95));
     const account = { ...gmail, autoReplyEnabled: true };
