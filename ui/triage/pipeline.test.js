@@ -483,6 +483,39 @@ describe("briefing capture", () => {
     expect(names[0]).toBe("record_briefing_record");
   });
 
+  it.each([
+    ["its text", "record_briefing_body", "Briefing body not saved"],
+    ["the model's reading of it", "apply_briefing_extraction", "Briefing extraction not saved"],
+  ])("a refused write of %s is said on the message's item and in Diagnostics", async (_, cmd, title) => {
+    schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: true }];
+    await serviceFor("briefingCapture").briefingScheduleGate.refresh();
+    modelByPrompt(answers);
+    native.table[cmd] = () => {
+      throw "Disk quota exceeded";
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const p = pipeline({ inputs: { syncedContacts: [contact] } });
+    await p.core.handle(request);
+    await waitFor(() => expect(p.feed.items[0]).toMatchObject({ briefingError: "Disk quota exceeded" }));
+    expect(getDiagnostics()).toContainEqual(expect.objectContaining({ status: "error", title, detail: "from: Sam <sam@friends.test> · error: Disk quota exceeded" }));
+  });
+
+  it("a refused outcome of a failed action is said on the message's item and in Diagnostics", async () => {
+    native.table.apply_briefing_outcome = () => {
+      throw "Disk quota exceeded";
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const p = pipeline({
+      inputs: { allowlist: [{ id: "a", domain: "vendor.test" }], markAsReadNoMatterWhat: true },
+      dispatch: async () => {
+        throw "Account g1 not found";
+      },
+    });
+    await p.core.handle(mail());
+    await waitFor(() => expect(p.feed.items[0]).toMatchObject({ error: "Mark as read failed: Account g1 not found", briefingError: "Disk quota exceeded" }));
+    expect(getDiagnostics()).toContainEqual(expect.objectContaining({ status: "error", title: "Briefing outcome not saved" }));
+  });
+
   it("with every schedule paused the record is still written, but nothing is sent to the model or stored", async () => {
     schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: false }];
     await serviceFor("briefingCapture").briefingScheduleGate.refresh();
