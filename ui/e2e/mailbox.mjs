@@ -373,7 +373,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         }, [...lists, ...notes]);
         await page.click('button:has-text("Scan Inbox")');
         await waitForButton(page, "Clean 100 emails");
-        await expectText(page, '[aria-label="Non-matching messages"]', "73 of 73 shown");
+        await expectText(page, '[aria-label="Non-matching messages"]', "73 of 73 emails shown");
         // Scroll whatever holds the view to the middle of the lists.
         const where = await page.evaluate(() => {
           let el = document.querySelector(".cleaner-panes");

@@ -111,6 +111,12 @@ describe("inbox cleaner", () => {
     // the message's whole record goes to the engine, as live triage gives it
     expect(evaluations[0]).toMatchObject({ from: "Weekly <news@list.example>", accountEmail: "me@home.example", spamhausEnabled: true });
     expect(screen.getByRole("button", { name: "Clean 10 emails" })).toBeTruthy();
+    // One card stands for the ten: every count of the pane is of e-mails.
+    const matched = within(screen.getByRole("region", { name: "Matched messages" }));
+    expect(matched.getAllByRole("listitem")).toHaveLength(1);
+    expect(matched.getByText("10 of 10 emails shown")).toBeTruthy();
+    expect(matched.getByRole("button", { name: /\(10\)$/ })).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "Non-matching messages" })).getByText(/^\d+ of \d+ emails? shown$/)).toBeTruthy();
     expect(localStorage.getItem(LAST_SCAN_KEY)).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Clean 10 emails" }));
     await settle();
