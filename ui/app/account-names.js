@@ -16,8 +16,11 @@ export function withAccountEmails(text, accounts, aliases) {
   const byId = new Map();
   for (const [id, email] of Object.entries(aliases ?? {})) if (id && typeof email === "string" && email) byId.set(id, email);
   for (const a of accounts ?? []) if (a?.id && a.email) byId.set(String(a.id), a.email);
-  let out = String(text ?? "");
-  // Longer ids first, so an id that contains another is replaced whole.
-  for (const id of [...byId.keys()].sort((a, b) => b.length - a.length)) out = out.split(id).join(byId.get(id));
-  return out;
+  const text0 = String(text ?? "");
+  if (byId.size === 0) return text0;
+  // One pass over whole ids only (never a part of a word), the longest first, so an e-mail
+  // put in never has an id found inside it.
+  const escape = (id) => id.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const ids = [...byId.keys()].sort((a, b) => b.length - a.length).map(escape).join("|");
+  return text0.replace(new RegExp(`(?<![\\w-])(?:${ids})(?![\\w-])`, "g"), (id) => byId.get(id));
 }

@@ -11,6 +11,7 @@ import {
   plannedActionText,
 } from "./cleaner-plan.js";
 import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
+import { UNKNOWN_ACCOUNT, accountEmailFor } from "../app/account-names.js";
 
 export const SEARCH_DEBOUNCE_MS = 150;
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -185,10 +186,10 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
   );
 }
 
-function ErrorPanel({ records, accounts, retry, onRetry }) {
+function ErrorPanel({ records, accounts, accountAliases, retry, onRetry }) {
   const failed = records.filter((r) => ERROR_STATUSES.has(r.classificationStatus));
   if (failed.length === 0) return null;
-  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? id;
+  const emailOf = (id) => accountEmailFor(id, accounts, accountAliases) ?? UNKNOWN_ACCOUNT;
   return (
     <div className="cleaner-card cleaner-errors">
       <h3>{s(failed.length, "classification error")}</h3>
@@ -230,7 +231,7 @@ export function CleanerPreview(props) {
       <FetchShortfalls shortfalls={fetchShortfalls} />
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       {props.recheck ? <p className="text-muted">{props.recheck}</p> : null}
-      <ErrorPanel records={records} accounts={accounts} retry={retry} onRetry={onRetry} />
+      <ErrorPanel records={records} accounts={accounts} accountAliases={props.accountAliases} retry={retry} onRetry={onRetry} />
       <div className="cleaner-panes">
         {hasActions ? (
           <MatchedPane

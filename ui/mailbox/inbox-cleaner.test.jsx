@@ -132,6 +132,24 @@ describe("inbox cleaner", () => {
     expect(screen.queryByText("Last scan")).toBeNull();
   });
 
+  it("a failed apply names the account by its e-mail where the native text names its id", async () => {
+    installFakeNative({
+      fetch_inbox_messages: () => [message(0)],
+      apply_mail_action: () => {
+        throw "Account g not found";
+      },
+      log_debug: () => null,
+    });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" }));
+    await settle();
+    const shown = document.querySelector(".cleaner-error").textContent;
+    expect(shown).toContain("Account me@home.example not found");
+    expect(shown).not.toMatch(/Account g /);
+  });
+
   it("shows a fetch failure on the idle screen", async () => {
     installFakeNative({ fetch_inbox_messages: () => Promise.reject("Gmail list failed: 401 Unauthorized") });
     view();
