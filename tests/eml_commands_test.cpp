@@ -209,3 +209,45 @@ TEST_F(FakeRunner, ARunnerThatCannotStartIsReported) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to run osascript: Permission denied");
 }
+
+// A dropped file is judged with what the receiving account's provider reads from the same
+// headers when it fetches the message: its trust rule for Authentication-Results, and the
+// automation markers.
+TEST(InboundVerdict, EachAccountAppliesItsOwnProvidersRuleToTheFilesHeaders) {
+  test::HeadlessApp app;
+  test::write_text(app.data_dir() / "accounts.json", R"([
+    {"id": "g", "provider": "gmail", "email": "me@gmail.com", "status": "connected"},
+    {"id": "o", "provider": "outlook", "email": "me@outlook.com", "status": "connected"},
+    {"id": "i", "provider": "icloud", "email": "me@icloud.com", "status": "connected"}])");
+  const std::string alert =
+      "Authentication-Results: mx.google.com;\r\n dkim=pass header.d=alertsp.chase.com; spf=pass smtp.mailfrom=alertsp.chase.com\r\n"
+      "From: Chase <no-reply@alertsp.chase.com>\r\nSubject: New sign-in\r\n\r\nHello\r\n";
+  const std::string lookalike =
+      "Authentication-Results: mx.google.com; dkim=pass header.d=chase.com\r\n"
+      "From: Chase Security <alerts@chase-account-verify.com>\r\nSubject: New sign-in\r\n\r\n";
+  const std::string icloud_alert =
+      "Authentication-Results: mx01.mail.icloud.com; dmarc=pass header.from=alertsp.chase.com\r\n"
+      "From: Chase <no-reply@alertsp.chase.com>\r\n\r\n";
+  // Only the header block counts: a body that looks like a verdict is text.
+  const std::string in_body = "From: Chase <no-reply@alertsp.chase.com>\r\n\r\nAuthentication-Results: mx.google.com; dkim=pass header.d=alertsp.chase.com\r\n";
+  const std::string automated = "From: robot@shop.example\r\nAuto-Submitted: auto-generated\r\nPrecedence: bulk\r\n\r\n";
+  struct Case {
+    std::string account, headers;
+    Json verdict;
+    bool automated;
+  };
+  const Case cases[] = {
+      {"g", alert, true, false},        {"i", alert, false, false},       {"o", alert, false, false},
+      {"g", lookalike, false, false},   {"i", icloud_alert, true, false}, {"g", icloud_alert, false, false},
+      {"g", in_body, nullptr, false},   {"g", automated, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto r = app.call("inbound_verdict", {{"accountId", c.account}, {"headers", c.headers}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value, (Json{{"inboundAuthenticated", c.verdict}, {"autoSubmitted", c.automated}, {"bulk", c.automated}}))
+        << c.account << ": " << c.headers;
+  }
+  auto missing = app.call("inbound_verdict", {{"accountId", "gone"}, {"headers", alert}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "Account gone not found");
+}

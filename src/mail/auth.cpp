@@ -218,6 +218,18 @@ std::optional<bool> check_inbound_authentication(std::string_view raw, std::stri
   return check_inbound_authentication(ParsedMessage(raw.substr(0, header_block_end(raw))), from, policy);
 }
 
+std::optional<InboundAuthPolicy> auth_policy_for_provider(std::string_view provider) {
+  if (provider == "gmail") return gmail_auth_policy();
+  if (provider == "outlook") return outlook_auth_policy();
+  if (provider == "icloud") return icloud_auth_policy();
+  return std::nullopt;
+}
+
+std::optional<bool> inbound_authentication_of(std::string_view raw, const InboundAuthPolicy& policy) {
+  ParsedMessage msg(raw.substr(0, header_block_end(raw)));
+  return check_inbound_authentication(msg, msg.decoded_header("from"), policy);
+}
+
 InboundAuthPolicy gmail_auth_policy() { return TrustedAuthservId{settings().gmail_authserv_id}; }
 InboundAuthPolicy icloud_auth_policy() { return TrustedAuthservDomains{settings().icloud_authserv_domains}; }
 InboundAuthPolicy outlook_auth_policy() { return ExchangeCompositeAuth{}; }

@@ -268,6 +268,13 @@ InboundAuthPolicy gmail_auth_policy();
 InboundAuthPolicy icloud_auth_policy();
 InboundAuthPolicy outlook_auth_policy();
 
+// The policy of an account's provider ("gmail", "outlook", "icloud"); none for another.
+std::optional<InboundAuthPolicy> auth_policy_for_provider(std::string_view provider);
+
+// The verdict a provider's fetch gives a raw message (only its header block is read), so a
+// message file is judged as the account's own copy was.
+std::optional<bool> inbound_authentication_of(std::string_view raw, const InboundAuthPolicy& policy);
+
 // true / false / unknown (none) for the message's first Authentication-Results header,
 // judged against the decoded From value.
 std::optional<bool> check_inbound_authentication(std::string_view raw, std::string_view decoded_from,

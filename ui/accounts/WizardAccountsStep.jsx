@@ -1,5 +1,6 @@
 // Step 1 of the onboarding wizard: connect accounts, switch them on and off, remove them.
 // The rows follow the root's account list; this step only sends commands.
+import { withAccountEmails } from "../app/account-names.js";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../app/native.js";
 import { RemoveAccountConfirm } from "./RemoveAccountConfirm.jsx";
@@ -79,7 +80,7 @@ export function WizardAccountsStep({ accounts }) {
       });
     } catch (e) {
       console.error("Failed to update account preferences:", e);
-      setChangeError(`Could not ${value ? "enable" : "disable"} ${account.email || account.id}: ${errorText(e)}`);
+      setChangeError(`Could not ${value ? "enable" : "disable"} ${account.email || "this account"}: ${withAccountEmails(errorText(e), [account])}`);
     } finally {
       savingIds.current.delete(account.id);
       setSaving([...savingIds.current]);

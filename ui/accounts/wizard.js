@@ -1,5 +1,6 @@
 // The onboarding wizard's rules as plain functions: its steps and when each may be left,
 // where Back goes, what the review step's footer offers, and what finishing writes.
+import { UNKNOWN_ACCOUNT, withAccountEmails } from "../app/account-names.js";
 import { errorText } from "../app/errors.js";
 import { invoke } from "../app/native.js";
 import { isEnabledAccount } from "../app/page-state.js";
@@ -221,7 +222,9 @@ export async function setAllAccountsLearning(accounts) {
 // What the wizard says when some account could not be put in learning mode: the setup is
 // not finished, since the greeting that follows promises every account starts there.
 export function learningRefusalText(refused) {
-  const names = refused.map((r) => `${r.account?.email || r.account?.id}: ${r.error}`).join("; ");
+  const names = refused
+    .map((r) => `${r.account?.email || UNKNOWN_ACCOUNT}: ${withAccountEmails(r.error, r.account ? [r.account] : [])}`)
+    .join("; ");
   return `Could not switch ${refused.length === 1 ? "this account" : "these accounts"} to Learning mode, so setup is not finished: ${names}`;
 }
 

@@ -506,7 +506,7 @@ export function App() {
         />
       );
     }
-    if (t.id === "diagnostics") return <DiagnosticsView isActive={isActive} accounts={accounts} />;
+    if (t.id === "diagnostics") return <DiagnosticsView isActive={isActive} accounts={accounts} accountAliases={accountAliases} />;
     const view = viewFor(t.id);
     if (!view) return <PlaceholderView tabId={t.id} label={t.label} />;
     const values = { ...frameValues, isActive, onRegisterRunState: runStateSetter(t.id) };

@@ -195,6 +195,20 @@ describe("DiagnosticsView", () => {
   });
 });
 
+describe("DiagnosticsView names accounts", () => {
+  it("by e-mail, for an entry recorded with the id alone and in its texts, a removed account's too", () => {
+    addDiagnostic({ kind: "other", status: "error", accountId: "g", title: "Briefing body not saved", detail: "error: Account g not found" });
+    addDiagnostic({ kind: "other", status: "error", accountId: "gone-1", title: "Briefing outcome not saved", detail: "error: Account gone-1 not found" });
+    render(<DiagnosticsView isActive accounts={[{ id: "g", email: "ann@example.org", provider: "gmail" }]} accountAliases={{ "gone-1": "old@example.org" }} />);
+    const rows = [...document.querySelectorAll(".diag-row")].map((r) => [r.querySelector(".diag-account")?.textContent, r.querySelector(".diag-detail").textContent]);
+    expect(rows).toEqual([
+      ["old@example.org", "error: Account old@example.org not found"],
+      ["ann@example.org", "error: Account ann@example.org not found"],
+    ]);
+    expect(screen.getByRole("button", { name: /^ann@example\.org/ })).toBeTruthy();
+  });
+});
+
 describe("SettingsBackupCard", () => {
   const fileWith = (text) => new File([text], "tovrand-settings.json", { type: "application/json" });
   const choose = async (file) => {

@@ -3,6 +3,7 @@
 // operation and then carry the server's answer in the form the native log keeps (an IMAP
 // error's kind around the server's words, an HTTP status line and the raw response body);
 // readableError keeps the operation and puts the server's own words in their place.
+import { withAccountEmails } from "./account-names.js";
 export function errorText(e) {
   return readableError(rawErrorText(e));
 }
@@ -87,8 +88,10 @@ export function readableError(text) {
 }
 
 // The line shown when a change to an account was refused and undone.
+// The account is named by its e-mail, in the refusal's own text too ("Account {id} not found").
 export function refusedChangeText(what, account, e) {
-  return `Could not ${what} for ${account?.email || account?.id}: ${errorText(e).replace(/\.$/, "")}. The change was undone.`;
+  const reason = withAccountEmails(errorText(e), account ? [account] : []).replace(/\.$/, "");
+  return `Could not ${what} for ${account?.email || "this account"}: ${reason}. The change was undone.`;
 }
 
 // The line for a refused switch to Live mode ({account, error}, as the root reports it).

@@ -91,6 +91,13 @@ export function buildBriefingRecord({ id, ts, accountId, messageId, threadId, ui
   };
 }
 
+// true once stored; a refusal's text goes to onRefused.
+function stored(refused, onRefused) {
+  if (!refused) return true;
+  onRefused?.(refused);
+  return false;
+}
+
 export async function recordBriefingForDecision(input) {
   let record;
   try {
@@ -208,7 +215,8 @@ export function toBriefingExtractionFields(extraction) {
   return fields;
 }
 
-export async function maybeExtractBriefingSignals({ record, scheduleGateOpen, accountId, from, subject, to, accountEmail, body, modelConfig }) {
+// onRefused(text): the native side refused to store the reading (each write below takes one).
+export async function maybeExtractBriefingSignals({ record, scheduleGateOpen, accountId, from, subject, to, accountEmail, body, modelConfig, onRefused }) {
   try {
     if (!shouldExtractBriefingSignals(record, scheduleGateOpen)) return false;
     const extraction = await extractBriefingSignals({
@@ -222,7 +230,7 @@ export async function maybeExtractBriefingSignals({ record, scheduleGateOpen, ac
       consumeBudget: async () => briefingExtractionLimiter().check(accountId, EXTRACTION_CALLS_PER_WINDOW).allowed === true,
     });
     if (!extraction) return false;
-    return await applyBriefingExtraction(record.id, toBriefingExtractionFields(extraction));
+    return stored(await applyBriefingExtraction(record.id, toBriefingExtractionFields(extraction)), onRefused);
   } catch (e) {
     console.error("maybeExtractBriefingSignals failed:", e);
     return false;
@@ -254,12 +262,12 @@ export function briefingBodyBlocks(body, convert = htmlToBlocks) {
 }
 
 // `convert` stands in for the block converter in tests.
-export async function maybeCaptureBriefingBody({ record, scheduleGateOpen, body }, convert = htmlToBlocks) {
+export async function maybeCaptureBriefingBody({ record, scheduleGateOpen, body, onRefused }, convert = htmlToBlocks) {
   try {
     if (!shouldCaptureBriefingBody(record, scheduleGateOpen, body)) return false;
     const text = briefingBodyText(body);
     if (!text) return false;
-    return await recordBriefingBody(record.id, record.ts, text, briefingBodyBlocks(body, convert));
+    return stored(await recordBriefingBody(record.id, record.ts, text, briefingBodyBlocks(body, convert)), onRefused);
   } catch (e) {
     console.error("maybeCaptureBriefingBody failed:", e);
     return false;
@@ -268,12 +276,13 @@ export async function maybeCaptureBriefingBody({ record, scheduleGateOpen, body 
 
 // ---- outcomes ---------------------------------------------------------------------------
 
-export async function recordBriefingActionOutcome(record, outcome) {
-  if (!record) return;
+export async function recordBriefingActionOutcome(record, outcome, onRefused = undefined) {
+  if (!record) return false;
   try {
-    await applyBriefingOutcome(record.id, outcome);
+    return stored(await applyBriefingOutcome(record.id, outcome), onRefused);
   } catch (e) {
     console.error("recordBriefingActionOutcome failed:", e);
+    return false;
   }
 }
 

@@ -1,13 +1,26 @@
 // The page's wrappers of the briefing record, body, checkpoint and tray commands. Writes the
-// live mail pipeline makes log a failure and resolve, so that a failed write never stops
-// the processing of mail; reads whose result a caller needs pass the error on.
+// live mail pipeline makes resolve with the refusal's text, so that a failed write never
+// stops the processing of mail and still reaches the message; reads whose result a caller
+// needs pass the error on.
 import { invoke } from "../app/native.js";
+import { errorText } from "../app/errors.js";
 
 // Members given as undefined or null are left out: the native side reads them as absent.
 function args(members) {
   const out = {};
   for (const [k, v] of Object.entries(members)) if (v !== undefined && v !== null) out[k] = v;
   return out;
+}
+
+// null once the command is done, else the refusal's text (also logged).
+async function refusalOf(call, name) {
+  try {
+    await call();
+    return null;
+  } catch (e) {
+    console.error(`${name} failed:`, e);
+    return errorText(e) || `${name} was refused`;
+  }
 }
 
 // The command's boolean; a failure is logged and answers false.
@@ -22,14 +35,9 @@ async function loggedBoolean(call, prefix) {
 
 // ---- bodies -----------------------------------------------------------------------------
 
-export async function recordBriefingBody(id, ts, text, blocks = null) {
-  try {
-    await invoke("record_briefing_body", args({ id, ts, text, blocks }));
-    return true;
-  } catch (e) {
-    console.error("record_briefing_body failed:", e);
-    return false;
-  }
+// Resolves with null once stored, or with the refusal's text.
+export function recordBriefingBody(id, ts, text, blocks = null) {
+  return refusalOf(() => invoke("record_briefing_body", args({ id, ts, text, blocks })), "record_briefing_body");
 }
 
 export function getBriefingBody(id) {
@@ -39,14 +47,8 @@ export function getBriefingBody(id) {
 // ---- records ----------------------------------------------------------------------------
 
 // Resolves with null once stored, or with the refusal's text.
-export async function recordBriefingRecord(record) {
-  try {
-    await invoke("record_briefing_record", { record: JSON.parse(JSON.stringify(record)) });
-    return null;
-  } catch (e) {
-    console.error("record_briefing_record failed:", e);
-    return String(e?.message ?? e);
-  }
+export function recordBriefingRecord(record) {
+  return refusalOf(() => invoke("record_briefing_record", { record: JSON.parse(JSON.stringify(record)) }), "record_briefing_record");
 }
 
 export function queryBriefingRecords({ start, end, accountIds, dispositions, needsActionOnly } = {}) {
@@ -71,11 +73,12 @@ export function dismissBriefingAction(id, dismissedAt) {
 export function reopenBriefingAction(id) {
   return loggedBoolean(() => invoke("reopen_briefing_action", args({ id })), "reopen_briefing_action failed:");
 }
+// Each resolves with null once stored, or with the refusal's text.
 export function applyBriefingExtraction(id, fields) {
-  return loggedBoolean(() => invoke("apply_briefing_extraction", args({ id, fields })), "apply_briefing_extraction failed:");
+  return refusalOf(() => invoke("apply_briefing_extraction", args({ id, fields })), "apply_briefing_extraction");
 }
 export function applyBriefingOutcome(id, outcome) {
-  return loggedBoolean(() => invoke("apply_briefing_outcome", args({ id, outcome })), "apply_briefing_outcome failed:");
+  return refusalOf(() => invoke("apply_briefing_outcome", args({ id, outcome })), "apply_briefing_outcome");
 }
 
 // ---- checkpoints and tray ---------------------------------------------------------------

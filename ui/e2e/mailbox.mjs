@@ -166,6 +166,45 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
       },
     ]);
   }
+  if (fakeModel) {
+    tests.push([
+      "inbox cleaner: a refinement the native side refuses says so in the dialog, and nothing reads as done",
+      async () => {
+        await fakeModel.reset();
+        const { page, errors } = await openApp(
+          {
+            "tovrand:onboardingComplete": "true",
+            "tovrand:rules": JSON.stringify([{ id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 70, action: "archive", enabled: true, folder: "" }]),
+            "tovrand:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", ollamaModel: "qwen3" }),
+            "tovrand:settings": JSON.stringify({ autoUnsubscribeByDefault: true }),
+          },
+          { modelKey: "sk-e2e-key" },
+        );
+        // accounts.json cannot be written: the answer the native side gives then.
+        const refusal = "Could not save accounts.json: Permission denied";
+        await page.evaluate(([messages, text]) => {
+          window.__fake.handlers.fetch_inbox_messages = () => messages;
+          window.__fake.handlers.update_account_preferences = () => {
+            throw text;
+          };
+        }, [[{ ...listMessage(1), unsubscribeLinks: ["https://deals.example/unsubscribe"] }], refusal]);
+        await page.click('.sidebar .tab-button:has-text("Inbox Cleaner")');
+        await page.click('button:has-text("Scan Inbox")');
+        await page.click('.cleaner-card button:has-text("Explain") >> nth=0');
+        await page.click('[role="dialog"] button:has-text("Disable auto-unsubscribe for this account")');
+        await expectText(page, '[role="dialog"] [role="alert"]', `“Disable auto-unsubscribe for this account” was not done: ${refusal}`);
+        await shotChecked(page, join(artifacts, "inbox-cleaner-refinement-refused.png"));
+        const sent = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "update_account_preferences").map((c) => c.args));
+        assert(sent.length === 1 && sent[0].id === "acc-1" && sent[0].autoUnsubscribeEnabled === false, `update_account_preferences: ${JSON.stringify(sent)}`);
+        const dialog = await page.textContent('[role="dialog"]');
+        assert(!dialog.includes("Applied:"), `the dialog lists the refused change as applied: ${dialog}`);
+        // The offer stays, since auto-unsubscribe is still on for the account.
+        assert(dialog.includes("Disable auto-unsubscribe for this account"), "the refinement is no longer offered");
+        assert(errors.length === 0, `page errors: ${errors.join("; ")}`);
+        await page.close();
+      },
+    ]);
+  }
   // A user with the newsletter rule and a model, on the Inbox Cleaner tab.
   const NEWSLETTER_RULE = JSON.stringify([{ id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 70, action: "archive", enabled: true, folder: "" }]);
   const openCleaner = async () => {
@@ -334,7 +373,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         }, [...lists, ...notes]);
         await page.click('button:has-text("Scan Inbox")');
         await waitForButton(page, "Clean 100 emails");
-        await expectText(page, '[aria-label="Non-matching messages"]', "73 of 73 shown");
+        await expectText(page, '[aria-label="Non-matching messages"]', "73 of 73 emails shown");
         // Scroll whatever holds the view to the middle of the lists.
         const where = await page.evaluate(() => {
           let el = document.querySelector(".cleaner-panes");

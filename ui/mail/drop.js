@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
 import { errorText } from "../app/errors.js";
-import { parseRawMessage } from "./parse.js";
+import { headerBlock, parseRawMessage } from "./parse.js";
 
 export const DRAG_DROP_EVENT = "webview:drag-drop";
 export const NO_SELECTION_TEXT = "No email is selected in Mail. Click an email in Mail.app first, then drag it here.";
@@ -31,6 +31,26 @@ export async function openDroppedMessage(payload) {
   const record = parseRawMessage(text);
   if (!record.from && !record.subject) return { status: "error", reason: NO_HEADERS_TEXT };
   return { status: "ok", raw: text, record };
+}
+
+// What the receiving account's provider reads from a dropped file's headers when it fetches
+// the message ({inboundAuthenticated, autoSubmitted, bulk}), so the file is judged as live
+// triage judged the account's own copy. {flags: {}, error} when the native side could not
+// say: the file is then judged unverified, and the caller shows why.
+export async function inboundVerdictOf(raw, account) {
+  if (!account?.id) return { flags: {} };
+  try {
+    const v = await invoke("inbound_verdict", { accountId: account.id, headers: headerBlock(raw) });
+    return {
+      flags: {
+        inboundAuthenticated: typeof v?.inboundAuthenticated === "boolean" ? v.inboundAuthenticated : null,
+        autoSubmitted: v?.autoSubmitted === true,
+        bulk: v?.bulk === true,
+      },
+    };
+  } catch (e) {
+    return { flags: {}, error: errorText(e) || "the check was refused" };
+  }
 }
 
 // The latest drop while mounted: {status: "idle" | "opening" | "ok" | "error", …}. A drop

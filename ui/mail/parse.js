@@ -8,14 +8,27 @@ import { extractUnsubscribeLinks } from "./unsubscribe.js";
 import { subscriptionScore } from "./score.js";
 import { angledMatch } from "./header-address.js";
 
-// The text after the first CR LF CR LF, else LF LF, else CR CR; else "".
-export function splitBody(raw) {
-  const s = String(raw ?? "");
+// Where the body starts: after the first CR LF CR LF, else LF LF, else CR CR; else none.
+function bodyStart(s) {
   for (const sep of ["\r\n\r\n", "\n\n", "\r\r"]) {
     const at = s.indexOf(sep);
-    if (at >= 0) return s.slice(at + sep.length);
+    if (at >= 0) return at + sep.length;
   }
-  return "";
+  return -1;
+}
+
+// The text after the header block; else "".
+export function splitBody(raw) {
+  const s = String(raw ?? "");
+  const at = bodyStart(s);
+  return at < 0 ? "" : s.slice(at);
+}
+
+// The header block with the blank line that ends it (the whole text when it has no body).
+export function headerBlock(raw) {
+  const s = String(raw ?? "");
+  const at = bodyStart(s);
+  return at < 0 ? s : s.slice(0, at);
 }
 
 // Lower-case header name to its trimmed, unfolded value.

@@ -16,7 +16,7 @@ import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
 import { HANDLED_FIELDS, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
-import { messageRef } from "../mail/message-ref.js";
+import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { traceResultText, tracedRuleName } from "../mail/trace-words.js";
 
 export const CLOSE_AFTER_MS = 1_200;
@@ -172,19 +172,17 @@ export function ActivityDetail(props) {
     let reply = null;
     let failure = null;
     try {
-      reply = await invokeOptional("auto_unsubscribe", {
-        ...messageRef(item),
-        from: item.from,
-        subject: item.subject,
-        to: item.to,
-        cc: item.cc,
-        unsubscribeLinks: [item.unsubscribeUrl],
-        oneClickUnsubscribeUrl: item.oneClickUnsubscribeUrl,
-        markAsRead,
-        modelConfig,
-        applyToThread: !!settings?.gmailApplyActionsToThread,
-        onFailure: settings?.unsubscribeFailureAction,
-      }, NO_UNSUBSCRIBE);
+      reply = await invokeOptional(
+        "auto_unsubscribe",
+        autoUnsubscribeArgs(item, {
+          unsubscribeLinks: [item.unsubscribeUrl],
+          markAsRead,
+          modelConfig,
+          applyToThread: settings?.gmailApplyActionsToThread,
+          onFailure: settings?.unsubscribeFailureAction,
+        }),
+        NO_UNSUBSCRIBE,
+      );
       if (!reply?.success) failure = "Unable to unsubscribe";
     } catch (e) {
       failure = errorText(e);

@@ -11,6 +11,7 @@ import {
   plannedActionText,
 } from "./cleaner-plan.js";
 import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
+import { UNKNOWN_ACCOUNT, accountEmailFor } from "../app/account-names.js";
 
 export const SEARCH_DEBOUNCE_MS = 150;
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -36,6 +37,10 @@ function visibleGroups(records, query, textOf) {
   }
   return out;
 }
+
+// "22 of 22 emails shown": a card stands for every message of its list, so the count is of
+// e-mails, not of cards.
+const shownLine = (groups, total) => `${groups.reduce((n, g) => n + g.items.length, 0)} of ${s(total, "email")} shown`;
 
 // " · 10 messages of this list" on a card that stands for a list group.
 const groupPart = (count) => (count > 1 ? ` · ${count} messages of this list` : "");
@@ -69,22 +74,19 @@ function MatchedPane({ actions, settings, kept, onKeep, onExplain, search, onSea
       const r = g.items[0];
       const k = groupKeyOf(r);
       if (!m.has(k)) m.set(k, { key: k, label: groupLabelOf(r), count: 0 });
-      m.get(k).count += 1;
+      m.get(k).count += g.items.length;
     }
     return [...m.values()];
   }, [open]);
   const filtered = filters.size > 0 ? open.filter((a) => filters.has(groupKeyOf(a))) : open;
   const shown = visibleGroups(filtered, query, matchedSearchText);
-  const total = groupByListId(open).length;
-  const matchingOf = (key) => visibleGroups(open.filter((a) => groupKeyOf(a) === key), query, matchedSearchText).length;
+  const matchingOf = (key) => visibleGroups(open.filter((a) => groupKeyOf(a) === key), query, matchedSearchText).reduce((n, g) => n + g.items.length, 0);
   const unsubs = groupByListId(open.filter((a) => a.shouldUnsubscribe)).length;
   return (
     <section className="cleaner-pane" aria-label="Matched messages">
       <header>
         <h3>Matched messages</h3>
-        <span className="text-muted">
-          {shown.length} of {total} shown
-        </span>
+        <span className="text-muted">{shownLine(shown, open.length)}</span>
         {unsubs > 0 ? <span className="text-muted">{s(unsubs, "unsubscribe")}</span> : null}
       </header>
       <SearchBox value={search} onChange={onSearch} inputRef={searchRef} placeholder="Search sender, subject, rule, action, folder, label, or account" />
@@ -147,14 +149,12 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
     ...visibleGroups(keptRecords, query, textOf).map((g) => ({ ...g, kept: true })),
     ...visibleGroups(records, query, textOf),
   ];
-  const total = groupByListId(keptRecords).length + groupByListId(records).length;
+
   return (
     <section className="cleaner-pane" aria-label="Non-matching messages">
       <header>
         <h3>{keptRecords.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}</h3>
-        <span className="text-muted">
-          {shown.length} of {total} shown
-        </span>
+        <span className="text-muted">{shownLine(shown, keptRecords.length + records.length)}</span>
       </header>
       <SearchBox value={search} onChange={onSearch} placeholder="Search sender, subject, category, body, or account" />
       {shown.length === 0 ? <p className="text-muted">No non-matching messages fit the selected filter.</p> : null}
@@ -186,10 +186,10 @@ function NonMatchingPane({ records, keptRecords, accounts, search, onSearch, onB
   );
 }
 
-function ErrorPanel({ records, accounts, retry, onRetry }) {
+function ErrorPanel({ records, accounts, accountAliases, retry, onRetry }) {
   const failed = records.filter((r) => ERROR_STATUSES.has(r.classificationStatus));
   if (failed.length === 0) return null;
-  const emailOf = (id) => (accounts ?? []).find((a) => a.id === id)?.email ?? id;
+  const emailOf = (id) => accountEmailFor(id, accounts, accountAliases) ?? UNKNOWN_ACCOUNT;
   return (
     <div className="cleaner-card cleaner-errors">
       <h3>{s(failed.length, "classification error")}</h3>
@@ -231,7 +231,7 @@ export function CleanerPreview(props) {
       <FetchShortfalls shortfalls={fetchShortfalls} />
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       {props.recheck ? <p className="text-muted">{props.recheck}</p> : null}
-      <ErrorPanel records={records} accounts={accounts} retry={retry} onRetry={onRetry} />
+      <ErrorPanel records={records} accounts={accounts} accountAliases={props.accountAliases} retry={retry} onRetry={onRetry} />
       <div className="cleaner-panes">
         {hasActions ? (
           <MatchedPane

@@ -1,6 +1,7 @@
 // The Inbox Cleaner tab: scan the inboxes up to 90 days back, preview what the rules would
 // do, then apply it: every mail action first, then the unsubscribes. The last scan is kept
 // so a preview survives a restart.
+import { withAccountEmails } from "../app/account-names.js";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, invokeOptional } from "../app/native.js";
 import { autoUnsubscribeEnabledOf, isEnabledAccount } from "../app/page-state.js";
@@ -348,7 +349,9 @@ export function InboxCleaner(props) {
       log: logLine,
     }).finally(() => releaseRun?.());
     if (!result || !isCurrent()) return;
-    setErrorText(summaryErrorText(result));
+    // Failures name accounts by e-mail, also where a native text names the id.
+    const failed = summaryErrorText(result);
+    setErrorText(failed && withAccountEmails(failed, latest.current.accounts, latest.current.accountAliases));
     trackEvent("inbox_cleaner_run_completed", {
       days,
       scanned_count: records.length,
@@ -745,6 +748,7 @@ export function InboxCleaner(props) {
           counts={counts}
           days={days}
           accounts={accounts}
+          accountAliases={props.accountAliases}
           settings={settings}
           errorText={errorText}
           retry={retry}

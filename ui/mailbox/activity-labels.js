@@ -1,5 +1,6 @@
 // How an activity item reads: its action's label, preview label and badge colour, the
 // account it belongs to, and its badge and status texts.
+import { accountEmailFor } from "../app/account-names.js";
 import { readableError } from "../app/errors.js";
 
 export const ACTION_STYLES = Object.freeze({
@@ -29,11 +30,7 @@ export const chipColour = (action) => (FILE_ACTIONS.has(action) ? styleOf(action
 export function accountEmailOf(item, accounts, accountAliases) {
   if (item?.accountId === "__system__") return "Inbox Cleaner";
   if (item?.accountId === "scanner") return String(item.to ?? "").trim() || "Subscriptions scan";
-  const current = (accounts ?? []).find((a) => a?.id === item?.accountId);
-  if (current?.email) return current.email;
-  const alias = accountAliases?.[item?.accountId];
-  if (alias) return (accounts ?? []).find((a) => a?.email === alias)?.email ?? alias;
-  return null;
+  return accountEmailFor(item?.accountId, accounts, accountAliases);
 }
 
 export function badgeText(item) {

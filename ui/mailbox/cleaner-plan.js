@@ -5,6 +5,7 @@ import { decodeHeaderWords } from "../mail/header-words.js";
 import { countListGroups, messageKey } from "./scan-records.js";
 import { inboxSubscriptionGroupKey, parseAddress, resolveInboxCleanerHistoryAction } from "../mail/subscription-identity.js";
 import { messageRef } from "../mail/message-ref.js";
+import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { needsFolder } from "../mail/rule-action.js";
 import { sidebarKindOf } from "./dispatch.js";
 import { errorText as errText } from "../app/errors.js";
@@ -363,21 +364,16 @@ export async function runApply(work, deps) {
       let reply = null;
       let error = null;
       try {
-        reply = await deps.autoUnsubscribe({
-          ...messageRef(r),
-          from: r.from,
-          subject: r.subject,
-          to: r.to,
-          cc: r.cc,
-          unsubscribeLinks: r.unsubscribeLinks,
-          oneClickUnsubscribeUrl: r.oneClickUnsubscribeUrl,
-          markAsRead: !!r.markAsRead,
-          modelConfig: deps.modelConfig,
-          applyToThread,
-          onFailure: settings.unsubscribeFailureAction,
-          postAction: follow?.action ?? "none",
-          postActionFolder: follow?.folder ?? null,
-        });
+        reply = await deps.autoUnsubscribe(
+          autoUnsubscribeArgs(r, {
+            markAsRead: r.markAsRead,
+            modelConfig: deps.modelConfig,
+            applyToThread,
+            onFailure: settings.unsubscribeFailureAction,
+            postAction: follow?.action,
+            postActionFolder: follow?.folder,
+          }),
+        );
         if (!reply?.success) error = UNABLE_TO_UNSUBSCRIBE;
       } catch (e) {
         error = errText(e);

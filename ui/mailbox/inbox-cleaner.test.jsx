@@ -111,6 +111,12 @@ describe("inbox cleaner", () => {
     // the message's whole record goes to the engine, as live triage gives it
     expect(evaluations[0]).toMatchObject({ from: "Weekly <news@list.example>", accountEmail: "me@home.example", spamhausEnabled: true });
     expect(screen.getByRole("button", { name: "Clean 10 emails" })).toBeTruthy();
+    // One card stands for the ten: every count of the pane is of e-mails.
+    const matched = within(screen.getByRole("region", { name: "Matched messages" }));
+    expect(matched.getAllByRole("listitem")).toHaveLength(1);
+    expect(matched.getByText("10 of 10 emails shown")).toBeTruthy();
+    expect(matched.getByRole("button", { name: /\(10\)$/ })).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "Non-matching messages" })).getByText(/^\d+ of \d+ emails? shown$/)).toBeTruthy();
     expect(localStorage.getItem(LAST_SCAN_KEY)).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Clean 10 emails" }));
     await settle();
@@ -124,6 +130,24 @@ describe("inbox cleaner", () => {
     v.rerender({ isActive: true });
     expect(screen.getByText("Scan Inbox")).toBeTruthy();
     expect(screen.queryByText("Last scan")).toBeNull();
+  });
+
+  it("a failed apply names the account by its e-mail where the native text names its id", async () => {
+    installFakeNative({
+      fetch_inbox_messages: () => [message(0)],
+      apply_mail_action: () => {
+        throw "Account g not found";
+      },
+      log_debug: () => null,
+    });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" }));
+    await settle();
+    const shown = document.querySelector(".cleaner-error").textContent;
+    expect(shown).toContain("Account me@home.example not found");
+    expect(shown).not.toMatch(/Account g /);
   });
 
   it("shows a fetch failure on the idle screen", async () => {

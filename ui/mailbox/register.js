@@ -23,7 +23,7 @@ registerSlot("FetchFailures", FetchFailures);
 registerSlot("FetchShortfalls", FetchShortfalls);
 registerView("inboxCleaner", InboxCleaner, {
   props: [
-    "isActive", "accounts", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
+    "isActive", "accounts", "accountAliases", "rules", "customRules", "allowlist", "blockedSenders", "syncedContacts", "modelConfig",
     "unsubscribeProtection", "unsubscribedSenders", "settings", "activity", ["onRecordActivityItems", "onAddActivity"],
     "onSaveUnsubscribeProtection", "beginSidebarActivity", "onRegisterRunState",
     // Refinements from the explain dialog.

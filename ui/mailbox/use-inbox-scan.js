@@ -1,6 +1,7 @@
 // One inbox scan at a time per view: fetch the chosen inboxes, optionally sample them, and
 // judge every message with the decision engine. A newer run or a cancel makes every
 // callback of the older run a no-op, so a slow run never overwrites a newer one.
+import { UNKNOWN_ACCOUNT } from "../app/account-names.js";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../app/native.js";
 import { errorText, readableError } from "../app/errors.js";
@@ -82,7 +83,7 @@ export function fetchFailureOf(payload, accounts) {
   const acc = (accounts ?? []).find((a) => a?.id === payload.accountId);
   return {
     accountId: payload.accountId,
-    email: payload.email ?? acc?.email ?? payload.accountId,
+    email: payload.email ?? acc?.email ?? UNKNOWN_ACCOUNT,
     provider: payload.provider ?? acc?.provider,
     error: String(payload.error ?? "").trim() || "Fetch failed",
   };
@@ -101,7 +102,7 @@ export function fetchShortfallOf(payload, accounts) {
   if (!capped && !unreadable) return null;
   const acc = (accounts ?? []).find((a) => a?.id === payload.accountId);
   const scanned = Number.isFinite(listed) ? listed : 0;
-  const short = { accountId: payload.accountId, email: payload.email ?? acc?.email ?? payload.accountId, scanned, total: capped ? total : scanned, leftOut: capped ? total - listed : 0 };
+  const short = { accountId: payload.accountId, email: payload.email ?? acc?.email ?? UNKNOWN_ACCOUNT, scanned, total: capped ? total : scanned, leftOut: capped ? total - listed : 0 };
   if (unreadable) Object.assign(short, { unreadable, unreadableReason: String(payload.unreadableReason ?? "").trim() });
   return short;
 }
@@ -210,7 +211,7 @@ export function useInboxScan(inputs) {
         const i = rows.findIndex((r) => r.accountId === p.accountId);
         if (p.status === "fetching") {
           const acc = accounts.find((a) => a.id === p.accountId);
-          const base = i >= 0 ? rows[i] : { accountId: p.accountId, email: p.email ?? acc?.email ?? p.accountId, provider: p.provider ?? acc?.provider };
+          const base = i >= 0 ? rows[i] : { accountId: p.accountId, email: p.email ?? acc?.email ?? UNKNOWN_ACCOUNT, provider: p.provider ?? acc?.provider };
           const row = fetchingRow(base, p.provider ?? base.provider);
           if (i >= 0) rows[i] = row;
           else rows.push(row);
@@ -272,7 +273,7 @@ export function useInboxScan(inputs) {
           ...s,
           classifyingMessages: [
             ...s.classifyingMessages,
-            { key, accountLabel: account?.email || msg.accountId, accountProvider: account?.provider, from: msg.from, to: msg.to, cc: msg.cc, subject: msg.subject },
+            { key, accountLabel: account?.email || UNKNOWN_ACCOUNT, accountProvider: account?.provider, from: msg.from, to: msg.to, cc: msg.cc, subject: msg.subject },
           ],
         }));
       }

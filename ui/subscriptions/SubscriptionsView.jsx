@@ -22,6 +22,7 @@ import {
 } from "./subscription-run.js";
 import "./subscriptions.css";
 import { errorText } from "../app/errors.js";
+import { UNKNOWN_ACCOUNT } from "../app/account-names.js";
 
 const TAB_LABELS = { settings: "Settings", keep: "Keep", scan: "Scan", unsubscribed: "Unsubscribed" };
 const NO_PROGRESS = Object.freeze({ done: 0, total: 0, active: [] });
@@ -227,7 +228,7 @@ export function SubscriptionsView(props) {
         if (!current()) return;
         const account = (p.accounts ?? []).find((a) => a?.id === msg.accountId);
         const key = `${msg.accountId ?? ""}:${msg.seq ?? ""}:${msg.uid ?? ""}:${msg.messageId ?? ""}`;
-        setQueue((q) => [...q, { key, accountLabel: account?.email || msg.accountId, accountProvider: account?.provider, from: msg.from, subject: msg.subject, to: msg.to, cc: msg.cc }]);
+        setQueue((q) => [...q, { key, accountLabel: account?.email || UNKNOWN_ACCOUNT, accountProvider: account?.provider, from: msg.from, subject: msg.subject, to: msg.to, cc: msg.cc }]);
         try {
           const decision = await engine.evaluateMessage(
             engine.decisionInputFor(msg, {

@@ -5,6 +5,7 @@
 import { invoke } from "../app/native.js";
 import { serviceFor } from "../app/plugins.js";
 import { messageRef } from "../mail/message-ref.js";
+import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { addressOf } from "../mail/protection.js";
 import { registrableDomain } from "./registrable-domain.js";
 import { trimEndWhere } from "../mail/header-address.js";
@@ -127,20 +128,17 @@ async function runUnsubscribe(action, ctx) {
   const postFolder = post ? (post.folder ?? post.label) : undefined;
   let r;
   try {
-    r = await invoke("auto_unsubscribe", {
-      ...messageRef(ctx),
-      from: ctx.from,
-      subject: ctx.subject,
-      to: ctx.to,
-      cc: ctx.cc,
-      unsubscribeLinks: ctx.unsubscribeLinks,
-      markAsRead: !!(ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat),
-      modelConfig: ctx.modelConfig,
-      applyToThread: !!ctx.applyToThread,
-      onFailure: ctx.unsubscribeFailureAction || "leave",
-      postAction: post?.type ?? "none",
-      ...(postFolder ? { postActionFolder: postFolder } : {}),
-    });
+    r = await invoke(
+      "auto_unsubscribe",
+      autoUnsubscribeArgs(ctx, {
+        markAsRead: ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat,
+        modelConfig: ctx.modelConfig,
+        applyToThread: ctx.applyToThread,
+        onFailure: ctx.unsubscribeFailureAction,
+        postAction: post?.type,
+        postActionFolder: postFolder,
+      }),
+    );
   } catch (e) {
     return { action, status: "error", error: errorText(e) };
   }

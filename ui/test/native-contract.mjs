@@ -24,6 +24,26 @@ function run(args, env = process.env) {
   return execFileSync(commandRunnerPath(), args, { encoding: "utf8", env }).replace(/\n$/, "");
 }
 
+// One command run by the real native side against a data folder, for a page test whose
+// answer must come from the application's own rule: the reply, or a throw of the error text
+// the bridge would reject the call with.
+export function runNativeCommand(dataDir, cmd, args = {}) {
+  let out;
+  try {
+    out = execFileSync(commandRunnerPath(), ["--data", dataDir, "--timeout-ms", "10000", cmd, JSON.stringify(args)], { encoding: "utf8", stdio: "pipe" });
+  } catch (e) {
+    const text = String(e?.stderr ?? "").trim();
+    let message = text;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      // not JSON: the runner's own text
+    }
+    throw typeof message === "string" ? message : text;
+  }
+  return JSON.parse(out);
+}
+
 let cached = null;
 
 // {placeholder, commands: [name…], refusals: {app, shell}}; the refusal texts hold the

@@ -1,6 +1,7 @@
 // Every path that judges mail decides as live triage does: the same four messages go
 // through new-mail triage, the going-live replay, the Inbox Cleaner, the onboarding review,
-// the Subscriptions scan and the Dropzone, each through its registered entry point with the
+// the Subscriptions scan and the Dropzone (a file of the message, judged with the verdict the
+// native side reads from its headers), each through its registered entry point with the
 // real engine, and every path plans the same mail action.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
@@ -10,6 +11,10 @@ import { resetDecisionCaches } from "../triage/decision.js";
 import { makeDefaultRules } from "../triage/vocabulary.js";
 import { anthropic, json, modelByPrompt, setUpShell, tearDownShell } from "../triage/test/engine-fixtures.js";
 import { readLastScan } from "../mailbox/last-scan-store.js";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { runNativeCommand } from "./native-contract.mjs";
 
 const me = "me@home.example";
 const account = { id: "g", email: me, provider: "gmail", enabled: true, mode: "live", autoUnsubscribeEnabled: false };
@@ -85,8 +90,13 @@ function livePipeline(accounts) {
   return renderHook(() => use(...args()));
 }
 
+// The message as a file saved from the Gmail account: its receiving service's verdict is a
+// header, which vouches for the From domain of the authenticated mail and, for the lure,
+// for the bank's domain it imitates, not for the domain it was sent from.
+const fromDomain = (from) => from.slice(from.lastIndexOf("@") + 1).replace(/>.*$/, "");
 const eml = (m) =>
   [
+    `Authentication-Results: mx.google.com; dkim=pass header.d=${m.inboundAuthenticated ? fromDomain(m.from) : "chase.com"}`,
     `From: ${m.from}`, `To: ${m.to}`, `Subject: ${m.subject}`, `Message-ID: ${m.messageId}`, m.listId ? `List-Id: ${m.listId}` : null,
     "Content-Type: text/plain; charset=utf-8", "", m.body, "",
   ].filter((l) => l !== null).join("\r\n");
@@ -139,15 +149,21 @@ describe("one decision for a message, whichever view judges it", { timeout: 60_0
     expect(ruleActionsOf((await readLastScan()).scannedMessages)).toEqual(expected);
   });
 
-  // A dropped file carries no verdict of the receiving service (the page's parser reads no
-  // Authentication-Results), so the authenticated alert is not among its cases.
-  it.each(CASES.slice(1).map(([name], i) => [name, INBOX[i + 1]]))("the Dropzone: %s", async (_name, m) => {
+  // The file's verdict comes from the native side's rule for the receiving account's
+  // provider, run for real against a data folder that holds the account.
+  it.each(CASES.map(([name], i) => [name, INBOX[i]]))("the Dropzone: %s", async (_name, m) => {
+    const data = mkdtempSync(join(tmpdir(), "tovrand-dropzone-"));
+    writeFileSync(join(data, "accounts.json"), JSON.stringify([{ ...account, status: "connected" }]));
+    native.table.inbound_verdict = (args) => runNativeCommand(data, "inbound_verdict", args);
     native.table.read_file = () => eml(m);
     renderView("dropzone");
     await waitFor(() => expect(native.listening("webview:drag-drop")).toBe(true), WAIT);
     await act(async () => native.emit("webview:drag-drop", { paths: ["/tmp/m.eml"], position: { x: 1, y: 1 } }));
     await screen.findByText("What Tovrand would do", {}, WAIT);
     const badge = { trash: "Trash", archive: "Archive", null: "Allowed to inbox" }[String(expected[m.messageId])];
-    expect(screen.getByText(badge)).toBeTruthy();
+    expect(screen.getByTestId("drop-badge").textContent).toBe(badge);
+    expect(screen.queryByText(/authentication could not be checked/)).toBeNull();
+    expect(native.calls.find((c) => c.cmd === "inbound_verdict").args).toMatchObject({ accountId: "g" });
+    rmSync(data, { recursive: true, force: true });
   });
 });

@@ -5,10 +5,11 @@ import { useEffect, useRef, useState } from "react";
 import { listen } from "../app/native.js";
 import { errorText } from "../app/errors.js";
 import { serviceFor } from "../app/plugins.js";
-import { openDroppedMessage } from "../mail/drop.js";
+import { inboundVerdictOf, openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
 import { decisionInputFor } from "./decision-input.js";
 import { autoUnsubscribeEnabledOf } from "../app/page-state.js";
+import { withAccountEmails } from "../app/account-names.js";
 import { ACTION_LABELS } from "./vocabulary.js";
 import { promptBodyText } from "../mail/body-text.js";
 import { explainRuleMismatch, generateRuleTitle } from "./rule-tools.js";
@@ -85,6 +86,7 @@ export function DropzoneView(props) {
     unsubscribeProtection = [],
     unsubscribedSenders = EMPTY_SET,
     accounts = [],
+    accountAliases = {},
     settings = {},
     onSaveCustomRules,
     beginSidebarActivity,
@@ -113,9 +115,10 @@ export function DropzoneView(props) {
   statusRef.current = status;
   const message = useRef(null);
 
-  const analyze = async (record) => {
+  // dropped: {record, raw}, the parsed file and its text.
+  const analyze = async (dropped) => {
     const n = ++run.current;
-    message.current = record;
+    message.current = dropped;
     const end = beginSidebarActivity?.("analyzing_email");
     setStatus("loading");
     setError(null);
@@ -123,7 +126,12 @@ export function DropzoneView(props) {
     setForm(null);
     setPicker(null);
     try {
-      const { account, byAddress } = receivingAccount(record, accounts);
+      const { account, byAddress } = receivingAccount(dropped.record, accounts);
+      // The file carries the receiving service's verdict only as headers: the account's
+      // provider reads it as it does for the account's own copy, so this decides as live did.
+      const inbound = await inboundVerdictOf(dropped.raw, account);
+      if (n !== run.current) return;
+      const record = { ...dropped.record, ...inbound.flags };
       const autoUnsubscribe = autoUnsubscribeEnabledOf(account, settings);
       const decision = await evaluateMessage(
         decisionInputFor(record, { account, settings, allowlist, blockedSenders, syncedContacts, unsubscribeProtection, rules, customRules, modelConfig }),
@@ -167,6 +175,7 @@ export function DropzoneView(props) {
         outcome: outcomeOf(decision),
         classification: decision.classification?.status === "ok" ? decision.classification : null,
         selfThread: decision.allowlistMatched?.id === "self-thread",
+        verdictError: inbound.error ? withAccountEmails(inbound.error, accounts, accountAliases) : null,
       });
       setStatus("done");
     } catch (e) {
@@ -205,7 +214,7 @@ export function DropzoneView(props) {
         setStatus("error");
         return;
       }
-      analyzeRef.current(opened.record);
+      analyzeRef.current(opened);
     };
     for (const event of DRAG_EVENTS) {
       Promise.resolve(listen(event, ({ payload }) => onEvent(event, payload)))
@@ -524,6 +533,11 @@ export function DropzoneView(props) {
               </p>
             ) : result.outcome === "inbox" && c ? (
               <p>{inboxReason(c, rules)}</p>
+            ) : null}
+            {result.verdictError ? (
+              <p className="text-danger" role="alert">
+                {`The sender's authentication could not be checked (${result.verdictError}), so this email was judged as unverified.`}
+              </p>
             ) : null}
             <button type="button" className="btn btn-sm btn-secondary" onClick={() => setExplainOpen(true)}>
               Explain

@@ -40,6 +40,8 @@ beforeEach(() => {
   // Mail actions go through the mailbox area's own dispatcher to the native command.
   native = setUpShell({
     read_file: ({ path }) => FILES[path],
+    // What the native side reads from these files' headers: none has Authentication-Results.
+    inbound_verdict: () => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false }),
     apply_mail_action: (args) => {
       sidebar.push(`call ${args.action}`);
       dispatched.push(args);
@@ -71,6 +73,24 @@ const drop = async (paths) => {
 };
 
 describe("Dropzone", () => {
+  it("judges the file with the receiving account's verdict, and says so when that check is refused", async () => {
+    modelByPrompt(() => json("marketing", 92, "a storewide sale"));
+    view();
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    expect(native.calls.find((c) => c.cmd === "inbound_verdict").args).toEqual({ accountId: "acc-1", headers: expect.stringMatching(/^From: Deals.*\r\n\r\n$/s) });
+    expect(screen.queryByRole("alert")).toBeNull();
+    native.table.inbound_verdict = () => {
+      throw "Account acc-1 not found";
+    };
+    fireEvent.click(screen.getByText("Clear"));
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    expect(screen.getByRole("alert").textContent).toBe(
+      "The sender's authentication could not be checked (Account me@home.test not found), so this email was judged as unverified.",
+    );
+  });
+
   it("a dropped message gives the result, the trace and Apply Rule for its own account", async () => {
     const { requests } = modelByPrompt(() => json("marketing", 92, "a storewide sale"));
     view();

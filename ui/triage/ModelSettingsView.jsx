@@ -1,5 +1,6 @@
 // The AI Model tab: what is in use and what it has cost, the provider and its fields, the
 // hourly budget, Save with its advice on failure, and the accounts paused for budget.
+import { UNKNOWN_ACCOUNT, accountEmailFor } from "../app/account-names.js";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../app/errors.js";
 import { openUrl } from "../app/open-url.js";
@@ -50,7 +51,7 @@ function PausedAccounts({ accounts }) {
       <ul className="paused-list">
         {paused.map(({ accountId, pausedAt }) => (
           <li key={accountId}>
-            <span className="private">{accounts?.find((a) => a.id === accountId)?.email ?? accountId}</span>
+            <span className="private">{accountEmailFor(accountId, accounts) ?? UNKNOWN_ACCOUNT}</span>
             <span className="field-hint">{resumeText(pausedAt, now)}</span>
             <button type="button" className="btn btn-sm btn-secondary" onClick={() => resumeClassification(accountId)}>
               Re-enable

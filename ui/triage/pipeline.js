@@ -190,10 +190,23 @@ async function scheduleGateOpen(deps) {
   }
 }
 
+// A briefing write the native side refused (the record, its text, the model's reading of
+// it, an outcome) shows in Diagnostics and, through onRefused, on the message's item.
+// what: "record", "body", "extraction" or "outcome".
+function briefingRefusalReporter(payload, onRefused) {
+  return (what) => (text) => {
+    addDiagnostic({ kind: "other", status: "error", accountId: payload.accountId, title: `Briefing ${what} not saved`, detail: `from: ${payload.from} · error: ${text}` });
+    onRefused?.(text);
+  };
+}
+// The reporter of each stored record, for the outcomes written later.
+const briefingReporters = new WeakMap();
+
 // The message's record for briefings (stored before anything else is sent for its key),
 // then the model's reading of what it asks and its text, both left to run on their own.
 async function recordBriefing(deps, payload, account, decision, body, modelConfig = deps.inputs().modelConfig, onRefused = undefined) {
   const b = briefing();
+  const report = briefingRefusalReporter(payload, onRefused);
   if (!b || typeof b.recordBriefingForDecision !== "function" || typeof b.briefingMessageKey !== "function") return null;
   const id = b.briefingMessageKey({
     accountId: payload.accountId,
@@ -215,12 +228,10 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
     from: payload.from,
     subject: payload.subject,
     decision,
-    onRefused: (text) => {
-      addDiagnostic({ kind: "other", status: "error", accountId: payload.accountId, title: "Briefing record not saved", detail: `from: ${payload.from} · error: ${text}` });
-      onRefused?.(text);
-    },
+    onRefused: report("record"),
   });
   if (!record) return null;
+  briefingReporters.set(record, report);
   // Neither is waited for: the pipeline never waits for or fails because of them.
   Promise.resolve()
     .then(async () =>
@@ -234,11 +245,12 @@ async function recordBriefing(deps, payload, account, decision, body, modelConfi
         accountEmail: account?.email ?? "",
         body,
         modelConfig,
+        onRefused: report("extraction"),
       }),
     )
     .catch((e) => console.error("maybeExtractBriefingSignals failed:", e));
   Promise.resolve()
-    .then(async () => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: await scheduleGateOpen(deps), body }))
+    .then(async () => b.maybeCaptureBriefingBody({ record, scheduleGateOpen: await scheduleGateOpen(deps), body, onRefused: report("body") }))
     .catch((e) => console.error("maybeCaptureBriefingBody failed:", e));
   return record;
 }
@@ -247,7 +259,7 @@ function briefingOutcome(deps, record, kind, note) {
   const b = briefing();
   if (!record || typeof b?.recordBriefingActionOutcome !== "function") return;
   Promise.resolve()
-    .then(() => b.recordBriefingActionOutcome(record, { kind, note }))
+    .then(() => b.recordBriefingActionOutcome(record, { kind, note }, briefingReporters.get(record)?.("outcome")))
     .catch((e) => console.error("recordBriefingActionOutcome failed:", e));
 }
 
@@ -335,6 +347,7 @@ export function createPipelineCore(deps0) {
       to: item.to,
       cc: item.cc,
       unsubscribeLinks: links,
+      oneClickUnsubscribeUrl: item.oneClickUnsubscribeUrl,
       markAsReadDefault: !!i.markAsReadByDefault,
       markAsReadNoMatterWhat: !!i.markAsReadNoMatterWhat,
       modelConfig: i.modelConfig,
@@ -377,7 +390,16 @@ export function createPipelineCore(deps0) {
 
     let record = null;
     let briefingError = null;
-    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig, (text) => (briefingError = text));
+    // A refusal can come after the item was made (the text and the model's reading are not
+    // waited for): it is written on the item then.
+    let shown = null;
+    const briefingRefused = (text) => {
+      briefingError = text;
+      if (!shown) return;
+      shown.briefingError = text;
+      feed.updateActivityItem(shown.id, { briefingError: text });
+    };
+    if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig, briefingRefused);
 
     const now = deps.now();
     const item = {
@@ -395,6 +417,7 @@ export function createPipelineCore(deps0) {
       previewed: learning,
       ...(briefingError ? { briefingError } : {}),
     };
+    shown = item;
     const replay = (classification) => replayFieldsOf(p, classification);
     const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);

@@ -355,6 +355,20 @@ describe("live accounts", () => {
     expect(p.feed.items[0]).toMatchObject({ action: "error", error: "Unsubscribed, but the follow-up action failed: Folder not found", previewed: false });
   });
 
+  it("live mail and the going-live replay both hand the command the message's one-click link", async () => {
+    native.table.auto_unsubscribe = () => ({ success: true, finalAction: "unsubscribed", selectedUrl: "https://vendor.test/one", reason: "" });
+    const oneClick = "https://vendor.test/one";
+    const live = pipeline();
+    await live.core.handle({ ...listMail, oneClickUnsubscribeUrl: oneClick });
+    const learning = pipeline({ accounts: [{ ...gmail, mode: "learning" }] });
+    await learning.core.handle({ ...listMail, messageId: "<m2@other.test>", from: "Other <o@other.test>", oneClickUnsubscribeUrl: oneClick });
+    learning.state.accounts = [gmail];
+    await learning.core.replayLearningBacklog("g1");
+    const sent = native.calls.filter((c) => c.cmd === "auto_unsubscribe").map((c) => c.args);
+    expect(sent).toHaveLength(2);
+    for (const args of sent) expect(args).toMatchObject({ oneClickUnsubscribeUrl: oneClick, unsubscribeLinks: ["https://vendor.test/u"], postAction: "archive" });
+  });
+
   it("a cold email that is unsubscribed from gets no automatic reply; without links it does", async () => {
     modelByPrompt(() => json("cold_email", 95));
     const account = { ...gmail, autoReplyEnabled: true };
@@ -467,6 +481,39 @@ describe("briefing capture", () => {
     // The record goes out before anything else for its key.
     const names = native.names().filter((n) => /briefing/.test(n) && n !== "list_briefing_schedules");
     expect(names[0]).toBe("record_briefing_record");
+  });
+
+  it.each([
+    ["its text", "record_briefing_body", "Briefing body not saved"],
+    ["the model's reading of it", "apply_briefing_extraction", "Briefing extraction not saved"],
+  ])("a refused write of %s is said on the message's item and in Diagnostics", async (_, cmd, title) => {
+    schedules = [{ id: "s1", label: "Morning", hour: 7, minute: 30, enabled: true }];
+    await serviceFor("briefingCapture").briefingScheduleGate.refresh();
+    modelByPrompt(answers);
+    native.table[cmd] = () => {
+      throw "Disk quota exceeded";
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const p = pipeline({ inputs: { syncedContacts: [contact] } });
+    await p.core.handle(request);
+    await waitFor(() => expect(p.feed.items[0]).toMatchObject({ briefingError: "Disk quota exceeded" }));
+    expect(getDiagnostics()).toContainEqual(expect.objectContaining({ status: "error", title, detail: "from: Sam <sam@friends.test> · error: Disk quota exceeded" }));
+  });
+
+  it("a refused outcome of a failed action is said on the message's item and in Diagnostics", async () => {
+    native.table.apply_briefing_outcome = () => {
+      throw "Disk quota exceeded";
+    };
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const p = pipeline({
+      inputs: { allowlist: [{ id: "a", domain: "vendor.test" }], markAsReadNoMatterWhat: true },
+      dispatch: async () => {
+        throw "Account g1 not found";
+      },
+    });
+    await p.core.handle(mail());
+    await waitFor(() => expect(p.feed.items[0]).toMatchObject({ error: "Mark as read failed: Account g1 not found", briefingError: "Disk quota exceeded" }));
+    expect(getDiagnostics()).toContainEqual(expect.objectContaining({ status: "error", title: "Briefing outcome not saved" }));
   });
 
   it("with every schedule paused the record is still written, but nothing is sent to the model or stored", async () => {

@@ -131,6 +131,7 @@ registerView("dropzone", DropzoneView, {
     "unsubscribeProtection",
     "unsubscribedSenders",
     "accounts",
+    "accountAliases",
     "settings",
     "onSaveCustomRules",
     "beginSidebarActivity",

@@ -12,6 +12,7 @@ import { formatClock, formatRelativeTime, plural } from "../format.js";
 import { ProviderIcon } from "../components/Providers.jsx";
 import { Icon } from "../components/Icons.jsx";
 import { isTextField } from "../text-fields.js";
+import { UNKNOWN_ACCOUNT, accountEmailFor, withAccountEmails } from "../account-names.js";
 
 function toggle(set, key) {
   const next = new Set(set);
@@ -58,8 +59,20 @@ function DiagnosticRow({ entry, providerOf }) {
   );
 }
 
-export function DiagnosticsView({ isActive, accounts }) {
-  const entries = useDiagnostics();
+// Each entry names its account by e-mail, never by id: an entry recorded with the id alone
+// gets the account's e-mail (a removed account's from the aliases), and ids in its texts too.
+function namedEntries(entries, accounts, aliases) {
+  return entries.map((e) => {
+    const accountEmail = e.accountEmail || (e.accountId ? (accountEmailFor(e.accountId, accounts, aliases) ?? UNKNOWN_ACCOUNT) : undefined);
+    const title = withAccountEmails(e.title, accounts, aliases);
+    const detail = e.detail ? withAccountEmails(e.detail, accounts, aliases) : e.detail;
+    if (accountEmail === e.accountEmail && title === e.title && detail === e.detail) return e;
+    return { ...e, accountEmail, title, detail };
+  });
+}
+
+export function DiagnosticsView({ isActive, accounts, accountAliases }) {
+  const entries = namedEntries(useDiagnostics(), accounts, accountAliases);
   const [search, setSearch] = useState("");
   const [kinds, setKinds] = useState(() => new Set());
   const [accountFilter, setAccountFilter] = useState(() => new Set());

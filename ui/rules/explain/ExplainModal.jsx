@@ -16,14 +16,27 @@ function Field({ label, value, personal }) {
   );
 }
 
+// A refinement that was refused says so here, in the refusal's own words, and nothing else
+// on screen changes.
 export function RefinementButtons({ options }) {
+  const [refused, setRefused] = useState(null);
+  const run = async (o) => {
+    setRefused(null);
+    const result = await o.onClick?.();
+    if (result?.ok === false) setRefused(`“${o.label}” was not done: ${result.error}`);
+  };
   return (
     <div className="refinement-buttons">
       {sortRefinementButtons(options ?? []).map((o) => (
-        <button key={o.id} type="button" className={`btn btn-sm refinement-${o.tone}`} onClick={o.onClick}>
+        <button key={o.id} type="button" className={`btn btn-sm refinement-${o.tone}`} onClick={() => run(o)}>
           {o.label}
         </button>
       ))}
+      {refused ? (
+        <p className="text-danger refinement-refused" role="alert">
+          {refused}
+        </p>
+      ) : null}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // Refinements of one decision: concrete changes that make the system treat this sender or
 // message differently next time, offered by the decision's outcome path, each recorded so
 // that it can be undone.
+import { errorText } from "../../app/errors.js";
 const lower = (v) => String(v ?? "").trim().toLowerCase();
 import { angledMatch, firstRunWithInnerAt } from "../../mail/header-address.js";
 const isAddressEntry = (value) => String(value ?? "").includes("@");
@@ -47,12 +48,19 @@ export function buildRefinementOptions(input, handlers, recorder) {
       destructive: extra.destructive || undefined,
       recordable: extra.recordable !== false,
     };
+    // {ok: true} once done; a refused change is {ok: false, error} for the dialog to show,
+    // and is neither recorded nor thrown.
     option.onClick = async () => {
       const snapshot = extra.snapshot ? extra.snapshot() : undefined;
-      await h[handlerName](...args);
+      try {
+        await h[handlerName](...args);
+      } catch (e) {
+        return { ok: false, error: errorText(e) || "The change was refused." };
+      }
       if (recorder && option.recordable) {
         recorder({ refinementId: id, label, scope: option.scope, undoClass: option.undoClass, target: option.target, snapshot });
       }
+      return { ok: true };
     };
     options.push(option);
   };
@@ -242,7 +250,11 @@ export async function undoRefinement(record, handlers, state) {
   const id = record?.refinementId;
   const need = async (name, ...args) => {
     if (!h[name]) return { status: "missing-handler", handler: name };
-    await h[name](...args);
+    try {
+      await h[name](...args);
+    } catch (e) {
+      return { status: "failed", reason: errorText(e) || "The change was refused." };
+    }
     return { status: "ok" };
   };
   const noUndo = (reason) => ({ status: "no-undo", reason });
