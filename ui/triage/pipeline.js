@@ -361,6 +361,26 @@ export function createPipelineCore(deps0) {
     processed.markMessageProcessed(key);
 
     const learning = isLearning(account);
+    // A message another view already acted on (the Inbox Cleaner moved it, the Dropzone
+    // trashed it) is not acted on again: its item says so, and nothing is judged or sent.
+    if (!learning && feed.hasActedOn(p)) {
+      feed.addActivityItems([
+        {
+          id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${deps.now()}`,
+          ...messageRef(p),
+          from: p.from,
+          to: p.to,
+          cc: p.cc,
+          subject: p.subject,
+          category: "unclassified",
+          confidence: 0,
+          action: "allowed",
+          timestamp: new Date(deps.now()),
+          skippedReason: mailbox().alreadyActedReason(feed.record?.entryOf(p)),
+        },
+      ]);
+      return;
+    }
     const links = unsubscribeLinksOf(p);
     const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
