@@ -62,6 +62,15 @@ export function sameMessage(a, b) {
 
 const isWaitingPreview = (item) => item?.previewed === true;
 
+// An item that holds no decision for its message: a preview with nothing to replay, or mail
+// let through unclassified (no model was set, or it could not answer). A later judged
+// preview of the same message (the onboarding review's) takes its place.
+export function isUnjudged(item) {
+  if (!item || actedOnMessage(item)) return false;
+  if (item.previewed === true) return !item.replay;
+  return item.action === "allowed" && !present(item.matchedRuleId) && !present(item.error) && (item.category === "unclassified" || item.category === "unknown");
+}
+
 // An item that records a view acting on its message: the message changed at the server, an
 // unsubscribe was tried and the message left in place, or the message was found gone
 // already. A preview did nothing, and any other error left the message there to act on.
@@ -200,11 +209,11 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
       const settling = actedOnKeys(newItems);
-      // A judged preview (the onboarding review's) also takes the place of the message's
-      // placeholder, the preview of mail let through unclassified before a model was set:
+      // A judged preview (the onboarding review's) also takes the place of an item that holds
+      // no decision for the message (mail let through unclassified before a model was set):
       // the message is then waiting with a decision the going-live replay carries out.
       const judged = new Set(newItems.filter((n) => isWaitingPreview(n) && n.replay).map(feedMessageKey).filter((k) => k !== null));
-      const replaced = (old) => isWaitingPreview(old) && (settling.has(feedMessageKey(old)) || (!old.replay && judged.has(feedMessageKey(old))));
+      const replaced = (old) => (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old)));
       const rest = settling.size === 0 && judged.size === 0 ? items : items.filter((old) => !replaced(old));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
       // after the Inbox Cleaner moved it) has nothing left to replay.

@@ -6,7 +6,7 @@
 // acting path reads it right before acting and writes its outcome to it; every plan on
 // screen and every count is derived from it. Written back whole on each change.
 import { useSyncExternalStore } from "react";
-import { actedOnMessage, feedMessageKey, isGoneError } from "./activity-feed.js";
+import { actedOnMessage, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
 import { readStoredJson, writeStoredJson } from "../app/storage.js";
 
 export const MESSAGE_RECORD_KEY = "tovrand:messageRecord";
@@ -20,11 +20,10 @@ export const RECORD_STATES = Object.freeze(["previewed", "allowed", "failed", "a
 function entryOfItem(item, now) {
   const accountId = typeof item.accountId === "string" ? item.accountId : String(item.messageKey).split(":")[0];
   const entry = { accountId, action: String(item.action ?? "allowed"), at: now };
+  // Mail let through unclassified holds no decision: a later judged preview replaces it.
+  if (isUnjudged(item)) entry.unclassified = true;
   if (item.previewed === true) {
     entry.state = "previewed";
-    // A preview that has nothing to replay (mail let through with no model set) is a
-    // placeholder a later classified decision replaces.
-    if (!item.replay || item.category === "unclassified") entry.unclassified = true;
   } else if (actedOnMessage(item)) {
     entry.state = "acted";
   } else if (item.action === "error" && !isGoneError(item.error)) {
@@ -91,7 +90,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
   const replaces = (old, next) => {
     if (!old) return true;
     if (old.state === "acted") return next.state === "acted" && next.force === true;
-    if (next.state === "previewed") return old.state === "previewed" || (old.state === "allowed" && old.unclassified === true);
+    if (next.state === "previewed") return old.unclassified === true || (old.state === "previewed" && next.unclassified !== true);
     return true;
   };
 
