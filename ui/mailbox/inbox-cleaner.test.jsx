@@ -284,6 +284,17 @@ describe("the last scan", () => {
     w.unmount();
   });
 
+  it.each([
+    ["the Inbox Cleaner's own", undefined, "Review the most recent Inbox Cleaner scan before applying changes."],
+    ["a Subscriptions scan", "subscriptions", "Review the most recent subscription scan before applying changes."],
+  ])("names the scan it shows: %s", async (_which, source, text) => {
+    installFakeNative({ log_debug: () => null });
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify({ ...storedScan([stored(1)]), ...(source ? { source } : {}) }));
+    view();
+    await settle();
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
   it("is kept while the account list is still empty, and shown once the accounts are known", async () => {
     installFakeNative({ log_debug: () => null });
     localStorage.setItem(LAST_SCAN_KEY, JSON.stringify(storedScan([stored(1), stored(2)])));
