@@ -68,6 +68,17 @@ std::string raw_of(const Mail& m, const std::string& to) {
   return out;
 }
 
+// Requests per message: a request counts for each message whose server id it names.
+std::map<std::string, int> per_message(const std::vector<test::FakeRequest>& requests, const std::map<std::string, std::string>& ids,
+                                       bool in_body = false) {
+  std::map<std::string, int> out;
+  for (const auto& r : requests)
+    for (const auto& [id, mid] : ids)
+      if (in_body ? r.body.find("\"" + id + "\"") != std::string::npos : r.path.find("/messages/" + id + "/") != std::string::npos)
+        out[mid] += 1;
+  return out;
+}
+
 // One provider kind: how mail lands in its inbox and what its server saw done to each message.
 class Provider {
  public:
@@ -115,13 +126,8 @@ class GmailProvider : public Provider {
     ids[google.add_message(g)] = m.message_id;
   }
   std::map<std::string, int> actions() override {
-    std::map<std::string, int> out;
-    for (const auto& r : google.requests_to("/modify", "POST"))
-      for (const auto& [id, mid] : ids)
-        if (r.path.find("/messages/" + id + "/") != std::string::npos) out[mid] += 1;
-    for (const auto& r : google.requests_to("/messages/batchModify", "POST"))
-      for (const auto& [id, mid] : ids)
-        if (r.body.find("\"" + id + "\"") != std::string::npos) out[mid] += 1;
+    auto out = per_message(google.requests_to("/modify", "POST"), ids);
+    for (const auto& [mid, n] : per_message(google.requests_to("/messages/batchModify", "POST"), ids, true)) out[mid] += n;
     return out;
   }
   std::size_t in_archive() override {
@@ -155,13 +161,7 @@ class GraphProvider : public Provider {
     g.raw = test::make_mime(m.from, "owner@outlook.test", m.subject, m.message_id, m.extra, m.subject + ". Thanks for reading.\r\n");
     ids[graph.add_message(g)] = m.message_id;
   }
-  std::map<std::string, int> actions() override {
-    std::map<std::string, int> out;
-    for (const auto& r : graph.requests_matching("POST", "/move"))
-      for (const auto& [id, mid] : ids)
-        if (r.path.find("/messages/" + id + "/") != std::string::npos) out[mid] += 1;
-    return out;
-  }
+  std::map<std::string, int> actions() override { return per_message(graph.requests_matching("POST", "/move"), ids); }
   std::size_t in_archive() override { return graph.messages_in("archive").size(); }
   test::FakeGraph graph;
   std::map<std::string, std::string> ids;

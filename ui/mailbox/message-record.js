@@ -63,9 +63,18 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
   };
   let entries = reviveEntries(read());
   let snapshot = null;
+  let lastActed = null;
   const listeners = new Set();
 
+  // Written once per turn of the event loop however many messages changed in it: an apply
+  // of hundreds of messages does not write the whole record hundreds of times.
+  let saveTimer = null;
   const save = () => {
+    saveTimer ??= setTimeout(writeNow, 0);
+  };
+  const writeNow = () => {
+    clearTimeout(saveTimer);
+    saveTimer = null;
     const value = Object.fromEntries(entries);
     if (storage === globalThis.localStorage) writeStoredJson(MESSAGE_RECORD_KEY, value);
     else {
@@ -99,12 +108,15 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       listeners.add(fn);
       return () => listeners.delete(fn);
     },
-    // {entries: Map key → entry, acted: Set of keys acted on}; the same object until a change.
+    // {size, acted: the keys of the messages acted on}; the same object until a change.
     getSnapshot() {
       if (!snapshot) {
         const acted = new Set();
         for (const [k, e] of entries) if (e.state === "acted") acted.add(k);
-        snapshot = { entries: new Map(entries), acted };
+        // The same set while it holds the same keys: the views that follow it redo nothing.
+        const same = lastActed && lastActed.size === acted.size && [...acted].every((k) => lastActed.has(k));
+        lastActed = same ? lastActed : acted;
+        snapshot = { size: entries.size, acted: lastActed };
       }
       return snapshot;
     },
@@ -146,22 +158,14 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       if (!old) return true;
       const counted = Array.isArray(old.counted) ? old.counted : [];
       if (counted.includes(action)) return false;
+      // What was counted changes no plan on screen: nothing is published.
       put(key, { ...old, counted: [...counted, action] });
       save();
-      publish();
       return true;
     },
-    // The records of an account that left the page.
-    forgetAccount(accountId) {
-      let hit = false;
-      for (const [k, e] of [...entries]) {
-        if (e.accountId !== accountId) continue;
-        entries.delete(k);
-        hit = true;
-      }
-      if (!hit) return;
-      save();
-      publish();
+    // Writes what is pending now.
+    flush() {
+      if (saveTimer !== null) writeNow();
     },
   };
   return store;

@@ -24,14 +24,15 @@ describe("message record", () => {
     let t = 0;
     const record = createMessageRecord(localStorage, () => ++t);
     record.noteItems(Array.from({ length: MAX_MESSAGE_RECORDS + 2 }, (_, i) => ({ ...ref(i), action: "archived" })));
+    record.flush();
     const again = createMessageRecord(localStorage);
-    expect(again.getSnapshot().entries.size).toBe(MAX_MESSAGE_RECORDS);
+    expect(again.getSnapshot().size).toBe(MAX_MESSAGE_RECORDS);
     expect(again.isActedOn(ref(0))).toBe(false);
     expect(again.isActedOn(ref(1))).toBe(false);
     expect(again.isActedOn(ref(2))).toBe(true);
     expect(again.isActedOn(ref(MAX_MESSAGE_RECORDS + 1))).toBe(true);
     localStorage.setItem(MESSAGE_RECORD_KEY, "{not json");
-    expect(createMessageRecord(localStorage).getSnapshot().entries.size).toBe(0);
+    expect(createMessageRecord(localStorage).getSnapshot().size).toBe(0);
   });
 
   it("outlives the 100-item feed: a message the feed forgot is still known as acted on", () => {
@@ -51,6 +52,7 @@ describe("message record", () => {
     expect(record.countOnce({ ...ref(1), id: "live-1" }, "archived")).toBe(true);
     expect(record.countOnce({ ...ref(1), id: "cleaner-1" }, "archived")).toBe(false);
     expect(record.countOnce({ ...ref(1), id: "cleaner-1" }, "error")).toBe(true);
+    record.flush();
     expect(createMessageRecord(localStorage).countOnce(ref(1), "archived")).toBe(false);
   });
 });

@@ -251,6 +251,22 @@ function briefingOutcome(deps, record, kind, note) {
     .catch((e) => console.error("recordBriefingActionOutcome failed:", e));
 }
 
+// The activity item of new mail before anything was decided for it.
+function newItemOf(p, now) {
+  return {
+    id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
+    ...messageRef(p),
+    from: p.from,
+    to: p.to,
+    cc: p.cc,
+    subject: p.subject,
+    category: "unclassified",
+    confidence: 0,
+    action: "allowed",
+    timestamp: new Date(now),
+  };
+}
+
 // ---- the core ----------------------------------------------------------------------------------
 
 // deps: inputs() (the latest pipeline inputs), feed (the activity feed store), now,
@@ -364,21 +380,7 @@ export function createPipelineCore(deps0) {
     // A message another view already acted on (the Inbox Cleaner moved it, the Dropzone
     // trashed it) is not acted on again: its item says so, and nothing is judged or sent.
     if (!learning && feed.hasActedOn(p)) {
-      feed.addActivityItems([
-        {
-          id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${deps.now()}`,
-          ...messageRef(p),
-          from: p.from,
-          to: p.to,
-          cc: p.cc,
-          subject: p.subject,
-          category: "unclassified",
-          confidence: 0,
-          action: "allowed",
-          timestamp: new Date(deps.now()),
-          skippedReason: mailbox().alreadyActedReason(feed.record?.entryOf(p)),
-        },
-      ]);
+      feed.addActivityItems([{ ...newItemOf(p, deps.now()), skippedReason: mailbox().alreadyActedReason(feed.record?.entryOf(p)) }]);
       return;
     }
     const links = unsubscribeLinksOf(p);
@@ -399,18 +401,8 @@ export function createPipelineCore(deps0) {
     let briefingError = null;
     if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig, (text) => (briefingError = text));
 
-    const now = deps.now();
     const item = {
-      id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
-      ...messageRef(p),
-      from: p.from,
-      to: p.to,
-      cc: p.cc,
-      subject: p.subject,
-      category: "unclassified",
-      confidence: 0,
-      action: "allowed",
-      timestamp: new Date(now),
+      ...newItemOf(p, deps.now()),
       oneClickUnsubscribeUrl: p.oneClickUnsubscribeUrl,
       previewed: learning,
       ...(briefingError ? { briefingError } : {}),
