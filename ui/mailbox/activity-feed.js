@@ -2,7 +2,7 @@
 // capped at 100 items, with per-account counters beside it. One store for the page: the
 // live pipeline owns it and hands it to the views. Every change is written back whole.
 import { useState, useSyncExternalStore } from "react";
-import { adoptMessageRecord, createMessageRecord, currentMessageRecord } from "./message-record.js";
+import { adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
 
 export const ACTIVITY_KEY = "tovrand:activity";
 export const METRICS_KEY = "tovrand:accountMetrics";
@@ -173,9 +173,10 @@ export function adoptPageFeed(feed) {
 
 // The feed writes every item it keeps into the page's message record (one per message), and
 // asks it, not its own 100 items, whether a message was acted on.
-export function createActivityFeed(storage = globalThis.localStorage, record = adoptMessageRecord(createMessageRecord(storage))) {
+export function createActivityFeed(storage = globalThis.localStorage, record = adoptMessageRecord(messageRecordOn(storage))) {
   const raw = readJson(storage, ACTIVITY_KEY);
   let items = Array.isArray(raw) ? raw.map(reviveItem).filter(Boolean) : [];
+  record.seedFrom(items);
   const loaded = readMetrics(storage, items);
   let metrics = loaded.metrics;
   if (loaded.rebuilt) write(storage, METRICS_KEY, metrics);

@@ -61,7 +61,10 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       return null;
     }
   };
-  let entries = reviveEntries(read());
+  const stored = read();
+  // No record stored yet (the first start after an update): the feed's stored items seed it.
+  let unseeded = stored === null;
+  let entries = reviveEntries(stored);
   let snapshot = null;
   let lastActed = null;
   const listeners = new Set();
@@ -163,6 +166,12 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       save();
       return true;
     },
+    // The items a feed read from storage, oldest last, when no record was stored before.
+    seedFrom(items) {
+      if (!unseeded) return;
+      unseeded = false;
+      store.noteItems([...(Array.isArray(items) ? items : [])].reverse());
+    },
     // Writes what is pending now.
     flush() {
       if (saveTimer !== null) writeNow();
@@ -171,16 +180,27 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
   return store;
 }
 
-// The page's record: the one the activity feed writes (adopted when the feed is made), else
-// one read from local storage on first use.
-let pageRecord = null;
-export function currentMessageRecord() {
-  pageRecord ??= createMessageRecord();
-  return pageRecord;
+// One record per storage for the life of the page: a second feed made on the same storage
+// (a remount) writes into the same record, never beside it.
+let byStorage = new WeakMap();
+export function messageRecordOn(storage = globalThis.localStorage) {
+  if (!storage) return createMessageRecord(storage);
+  if (!byStorage.has(storage)) byStorage.set(storage, createMessageRecord(storage));
+  return byStorage.get(storage);
 }
+
+// The page's record: the one the activity feed writes (adopted when the feed is made), else
+// the one of local storage.
+let pageRecord = null;
+export const currentMessageRecord = () => pageRecord ?? messageRecordOn();
 export function adoptMessageRecord(record) {
   pageRecord = record;
   return record;
+}
+// Tests start from empty storage: every record is read again from it.
+export function resetMessageRecords() {
+  byStorage = new WeakMap();
+  pageRecord = null;
 }
 
 // The record's current snapshot, followed while the component is shown.

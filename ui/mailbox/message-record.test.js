@@ -46,6 +46,11 @@ describe("message record", () => {
     expect(feed.items.some((i) => i.id === "p0")).toBe(false);
   });
 
+  it("is seeded from the stored feed when no record was stored before", () => {
+    localStorage.setItem("tovrand:activity", JSON.stringify([{ ...ref(2), id: "a2", action: "trashed", timestamp: 2 }, preview(1)]));
+    expect(createActivityFeed(localStorage).hasActedOn(ref(2))).toBe(true);
+  });
+
   it("counts an outcome once per message, whichever item reports it", () => {
     const record = createMessageRecord(localStorage);
     record.noteItems([{ ...ref(1), action: "archived" }]);
