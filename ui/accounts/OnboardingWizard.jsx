@@ -94,7 +94,9 @@ export function OnboardingWizard(props) {
 
   const cancelScan = () => cancelScanRef.current?.();
 
-  const finish = async () => {
+  // `findings`: the review's scanned messages, taken before its scan is stopped (stopping
+  // it clears them); otherwise the review's current ones.
+  const finish = async (findings) => {
     if (finishingRef.current) return;
     finishingRef.current = true;
     setFinishing(true);
@@ -105,7 +107,7 @@ export function OnboardingWizard(props) {
         p: propsRef.current,
         rules: workingRules,
         packIds: workingPackIds,
-        scannedMessages: scannedRef.current,
+        scannedMessages: Array.isArray(findings) ? findings : scannedRef.current,
       });
     } catch (e) {
       // A refused switch to learning mode or a failed save: stay open, say why, so the user
@@ -115,6 +117,14 @@ export function OnboardingWizard(props) {
       finishingRef.current = false;
       setFinishing(false);
     }
+  };
+
+  // Both ways out of the review record the same previews: what it found is kept before
+  // its scan is stopped.
+  const finishAfterScan = async () => {
+    const findings = scannedRef.current;
+    cancelScan();
+    await finish(findings);
   };
 
   const skip = async () => {
@@ -156,15 +166,11 @@ export function OnboardingWizard(props) {
     }
     if (step === 5) {
       if (capabilities?.hasAllowed) setStep(6);
-      else {
-        cancelScan();
-        await finish();
-      }
+      else await finishAfterScan();
       return;
     }
     if (step === 6) {
-      cancelScan();
-      await finish();
+      await finishAfterScan();
       return;
     }
     setStep(step + 1);

@@ -7,7 +7,8 @@ import { deliveryKindOf, isModelConfigComplete, planCalibration, previewedActivi
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 import "../mailbox/register.js";
-import { createActivityFeed } from "../mailbox/activity-feed.js";
+import { createActivityFeed, feedMessageKey } from "../mailbox/activity-feed.js";
+import { previewedSummary } from "../app/page-state.js";
 import { executePlannedActions } from "../subscriptions/planned-actions.js";
 import { createPipelineCore } from "../triage/pipeline.js";
 import { resetDecisionCaches } from "../triage/decision.js";
@@ -173,6 +174,34 @@ describe("previewedActivityFromScan", () => {
       category: "cold_email", confidence: 95, reasoning: "pitch", ruleAction: "archive", matchedRuleId: "cold", unsubscribeLinks: [],
     };
 
+    it.each([
+      ["waiting as a preview (no mode yet)", undefined, true],
+      ["let through (the account was live)", "live", false],
+    ])("the review's decision replaces the unclassified first record of mail that came before a model was set: %s", async (_how, mode, previewed) => {
+      setUpShell({ record_briefing_record: () => null, get_model_api_key: () => "" });
+      const feed = createActivityFeed(localStorage);
+      const rules = makeDefaultRules().map((r) => (r.category === "marketing" ? { ...r, enabled: true } : r));
+      const lure = { ...scanned, inReplyTo: undefined, references: undefined, subject: "Your parcel is waiting", body: "" };
+      let state = {
+        modelConfig: { provider: "anthropic", apiKey: "" }, rules, customRules: [], allowlist: [], blockedSenders: [], syncedContacts: [],
+        accounts: [{ id: "g1", provider: "gmail", email: "me@home.test", enabled: true, mode }], unsubscribeProtection: [], spamhausEnabled: false, setupInProgress: true,
+      };
+      const dispatched = [];
+      const core = createPipelineCore({ inputs: () => state, feed, storage: localStorage, executePlannedActions, dispatchMailAction: async (req) => dispatched.push(req) });
+      // Step 1: the message arrives; there is no key yet, so it waits unclassified.
+      await core.handle(lure);
+      expect(feed.items.map((i) => [i.action, i.previewed, i.replay])).toEqual([["allowed", previewed, undefined]]);
+      // Step 5 judged it with the model just set; finishing records the review's previews.
+      const rule = rules.find((r) => r.category === "marketing");
+      feed.addActivityItems(previewedActivityFromScan([{ ...lure, category: "marketing", confidence: 95, ruleAction: rule.action, matchedRuleId: rule.id }], 1000));
+      expect(feed.items.map((i) => [i.category, i.previewed])).toEqual([["marketing", true]]);
+      expect(previewedSummary(feed.items, "g1", feedMessageKey).messageCount).toBe(1);
+      state = { ...state, setupInProgress: false, modelConfig: anthropic, accounts: [{ ...state.accounts[0], mode: "live" }] };
+      await core.replayLearningBacklog("g1");
+      expect(dispatched.map((d) => [d.messageId, d.action])).toEqual([["<m3@vendor.test>", rule.action]]);
+      expect(feed.items.map((i) => [i.action, i.previewed])).toEqual([[feed.items[0].action, false]]);
+    });
+
     it("keeps no body, and the reply check asks the Sent mailbox for the thread's root", async () => {
       const asked = [];
       const native = setUpShell({
@@ -224,7 +253,11 @@ function registerSteps(review = {}) {
   ));
   registerSlot("WizardReviewStep", (props) => {
     useEffect(() => {
-      props.onRegisterCancelScan(review.cancelScan ?? (() => {}));
+      // As the review's own cancel does, a stopped scan takes its findings with it.
+      props.onRegisterCancelScan(() => {
+        review.cancelScan?.();
+        if (review.cancelClears) props.onRegisterDerivedInboxCleanerScan(null);
+      });
       props.onRegisterDerivedInboxCleanerScan({ scannedMessages: review.scanned ?? [] });
       if (review.capabilities) props.onCalibrationCapabilities(review.capabilities);
       if (review.decisions) props.onCalibrationDecisionsChange(review.decisions);
@@ -354,6 +387,24 @@ describe("OnboardingWizard", () => {
     fireEvent.click(back());
     expect(current()).toBe(4);
     expect(cancelScan).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["step 5, Skip and finish setup", async () => fireEvent.click(screen.getByRole("button", { name: "Skip and finish setup" }))],
+    ["step 6, Finish setup", async () => {
+      await clickForward();
+      expect(forward().textContent).toBe("Finish setup");
+      fireEvent.click(forward());
+    }],
+  ])("finishing from %s records the review's previews", async (_way, finishFrom) => {
+    registerSteps({ capabilities: { hasMatched: true, hasAllowed: true }, cancelClears: true, scanned: [{ accountId: "a", seq: 1, messageId: "m", ruleAction: "archive" }] });
+    installFakeNative({ update_account_preferences: (args) => args });
+    const props = wizardProps({ modelConfig: { provider: "ollama" } });
+    await toStep5(props);
+    await finishFrom();
+    await settle();
+    expect(props.onComplete).toHaveBeenCalledTimes(1);
+    expect(props.onAddActivity).toHaveBeenCalledWith([expect.objectContaining({ id: "a-m", action: "archived", previewed: true })]);
   });
 
   it("shows a disabled Scanning… while the sample scan runs", async () => {

@@ -1,7 +1,10 @@
 // The one place that turns activity entries into local analytics events: each entry is
 // recorded once per distinct analytics action it takes, and entries already stored when
-// the page starts are not recorded again.
+// the page starts are not recorded again. A learning-mode preview did nothing and is not
+// an outcome; an entry naming a message is recorded once per message and outcome, whichever
+// view's entry it is (the mailbox area's message record keeps what was counted).
 import { useEffect, useRef } from "react";
+import { serviceFor } from "../app/plugins.js";
 import { analyticsActionFor } from "./model.js";
 import { recordAnalyticsEvent } from "./api.js";
 import { trackMessageProcessed } from "./product-analytics.js";
@@ -22,7 +25,8 @@ export function seedRecorded(...lists) {
   for (const list of lists) {
     for (const entry of list ?? []) {
       const a = analyticsActionFor(entry);
-      if (a && entry?.id != null) recorded.set(String(entry.id), a);
+      // A stored preview was not recorded: its later outcome is.
+      if (a && entry?.id != null && entry.previewed !== true) recorded.set(String(entry.id), a);
     }
   }
   return recorded;
@@ -36,13 +40,14 @@ function timestampMs(ts) {
 }
 
 // Records the entries of `activity` not yet recorded with their current action.
-export function recordNewActivity(activity, recorded) {
+export function recordNewActivity(activity, recorded, messageRecord = serviceFor("mailbox")?.messageRecord?.()) {
   for (const entry of activity ?? []) {
     const a = analyticsActionFor(entry);
-    if (!a || entry?.id == null) continue;
+    if (!a || entry?.id == null || entry.previewed === true) continue;
     const id = String(entry.id);
     if (recorded.get(id) === a) continue;
     recorded.set(id, a);
+    if (messageRecord && !messageRecord.countOnce(entry, a)) continue;
     const event = { id: `${id}:${a}`, ts: timestampMs(entry.timestamp), action: a, activityItemId: id };
     for (const k of ["accountId", "matchedRuleId", "category", "confidence"]) {
       if (entry[k] !== undefined && entry[k] !== null) event[k] = entry[k];

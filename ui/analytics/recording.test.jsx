@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderHook } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
 import { ACTIVITY_STORAGE_KEY, useActivityRecording } from "./recording.js";
+import "../mailbox/register.js";
+import { serviceFor } from "../app/plugins.js";
 import { CONSENT_KEY, resetProductAnalyticsForTests, setAnalyticsClientLoader } from "./product-analytics.js";
 
 let fake;
@@ -28,6 +30,31 @@ describe("recording the activity list", () => {
       { id: "m1:archived", ts: 1_700_000_000_000, accountId: "acc", action: "archived", matchedRuleId: "r1", confidence: 0.9, activityItemId: "m1" },
       { id: "m1:error", ts: 1_700_000_000_000, accountId: "acc", action: "error", matchedRuleId: "r1", confidence: 0.9, activityItemId: "m1" },
     ]);
+  });
+
+  it("a preview is not an action; an action counts once per message, whichever view's entry reports it, also after a restart", async () => {
+    const feed = serviceFor("mailbox").createActivityFeed(localStorage);
+    const ref = { accountId: "acc", messageId: "<m7@x>", timestamp: 10 };
+    const { rerender, unmount } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: feed.items } });
+    feed.addActivityItems([{ ...ref, id: "acc-<m7@x>", action: "archived", previewed: true, replay: {} }]);
+    rerender({ list: feed.items });
+    await flush();
+    expect(recorded()).toEqual([]);
+    // Going live archives it; the Inbox Cleaner's item for the same message changes nothing.
+    feed.updateActivityItem("acc-<m7@x>", { previewed: false, replay: undefined });
+    rerender({ list: feed.items });
+    feed.addActivityItems([{ ...ref, id: "inbox-cleaner-acc-<m7@x>-archived", action: "archived" }]);
+    rerender({ list: feed.items });
+    await flush();
+    expect(recorded().map((e) => [e.id, e.action])).toEqual([["acc-<m7@x>:archived", "archived"]]);
+    unmount();
+    // After a restart the feed and the record are read back: nothing is counted again.
+    const again = serviceFor("mailbox").createActivityFeed(localStorage);
+    const later = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: again.items } });
+    again.addActivityItems([{ ...ref, id: "dropzone-acc-<m7@x>", action: "archived" }]);
+    later.rerender({ list: again.items });
+    await flush();
+    expect(recorded()).toHaveLength(1);
   });
 
   it("records nothing for the entries stored before the page started", async () => {

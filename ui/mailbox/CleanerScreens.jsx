@@ -4,6 +4,7 @@ import { memo } from "react";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { isEnabledAccount, runMode } from "../app/page-state.js";
 import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
+import { lastScanText } from "./scan-records.js";
 
 export const DAY_CHOICES = [1, 7, 30, 60, 90];
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -78,7 +79,7 @@ export function CleanerIdle({ accounts, days, onDays, selected, onToggleAccount,
       {saved ? (
         <div className="cleaner-card cleaner-last-scan">
           <h3>Last scan</h3>
-          <p className="text-muted">Review the most recent Inbox Cleaner scan before applying changes.</p>
+          <p className="text-muted">{lastScanText(saved.source, "inboxCleaner")}</p>
           <p>
             {s(savedCounts.messages, "actionable message")} found · {s(savedCounts.emails, "mail action")} · {s(savedCounts.unsubscribes, "unsubscribe")} ·
             scanned {scannedAtText(saved.scannedAt)}
@@ -221,6 +222,7 @@ export function CleanerDone({ outcome, failureCount, errorText, leftOut, onAgain
       {o.filtered > 0 ? <p>{s(o.filtered, "email")} filtered by rules</p> : null}
       {o.unsubscribed > 0 ? <p>{s(o.unsubscribed, "sender")} unsubscribed</p> : null}
       {o.trashedInstead > 0 ? <p>{s(o.trashedInstead, "sender")} could not be unsubscribed; their mail was trashed instead</p> : null}
+      {o.skipped > 0 ? <p>{s(o.skipped, "email")} skipped: already handled since the scan</p> : null}
       <p className="text-muted">{newMailLine(accounts)}</p>
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       <button type="button" className="btn btn-primary" onClick={onAgain}>

@@ -14,7 +14,7 @@ import { buildScanRecord, cleanActionOf, initialStatusOf, messageKey, toClassifi
 import { evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
 import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
 import { liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
-import { actedOnKeys } from "./activity-feed.js";
+import { useMessageRecord } from "./message-record.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
@@ -101,6 +101,8 @@ export function InboxCleaner(props) {
   recordsRef.current = records;
   const latest = useRef(props);
   latest.current = props;
+  // What every view decided and did, per message: the plan on screen follows it.
+  const { record: messageRecord, acted: actedOn } = useMessageRecord();
 
   const scanInputs = {
     accounts,
@@ -339,6 +341,7 @@ export function InboxCleaner(props) {
       providerOf,
       runPool: triageEngine().runWorkerPool,
       dispatch: dispatchMailAction,
+      actedOn: (r) => messageRecord.isActedOn(r),
       autoUnsubscribe: (args) => invokeOptional("auto_unsubscribe", args, NO_UNSUBSCRIBE),
       record: (item) => latest.current.onRecordActivityItems?.([item]),
       onApplied: leavePlan,
@@ -459,7 +462,6 @@ export function InboxCleaner(props) {
   // rest is matched again against the current sender lists, protection and rules.
   const reconcileRun = useRef(0);
   const accountIdsKey = (accounts ?? []).map((a) => a?.id).join("\n");
-  const actedOn = useMemo(() => actedOnKeys(props.activity), [props.activity]);
   const presentKey = JSON.stringify([
     props.allowlist ?? [], props.blockedSenders ?? [], props.unsubscribeProtection ?? [], [...(props.unsubscribedSenders ?? [])],
     rules ?? [], customRules ?? [], settings ?? {},
@@ -493,6 +495,24 @@ export function InboxCleaner(props) {
       live = false;
     };
   }, [state, storedScan, accountIdsKey, actedOn, presentKey]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // The review on screen follows the record and the account list while it is shown: a
+  // message another view acted on meanwhile (the going-live replay, Live) and the mail of a
+  // removed account leave it at once, and the stored copy with them.
+  useEffect(() => {
+    if (state !== "preview") return;
+    const accountIds = new Set((latest.current.accounts ?? []).map((a) => a?.id));
+    const current = recordsRef.current;
+    const { records: rest, dropped } = liveRecordsOf({ scannedMessages: current }, { accountIds, actedOn });
+    if (!dropped) return;
+    setPlan(rest);
+    const connected = (list) => list.filter((f) => accountIds.has(f?.accountId));
+    fetchFailuresRef.current = connected(fetchFailuresRef.current);
+    setFetchFailures(fetchFailuresRef.current);
+    shortfallsRef.current = connected(shortfallsRef.current);
+    setFetchShortfalls(shortfallsRef.current);
+    persist(rest, days);
+  }, [state, accountIdsKey, actedOn]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Non-matching records judged again in full (the model included) after a new or reworded
   // rule; `alsoKeys` adds records that matched before (the message a rule was written from).

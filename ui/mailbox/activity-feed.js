@@ -2,6 +2,7 @@
 // capped at 100 items, with per-account counters beside it. One store for the page: the
 // live pipeline owns it and hands it to the views. Every change is written back whole.
 import { useState, useSyncExternalStore } from "react";
+import { adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
 
 export const ACTIVITY_KEY = "tovrand:activity";
 export const METRICS_KEY = "tovrand:accountMetrics";
@@ -60,6 +61,15 @@ export function sameMessage(a, b) {
 }
 
 const isWaitingPreview = (item) => item?.previewed === true;
+
+// An item that holds no decision for its message: a preview with nothing to replay, or mail
+// let through unclassified (no model was set, or it could not answer). A later judged
+// preview of the same message (the onboarding review's) takes its place.
+export function isUnjudged(item) {
+  if (!item || actedOnMessage(item)) return false;
+  if (item.previewed === true) return !item.replay;
+  return item.action === "allowed" && !present(item.matchedRuleId) && !present(item.error) && (item.category === "unclassified" || item.category === "unknown");
+}
 
 // An item that records a view acting on its message: the message changed at the server, an
 // unsubscribe was tried and the message left in place, or the message was found gone
@@ -161,9 +171,12 @@ export function adoptPageFeed(feed) {
   };
 }
 
-export function createActivityFeed(storage = globalThis.localStorage) {
+// The feed writes every item it keeps into the page's message record (one per message), and
+// asks it, not its own 100 items, whether a message was acted on.
+export function createActivityFeed(storage = globalThis.localStorage, record = adoptMessageRecord(messageRecordOn(storage))) {
   const raw = readJson(storage, ACTIVITY_KEY);
   let items = Array.isArray(raw) ? raw.map(reviveItem).filter(Boolean) : [];
+  record.seedFrom(items);
   const loaded = readMetrics(storage, items);
   let metrics = loaded.metrics;
   if (loaded.rebuilt) write(storage, METRICS_KEY, metrics);
@@ -189,22 +202,25 @@ export function createActivityFeed(storage = globalThis.localStorage) {
     get metrics() {
       return metrics;
     },
-    // Whether an item of the feed records that a view acted on this record's message.
-    hasActedOn(record) {
-      const key = feedMessageKey(record);
-      return key !== null && actedOnKeys(items).has(key);
-    },
+    record,
+    // Whether the message record says a view acted on this record's message.
+    hasActedOn: (ref) => record.isActedOn(ref),
     // An item that records what a view did to a message takes the place of that message's
     // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
       const settling = actedOnKeys(newItems);
-      const rest = settling.size === 0 ? items : items.filter((old) => !(isWaitingPreview(old) && settling.has(feedMessageKey(old))));
+      // A judged preview (the onboarding review's) also takes the place of an item that holds
+      // no decision for the message (mail let through unclassified before a model was set):
+      // the message is then waiting with a decision the going-live replay carries out.
+      const judged = new Set(newItems.filter((n) => isWaitingPreview(n) && n.replay).map(feedMessageKey).filter((k) => k !== null));
+      const replaced = (old) => (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old)));
+      const rest = settling.size === 0 && judged.size === 0 ? items : items.filter((old) => !replaced(old));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
       // after the Inbox Cleaner moved it) has nothing left to replay.
-      const acted = actedOnKeys(rest);
-      const fresh = acted.size === 0 ? newItems : newItems.filter((n) => !(isWaitingPreview(n) && acted.has(feedMessageKey(n))));
+      const fresh = newItems.filter((n) => !(isWaitingPreview(n) && record.isActedOn(n)));
       if (fresh.length === 0) return;
+      record.noteItems([...fresh].reverse());
       items = [...fresh, ...rest].slice(0, MAX_ACTIVITY_ITEMS);
       const next = structuredClone(metrics);
       for (const item of fresh) countItem(next, item, false);
@@ -214,13 +230,16 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       publish();
     },
     updateActivityItem(id, fields) {
-      let hit = false;
+      let hit = null;
       items = items.map((item) => {
         if (item.id !== id) return item;
-        hit = true;
-        return { ...item, ...fields };
+        hit = { ...item, ...fields };
+        return hit;
       });
       if (!hit) return;
+      // The item's own later outcome (a replay, an unsubscribe's result, an action taken by
+      // hand from its detail) is the message's latest.
+      record.noteItems([hit], { force: true });
       saveItems();
       publish();
     },
@@ -232,19 +251,27 @@ export function createActivityFeed(storage = globalThis.localStorage) {
       const test = typeof matches === "function" ? matches : (item) => sameMessage(item, matches);
       let hit = 0;
       const next = [];
+      const settled = [];
       for (const item of items) {
         if (!isWaitingPreview(item) || !test(item)) {
           next.push(item);
           continue;
         }
         hit += 1;
-        if (fields) next.push({ ...item, ...fields, ...HANDLED_FIELDS });
+        if (fields) settled.push({ ...item, ...fields, ...HANDLED_FIELDS });
+        if (fields) next.push(settled.at(-1));
       }
+      record.noteItems(settled, { force: true });
       if (hit === 0) return 0;
       items = next;
       saveItems();
       publish();
       return hit;
+    },
+    // What a view that records no item of its own (the Dropzone) did to one message: its
+    // waiting previews are settled, and the message record holds the outcome either way.
+    noteOutcome(ref, fields) {
+      if (store.markHandled(ref, fields) === 0) record.noteItems([{ ...ref, ...fields }], { force: true });
     },
     clearActivity() {
       items = [];
@@ -278,6 +305,13 @@ export function createActivityFeed(storage = globalThis.localStorage) {
 // Settles the waiting previews that match on the page's feed; 0 when there is none.
 export function markHandled(matches, fields = null) {
   return currentActivityFeed()?.markHandled(matches, fields) ?? 0;
+}
+
+// Records on the page's feed what a view did to one message (see noteOutcome).
+export function noteOutcome(ref, fields) {
+  const feed = currentActivityFeed();
+  if (feed) feed.noteOutcome(ref, fields);
+  else currentMessageRecord().noteItems([{ ...ref, ...fields }], { force: true });
 }
 
 // One feed store for the life of the component that holds it, with its current state.

@@ -252,7 +252,8 @@ export function mailRequestOf(r, action, folder, applyToThread) {
 export const ICLOUD_MAIL_WINDOW = 64;
 
 // One apply run. deps: dispatch(request), autoUnsubscribe(args) → reply, record(item),
-// isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
+// actedOn(record) (the message record: a message another view acted on is skipped, right
+// before its call would go out, and counted in outcome.skipped), isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
 // beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
 // whose change went through (so it can leave the stored plan at once).
 // The answer also tells what really happened: emails filtered, senders unsubscribed, and
@@ -268,8 +269,16 @@ export async function runApply(work, deps) {
   const done = { mail: 0, unsub: 0 };
   const applied = { mail: 0, unsub: 0 };
   const failures = [];
-  const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0 };
+  const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0, skipped: 0 };
   const appliedRecord = (r) => deps.onApplied?.(r);
+  // Read right before acting: another view (the going-live replay, Live, the Dropzone) may
+  // have acted on the message since the plan was made.
+  const alreadyActed = (r) => {
+    if (!deps.actedOn?.(r)) return false;
+    outcome.skipped += 1;
+    appliedRecord(r);
+    return true;
+  };
   const progress = () => deps.onProgress?.({ mail: { done: done.mail, total: totals.mail }, unsub: { done: done.unsub, total: totals.unsub } });
   progress();
 
@@ -289,6 +298,11 @@ export async function runApply(work, deps) {
 
   const applyMail = async (r) => {
     if (!isCurrent()) return;
+    if (alreadyActed(r)) {
+      done.mail += 1;
+      progress();
+      return;
+    }
     const action = r.ruleAction ?? "label";
     const folder = r.ruleAction ? r.folder : null;
     try {
@@ -334,6 +348,11 @@ export async function runApply(work, deps) {
   const followSiblings = async (siblings, result) => {
     for (const r of siblings) {
       if (!isCurrent()) return;
+      if (alreadyActed(r)) {
+        done.mail += 1;
+        progress();
+        continue;
+      }
       if (result.ok) {
         const f = followUpOf(r, settings);
         const action = f?.action ?? (r.markAsRead ? "label" : null);
@@ -357,6 +376,14 @@ export async function runApply(work, deps) {
 
   const applyUnsubscribe = async ({ record: r, siblings }) => {
     if (!isCurrent()) return;
+    if (alreadyActed(r)) {
+      done.unsub += 1;
+      // The list's unsubscribe was already handled: its other messages wait for it no longer
+      // and are left as they are.
+      done.mail += siblings.length;
+      progress();
+      return;
+    }
     const release = deps.beginSidebarActivity?.("unsubscribing");
     let result;
     try {

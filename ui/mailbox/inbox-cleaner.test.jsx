@@ -6,6 +6,7 @@ import { InboxCleaner } from "./InboxCleaner.jsx";
 import { CleanerDone } from "./CleanerScreens.jsx";
 import { LAST_SCAN_KEY } from "./scan-records.js";
 import { readLastScan } from "./last-scan-store.js";
+import { currentMessageRecord } from "./message-record.js";
 import { decisionInputFor } from "../triage/decision-input.js";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
@@ -196,6 +197,46 @@ describe("inbox cleaner", () => {
   });
 });
 
+describe("an open review follows the message record and the account list", () => {
+  const outlook = { id: "o", email: "me@outlook.example", provider: "outlook" };
+  const noted = (n, action = "archived") => currentMessageRecord().noteItems([{ accountId: "g", messageId: `m${n}`, action }]);
+
+  it("mail acted on elsewhere and a removed account's mail leave it at once; Apply acts on what is left, each message once", async () => {
+    const pending = [];
+    const native = installFakeNative({
+      fetch_inbox_messages: () => [...Array.from({ length: 8 }, (_, i) => message(i)), message(10, { accountId: "o" }), message(11, { accountId: "o" })],
+      // The first four calls (the pool's width) hang until released: the record changes meanwhile.
+      apply_mail_action: () => (pending.length < 4 ? new Promise((r) => pending.push(r)) : null),
+      log_debug: () => null,
+    });
+    const v = view({ accounts: [...accounts, outlook] });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 10 emails" })).toBeTruthy();
+    // The going-live replay acted on two of them while the review stayed open.
+    act(() => {
+      noted(0);
+      noted(1, "trashed");
+    });
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 8 emails" })).toBeTruthy();
+    v.rerender({ accounts });
+    await settle();
+    expect(screen.getByRole("button", { name: "Clean 6 emails" })).toBeTruthy();
+    expect((await readLastScan()).scannedMessages.map((r) => r.messageId)).toEqual(["m2", "m3", "m4", "m5", "m6", "m7"]);
+    fireEvent.click(screen.getByRole("button", { name: "Clean 6 emails" }));
+    await settle();
+    expect(pending).toHaveLength(4);
+    // m7 is acted on by another view while the first calls are in flight: it is not sent.
+    act(() => noted(7));
+    for (const release of pending) release(null);
+    await settle();
+    expect(native.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args.messageId)).toEqual(["m2", "m3", "m4", "m5", "m6"]);
+    expect(screen.getByText("5 emails filtered by rules")).toBeTruthy();
+    expect(screen.getByText("1 email skipped: already handled since the scan")).toBeTruthy();
+  });
+});
+
 describe("list changes", () => {
   it("an allowlisted sender leaves the plan without another model call", async () => {
     installFakeNative({
@@ -240,11 +281,11 @@ describe("the last scan", () => {
         stored(6, { from: "Club <c@club.example>", listId: null, ruleAction: null }), // stored as matched with nothing to do
       ])),
     );
-    const activity = [
+    currentMessageRecord().noteItems([
       { id: "g-m2", accountId: "g", messageId: "m2", action: "archived" },
       { id: "g-m1", accountId: "g", messageId: "m1", action: "archived", previewed: true }, // a preview changed nothing
-    ];
-    view({ activity, allowlist: [{ id: "a", domain: "list.example.org" }] });
+    ]);
+    view({ allowlist: [{ id: "a", domain: "list.example.org" }] });
     await settle();
     expect(screen.getByText("1 actionable message found · 1 mail action · 0 unsubscribes · scanned Mar 4 at 9:05")).toBeTruthy();
     // What left for good leaves the stored copy too; the allowed sender's record stays there.
@@ -260,10 +301,22 @@ describe("the last scan", () => {
 
     // Once every message is acted on there is no card at all.
     cleanup();
-    const w = view({ activity: [...activity, { id: "g-m1b", accountId: "g", messageId: "m1", action: "archived" }], allowlist: [{ id: "a", domain: "list.example.org" }] });
+    currentMessageRecord().noteItems([{ id: "g-m1b", accountId: "g", messageId: "m1", action: "archived" }]);
+    const w = view({ allowlist: [{ id: "a", domain: "list.example.org" }] });
     await settle();
     expect(screen.queryByText("Last scan")).toBeNull();
     w.unmount();
+  });
+
+  it.each([
+    ["the Inbox Cleaner's own", undefined, "Review the most recent Inbox Cleaner scan before applying changes."],
+    ["a Subscriptions scan", "subscriptions", "Review the most recent subscription scan before applying changes."],
+  ])("names the scan it shows: %s", async (_which, source, text) => {
+    installFakeNative({ log_debug: () => null });
+    localStorage.setItem(LAST_SCAN_KEY, JSON.stringify({ ...storedScan([stored(1)]), ...(source ? { source } : {}) }));
+    view();
+    await settle();
+    expect(screen.getByText(text)).toBeTruthy();
   });
 
   it("is kept while the account list is still empty, and shown once the accounts are known", async () => {

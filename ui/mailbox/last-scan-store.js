@@ -67,7 +67,7 @@ export async function readLastScan(storage = globalThis.localStorage) {
 // part) and, when there is one, the subscription snapshot for the Subscriptions view.
 export async function storeScanState(scannedMessages, days, context, storage = globalThis.localStorage, { isCurrent = () => true, fetchFailures = [], fetchShortfalls = [] } = {}) {
   const scannedAt = new Date().toISOString();
-  const saved = buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures, fetchShortfalls });
+  const saved = buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures, fetchShortfalls, source: "inboxCleaner" });
   await writeLastScan(saved, storage, isCurrent);
   if (!saved || !isCurrent()) return null;
   const subs = buildSubscriptionSnapshot(scannedMessages, { scanDays: days, scannedAt, ...context });

@@ -7,13 +7,14 @@ import "./mailbox.css";
 import { ActivityRow, ActivityView } from "./ActivityView.jsx";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { WizardReviewStep } from "./WizardReviewStep.jsx";
-import { adoptPageFeed, createActivityFeed, feedMessageKey, isGoneError, markHandled, useActivityFeed } from "./activity-feed.js";
+import { adoptPageFeed, createActivityFeed, feedMessageKey, isGoneError, markHandled, noteOutcome, useActivityFeed } from "./activity-feed.js";
+import { alreadyActedReason, currentMessageRecord, useMessageRecord } from "./message-record.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
 import { ACTIVITY_WORDS } from "./cleaner-plan.js";
 import { createFetchReport, fetchEventRow, takeFetchTurn } from "./use-inbox-scan.js";
 import { FetchFailures, FetchShortfalls, everyAccountFailed, mailLeftOut } from "./FetchFailures.jsx";
-import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, toClassificationStatus } from "./scan-records.js";
+import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, lastScanText, liveCandidatesOf, toClassificationStatus } from "./scan-records.js";
 
 registerSlot("GoLiveDialog", GoLiveDialog);
 registerSlot("ActivityRow", ActivityRow);
@@ -50,6 +51,12 @@ registerService("mailbox", {
   // Settling the learning backlog when a view acts on mail.
   markHandled,
   adoptPageFeed,
+  // The one record per message of what was decided and done: every acting path reads it
+  // right before acting (`messageRecord().isActedOn(ref)`) and writes its outcome to it.
+  messageRecord: currentMessageRecord,
+  useMessageRecord,
+  noteOutcome,
+  alreadyActedReason,
   // How the feed names the message an item or record is about (null: none).
   feedMessageKey,
   isGoneError,
@@ -66,6 +73,10 @@ registerService("mailbox", {
   buildScanRecord,
   buildSavedScan,
   buildSubscriptionCandidates,
+  // The subscription candidates the message record and the account list still leave.
+  liveCandidatesOf,
+  // What a "Last scan" card says of the scan it shows.
+  lastScanText,
   toClassificationStatus,
   // The page's one-native-inbox-fetch-at-a-time gate, for scans outside this area.
   takeFetchTurn,

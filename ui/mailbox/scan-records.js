@@ -2,6 +2,7 @@
 // record and clean action of one decision, the saved scan and its stored envelope, the
 // subscription candidates a scan leaves behind, and grouping by List-Id for counting.
 import { messageRef } from "../mail/message-ref.js";
+import { feedMessageKey } from "./activity-feed.js";
 import {
   isProtectedCandidate,
   isValidMailAddress,
@@ -223,7 +224,15 @@ export function cleanActionOf(record) {
 
 // The inboxes the scan could not read (fetchFailures) and those it read only in part
 // (fetchShortfalls) ride along, so a plan reviewed later still says what it does not cover.
-export function buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures = [], fetchShortfalls = [] } = {}) {
+// Which scan wrote a stored scan: the Inbox Cleaner and the Subscriptions scan each store
+// the other's plan too, and each "Last scan" card names the scan it shows.
+export const SCAN_SOURCE_NAMES = Object.freeze({ inboxCleaner: "Inbox Cleaner", subscriptions: "subscription" });
+export function lastScanText(source, fallback) {
+  const name = SCAN_SOURCE_NAMES[source] ?? SCAN_SOURCE_NAMES[fallback];
+  return `Review the most recent ${name} scan before applying changes.`;
+}
+
+export function buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures = [], fetchShortfalls = [], source } = {}) {
   if (!Array.isArray(scannedMessages) || scannedMessages.length === 0) return null;
   const saved = {
     actions: scannedMessages.filter((r) => r?.classificationStatus === "actionable").map(cleanActionOf),
@@ -231,6 +240,7 @@ export function buildSavedScan(scannedMessages, days, scannedAt, { fetchFailures
     days,
     scannedAt,
   };
+  if (SCAN_SOURCE_NAMES[source]) saved.source = source;
   if (fetchFailures.length > 0) saved.fetchFailures = fetchFailures;
   if (fetchShortfalls.length > 0) saved.fetchShortfalls = fetchShortfalls;
   return saved;
@@ -357,10 +367,12 @@ export function buildSubscriptionCandidates(messages, accountEmails) {
       kind = "direct";
       name = display || address;
     }
+    const messageKey = feedMessageKey(m);
     const existing = groups.get(key);
     if (existing) {
       existing.count += 1;
       for (const l of links) if (!existing.unsubscribeLinks.includes(l)) existing.unsubscribeLinks.push(l);
+      if (messageKey !== null) existing.messageKeys.push(messageKey);
       continue;
     }
     groups.set(key, {
@@ -375,19 +387,35 @@ export function buildSubscriptionCandidates(messages, accountEmails) {
       deliveryKind: kind,
       isListSubscription: kind === "list",
       listId: listId || undefined,
+      // The messages the candidate stands for, as the message record names them.
+      messageKeys: messageKey !== null ? [messageKey] : [],
     });
   }
   // Array.prototype.sort is stable, so equal counts keep the order first met.
   return [...groups.values()].sort((a, b) => b.count - a.count);
 }
 
-export function buildSubscriptionSnapshot(scannedMessages, { scanDays, scannedAt, accountEmails, unsubscribeProtection, unsubscribedSenders }) {
+export function buildSubscriptionSnapshot(scannedMessages, { scanDays, scannedAt, accountEmails, unsubscribeProtection, unsubscribedSenders, source = "inboxCleaner" }) {
   const withLinks = (scannedMessages ?? []).filter((r) => hasLinks(r?.unsubscribeLinks) && r?.scanRoute !== "blocked");
   const candidates = buildSubscriptionCandidates(withLinks, accountEmails).filter(
     (c) => !unsubscribedSenders?.has?.(c.email) && !isProtectedCandidate(c, unsubscribeProtection),
   );
   if (candidates.length === 0) return null;
-  return { scanResults: candidates, assignments: candidates.map((c) => [c.email, "unsubscribe"]), scanDays, scannedAt };
+  return { scanResults: candidates, assignments: candidates.map((c) => [c.email, "unsubscribe"]), scanDays, scannedAt, source };
+}
+
+// The candidates still worth offering, as the message record and the account list make them
+// now: a candidate whose every message a view already acted on (the Inbox Cleaner archived
+// them, the Subscriptions run trashed them), or whose mail all came from accounts no longer
+// connected, leaves. A candidate that names no message (an old snapshot) stays. No account
+// at all says nothing of which left (the list may not be read yet): nothing leaves then.
+export function liveCandidatesOf(candidates, { acted, accountIds }) {
+  const connected = (key) => !accountIds || accountIds.size === 0 || [...accountIds].some((id) => key.startsWith(`${id}:`));
+  return (candidates ?? []).filter((c) => {
+    const keys = Array.isArray(c?.messageKeys) ? c.messageKeys : [];
+    if (keys.length === 0) return true;
+    return keys.some((k) => connected(k) && !acted?.has(k));
+  });
 }
 
 // ---- List-Id groups -------------------------------------------------------------------------

@@ -40,6 +40,7 @@ function DoneCard({ done, onScanAgain }) {
       <h3>{doneHeading(done)}</h3>
       {done.unsubscribed > 0 ? <p>{plural(done.unsubscribed, "sender")} unsubscribed</p> : null}
       {done.kept > 0 ? <p>{plural(done.kept, "subscription")} kept</p> : null}
+      {done.skipped?.length > 0 ? <p>{plural(done.skipped.length, "sender")} skipped: their mail was already handled</p> : null}
       {done.failures.length > 0 ? (
         <ul className="subs-failures">
           {done.failures.map((f) => (
@@ -160,7 +161,7 @@ export function ScanPane(p) {
       {showLast ? (
         <section className="card subs-card subs-last-scan">
           <h3>Last scan</h3>
-          <p className="scan-muted">Review the most recent subscription scan before applying changes.</p>
+          <p className="scan-muted">{serviceFor("mailbox")?.lastScanText?.(p.lastScan.source, "subscriptions")}</p>
           <p>
             {plural(p.lastScan.scanResults.length, "subscription")} found · {plural(p.lastScan.scanDays, "day")} back · scanned {formatScannedAt(p.lastScan.scannedAt)}
           </p>

@@ -60,6 +60,11 @@ function recordOf(records, msg, decision, ctx) {
   }).scannedMessage;
 }
 
+// The message record of the mailbox area, followed while the view is shown (none: a page
+// built without it shows every candidate).
+const NO_RECORD = Object.freeze({ acted: new Set() });
+const noRecord = () => NO_RECORD;
+
 export function SubscriptionsView(props) {
   const {
     isActive, accounts, settings, unsubscribeProtection, unsubscribedHistory, onSaveSettings, onSaveUnsubscribeProtection,
@@ -77,6 +82,17 @@ export function SubscriptionsView(props) {
   const [selectedIds, setSelectedIds] = useInboxSelection(enabledAccounts);
   const [days, setDays] = useState(1);
   const [lastScan, setLastScan] = useState(readSnapshot);
+  // Every list on screen is derived from the message record and the account list: a sender
+  // whose mail another view (the Inbox Cleaner) already handled is not offered.
+  const mailbox = serviceFor("mailbox");
+  const { acted } = (mailbox?.useMessageRecord ?? noRecord)();
+  const accountIdsKey = (accounts ?? []).map((a) => a?.id).join("\n");
+  const accountIds = useMemo(() => new Set((accounts ?? []).map((a) => a?.id)), [accountIdsKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  const stillOffered = useCallback(
+    (list, actedKeys = acted) => mailbox?.liveCandidatesOf?.(list, { acted: actedKeys, accountIds }) ?? list,
+    [mailbox, acted, accountIds],
+  );
+  const shownLastScan = useMemo(() => (lastScan ? { ...lastScan, scanResults: stillOffered(lastScan.scanResults) } : null), [lastScan, stillOffered]);
 
   // Results come back after a restart when the view opens on the Scan tab.
   const restored = useMemo(() => (readActiveTab() === "scan" && restoreFlagSet() && lastScan?.scanResults.length > 0 ? lastScan : null), []);
@@ -99,6 +115,7 @@ export function SubscriptionsView(props) {
   const [cancelling, setCancelling] = useState(false);
   const [cancelError, setCancelError] = useState(null);
   const [done, setDone] = useState(null);
+  const shownCandidates = useMemo(() => stillOffered(candidates), [candidates, stillOffered]);
   const [explained, setExplained] = useState(null);
   const [keepSearch, setKeepSearch] = useState("");
   const [historySearch, setHistorySearch] = useState("");
@@ -260,13 +277,13 @@ export function SubscriptionsView(props) {
       setCandidates(found);
       setAssignments(chosenAssignments);
       setResultsShown(true);
-      const snapshot = { scanResults: found, assignments: chosenAssignments, scanDays: windowDays, scannedAt: new Date().toISOString() };
+      const snapshot = { scanResults: found, assignments: chosenAssignments, scanDays: windowDays, scannedAt: new Date().toISOString(), source: "subscriptions" };
       if (failures.length > 0) snapshot.fetchFailures = failures;
       if (shortfalls.length > 0) snapshot.fetchShortfalls = shortfalls;
       writeSnapshot(snapshot);
       setLastScan(found.length > 0 ? snapshot : null);
       // The Cleaner's saved scan carries the inboxes not read, as the Cleaner's own does.
-      writeCleanerScan(records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt, { fetchFailures: failures, fetchShortfalls: shortfalls }) ?? null);
+      writeCleanerScan(records.buildSavedScan?.(kept, windowDays, snapshot.scannedAt, { fetchFailures: failures, fetchShortfalls: shortfalls, source: "subscriptions" }) ?? null);
       setRestoreFlag(found.length > 0);
     } catch (e) {
       if (current()) setScanError(errorText(e));
@@ -325,8 +342,8 @@ export function SubscriptionsView(props) {
     setCancelling(false);
     setCancelError(null);
     setUnsubscribing(true);
-    const keep = candidates.filter((c) => assignments.get(c.email) === "keep");
-    const toUnsub = candidates.filter((c) => assignments.get(c.email) !== "keep");
+    const keep = shownCandidates.filter((c) => assignments.get(c.email) === "keep");
+    const toUnsub = shownCandidates.filter((c) => assignments.get(c.email) !== "keep");
     const before = p.unsubscribeProtection ?? [];
     const protection = [...before];
     let added = false;
@@ -351,12 +368,21 @@ export function SubscriptionsView(props) {
     const failures = [];
     const trashFailures = [];
     const handled = [];
+    const skipped = [];
     let succeeded = 0;
     let finished = 0;
     setProgress({ done: 0, total: toUnsub.length, active: [] });
     try {
       await runWorkerPool(toUnsub, Math.min(4, toUnsub.length), async (c) => {
         if (gen !== unsubGen.current) return;
+        // Read right before acting: mail another view handled since the list was shown.
+        const record = mailbox?.messageRecord?.();
+        if (record && stillOffered([c], record.actedKeys()).length === 0) {
+          skipped.push({ email: c.email, sender: c.sampleFrom || c.email });
+          finished += 1;
+          setProgress((pr) => ({ ...pr, done: finished }));
+          return;
+        }
         setProgress((pr) => ({ ...pr, active: [...pr.active, c] }));
         let settled;
         try {
@@ -370,6 +396,11 @@ export function SubscriptionsView(props) {
         }
         const outcome = outcomeOf(c, settled);
         if (outcome.item) items.push(outcome.item);
+        // The sender's mail went to Trash in every inbox: the record holds each message so.
+        const value = settled.status === "fulfilled" ? (settled.value ?? {}) : null;
+        if (value && Number(value.trashedCount) > 0 && !(Array.isArray(value.trashErrors) && value.trashErrors.length > 0)) {
+          mailbox?.messageRecord?.().noteItems((c.messageKeys ?? []).map((messageKey) => ({ messageKey, action: "trashed" })), { force: true });
+        }
         if (outcome.unsubscribed) {
           senders.add(c.email);
           handled.push(c);
@@ -402,7 +433,7 @@ export function SubscriptionsView(props) {
       }
       end?.();
       setUnsubscribing(false);
-      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures, trashFailures });
+      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures, trashFailures, skipped });
       else {
         reset();
         setLastScan(readSnapshot());
@@ -505,11 +536,11 @@ export function SubscriptionsView(props) {
             scanError={scanError}
             fetchFailures={fetchFailures}
             fetchShortfalls={fetchShortfalls}
-            lastScan={lastScan}
+            lastScan={shownLastScan}
             onDismissLast={dismissLast}
             onReviewLast={reviewLast}
             resultsShown={resultsShown}
-            candidates={candidates}
+            candidates={shownCandidates}
             assignments={assignments}
             shownDays={shownDays}
             searches={columnSearch}

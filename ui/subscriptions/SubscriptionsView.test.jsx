@@ -107,6 +107,7 @@ describe("Subscriptions view", () => {
     expect(screen.queryByText("hello@kept.example")).toBeNull();
     expect(JSON.parse(localStorage.getItem(SNAPSHOT_KEY)).scanResults).toHaveLength(3);
     expect(localStorage.getItem(RESTORE_KEY)).toBe("true");
+    expect(JSON.parse(localStorage.getItem(CLEANER_SCAN_KEY))).toMatchObject({ source: "subscriptions", scannedMessages: expect.any(Array) });
     expect(JSON.parse(localStorage.getItem(CLEANER_SCAN_KEY)).scannedMessages).toHaveLength(5);
     fireEvent.change(screen.getByRole("searchbox", { name: "Search Auto-unsubscribe" }), { target: { value: "paper" } });
     click("Keep 1 →");

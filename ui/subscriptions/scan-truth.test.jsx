@@ -207,3 +207,31 @@ describe("a Subscriptions run", () => {
     expect(stored.scannedMessages.map((r) => r.from)).toEqual(["News <news@paper.example>"]);
   });
 });
+
+describe("the Last scan card", () => {
+  it("names the scan it shows, and offers no sender whose mail the record shows handled", async () => {
+    install();
+    const { buildSubscriptionSnapshot } = await import("../mailbox/scan-records.js");
+    const { currentMessageRecord } = await import("../mailbox/message-record.js");
+    const { SNAPSHOT_KEY } = await import("./subscription-run.js");
+    // The Inbox Cleaner's scan left its subscription snapshot for this tab.
+    const scanned = [message(1, "Shop <deals@shop.example>"), message(2, "Shop <deals@shop.example>"), message(3, "News <news@paper.example>")];
+    const snapshot = buildSubscriptionSnapshot(scanned, { scanDays: 7, scannedAt: new Date().toISOString(), accountEmails: new Set([gmail.email]), unsubscribeProtection: [], unsubscribedSenders: new Set() });
+    localStorage.setItem(SNAPSHOT_KEY, JSON.stringify(snapshot));
+    renderView([gmail]);
+    expect(screen.getByText("Review the most recent Inbox Cleaner scan before applying changes.")).toBeTruthy();
+    expect(screen.getByText(/^2 subscriptions found/)).toBeTruthy();
+    // The Cleaner archived one of the shop's messages: the shop is still offered for the other.
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m1@x>", action: "archived" }]));
+    expect(screen.getByText(/^2 subscriptions found/)).toBeTruthy();
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m2@x>", action: "archived" }]));
+    expect(screen.getByText(/^1 subscription found/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
+    expect(screen.queryByText(/deals@shop\.example/)).toBeNull();
+    expect(screen.getByText("News <news@paper.example>")).toBeTruthy();
+    // Followed while shown: once the paper's mail is handled too, there is nothing to unsubscribe from.
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m3@x>", action: "trashed" }]));
+    expect(screen.queryByText("News <news@paper.example>")).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Unsubscribe From/ })).toBeNull();
+  });
+});

@@ -46,6 +46,7 @@ export function readSnapshot() {
     const assignments = assignmentsOf(parsed.assignments);
     for (const c of scanResults) if (!assignments.has(c.email)) assignments.set(c.email, "unsubscribe");
     const out = { scanResults, assignments, scanDays: Number(parsed.scanDays) || 1, scannedAt: parsed.scannedAt ?? null };
+    if (typeof parsed.source === "string") out.source = parsed.source;
     if (Array.isArray(parsed.fetchFailures) && parsed.fetchFailures.length > 0) out.fetchFailures = parsed.fetchFailures;
     if (Array.isArray(parsed.fetchShortfalls) && parsed.fetchShortfalls.length > 0) out.fetchShortfalls = parsed.fetchShortfalls;
     return out;

@@ -243,6 +243,14 @@ export function DropzoneView(props) {
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
     if (!mailbox?.dispatchWithActivity || !mailbox?.requestFieldsOf || !result?.account) return;
+    // The message record is read right before acting: mail another view already acted on
+    // (Live, the Inbox Cleaner) is left alone, and the row says why.
+    const ref = { accountId: result.account.id, messageId: result.email.messageId };
+    const entry = mailbox.messageRecord?.().entryOf(ref);
+    if (entry?.state === "acted") {
+      setApply({ state: "skipped", message: mailbox.alreadyActedReason(entry) });
+      return;
+    }
     setApply({ state: "applying" });
     try {
       // The sidebar shows "Deleting" or "Applying rules" while the call runs, as for every view.
@@ -259,10 +267,11 @@ export function DropzoneView(props) {
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
       }, beginSidebarActivity);
-      // A preview of this message waiting for its account to go live is settled now.
-      mailbox.markHandled?.({ accountId: result.account.id, messageId: result.email.messageId }, mailbox.handledFieldsFor?.(result.ruleAction, result.folder));
+      // The record holds what was done; a preview waiting for its account to go live is settled.
+      mailbox.noteOutcome?.(ref, mailbox.handledFieldsFor?.(result.ruleAction, result.folder));
       setApply({ state: "applied" });
     } catch (e) {
+      mailbox.messageRecord?.().noteItems([{ ...ref, action: "error", error: errorText(e) }]);
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
     }
   };
@@ -525,6 +534,7 @@ export function DropzoneView(props) {
                   </button>
                   {apply.state === "applied" ? <span className="text-success">Rule applied.</span> : null}
                   {apply.state === "error" ? <span className="text-danger">{apply.message}</span> : null}
+                  {apply.state === "skipped" ? <span className="text-muted">{apply.message}</span> : null}
                 </div>
               ) : null
             ) : result.shouldUnsubscribe && settings.postUnsubscribeAction ? (

@@ -263,6 +263,22 @@ function briefingOutcome(deps, record, kind, note) {
     .catch((e) => console.error("recordBriefingActionOutcome failed:", e));
 }
 
+// The activity item of new mail before anything was decided for it.
+function newItemOf(p, now) {
+  return {
+    id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
+    ...messageRef(p),
+    from: p.from,
+    to: p.to,
+    cc: p.cc,
+    subject: p.subject,
+    category: "unclassified",
+    confidence: 0,
+    action: "allowed",
+    timestamp: new Date(now),
+  };
+}
+
 // ---- the core ----------------------------------------------------------------------------------
 
 // deps: inputs() (the latest pipeline inputs), feed (the activity feed store), now,
@@ -374,6 +390,12 @@ export function createPipelineCore(deps0) {
     processed.markMessageProcessed(key);
 
     const learning = isLearning(account);
+    // A message another view already acted on (the Inbox Cleaner moved it, the Dropzone
+    // trashed it) is not acted on again: its item says so, and nothing is judged or sent.
+    if (!learning && feed.hasActedOn(p)) {
+      feed.addActivityItems([{ ...newItemOf(p, deps.now()), skippedReason: mailbox().alreadyActedReason(feed.record?.entryOf(p)) }]);
+      return;
+    }
     const links = unsubscribeLinksOf(p);
     const modelConfig = await completeModelConfig(deps.inputs().modelConfig);
     let decision;
@@ -401,18 +423,8 @@ export function createPipelineCore(deps0) {
     };
     if (!learning) record = await recordBriefing(deps, p, account, decision, str(p.body), modelConfig, briefingRefused);
 
-    const now = deps.now();
     const item = {
-      id: has(p.messageId) ? `${p.accountId}-${p.messageId}` : `${p.accountId}-${p.seq}-${now}`,
-      ...messageRef(p),
-      from: p.from,
-      to: p.to,
-      cc: p.cc,
-      subject: p.subject,
-      category: "unclassified",
-      confidence: 0,
-      action: "allowed",
-      timestamp: new Date(now),
+      ...newItemOf(p, deps.now()),
       oneClickUnsubscribeUrl: p.oneClickUnsubscribeUrl,
       previewed: learning,
       ...(briefingError ? { briefingError } : {}),

@@ -1,0 +1,63 @@
+import { describe, expect, it } from "vitest";
+import { MAX_MESSAGE_RECORDS, MESSAGE_RECORD_KEY, createMessageRecord } from "./message-record.js";
+import { createActivityFeed } from "./activity-feed.js";
+
+const ref = (n, over = {}) => ({ accountId: "g", messageId: `<m${n}@x>`, ...over });
+const preview = (n, over = {}) => ({ ...ref(n), id: `p${n}`, action: "archived", previewed: true, replay: { classification: { category: "newsletter" } }, ...over });
+
+describe("message record", () => {
+  // What the record holds after a sequence of items for one message, oldest first.
+  it.each([
+    ["a preview never replaces what was done", [{ ...ref(1), action: "archived" }, preview(1, { action: "trashed" })], { state: "acted", action: "archived" }],
+    ["a let-through or failure of another view leaves 'acted' as it was", [{ ...ref(1), action: "trashed" }, { ...ref(1), action: "allowed" }, { ...ref(1), action: "error", error: "boom" }], { state: "acted", action: "trashed" }],
+    ["a judged preview replaces the unclassified placeholder", [preview(1, { action: "allowed", category: "unclassified", replay: undefined }), preview(1, { action: "trashed" })], { state: "previewed", action: "trashed" }],
+    ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox" }], { state: "acted" }],
+    ["any other failure leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Network is unreachable" }], { state: "failed" }],
+    ["the Message-ID's angle brackets are not part of the key", [{ accountId: "g", messageId: "m1@x", action: "archived" }], { state: "acted" }],
+  ])("%s", (_name, items, expected) => {
+    const record = createMessageRecord(localStorage);
+    for (const item of items) record.noteItems([item]);
+    expect(record.entryOf(ref(1))).toMatchObject(expected);
+  });
+
+  it("is kept across a restart, bounded, the oldest leaving first", () => {
+    let t = 0;
+    const record = createMessageRecord(localStorage, () => ++t);
+    record.noteItems(Array.from({ length: MAX_MESSAGE_RECORDS + 2 }, (_, i) => ({ ...ref(i), action: "archived" })));
+    record.flush();
+    const again = createMessageRecord(localStorage);
+    expect(again.getSnapshot().size).toBe(MAX_MESSAGE_RECORDS);
+    expect(again.isActedOn(ref(0))).toBe(false);
+    expect(again.isActedOn(ref(1))).toBe(false);
+    expect(again.isActedOn(ref(2))).toBe(true);
+    expect(again.isActedOn(ref(MAX_MESSAGE_RECORDS + 1))).toBe(true);
+    localStorage.setItem(MESSAGE_RECORD_KEY, "{not json");
+    expect(createMessageRecord(localStorage).getSnapshot().size).toBe(0);
+  });
+
+  it("outlives the 100-item feed: a message the feed forgot is still known as acted on", () => {
+    const feed = createActivityFeed(localStorage);
+    feed.addActivityItems([{ ...ref(0), id: "c0", action: "archived", timestamp: new Date() }]);
+    feed.addActivityItems(Array.from({ length: 150 }, (_, i) => ({ ...ref(i + 1), id: `n${i}`, action: "allowed", timestamp: new Date() })));
+    expect(feed.items.some((i) => i.id === "c0")).toBe(false);
+    expect(feed.hasActedOn(ref(0))).toBe(true);
+    // A preview of it caught up later waits for no replay.
+    feed.addActivityItems([preview(0)]);
+    expect(feed.items.some((i) => i.id === "p0")).toBe(false);
+  });
+
+  it("is seeded from the stored feed when no record was stored before", () => {
+    localStorage.setItem("tovrand:activity", JSON.stringify([{ ...ref(2), id: "a2", action: "trashed", timestamp: 2 }, preview(1)]));
+    expect(createActivityFeed(localStorage).hasActedOn(ref(2))).toBe(true);
+  });
+
+  it("counts an outcome once per message, whichever item reports it", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...ref(1), action: "archived" }]);
+    expect(record.countOnce({ ...ref(1), id: "live-1" }, "archived")).toBe(true);
+    expect(record.countOnce({ ...ref(1), id: "cleaner-1" }, "archived")).toBe(false);
+    expect(record.countOnce({ ...ref(1), id: "cleaner-1" }, "error")).toBe(true);
+    record.flush();
+    expect(createMessageRecord(localStorage).countOnce(ref(1), "archived")).toBe(false);
+  });
+});
