@@ -269,9 +269,12 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
       return hit;
     },
     // What a view that records no item of its own (the Dropzone) did to one message: its
-    // waiting previews are settled, and the message record holds the outcome either way.
-    noteOutcome(ref, fields) {
-      if (store.markHandled(ref, fields) === 0) record.noteItems([{ ...ref, ...fields }], { force: true });
+    // waiting previews are settled, else `item` (when given) joins the feed, so Activity
+    // shows what was done; the message record holds the outcome either way.
+    noteOutcome(ref, fields, item = null) {
+      if (store.markHandled(ref, fields) > 0) return;
+      if (item) store.addActivityItems([item]);
+      else record.noteItems([{ ...ref, ...fields }], { force: true });
     },
     clearActivity() {
       items = [];
@@ -308,9 +311,9 @@ export function markHandled(matches, fields = null) {
 }
 
 // Records on the page's feed what a view did to one message (see noteOutcome).
-export function noteOutcome(ref, fields) {
+export function noteOutcome(ref, fields, item = null) {
   const feed = currentActivityFeed();
-  if (feed) feed.noteOutcome(ref, fields);
+  if (feed) feed.noteOutcome(ref, fields, item);
   else currentMessageRecord().noteItems([{ ...ref, ...fields }], { force: true });
 }
 
