@@ -66,7 +66,7 @@ const isWaitingPreview = (item) => item?.previewed === true;
 // let through unclassified (no model was set, or it could not answer). A later judged
 // preview of the same message (the onboarding review's) takes its place.
 export function isUnjudged(item) {
-  if (!item || actedOnMessage(item)) return false;
+  if (!item || actedOutcome(item)) return false;
   if (item.previewed === true) return !item.replay;
   return item.action === "allowed" && !present(item.matchedRuleId) && !present(item.error) && (item.category === "unclassified" || item.category === "unknown");
 }
@@ -77,7 +77,12 @@ export function isUnjudged(item) {
 // The stored Inbox Cleaner plan leaves such messages out, and their previews are not
 // replayed.
 export function actedOnMessage(item) {
-  if (!item || item.previewed === true || feedMessageKey(item) === null) return false;
+  return feedMessageKey(item) !== null && actedOutcome(item);
+}
+
+// The same rule for an item whose message is named otherwise (the message record's key).
+export function actedOutcome(item) {
+  if (!item || item.previewed === true) return false;
   if (item.action === "error") return isGoneError(item.error);
   if (item.action === "allowed") return present(item.skippedReason) || present(item.unsubscribeFailureReason);
   return ACTED_ACTIONS.has(item.action);
