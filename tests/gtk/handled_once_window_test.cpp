@@ -168,6 +168,7 @@ class GraphProvider : public Provider {
 };
 
 enum class Kind { dovecot, gmail, graph };
+std::string name_of(Kind k) { return k == Kind::dovecot ? "Dovecot" : k == Kind::gmail ? "Gmail" : "Graph"; }
 
 class HandledOnceWindowTest : public ::testing::TestWithParam<Kind> {
  protected:
@@ -280,7 +281,7 @@ TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
   }
   ASSERT_TRUE(click("Next: review your inbox")) << text();
   ASSERT_TRUE(wait_for("Number(document.querySelector('.wizard')?.dataset.step) === 6", std::chrono::seconds(10))) << text();
-  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-step6.png", static_cast<int>(GetParam()))));
+  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-step6.png", name_of(GetParam()))));
   ASSERT_TRUE(click("Finish setup")) << text();
   ASSERT_TRUE(click("Let's go!")) << text();
 
@@ -306,7 +307,7 @@ TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
 
   // The open review follows: what the replay archived has left it; its apply does the rest.
   ASSERT_TRUE(wait_for(button(fmt::format("Clean {} emails", sales.size())), std::chrono::seconds(20))) << text();
-  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-review-after-live.png", static_cast<int>(GetParam()))));
+  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-review-after-live.png", name_of(GetParam()))));
   ASSERT_TRUE(click(fmt::format("Clean {} emails", sales.size())));
   ASSERT_TRUE(wait_for("document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(60))) << text();
 
@@ -327,12 +328,10 @@ TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
       "[...document.querySelectorAll('[data-testid=\"by-action\"] tbody tr')].find((r) => r.cells[0].innerText.trim() === 'Archive')";
   ASSERT_TRUE(wait_for(archive_row, std::chrono::seconds(20))) << text();
   EXPECT_EQ(run_js(view, "return " + archive_row + ".cells[1].innerText.trim();"), std::to_string(planned)) << text();
-  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-analytics.png", static_cast<int>(GetParam()))));
+  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-analytics.png", name_of(GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, HandledOnceWindowTest, ::testing::Values(Kind::dovecot, Kind::gmail, Kind::graph),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           return std::string(info.param == Kind::dovecot ? "Dovecot" : info.param == Kind::gmail ? "Gmail" : "Graph");
-                         });
+                         [](const ::testing::TestParamInfo<Kind>& info) { return name_of(info.param); });
 
 }  // namespace

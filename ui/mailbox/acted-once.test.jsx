@@ -120,6 +120,8 @@ const ROADS = [
       fireEvent.click(await screen.findByRole("button", { name: /^Unsubscribe From 1 List/ }));
       await screen.findByText("✓ Done");
       expect(native.calls.filter((c) => c.cmd === "unsubscribe_subscription").map((c) => c.args.senderEmail)).toEqual(["news@paper.test"]);
+      // Its mail went to Trash: the record holds it so, for every other view.
+      expect(serviceFor("mailbox").messageRecord().entryOf(mail(2))).toMatchObject({ state: "acted", action: "trashed" });
     },
   },
   {

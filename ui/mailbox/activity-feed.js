@@ -66,7 +66,7 @@ const isWaitingPreview = (item) => item?.previewed === true;
 // let through unclassified (no model was set, or it could not answer). A later judged
 // preview of the same message (the onboarding review's) takes its place.
 export function isUnjudged(item) {
-  if (!item || actedOnMessage(item)) return false;
+  if (!item || actedOutcome(item)) return false;
   if (item.previewed === true) return !item.replay;
   return item.action === "allowed" && !present(item.matchedRuleId) && !present(item.error) && (item.category === "unclassified" || item.category === "unknown");
 }
@@ -77,7 +77,12 @@ export function isUnjudged(item) {
 // The stored Inbox Cleaner plan leaves such messages out, and their previews are not
 // replayed.
 export function actedOnMessage(item) {
-  if (!item || item.previewed === true || feedMessageKey(item) === null) return false;
+  return feedMessageKey(item) !== null && actedOutcome(item);
+}
+
+// The same rule for an item whose message is named otherwise (the message record's key).
+export function actedOutcome(item) {
+  if (!item || item.previewed === true) return false;
   if (item.action === "error") return isGoneError(item.error);
   if (item.action === "allowed") return present(item.skippedReason) || present(item.unsubscribeFailureReason);
   return ACTED_ACTIONS.has(item.action);
@@ -269,9 +274,12 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
       return hit;
     },
     // What a view that records no item of its own (the Dropzone) did to one message: its
-    // waiting previews are settled, and the message record holds the outcome either way.
-    noteOutcome(ref, fields) {
-      if (store.markHandled(ref, fields) === 0) record.noteItems([{ ...ref, ...fields }], { force: true });
+    // waiting previews are settled, else `item` (when given) joins the feed, so Activity
+    // shows what was done; the message record holds the outcome either way.
+    noteOutcome(ref, fields, item = null) {
+      if (store.markHandled(ref, fields) > 0) return;
+      if (item) store.addActivityItems([item]);
+      else record.noteItems([{ ...ref, ...fields }], { force: true });
     },
     clearActivity() {
       items = [];
@@ -308,9 +316,9 @@ export function markHandled(matches, fields = null) {
 }
 
 // Records on the page's feed what a view did to one message (see noteOutcome).
-export function noteOutcome(ref, fields) {
+export function noteOutcome(ref, fields, item = null) {
   const feed = currentActivityFeed();
-  if (feed) feed.noteOutcome(ref, fields);
+  if (feed) feed.noteOutcome(ref, fields, item);
   else currentMessageRecord().noteItems([{ ...ref, ...fields }], { force: true });
 }
 

@@ -6,7 +6,7 @@
 // acting path reads it right before acting and writes its outcome to it; every plan on
 // screen and every count is derived from it. Written back whole on each change.
 import { useSyncExternalStore } from "react";
-import { actedOnMessage, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
+import { actedOutcome, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
 import { readStoredJson, writeStoredJson } from "../app/storage.js";
 
 export const MESSAGE_RECORD_KEY = "tovrand:messageRecord";
@@ -24,7 +24,7 @@ function entryOfItem(item, now) {
   if (isUnjudged(item)) entry.unclassified = true;
   if (item.previewed === true) {
     entry.state = "previewed";
-  } else if (actedOnMessage(item)) {
+  } else if (actedOutcome(item)) {
     entry.state = "acted";
   } else if (item.action === "error" && !isGoneError(item.error)) {
     entry.state = "failed";

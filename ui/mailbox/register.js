@@ -11,7 +11,7 @@ import { adoptPageFeed, createActivityFeed, feedMessageKey, isGoneError, markHan
 import { alreadyActedReason, currentMessageRecord, useMessageRecord } from "./message-record.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
-import { ACTIVITY_WORDS } from "./cleaner-plan.js";
+import { ACTIVITY_WORDS, activityItemOf } from "./cleaner-plan.js";
 import { createFetchReport, fetchEventRow, takeFetchTurn } from "./use-inbox-scan.js";
 import { FetchFailures, FetchShortfalls, everyAccountFailed, mailLeftOut } from "./FetchFailures.jsx";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, lastScanText, liveCandidatesOf, toClassificationStatus } from "./scan-records.js";
@@ -60,6 +60,8 @@ registerService("mailbox", {
   // How the feed names the message an item or record is about (null: none).
   feedMessageKey,
   isGoneError,
+  // The activity item of what a view did to a scanned message ({id} in extras names the view).
+  activityItemOf,
   // The item fields of a mail action done by a view, for `markHandled`.
   handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),
   createMailActionDispatcher,

@@ -267,8 +267,11 @@ export function DropzoneView(props) {
         origin: "dropzone",
         applyToThread: !!settings.gmailApplyActionsToThread,
       }, beginSidebarActivity);
-      // The record holds what was done; a preview waiting for its account to go live is settled.
-      mailbox.noteOutcome?.(ref, mailbox.handledFieldsFor?.(result.ruleAction, result.folder));
+      // The record holds what was done; a preview waiting for its account to go live is
+      // settled, else Activity gets an item of its own for it.
+      const done = mailbox.handledFieldsFor?.(result.ruleAction, result.folder) ?? {};
+      const item = mailbox.activityItemOf?.({ ...result, ...ref }, done.action, { id: `dropzone-${ref.accountId}-${ref.messageId}-${done.action}`, folder: done.folder });
+      mailbox.noteOutcome?.(ref, done, item);
       setApply({ state: "applied" });
     } catch (e) {
       mailbox.messageRecord?.().noteItems([{ ...ref, action: "error", error: errorText(e) }]);

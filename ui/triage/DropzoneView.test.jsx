@@ -129,6 +129,24 @@ describe("Dropzone", () => {
     ]);
   });
 
+  it("Apply Rule on a message with no waiting preview puts what it did in Activity, once", async () => {
+    modelByPrompt(() => json("marketing", 92));
+    const feed = serviceFor("mailbox").createActivityFeed(localStorage);
+    feed.addActivityItems([{ id: "live", accountId: "acc-1", messageId: "<abc123@shop.example>", action: "allowed", category: "unknown", timestamp: new Date() }]);
+    view();
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    await screen.findByText("Rule applied.");
+    expect(feed.items.map((i) => [i.id, i.action])).toEqual([
+      ["dropzone-acc-1-abc123@shop.example-archived", "archived"],
+      ["live", "allowed"],
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    await screen.findByText(/^Skipped: this message was already handled/);
+    expect(dispatched).toHaveLength(1);
+  });
+
   it("a sender already unsubscribed from is trashed, as the Inbox Cleaner would", async () => {
     modelByPrompt(() => json("marketing", 92));
     view({ unsubscribedSenders: new Set(["offers@shop.example"]) });
