@@ -19,6 +19,8 @@
 #include "support/fake_google.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable.hpp"
+#include "util/app_log.hpp"
 #include "util/clock.hpp"
 
 namespace tovrand {
@@ -511,6 +513,32 @@ TEST(DeliveredIdsBound, AReloadKeepsTheBoundAndTheOrder) {
   ids.add("d");
   EXPECT_FALSE(ids.contains("b"));
   for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(ids.contains(id)) << id;
+}
+
+// A set that cannot be written is logged once for the streak, not at every pass, and is
+// written by the first pass after the folder takes files again.
+TEST(DeliveredIdsBound, AFailedWriteIsLoggedOncePerStreakAndTriedAgain) {
+  test::ScopedAppDataDir data;
+  reset_app_log_for_tests();
+  init_app_log_at(data.path());
+  fs::create_directories(data.path() / "delivered-ids");
+  auto ids = DeliveredIds::kept_for("acc-7");
+  {
+    test::Unwritable lock(data.path() / "delivered-ids");
+    if (!lock.active()) GTEST_SKIP() << "no way to make a folder unwritable here";
+    for (const char* id : {"a", "b", "c"}) {
+      ids.add(id);
+      ids.save_if_added();
+    }
+  }
+  auto log = test::read_text(data.path() / "logs/tovrand.log");
+  reset_app_log_for_tests();
+  EXPECT_EQ(log.find("stage=delivered_ids status=error account_id=acc-7"),
+            log.rfind("stage=delivered_ids status=error account_id=acc-7"))
+      << log;
+  EXPECT_NE(log.find("stage=delivered_ids status=error"), std::string::npos) << log;
+  ids.save_if_added();  // nothing new was added, but the last write did not land
+  EXPECT_EQ(test::read_text(data.path() / "delivered-ids/acc-7.json"), R"(["a","b","c"])");
 }
 
 TEST(GmailWatcherMath, WaitsAndCatchupStart) {

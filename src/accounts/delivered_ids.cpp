@@ -74,7 +74,9 @@ void DeliveredIds::save_if_added() {
   std::lock_guard lk(g_mu);
   if (g_removed.count(*account_id_)) return;
   Status st = write_file_atomic(*path, dump_json(ids));
-  if (g_write_failures.first_of_streak(*account_id_, st))
+  // The error names a new temporary file each time: the streak goes by the system's words.
+  Status reason = st ? Status{} : Status{std::unexpected(os_error_text(st.error()))};
+  if (g_write_failures.first_of_streak(*account_id_, reason))
     app_logf("[tovrand:watcher] stage=delivered_ids status=error account_id={} err={}", *account_id_, st.error());
   if (st) added_ = false;
 }
