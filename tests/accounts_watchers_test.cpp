@@ -160,7 +160,8 @@ TEST_F(Watchers, EnsureStartsOnlyMissingEnabledWatchers) {
   EXPECT_FALSE(entry("off"));
   // The ended watcher keeps its entry, so it counts as watched.
   EXPECT_EQ(ensure_active_watchers(h()), 0u);
-  EXPECT_EQ(watch_log().start_count(), 3u);
+  // Each watcher logs its start once its task runs, which may be after the call returns.
+  ASSERT_TRUE(eventually([] { return watch_log().start_count() == 3; }));
 
   // A restart replaces it.
   EXPECT_EQ(restart_active_watchers(h()), 3u);
