@@ -309,7 +309,7 @@ TEST_F(OutlookCleanerWindowTest, EveryMessageReadIsActedOnAndTheRefusedOnesAreNa
   ASSERT_TRUE(click(view, "Scan Inbox"));
   const int planned = planned_count(view);
   EXPECT_EQ(planned, kMessages - 2);
-  const std::string unread_line = run_js(view, "return document.querySelector('.fetch-shortfalls')?.innerText ?? '';");
+  const std::string unread_line = run_js(view, "return (document.querySelector('.fetch-shortfalls')?.innerText ?? '').trim();");
   EXPECT_EQ(unread_line, "2 messages of maria@outlook.test could not be read: The mailbox is busy (503 Service Unavailable).");
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-outlook-unread.png"));
 
