@@ -5,6 +5,7 @@
 #include "gmail/gmail.hpp"
 #include "outlook/outlook.hpp"
 #include "config/settings.hpp"
+#include "support/quick_retries.hpp"
 #include "support/fake_http_server.hpp"
 
 using namespace tovrand;
@@ -31,6 +32,8 @@ class UnreadCounts : public ::testing::Test {
  protected:
   void TearDown() override { set_settings(Settings{}); }
   void serve(int status, std::string body) {
+    // It stands for Gmail and Graph: a refusal for now is retried, quickly.
+    test::use_quick_retry_bounds();
     server = std::make_unique<test::FakeHttpServer>(
         [status, body](const test::FakeRequest&) { return test::FakeResponse::json(status, body); });
     Settings s;

@@ -16,6 +16,7 @@
 #include "accounts/secrets.hpp"
 #include "gmail/limits.hpp"
 #include "outlook/limits.hpp"
+#include "support/accounts_test_support.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_graph.hpp"
 #include "support/headless_app.hpp"
@@ -69,13 +70,9 @@ int main() {
   }
   google.add_refresh_token("1//bench");
   graph.add_refresh_token("rt-bench");
-  auto make = [](std::string id, std::string provider, std::string email, std::string secret) {
-    Account a;
-    a.id = std::move(id);
-    a.provider = std::move(provider);
-    a.email = std::move(email);
-    a.status = "connected";
-    a.password = std::move(secret);
+  auto make = [](const char* id, const char* provider, const char* email, const char* secret) {
+    Account a = test::make_account(id, provider, email);
+    a.password = secret;
     return a;
   };
   save_accounts(app.handle(), {make("gmail", "gmail", "bench@gmail.test", "1//bench"),

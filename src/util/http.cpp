@@ -632,6 +632,24 @@ std::size_t RequestGate::in_flight() const {
   return in_flight_;
 }
 
+void AccountGates::note_account_token(const std::string& account_id, const std::string& token) {
+  std::lock_guard lk(mu_);
+  account_of_[token] = account_id;
+}
+
+std::shared_ptr<RequestGate> AccountGates::gate_for(const HttpRequest& req) {
+  std::string token;
+  for (const auto& [k, v] : req.headers)
+    if (iequals(k, "Authorization") && v.starts_with("Bearer ")) token = v.substr(7);
+  if (token.empty()) return nullptr;
+  std::lock_guard lk(mu_);
+  auto owner = account_of_.find(token);
+  const std::string& key = owner != account_of_.end() ? owner->second : token;
+  auto& gate = by_account_[key];
+  if (!gate) gate = std::make_shared<RequestGate>(limits_);
+  return gate;
+}
+
 namespace {
 std::mutex g_gate_mu;
 std::vector<HttpGateResolver>& gate_resolvers() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,25 @@ class RequestGate {
   std::chrono::steady_clock::time_point refilled_;
   std::chrono::steady_clock::time_point held_until_;
   std::deque<std::chrono::steady_clock::time_point> sent_;  // within the window
+};
+
+// The gates of one provider's accounts, one each, found by a request's bearer token: a token
+// tied to its account where the token cache hands it out passes the account's gate; any
+// other token stands for an account of its own.
+class AccountGates {
+ public:
+  explicit AccountGates(RequestGate::Limits limits) : limits_(limits) {}
+  // Older tokens stay tied to the account: requests may still carry them (several refreshes
+  // can run at once), and each must pass the same gate. One entry per grant is little.
+  void note_account_token(const std::string& account_id, const std::string& token);
+  // None for a request without a bearer token.
+  std::shared_ptr<RequestGate> gate_for(const HttpRequest& req);
+
+ private:
+  RequestGate::Limits limits_;
+  std::mutex mu_;
+  std::map<std::string, std::string> account_of_;  // access token -> account id
+  std::map<std::string, std::shared_ptr<RequestGate>> by_account_;
 };
 
 // The gate a request passes and what it costs there.

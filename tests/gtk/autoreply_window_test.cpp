@@ -148,7 +148,7 @@ TEST_F(AutoReplyWindowTest, ARefusedSendIsShownOnTheMessagesRow) {
                          std::chrono::seconds(30)))
       << row << "; activity: " << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
   // The row gives Graph's own words, not its JSON body.
-  EXPECT_EQ(row, "Archived + Auto-reply failed|Auto-reply failed: Draft send 503 Service Unavailable: busy.");
+  EXPECT_EQ(row, "Archived + Auto-reply failed|Auto-reply failed: Draft send: busy (503 Service Unavailable).");
   EXPECT_TRUE(graph.drafts().empty()) << "the unsent draft is removed";
 }
 

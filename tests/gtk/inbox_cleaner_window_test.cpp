@@ -145,6 +145,17 @@ class CleanerWindow : public ::testing::Test {
     return run_js(view, "const b = " + button_expr(text) + "; if (!b || b.disabled) return 'no'; b.click(); return 'ok';") == "ok";
   }
   std::string page_text(WebKitWebView* view) { return run_js(view, "return document.body.innerText;"); }
+  // Waits for the scan's plan and answers how many e-mails its apply button counts (cards
+  // stand for several).
+  int planned_count(WebKitWebView* view) {
+    const std::string any_clean =
+        "[...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails$/.test(b.textContent.trim()))";
+    if (!wait_for(view, any_clean, std::chrono::seconds(90))) {
+      ADD_FAILURE() << page_text(view);
+      return 0;
+    }
+    return std::stoi(run_js(view, "return " + any_clean + ".textContent.trim().split(' ')[1];"));
+  }
   // Opens the Inbox Cleaner tab from the sidebar, up to its "Scan Inbox" button.
   void open_cleaner_tab(WebKitWebView* view) {
     ASSERT_TRUE(wait_for(view, button_expr("Inbox Cleaner"), std::chrono::seconds(10))) << page_text(view);
@@ -200,9 +211,7 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(click(view, "Scan Inbox"));
   // The apply button counts e-mails, not cards: every message of the plan (the live
   // pipeline may have archived some of them before the scan listed the inbox).
-  const std::string any_clean = "[...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails$/.test(b.textContent.trim()))";
-  ASSERT_TRUE(wait_for(view, any_clean, std::chrono::seconds(90))) << page_text(view);
-  const int planned = std::stoi(run_js(view, "return " + any_clean + ".textContent.trim().split(' ')[1];"));
+  const int planned = planned_count(view);
   EXPECT_GT(planned, kGroups);
   EXPECT_LE(planned, kMessages);
 
@@ -267,7 +276,7 @@ class OutlookCleanerWindowTest : public CleanerWindow {
     for (int i = 0; i < kMessages; ++i) {
       int sender = i % kSenders;
       test::GraphMessage m;
-      m.received_ms = now - 24 * 3'600'000 - i * 1000;  // before the live catch-up's 12 hours
+      m.received_ms = now - 13 * 3'600'000 - i * 1000;  // inside the scan's day, before the catch-up's 12 hours
       m.raw = test::make_mime(fmt::format("Deals {0} <news@deals{0}.example>", sender), "maria@outlook.test",
                               fmt::format("This week's deals {}", i), fmt::format("<deals-{}@deals{}.example>", i, sender),
                               fmt::format("List-Id: Weekly deals <weekly{}.deals.example>\r\n", i % kLists));
@@ -298,11 +307,9 @@ TEST_F(OutlookCleanerWindowTest, EveryMessageReadIsActedOnAndTheRefusedOnesAreNa
   set_up_user(view);
   ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
   ASSERT_TRUE(click(view, "Scan Inbox"));
-  const std::string any_clean = "[...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails$/.test(b.textContent.trim()))";
-  ASSERT_TRUE(wait_for(view, any_clean, std::chrono::seconds(90))) << page_text(view);
-  const int planned = std::stoi(run_js(view, "return " + any_clean + ".textContent.trim().split(' ')[1];"));
+  const int planned = planned_count(view);
   EXPECT_EQ(planned, kMessages - 2);
-  const std::string unread_line = run_js(view, "return document.querySelector('.fetch-shortfalls')?.innerText ?? '';");
+  const std::string unread_line = run_js(view, "return (document.querySelector('.fetch-shortfalls')?.innerText ?? '').trim();");
   EXPECT_EQ(unread_line, "2 messages of maria@outlook.test could not be read: The mailbox is busy (503 Service Unavailable).");
   EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-outlook-unread.png"));
 
