@@ -20,7 +20,6 @@ class ImapAction : public MailboxTest {
  protected:
   ImapAction() {
     dovecot.use_in_settings();
-    dovecot.create_mailbox("Deleted Messages");
     std::vector<std::string> messages;
     for (auto id : {"one@example.com", "two@example.com", "three@example.com"}) {
       TestMessage m;
@@ -97,7 +96,7 @@ class ImapAction : public MailboxTest {
     return n;
   }
 
-  Dovecot dovecot;
+  Dovecot dovecot{DovecotOptions::icloud()};
 };
 
 TEST_F(ImapAction, ActionsOfOneAccountShareOneLogin) {
@@ -178,7 +177,7 @@ TEST_F(ImapAction, WaitingActionsGoAsOneBatch) {
   EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 15u);
   EXPECT_EQ(dovecot.uids("Archive").size(), 5u);
   EXPECT_TRUE(dovecot.uids("INBOX").empty());
-  EXPECT_EQ(log.stage("action.move").size(), 1u);
+  EXPECT_EQ(log.stage("action.copy_delete").size(), 1u);  // one COPY for the whole batch
   EXPECT_EQ(log.stage("action.done").size(), 15u);
   EXPECT_EQ(metrics().size(), 15u);
 }
