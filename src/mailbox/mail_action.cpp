@@ -11,6 +11,7 @@
 #include "mailbox/mailbox.hpp"
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
+#include "util/clock.hpp"
 
 namespace tovrand::mailbox {
 
@@ -82,6 +83,8 @@ struct PendingQueues {
   // By lock: the lock of an account lives as long as the process, and an entry only as
   // long as actions wait in it.
   std::map<std::shared_ptr<AsyncSemaphore>, PendingList> lists;
+  // The size of each account's last batch and when it ended.
+  std::map<std::shared_ptr<AsyncSemaphore>, std::pair<std::size_t, std::chrono::steady_clock::time_point>> last;
 };
 PendingQueues& pending_queues() {
   static PendingQueues q;
@@ -137,9 +140,38 @@ void put_back(const std::shared_ptr<AsyncSemaphore>& lock, const PendingList& ag
 
 Status run_imap_action(const imap::ActionArgs& args) { return imap::apply_action(args); }
 
+std::size_t waiting_for(const std::shared_ptr<AsyncSemaphore>& lock) {
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  auto it = q.lists.find(lock);
+  if (it == q.lists.end()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [](const auto& p) { return !p->result; }));
+}
+
+// An apply keeps many actions in flight: each answer of a batch brings the page's next
+// action within milliseconds. When the last batch was larger than what waits now and has
+// just ended, a short wait lets those join this batch instead of each batch of answers
+// being split in two (a lone action, then the rest), each paying the road's round trips.
+// A lone live action (the last batch was no larger) does not wait.
+Task<void> gather_followers(const std::shared_ptr<AsyncSemaphore>& lock) {
+  using namespace std::chrono;
+  std::pair<std::size_t, steady_clock::time_point> last;
+  {
+    auto& q = pending_queues();
+    std::lock_guard lk(q.mu);
+    auto it = q.last.find(lock);
+    if (it == q.last.end()) co_return;
+    last = it->second;
+  }
+  if (steady_clock::now() - last.second > milliseconds(100)) co_return;
+  for (int i = 0; i < 4 && waiting_for(lock) < last.first; ++i) co_await app_clock().sleep(milliseconds(5));
+}
+
 // Runs `own` (and what joins it) under the held lock; the outcome of `own`.
 Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared_ptr<AsyncSemaphore> lock,
                               std::shared_ptr<PendingAction> own) {
+  co_await gather_followers(lock);
   PendingList batch = take_batch(lock, own);
   std::vector<imap::ActionArgs> args;
   for (auto& p : batch) args.push_back(p->args);
@@ -150,6 +182,11 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
     outcomes = co_await std::move(blocking);
   } catch (...) {
     fault = task_failure_text(std::current_exception());
+  }
+  {
+    auto& q = pending_queues();
+    std::lock_guard lk(q.mu);
+    q.last[lock] = {batch.size(), std::chrono::steady_clock::now()};
   }
   PendingList again;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -262,13 +299,7 @@ Task<Result<MailActionDone>> run_mail_action_noting(AppHandle app, Account accou
 }
 
 std::size_t waiting_mail_actions(const AppHandle& app, const std::string& account_id) {
-  auto lock = app.st().account_action_semaphore(account_id);
-  auto& q = pending_queues();
-  std::lock_guard lk(q.mu);
-  auto it = q.lists.find(lock);
-  if (it == q.lists.end()) return 0;
-  return static_cast<std::size_t>(
-      std::count_if(it->second.begin(), it->second.end(), [](const auto& p) { return !p->result; }));
+  return waiting_for(app.st().account_action_semaphore(account_id));
 }
 
 Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {
