@@ -366,10 +366,10 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
 }
 
 // The opening of a scripted session: SELECT with UIDVALIDITY 7 and CAPABILITY with MOVE.
-void open_inbox(ResponderConn& c) {
+void open_inbox(ResponderConn& c, std::uint32_t validity = 7, std::uint32_t uid_next = 100) {
   c.greet_and_login();
   auto tag = c.expect("SELECT \"INBOX\"");
-  c.send("* 10 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 100] ok\r\n");
+  c.send(fmt::format("* 10 EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\n", validity, uid_next));
   c.ok(tag);
   tag = c.expect("CAPABILITY");
   c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
@@ -441,14 +441,8 @@ TEST(ImapActionScripted, ValidityChangeMidSessionActsOnNoOldUid) {
       until_closed(c);
       return;
     }
-    c.greet_and_login();
-    auto tag = c.expect("SELECT \"INBOX\"");
-    c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 4] ok\r\n");
-    c.ok(tag);
-    tag = c.expect("CAPABILITY");
-    c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
-    c.ok(tag);
-    tag = c.expect("UID SEARCH HEADER Message-ID \"<m43@example.com>\"");
+    open_inbox(c, 9, 4);
+    auto tag = c.expect("UID SEARCH HEADER Message-ID \"<m43@example.com>\"");
     c.send("* SEARCH 3\r\n");
     c.ok(tag);
     c.expect_ok("UID MOVE 3 Archive");

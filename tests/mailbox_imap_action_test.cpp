@@ -272,9 +272,7 @@ TEST_F(MailboxTest, RefusedReadFlagIsNotCountedAsMarked) {
     c.greet_and_login();
     try {
       for (;;) {
-        std::string line = c.read_line();
-        auto sp = line.find(' ');
-        std::string tag = line.substr(0, sp), cmd = line.substr(sp + 1);
+        auto [tag, cmd] = c.read_command();
         if (cmd.starts_with("SELECT")) {
           c.send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 100] ok\r\n");
         } else if (cmd == "CAPABILITY") {
