@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
+#include "util/files.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
@@ -366,10 +368,10 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
 }
 
 // The opening of a scripted session: SELECT with UIDVALIDITY 7 and CAPABILITY with MOVE.
-void open_inbox(ResponderConn& c) {
+void open_inbox(ResponderConn& c, std::uint32_t validity = 7, std::uint32_t uid_next = 100) {
   c.greet_and_login();
   auto tag = c.expect("SELECT \"INBOX\"");
-  c.send("* 10 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 100] ok\r\n");
+  c.send(fmt::format("* 10 EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\n", validity, uid_next));
   c.ok(tag);
   tag = c.expect("CAPABILITY");
   c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
@@ -441,14 +443,8 @@ TEST(ImapActionScripted, ValidityChangeMidSessionActsOnNoOldUid) {
       until_closed(c);
       return;
     }
-    c.greet_and_login();
-    auto tag = c.expect("SELECT \"INBOX\"");
-    c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 4] ok\r\n");
-    c.ok(tag);
-    tag = c.expect("CAPABILITY");
-    c.send("* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n");
-    c.ok(tag);
-    tag = c.expect("UID SEARCH HEADER Message-ID \"<m43@example.com>\"");
+    open_inbox(c, 9, 4);
+    auto tag = c.expect("UID SEARCH HEADER Message-ID \"<m43@example.com>\"");
     c.send("* SEARCH 3\r\n");
     c.ok(tag);
     c.expect_ok("UID MOVE 3 Archive");
@@ -1099,46 +1095,61 @@ TEST_F(IcloudServerTest, NewMailWithoutMessageIdIsFoundByItsUid) {
   EXPECT_EQ(count_prefix(sent, "UID MOVE"), 0u);  // never offered, never sent
 }
 
-// What an earlier run copied and flagged before it was stopped is only expunged, never
-// copied again; a message another client flagged \Deleted is not taken for one of ours.
-TEST_F(IcloudServerTest, CopiedAndFlaggedEarlierIsFinishedNotCopiedAgain) {
-  for (const char* id : {"a@example.com", "b@example.com", "c@example.com"}) server->save(message(id, id));
-  auto uids = server->uids("INBOX");
-  // The state a stop leaves between the flag and the expunge: a copy in Archive and the
-  // INBOX message flagged with the copied keyword.
-  server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", uids[0]));
-  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[0]));
-  server->doveadm(fmt::format("flags add -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
-  // And the same for a sender's mail in the trash.
+// What an earlier run left when it was stopped is finished, never copied again: a message it
+// copied and flagged is only expunged; one whose noted COPY landed before the flag is found
+// in the destination and flagged and expunged. A message another client flagged \Deleted is
+// not taken for one of ours.
+TEST_F(IcloudServerTest, WhatAStoppedRunLeftIsFinishedNotCopiedAgain) {
+  for (const char* id : {"a@example.com", "b@example.com", "c@example.com", "d@example.com"})
+    server->save(message(id, id));
   server->save(message("n1", "n1@example.com", "news@example.com"));
   server->save(message("n2", "n2@example.com", "news@example.com"));
-  const auto n1 = server->uids("INBOX").at(3);
-  server->doveadm(fmt::format("copy -u test 'Deleted Messages' mailbox INBOX uid {}", n1));
-  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", n1));
-
+  server->save(message("n3", "n3@example.com", "news@example.com"));
+  const auto uids = server->uids("INBOX");
   const auto v = validity();
+  auto uid_next = [&](const std::string& box) {
+    auto out = server->doveadm(fmt::format("-f flow mailbox status -u test uidnext '{}'", box));
+    return std::stoul(out.substr(out.find("uidnext=") + 8));
+  };
+  // The note of a COPY in flight, as the program writes it before sending the COPY.
+  auto note_copy = [&](const std::string& dest, std::uint32_t uid, unsigned long dest_next) {
+    Json note = {{"test", {{"validity", v}, {"dest", dest}, {"uids", {uid}}, {"destUidNext", dest_next}}}};
+    std::ofstream(*app_data_dir() / "imap_copies.json") << note.dump();
+  };
+  // Stopped between the flag and the expunge: a copy, and the copied keyword on INBOX's.
+  server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", uids[0]));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[0]));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));  // another client
+  server->doveadm(fmt::format("copy -u test 'Deleted Messages' mailbox INBOX uid {}", uids[4]));
+  server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[4]));
+  // Stopped after the COPY landed, before the flag.
+  note_copy("Archive", uids[3], uid_next("Archive"));
+  server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", uids[3]));
+
   const auto lines_before = server->wire_commands().size();
   imap::HeldConnection held;
   auto out = imap::apply_actions(held, {archive(uids[0], v), archive(uids[1], v), archive(uids[2], v)});
   for (const auto& o : out) EXPECT_EQ(o.kind, imap::ActionOutcome::Kind::Done) << o.error;
+  note_copy("Deleted Messages", uids[5], uid_next("Deleted Messages"));
+  server->doveadm(fmt::format("copy -u test 'Deleted Messages' mailbox INBOX uid {}", uids[5]));
   auto trashed = imap::trash_from_sender(held, "test", "pass", "icloud", "news@example.com");
   held.reset();
   ASSERT_TRUE(trashed) << trashed.error();
-  EXPECT_EQ(*trashed, 2u);
 
   EXPECT_TRUE(server->uids("INBOX").empty());
   server->wait_sessions_ended();
-  auto archived = server->message_ids("Archive");
-  std::sort(archived.begin(), archived.end());
-  EXPECT_EQ(archived, (std::vector<std::string>{"<a@example.com>", "<b@example.com>", "<c@example.com>"}));
-  auto binned = server->message_ids("Deleted Messages");
-  std::sort(binned.begin(), binned.end());
-  EXPECT_EQ(binned, (std::vector<std::string>{"<n1@example.com>", "<n2@example.com>"}));
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(server->message_ids("Archive")),
+            (std::vector<std::string>{"<a@example.com>", "<b@example.com>", "<c@example.com>", "<d@example.com>"}));
+  EXPECT_EQ(sorted(server->message_ids("Deleted Messages")),
+            (std::vector<std::string>{"<n1@example.com>", "<n2@example.com>", "<n3@example.com>"}));
   for (const auto& line : wire_since(lines_before))
-    if (line.starts_with("UID COPY")) {
-      EXPECT_EQ(line.find(std::to_string(uids[0])), std::string::npos) << line;
-      EXPECT_EQ(line.find(std::to_string(n1)), std::string::npos) << line;
-    }
+    if (line.starts_with("UID COPY"))
+      for (auto left : {uids[0], uids[3], uids[4], uids[5]})
+        EXPECT_EQ(line.find(std::to_string(left)), std::string::npos) << line;
 }
 
 // The program is killed at random points of a 1,000-message apply, then applies again:

@@ -11,6 +11,7 @@
 #include "imap/imap.hpp"
 #include "mailbox/mailbox.hpp"
 #include "support/dovecot.hpp"
+#include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
 
 namespace tovrand::test {
@@ -20,7 +21,6 @@ class ImapAction : public MailboxTest {
  protected:
   ImapAction() {
     dovecot.use_in_settings();
-    dovecot.create_mailbox("Deleted Messages");
     std::vector<std::string> messages;
     for (auto id : {"one@example.com", "two@example.com", "three@example.com"}) {
       TestMessage m;
@@ -97,7 +97,7 @@ class ImapAction : public MailboxTest {
     return n;
   }
 
-  Dovecot dovecot;
+  Dovecot dovecot{DovecotOptions::icloud()};
 };
 
 TEST_F(ImapAction, ActionsOfOneAccountShareOneLogin) {
@@ -178,7 +178,7 @@ TEST_F(ImapAction, WaitingActionsGoAsOneBatch) {
   EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 15u);
   EXPECT_EQ(dovecot.uids("Archive").size(), 5u);
   EXPECT_TRUE(dovecot.uids("INBOX").empty());
-  EXPECT_EQ(log.stage("action.move").size(), 1u);
+  EXPECT_EQ(log.stage("action.copy_delete").size(), 1u);  // one COPY for the whole batch
   EXPECT_EQ(log.stage("action.done").size(), 15u);
   EXPECT_EQ(metrics().size(), 15u);
 }
@@ -263,6 +263,51 @@ TEST_F(ImapAction, LabelCopiesIntoTheLabelMailbox) {
   auto refused = act("i-wrong", "label", "<three@example.com>", false, "Receipts");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(dovecot.uids("Receipts").size(), 2u);
+}
+
+// "and mark as read" whose read flag the server refuses: the message moves, the command
+// answers that it is not marked, and neither the metric nor the "done" event counts it.
+TEST_F(MailboxTest, RefusedReadFlagIsNotCountedAsMarked) {
+  ImapResponder server([](ResponderConn& c, int) {
+    c.greet_and_login();
+    try {
+      for (;;) {
+        auto [tag, cmd] = c.read_command();
+        if (cmd.starts_with("SELECT")) {
+          c.send("* 1 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 100] ok\r\n");
+        } else if (cmd == "CAPABILITY") {
+          c.send("* CAPABILITY IMAP4rev1 UIDPLUS IDLE\r\n");  // no MOVE, as iCloud
+        } else if (cmd == "UID FETCH 42 (UID FLAGS)") {
+          c.send("* 1 FETCH (UID 42 FLAGS ())\r\n");
+        } else if (cmd.starts_with("STATUS")) {
+          c.send("* STATUS Archive (UIDNEXT 5)\r\n");
+        } else if (cmd.starts_with("UID STORE 42 +FLAGS (\\Seen)")) {
+          c.send(tag + " NO [LIMIT] Too many flag changes\r\n");
+          continue;
+        }
+        c.ok(tag);
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  server.use_in_settings();
+  register_accounts({account("i1", "icloud", "me@example.com", "pw")});
+  auto r = app.call("apply_mail_action", {{"accountId", "i1"}, {"seq", 1}, {"uid", 42}, {"uidValidity", 7},
+                                          {"action", "archive"}, {"markAsRead", true}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, (Json{{"markedAsRead", false}, {"readFlagError", "UID STORE seen: No(\"[LIMIT] Too many flag changes\")"}}));
+  std::vector<std::string> kinds;
+  for (auto& e : events("account:metric")) kinds.push_back(e.at("kind"));
+  EXPECT_EQ(kinds, std::vector<std::string>{"mail_action"});
+  bool done_seen = false;
+  for (auto& e : events("mail:action"))
+    if (e.at("stage") == "done") {
+      done_seen = true;
+      EXPECT_EQ(e.at("markAsRead"), false);
+    }
+  EXPECT_TRUE(done_seen);
+  const auto sent = server.commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "UID EXPUNGE 42"), sent.end());  // it moved
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ class SharedImapConnection : public MailboxTest {
  protected:
   SharedImapConnection() {
     dovecot.use_in_settings();
-    dovecot.create_mailbox("Deleted Messages");
     std::vector<std::string> inbox;
     for (auto from : {"friend@example.org", "friend@example.org", "News <news@example.com>", "news@example.com",
                       "othernews@example.com"}) {
@@ -30,7 +29,7 @@ class SharedImapConnection : public MailboxTest {
     }
     dovecot.deliver(inbox);
     dovecot.deliver({TestMessage{}.text()}, "Junk");
-    dovecot.deliver({TestMessage{}.text(), TestMessage{}.text()}, "Trash");
+    dovecot.deliver({TestMessage{}.text(), TestMessage{}.text()}, "Deleted Messages");
     register_accounts({account("i1", "icloud", Dovecot::user, Dovecot::password)});
     auto conn = imap::connect(Dovecot::user, Dovecot::password);
     validity = *imap::select_inbox(conn->session)->uid_validity;
@@ -56,11 +55,11 @@ class SharedImapConnection : public MailboxTest {
                                                     "news@example.com"));
   }
 
-  Dovecot dovecot;
+  Dovecot dovecot{DovecotOptions::icloud()};
   std::uint32_t validity = 0;
 };
 
-// An action, the sweep, an action by UID (INBOX again after the sweep left Trash selected),
+// An action, the sweep, an action by UID (INBOX again after the sweep left the trash selected),
 // trash by sender and one more action: one login for all of them.
 TEST_F(SharedImapConnection, SweepAndTrashBySenderUseTheActionsLogin) {
   const auto uids = dovecot.uids("INBOX");
@@ -72,12 +71,12 @@ TEST_F(SharedImapConnection, SweepAndTrashBySenderUseTheActionsLogin) {
   ASSERT_TRUE(first.ok) << first.value;
   auto swept = sweep();
   ASSERT_TRUE(swept.ok) << swept.value;
-  EXPECT_EQ(swept.value, Json(7));  // four in INBOX, one in Junk, two in Trash
+  EXPECT_EQ(swept.value, Json(7));  // four in INBOX, one in Junk, two in Deleted Messages
   auto sweeps = events("mail:sweep");
   ASSERT_EQ(sweeps.size(), 1u);
   EXPECT_EQ(sweeps[0].at("count"), 7);
   EXPECT_TRUE(sweeps[0].at("error").is_null());
-  for (const char* box : {"INBOX", "Junk", "Trash"}) EXPECT_TRUE(dovecot.uids(box, "unseen").empty()) << box;
+  for (const char* box : {"INBOX", "Junk", "Deleted Messages"}) EXPECT_TRUE(dovecot.uids(box, "unseen").empty()) << box;
 
   auto second = archive(uids[1]);
   ASSERT_TRUE(second.ok) << second.value;
@@ -91,7 +90,7 @@ TEST_F(SharedImapConnection, SweepAndTrashBySenderUseTheActionsLogin) {
   EXPECT_TRUE(log.stage("action.reconnect").empty());
   EXPECT_TRUE(dovecot.uids("INBOX").empty());
   EXPECT_EQ(dovecot.uids("Archive").size(), 3u);
-  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 2u);
+  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 4u);  // the two there and the two trashed
 }
 
 // The server restarts after an action and again after the sweep: each operation finds the
@@ -117,7 +116,7 @@ TEST_F(SharedImapConnection, RestartedServerBetweenOperations) {
   EXPECT_EQ(*trashed, 2u);
   EXPECT_EQ(logins() - before, 2u);
   EXPECT_EQ(dovecot.uids("INBOX"), (std::vector<std::uint32_t>{uids[1], uids[4]}));
-  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 2u);
+  EXPECT_EQ(dovecot.uids("Deleted Messages").size(), 4u);  // the two there and the two trashed
 
   // The connection the trash run opened serves the next action.
   auto next = archive(uids[1]);

@@ -530,6 +530,7 @@ ImapResult<std::vector<std::uint32_t>> ImapSession::uid_search(std::string_view 
 
 std::vector<ImapResult<ImapSession::PipelineAnswer>> ImapSession::pipeline(const std::vector<std::string>& lines) {
   std::vector<ImapResult<PipelineAnswer>> out;
+  if (lines.empty()) return out;
   if (!impl_ || !impl_->open) {
     for (std::size_t i = 0; i < lines.size(); ++i) out.push_back(imap_fail(ImapError::Kind::ConnectionLost));
     return out;

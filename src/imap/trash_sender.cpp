@@ -34,13 +34,16 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
                                 std::string_view sender) {
   auto session = [&]() -> ImapSession& { return use ? use->session() : plain; };
   auto again = [&] { return use && use->lost() && use->reopen(); };
-  bool keyword_ok = false;  // of a connection of its own; a held one keeps its INBOX status
+  MailboxStatus inbox;
   if (use) {
-    if (auto st = use->select("INBOX"); !st && !again()) return failf("SELECT: {}", st.error().debug());
+    auto st = use->select("INBOX");
+    if (!st && !again()) return failf("SELECT: {}", st.error().debug());
+    if (st) inbox = *st;
+    else if (use->held().inbox) inbox = *use->held().inbox;
   } else if (auto st = session().select(*quoted_mailbox("INBOX")); !st) {
     return failf("SELECT: {}", st.error().debug());
   } else {
-    keyword_ok = keeps_keywords(*st);
+    inbox = *st;
   }
   if (auto err = control_character_error("sender address", sender)) return fail(*err);
 
@@ -89,14 +92,22 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
   };
   // On the copy road, what an earlier run copied and flagged is only expunged (never
   // copied again); every other message is copied, then flagged with the copied keyword.
+  // A COPY an earlier run noted and did not finish is settled first; the destination's
+  // UIDNEXT is read in the same round trip as the flags, for the note of this run's COPY.
   std::vector<std::uint32_t> copied_before;
+  std::uint32_t dest_uid_next = 1;
   if (!move) {
-    auto found = look_up(session(), *uids, true);
-    if (!found && again()) found = look_up(session(), *uids, true);
+    if (auto r = recover_pending_copy(session(), email, inbox, uidplus); !r) return fail(r.error());
+    const std::vector<std::string> status = {fmt::format("STATUS {} (UIDNEXT)", *encoded)};
+    auto found = look_up(session(), *uids, true, status);
+    if (!found && again()) found = look_up(session(), *uids, true, status);
     if (!found) return failf("UID SEARCH failed: {}", found.error().debug());
     copied_before = std::move(found->copied);
+    *uids = std::move(found->present);  // what the settling expunged is gone
+    dest_uid_next = status_uid_next(found->other).value_or(1);
+    if (uids->empty()) return 0u;
   }
-  const std::string deleted = deleted_after_copy(use && use->held().inbox ? keeps_keywords(*use->held().inbox) : keyword_ok);
+  const std::string deleted = deleted_after_copy(keeps_keywords(inbox));
   bool expunge_owed = false;
   for (const auto& whole : uid_chunks(*uids)) {
     std::vector<std::uint32_t> chunk = whole;
@@ -118,14 +129,19 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
     for (auto u : chunk)
       if (!std::binary_search(copied_before.begin(), copied_before.end(), u)) to_copy.push_back(u);
     if (!to_copy.empty()) {
-      if (auto r = session().uid_copy(join_id_set(to_copy), *encoded); !r)
+      note_pending_copy(email, CopyJournal{inbox.uid_validity.value_or(0), dest, to_copy, dest_uid_next});
+      if (auto r = session().uid_copy(join_id_set(to_copy), *encoded); !r) {
+        // A refused COPY made nothing; one without an answer stays noted for the next use.
+        if (session().is_open()) note_pending_copy(email, std::nullopt);
         return failf("UID COPY to {}: {}", dest, r.error().debug());
+      }
     }
     if (auto r = repeatable([&] { return session().uid_store(set, deleted); }); !r)
       return failf("UID STORE deleted: {}", r.error().debug());
     if (uidplus) {
       if (auto r = repeatable([&] { return session().uid_expunge(set); }); !r)
         return failf("UID EXPUNGE: {}", r.error().debug());
+      note_pending_copy(email, std::nullopt);
     } else {
       expunge_owed = true;
     }
@@ -133,6 +149,7 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
   if (expunge_owed) {
     auto r = repeatable([&] { return expunge_if_only_ours(session(), *uids); });
     if (!r) return failf("EXPUNGE: {}", r.error().debug());
+    note_pending_copy(email, std::nullopt);
     if (r->kind != ExpungeOutcome::Kind::Expunged)
       log_stage("trash_sender.expunge.skipped", std::nullopt, email,
                 r->kind == ExpungeOutcome::Kind::LeftFlagged

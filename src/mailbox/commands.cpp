@@ -30,7 +30,10 @@ Task<CommandResult> apply_mail_action_command(CommandContext c) {
   args.mark_as_read = a.boolean("markAsRead");
   args.apply_to_thread = a.opt_bool("applyToThread").value_or(false);
   auto done = co_await apply_mail_action(c.app, a.str("accountId"), std::move(args));
-  co_return status_result(done);
+  if (!done) co_return status_result(fail(done.error()));
+  // Done answers null; done with the read flag refused says so (the message moved).
+  if (done->seen_refused) co_return Json{{"markedAsRead", false}, {"readFlagError", *done->seen_refused}};
+  co_return Json(nullptr);
 }
 
 Task<CommandResult> sweep_command(CommandContext c) {

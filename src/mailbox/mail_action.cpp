@@ -11,6 +11,7 @@
 #include "mailbox/mailbox.hpp"
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
+#include "util/clock.hpp"
 
 namespace tovrand::mailbox {
 
@@ -19,8 +20,11 @@ namespace {
 constexpr std::string_view kQuarantineFolder = "Tovrand Quarantine";
 constexpr std::array<std::string_view, 5> kActions = {"trash", "archive", "move_to_folder", "quarantine", "label"};
 
-// A successful branch: the frame sends the "done" event with the resolved target.
-enum class Done { WithTarget };
+// A successful branch: the frame sends the "done" event with the resolved target. A read
+// flag that was asked for and refused (the message moved all the same) is carried along.
+struct Done {
+  std::optional<std::string> seen_refused;
+};
 
 struct Targets {
   std::optional<std::string> folder;
@@ -53,14 +57,14 @@ Task<Result<Done>> gmail_branch(AppHandle app, Account account, MailActionArgs a
   action.apply_to_thread = a.apply_to_thread;
   auto done = co_await gmail::apply_action(*token, std::move(action));
   if (!done) co_return fail(done.error());
-  co_return Done::WithTarget;
+  co_return Done{};
 }
 
 Task<Result<Done>> outlook_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
   auto done = co_await outlook::apply_action(app, account, a.message_id, a.action, t.folder ? t.folder : t.label,
                                              a.mark_as_read);
   if (!done) co_return fail(done.error());
-  co_return Done::WithTarget;
+  co_return Done{};
 }
 
 // The iCloud actions of one account that wait for the account's action lock. Whoever holds
@@ -70,6 +74,7 @@ Task<Result<Done>> outlook_branch(AppHandle app, Account account, MailActionArgs
 struct PendingAction {
   imap::ActionArgs args;
   std::optional<Status> result;
+  std::optional<std::string> seen_refused;  // done, the read flag refused
 };
 using PendingList = std::vector<std::shared_ptr<PendingAction>>;
 
@@ -78,6 +83,8 @@ struct PendingQueues {
   // By lock: the lock of an account lives as long as the process, and an entry only as
   // long as actions wait in it.
   std::map<std::shared_ptr<AsyncSemaphore>, PendingList> lists;
+  // The size of each account's last batch and when it ended.
+  std::map<std::shared_ptr<AsyncSemaphore>, std::pair<std::size_t, std::chrono::steady_clock::time_point>> last;
 };
 PendingQueues& pending_queues() {
   static PendingQueues q;
@@ -133,9 +140,38 @@ void put_back(const std::shared_ptr<AsyncSemaphore>& lock, const PendingList& ag
 
 Status run_imap_action(const imap::ActionArgs& args) { return imap::apply_action(args); }
 
+std::size_t waiting_for(const std::shared_ptr<AsyncSemaphore>& lock) {
+  auto& q = pending_queues();
+  std::lock_guard lk(q.mu);
+  auto it = q.lists.find(lock);
+  if (it == q.lists.end()) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(it->second.begin(), it->second.end(), [](const auto& p) { return !p->result; }));
+}
+
+// An apply keeps many actions in flight: each answer of a batch brings the page's next
+// action within milliseconds. When the last batch was larger than what waits now and has
+// just ended, a short wait lets those join this batch instead of each batch of answers
+// being split in two (a lone action, then the rest), each paying the road's round trips.
+// A lone live action (the last batch was no larger) does not wait.
+Task<void> gather_followers(const std::shared_ptr<AsyncSemaphore>& lock) {
+  using namespace std::chrono;
+  std::pair<std::size_t, steady_clock::time_point> last;
+  {
+    auto& q = pending_queues();
+    std::lock_guard lk(q.mu);
+    auto it = q.last.find(lock);
+    if (it == q.last.end()) co_return;
+    last = it->second;
+  }
+  if (steady_clock::now() - last.second > milliseconds(100)) co_return;
+  for (int i = 0; i < 4 && waiting_for(lock) < last.first; ++i) co_await app_clock().sleep(milliseconds(5));
+}
+
 // Runs `own` (and what joins it) under the held lock; the outcome of `own`.
 Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared_ptr<AsyncSemaphore> lock,
                               std::shared_ptr<PendingAction> own) {
+  co_await gather_followers(lock);
   PendingList batch = take_batch(lock, own);
   std::vector<imap::ActionArgs> args;
   for (auto& p : batch) args.push_back(p->args);
@@ -147,12 +183,18 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
   } catch (...) {
     fault = task_failure_text(std::current_exception());
   }
+  {
+    auto& q = pending_queues();
+    std::lock_guard lk(q.mu);
+    q.last[lock] = {batch.size(), std::chrono::steady_clock::now()};
+  }
   PendingList again;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (fault || i >= outcomes.size()) {
       batch[i]->result = fail(fault.value_or("Mail action did not run"));
     } else if (outcomes[i].kind == imap::ActionOutcome::Kind::Done) {
       batch[i]->result = Status{};
+      batch[i]->seen_refused = outcomes[i].seen_refused;
     } else if (outcomes[i].kind == imap::ActionOutcome::Kind::Failed) {
       batch[i]->result = fail(outcomes[i].error);
     } else {
@@ -191,7 +233,7 @@ Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a,
       auto blocking = run_blocking([args] { return run_imap_action(args); });
       auto result = co_await std::move(blocking);
       if (!result) co_return fail(result.error());
-      co_return Done::WithTarget;
+      co_return Done{};
     } catch (...) {
       fault = task_failure_text(std::current_exception());
     }
@@ -214,11 +256,11 @@ Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a,
     auto running = run_icloud_batch(app, account.id, lock, own);
     Status st = co_await std::move(running);
     if (!st) co_return fail(st.error());
-    co_return Done::WithTarget;
+    co_return Done{own->seen_refused};
   }
   // A batch of an earlier holder carried this action out.
   if (!*own->result) co_return fail(own->result->error());
-  co_return Done::WithTarget;
+  co_return Done{own->seen_refused};
 }
 
 }  // namespace
@@ -228,6 +270,12 @@ bool is_known_action(std::string_view action) {
 }
 
 Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args) {
+  auto done = co_await run_mail_action_noting(std::move(app), std::move(account), std::move(args));
+  if (!done) co_return fail(done.error());
+  co_return Status{};
+}
+
+Task<Result<MailActionDone>> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args) {
   std::optional<std::string> raw_target = args.folder ? args.folder : args.label_name;
   emit_mail_action(app, account.id, account.provider, args.action, "start", raw_target, std::nullopt,
                    args.mark_as_read);
@@ -244,21 +292,17 @@ Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args
   if (!done) co_return fail(done.error());
 
   std::optional<std::string> target = targets.resolved();
-  emit_mail_action(app, account.id, account.provider, args.action, "done", target, std::nullopt, args.mark_as_read);
-  co_return Status{};
+  // A refused read flag: the event says the message is not marked.
+  emit_mail_action(app, account.id, account.provider, args.action, "done", target, std::nullopt,
+                   args.mark_as_read && !done->seen_refused);
+  co_return MailActionDone{done->seen_refused};
 }
 
 std::size_t waiting_mail_actions(const AppHandle& app, const std::string& account_id) {
-  auto lock = app.st().account_action_semaphore(account_id);
-  auto& q = pending_queues();
-  std::lock_guard lk(q.mu);
-  auto it = q.lists.find(lock);
-  if (it == q.lists.end()) return 0;
-  return static_cast<std::size_t>(
-      std::count_if(it->second.begin(), it->second.end(), [](const auto& p) { return !p->result; }));
+  return waiting_for(app.st().account_action_semaphore(account_id));
 }
 
-Task<Status> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {
+Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {
   std::optional<Account> account;
   for (auto& a : load_accounts(app)) {
     if (a.id == account_id) {
@@ -268,11 +312,11 @@ Task<Status> apply_mail_action(AppHandle app, std::string account_id, MailAction
   }
   if (!account) co_return failf("Account {} not found", account_id);
   bool mark_as_read = args.mark_as_read;
-  auto done = co_await run_mail_action(app, *account, std::move(args));
-  if (!done) co_return done;
-  if (mark_as_read) emit_account_metric(app, account_id, "mark_read");
+  auto done = co_await run_mail_action_noting(app, *account, std::move(args));
+  if (!done) co_return fail(done.error());
+  if (mark_as_read && !done->seen_refused) emit_account_metric(app, account_id, "mark_read");
   emit_account_metric(app, account_id, "mail_action");
-  co_return Status{};
+  co_return std::move(*done);
 }
 
 Task<Status> trash_message(AppHandle app, Account account, std::uint32_t seq, std::optional<std::uint32_t> uid,

@@ -75,9 +75,15 @@ bool is_known_action(std::string_view action);
 
 // The body shared by the command and `trash_message`: "start", the provider branch, "done".
 Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args);
+// A carried-out action: `seen_refused` when the read flag asked for was refused (the
+// message was moved all the same) with the server's words.
+struct MailActionDone {
+  std::optional<std::string> seen_refused;
+};
+Task<Result<MailActionDone>> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args);
 // The command: account lookup, the body, then the metrics "mark_read" (when asked) and
 // "mail_action". Fails with "Account {} not found" before any event.
-Task<Status> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args);
+Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args);
 // "trash" for an account the caller holds: the "mail:action" events, no metrics.
 Task<Status> trash_message(AppHandle app, Account account, std::uint32_t seq, std::optional<std::uint32_t> uid,
                            std::optional<std::uint32_t> uid_validity, std::optional<std::string> message_id,

@@ -376,7 +376,7 @@ class IcloudCleanerWindowTest : public CleanerWindow {
   }
 
   using Dovecot = test::Dovecot;
-  Dovecot dovecot;
+  Dovecot dovecot{test::DovecotOptions::icloud()};
 };
 
 TEST_F(IcloudCleanerWindowTest, AKeptListStaysAndTheFinishedPlanDoesNotComeBack) {
@@ -456,7 +456,7 @@ class IcloudAtADistanceWindowTest : public CleanerWindow {
     return n;
   }
 
-  test::Dovecot dovecot;
+  test::Dovecot dovecot{test::DovecotOptions::icloud()};
   std::unique_ptr<test::DelayProxy> proxy;
 };
 

@@ -82,6 +82,13 @@ void ResponderConn::send_together(const std::vector<std::string>& pieces) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
+std::pair<std::string, std::string> ResponderConn::read_command() {
+  std::string line = read_line();
+  auto sp = line.find(' ');
+  if (sp == std::string::npos) return {line, {}};
+  return {line.substr(0, sp), line.substr(sp + 1)};
+}
+
 std::string ResponderConn::read_line() {
   auto n = asio::read_until(impl_->stream, asio::dynamic_buffer(impl_->buf), "\r\n");
   std::string line = impl_->buf.substr(0, n - 2);

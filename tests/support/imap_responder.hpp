@@ -29,6 +29,8 @@ class ResponderConn {
   // One line from the client without its CRLF; throws when the client closes (the
   // responder's destructor also ends a wait for a client that went quiet).
   std::string read_line();
+  // One command line as its tag and the rest.
+  std::pair<std::string, std::string> read_command();
   // Reads one command line and checks that after its tag it equals `command` (a trailing
   // '*' in `command` matches any rest). Returns the tag; throws on a mismatch.
   std::string expect(std::string_view command);

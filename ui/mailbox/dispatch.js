@@ -22,9 +22,11 @@ export function mailActionArgs(request) {
   };
 }
 
-// Resolves with nothing; a refusal reaches the caller with the native text unchanged.
+// Resolves with the native answer: null when done, or {markedAsRead: false, readFlagError}
+// when the message was acted on but its read flag was refused; a refusal reaches the caller
+// with the native text unchanged.
 export async function dispatchMailAction(request) {
-  await invoke("apply_mail_action", mailActionArgs(request));
+  return await invoke("apply_mail_action", mailActionArgs(request));
 }
 
 // getAccounts is read at every dispatch so the dispatcher never acts on a stale list; the
