@@ -34,7 +34,7 @@ export async function dispatchMailAction(request) {
 export function createMailActionDispatcher(getAccounts, origin) {
   const dispatch = async (request) => {
     void getAccounts?.();
-    await dispatchMailAction(request);
+    return await dispatchMailAction(request);
   };
   dispatch.origin = origin;
   return dispatch;
@@ -63,7 +63,7 @@ export const sidebarKindOf = (action) => (action === "trash" ? "deleting" : "app
 export async function dispatchWithActivity(request, beginSidebarActivity) {
   const release = beginSidebarActivity?.(sidebarKindOf(request?.action));
   try {
-    await dispatchMailAction(request);
+    return await dispatchMailAction(request);
   } finally {
     release?.();
   }

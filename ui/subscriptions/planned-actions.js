@@ -165,6 +165,8 @@ export async function executePlannedActions(actions, context) {
   const ctx = context ?? {};
   const markPlanned = list.some((a) => a?.type === "mark_as_read");
   let markDone = false;
+  // The server took the mail action but refused the read flag that rode with it.
+  let markRefused = null;
   const results = [];
   for (const action of list) {
     const type = action?.type;
@@ -173,6 +175,10 @@ export async function executePlannedActions(actions, context) {
     } else if (type === "mark_as_read") {
       if (markDone) {
         results.push({ action, status: "success" });
+        continue;
+      }
+      if (markRefused !== null) {
+        results.push({ action, status: "error", error: markRefused });
         continue;
       }
       try {
@@ -185,8 +191,9 @@ export async function executePlannedActions(actions, context) {
       }
     } else if (MAIL_ACTIONS.has(type)) {
       try {
-        await ctx.dispatchMailAction({ ...messageRef(ctx), ...mailActionFields(action), markAsRead: markPlanned, applyToThread: !!ctx.applyToThread });
-        if (markPlanned) markDone = true;
+        const answer = await ctx.dispatchMailAction({ ...messageRef(ctx), ...mailActionFields(action), markAsRead: markPlanned, applyToThread: !!ctx.applyToThread });
+        if (markPlanned && answer?.markedAsRead === false) markRefused = `Not marked as read: ${answer.readFlagError || "the server refused the read flag"}`;
+        else if (markPlanned) markDone = true;
         results.push({ action, status: "success" });
       } catch (e) {
         results.push({ action, status: "error", error: errorText(e) });

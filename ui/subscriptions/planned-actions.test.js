@@ -44,6 +44,15 @@ describe("executing a plan", () => {
     expect(dispatched).toEqual([{ accountId: "acc1", seq: 7, uid: 70, uidValidity: 1, messageId: "<m@x>", threadId: "t1", action: "archive", markAsRead: true, applyToThread: false }]);
   });
 
+  it("a read flag the server refused beside the mail action is no success and is not sent again", async () => {
+    const { ctx, dispatched } = context({
+      dispatchMailAction: async (req) => { dispatched.push(req); return { markedAsRead: false, readFlagError: "NO [CANNOT] flags are read-only" }; },
+    });
+    const results = await executePlannedActions([{ type: "archive" }, { type: "mark_as_read" }], ctx);
+    expect(results.map((r) => [r.status, r.error])).toEqual([["success", undefined], ["error", "Not marked as read: NO [CANNOT] flags are read-only"]]);
+    expect(dispatched).toHaveLength(1);
+  });
+
   it("a mark-as-read alone is a label without a name, marked read", async () => {
     const { ctx, dispatched } = context({ applyToThread: true });
     await executePlannedActions([{ type: "mark_as_read" }], ctx);

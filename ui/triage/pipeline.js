@@ -327,7 +327,7 @@ export function createPipelineCore(deps0) {
   const liveDispatchFor = (handled) => async (request) => {
     const account = accounts().find((a) => a?.id === request?.accountId) ?? (handled?.id === request?.accountId ? handled : undefined);
     if (isLearning(account)) return;
-    await rawDispatch(request);
+    return await rawDispatch(request);
   };
   const begin = (kind) => {
     const fn = deps.inputs().beginSidebarActivity;
