@@ -22,6 +22,15 @@ const IMAP_BARE = { ConnectionLost: "the connection to the server was lost", App
 // The operation may be absent (a download's own status line) and may end in a colon.
 const HTTP_FAILURE = /^(?:(.*?):? )?([1-5]\d\d(?: [A-Z][A-Za-z'-]*)*): ([\s\S]*)$/;
 
+// The words without the stops that end them, so the status can follow in brackets. A loop
+// and not /[.!?…]+$/: that pattern retries from every stop of a long run that does not end
+// the text.
+function withoutClosingStops(text) {
+  let end = text.length;
+  while (end > 0 && ".!?…".includes(text[end - 1])) end--;
+  return text.slice(0, end);
+}
+
 function unescapeDetail(text) {
   return text.replace(/\\u\{([0-9a-fA-F]+)\}|\\(.)/g, (_m, hex, ch) => {
     if (hex) return " ";
@@ -79,7 +88,7 @@ export function readableError(text) {
     let words = null;
     if (trimmed.startsWith("{") || trimmed.startsWith("[")) words = bodyMessage(trimmed);
     else if (trimmed && !trimmed.startsWith("<")) words = trimmed; // an HTML error page says nothing a sentence can carry
-    if (words) words = words.replace(/[.!?…]+$/, "");
+    if (words) words = withoutClosingStops(words);
     const said = words ? `${words} (${status})` : status;
     out = operation ? `${operation}: ${said}` : said;
     changed = true;
