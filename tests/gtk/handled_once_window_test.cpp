@@ -104,7 +104,7 @@ class DovecotProvider : public Provider {
   }
   std::map<std::string, int> actions() override { return {}; }
   std::size_t in_archive() override { return dovecot.uids("Archive").size(); }
-  test::Dovecot dovecot;
+  test::Dovecot dovecot{test::DovecotOptions::icloud()};
 };
 
 class GmailProvider : public Provider {
