@@ -10,6 +10,7 @@
 #include "accounts/watchers.hpp"
 #include "app/dispatch.hpp"
 #include "gmail/revoke.hpp"
+#include "mail/mail.hpp"
 
 namespace tovrand {
 
@@ -126,6 +127,25 @@ void register_account_commands(CommandTable& t) {
               opt("autoReplyCategories", ArgType::StringList), opt("autoReplyTemplate", ArgType::String)},
              update_account_preferences);
   t.add_async("remove_account", {req("id", ArgType::String)}, remove_account);
+
+  // What the receiving account's provider reads from a dropped message file's own headers
+  // when it fetches the message (the authentication verdict and the automation markers), so a dropped file
+  // is judged as live triage judged the account's copy.
+  t.add_sync("inbound_verdict", {req("accountId", ArgType::String), req("headers", ArgType::String)},
+             [](CommandContext& c) -> CommandResult {
+               std::string id = c.args.str("accountId");
+               for (const Account& a : load_accounts(c.app)) {
+                 if (a.id != id) continue;
+                 std::string headers = c.args.str("headers");
+                 auto policy = mail::auth_policy_for_provider(a.provider);
+                 auto verdict = policy ? mail::inbound_authentication_of(headers, *policy) : std::nullopt;
+                 mail::AutomationMarkers flags = mail::detect_auto_submitted(headers);
+                 return Json{{"inboundAuthenticated", verdict ? Json(*verdict) : Json(nullptr)},
+                             {"autoSubmitted", flags.auto_submitted},
+                             {"bulk", flags.bulk}};
+               }
+               return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
+             });
 
   t.add_sync("frontend_ready", {}, [](CommandContext& c) -> CommandResult {
     frontend_ready(c.app);

@@ -1,6 +1,5 @@
-// The commands that hand the page one raw message to parse itself: `read_file` for a
-// dropped .eml file and `get_apple_mail_eml` for the message selected in Apple Mail; and
-// `inbound_verdict`, what the receiving provider reads from such a file's headers.
+// The two commands that hand the page one raw message to parse itself: `read_file` for a
+// dropped .eml file and `get_apple_mail_eml` for the message selected in Apple Mail.
 #include "mail/eml_commands.hpp"
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "accounts/account.hpp"
 #include "app/dispatch.hpp"
 #include "mail/mail.hpp"
 #include "util/http.hpp"
@@ -201,24 +199,6 @@ void register_eml_commands(CommandTable& t) {
     if (!text) return std::unexpected(CommandError(text.error()));
     return Json(std::move(*text));
   });
-  // What the receiving account's provider reads from the file's own headers when it fetches
-  // the message (the authentication verdict and the automation markers), so a dropped file
-  // is judged as live triage judged the account's copy.
-  t.add_sync("inbound_verdict", {req("accountId", ArgType::String), req("headers", ArgType::String)},
-             [](CommandContext& c) -> CommandResult {
-               std::string id = c.args.str("accountId");
-               for (const Account& a : load_accounts(c.app)) {
-                 if (a.id != id) continue;
-                 std::string headers = c.args.str("headers");
-                 auto policy = mail::auth_policy_for_provider(a.provider);
-                 auto verdict = policy ? mail::inbound_authentication_of(headers, *policy) : std::nullopt;
-                 mail::AutomationMarkers flags = mail::detect_auto_submitted(headers);
-                 return Json{{"inboundAuthenticated", verdict ? Json(*verdict) : Json(nullptr)},
-                             {"autoSubmitted", flags.auto_submitted},
-                             {"bulk", flags.bulk}};
-               }
-               return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
-             });
   t.add_sync("get_apple_mail_eml", {}, [](CommandContext&) -> CommandResult {
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
