@@ -297,6 +297,25 @@ TEST_F(OutlookWatcher, MailLeftInTheInboxIsDownloadedOnce) {
   EXPECT_EQ(Json::parse(app.shell.events_named("mail:catchup").at(1).payload_json)["newCount"], 1);
 }
 
+// A message the catch-up listed but could not download (refused past the retries) is said
+// in its event, with the server's words, not left out as if the inbox held no more.
+TEST_F(OutlookWatcher, CatchUpSaysWhatItCouldNotRead) {
+  const std::int64_t t0 = now();
+  std::string readable = add_at(t0 - 60'000);
+  std::string refused = add_at(t0 - 120'000);
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method == "GET" && r.path.find(refused + "/$value") != std::string::npos) return FakeResponse{503, "The mailbox is busy"};
+    return std::nullopt;
+  });
+  start(outlook_account());
+  ASSERT_TRUE(step->wait_held_at(1));
+  EXPECT_EQ(new_mail_ids(), std::vector<std::string>{readable});
+  auto payload = Json::parse(app.shell.events_named("mail:catchup").at(0).payload_json);
+  EXPECT_EQ(payload["newCount"], 1);
+  EXPECT_EQ(payload["unreadable"], 1);
+  EXPECT_NE(payload["unreadableReason"].get<std::string>().find("The mailbox is busy"), std::string::npos) << payload.dump();
+}
+
 // A restart of the program catches up on the last 12 hours again: an id an earlier run
 // handed over is not downloaded again, mail that came in meanwhile is.
 TEST_F(OutlookWatcher, ARestartDownloadsNoIdAnEarlierRunHandedOver) {

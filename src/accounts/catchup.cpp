@@ -33,7 +33,7 @@ void advance_catchup_checkpoint(const AppHandle& app, Account& account, std::opt
 }
 
 void report_catchup(const AppHandle& app, std::string_view provider, const Account& account, std::uint64_t count,
-                    std::uint64_t lookback_ms) {
+                    std::uint64_t lookback_ms, std::uint64_t unreadable, std::string_view unreadable_reason) {
   eprintln("[tovrand:catchup] provider={} email={} count={} lookback_ms=Some({})", provider, account.email, count,
            lookback_ms);
   Json payload = Json::object();
@@ -42,6 +42,12 @@ void report_catchup(const AppHandle& app, std::string_view provider, const Accou
   payload["lookbackMs"] = lookback_ms;
   payload["newCount"] = count;
   payload["provider"] = std::string(provider);
+  if (unreadable > 0) {
+    eprintln("[tovrand:catchup] provider={} email={} unreadable={} reason={}", provider, account.email, unreadable,
+             unreadable_reason);
+    payload["unreadable"] = unreadable;
+    payload["unreadableReason"] = std::string(unreadable_reason);
+  }
   (void)emit_event(app, "mail:catchup", payload);
 }
 

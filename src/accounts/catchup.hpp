@@ -39,8 +39,10 @@ void advance_catchup_checkpoint(const AppHandle& app, Account& account, std::opt
                                 std::uint64_t polled_ms);
 
 // The standard-error line "[tovrand:catchup] provider=… email=… count=… lookback_ms=Some(…)"
-// and "mail:catchup" {accountId, error null, lookbackMs, newCount, provider}.
+// and "mail:catchup" {accountId, error null, lookbackMs, newCount, provider}; with
+// `unreadable` messages listed but not downloaded (refused past the retries), also
+// unreadable and unreadableReason, so the shortfall is said and not read as all there was.
 void report_catchup(const AppHandle& app, std::string_view provider, const Account& account, std::uint64_t count,
-                    std::uint64_t lookback_ms);
+                    std::uint64_t lookback_ms, std::uint64_t unreadable = 0, std::string_view unreadable_reason = {});
 
 }  // namespace tovrand

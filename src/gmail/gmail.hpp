@@ -160,8 +160,10 @@ std::optional<mail::InboxMessage> build_message(std::string_view account_id, std
 // "AUTH_EXPIRED", "Messages list {status}: {body}", "Parse messages list: {}".
 // Listed ids that `delivered` holds are passed over without a download; every id
 // downloaded is added.
+// `tally`, when given, learns how the downloads went (what could not be read).
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_token, std::string account_id,
-                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr);
+                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr,
+                                                          FetchTally* tally = nullptr);
 
 // ---- The history watcher ------------------------------------------------------------------
 

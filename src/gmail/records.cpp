@@ -68,7 +68,8 @@ std::vector<mail::InboxMessage> build_fetched(const std::string& account_id,
 }  // namespace detail
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_token, std::string account_id,
-                                                          std::uint64_t since_ms, DeliveredIds* delivered) {
+                                                          std::uint64_t since_ms, DeliveredIds* delivered,
+                                                          FetchTally* tally) {
   using namespace detail;
   std::string query = fmt::format("in:inbox after:{}", since_ms / 1000);
   auto resp = co_await send(list_messages_request(access_token, query, "500"));
@@ -80,7 +81,7 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_tok
   if (!ids) co_return failf("Parse messages list: {}", ids.error());
   if (delivered) std::erase_if(*ids, [delivered](const std::string& id) { return delivered->contains(id); });
   if (ids->empty()) co_return std::vector<mail::InboxMessage>{};
-  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, nullptr);
+  auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, nullptr, tally);
   // A message downloaded once is done with, also when it yields no record: the same bytes
   // would yield none again.
   if (delivered)

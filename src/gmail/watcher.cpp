@@ -287,7 +287,8 @@ Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& de
   }
 
   CatchupWindow window = catchup_window(now_ms(), account);
-  auto records = co_await fetch_since(*token, account.id, window.since_ms, &delivered);
+  FetchTally tally;
+  auto records = co_await fetch_since(*token, account.id, window.since_ms, &delivered, &tally);
   // The raw downloads behind the listing do not check for a stop themselves.
   co_await throw_if_aborted();
   if (!records) {
@@ -305,7 +306,8 @@ Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& de
   account.last_polled_at = polled;
   set_last_polled_at(app, account.id, polled);
   advance_catchup_checkpoint(app, account, newest, polled);
-  report_catchup(app, "gmail", account, count, window.lookback_ms);
+  report_catchup(app, "gmail", account, count, window.lookback_ms, tally.unreadable,
+                 tally.first_unreadable_reason.value_or(""));
 
   HistoryPasses passes(app, account, delivered, profile->history_id);
   co_return co_await passes.run();

@@ -18,6 +18,7 @@
 #include "accounts/account.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
+#include "util/chunked_fetch.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -126,8 +127,10 @@ std::optional<mail::InboxMessage> build_message(std::string_view raw, std::strin
 // fetched 20 at a time and built into records; failed downloads and messages without a
 // From are left out. Errors are the listing's ("AUTH_EXPIRED" included). Listed ids that
 // `delivered` holds are passed over without a download; every id downloaded is added.
+// `tally`, when given, learns how the downloads went (what could not be read).
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
-                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr);
+                                                          std::uint64_t since_ms, DeliveredIds* delivered = nullptr,
+                                                          FetchTally* tally = nullptr);
 
 // How far each poll reaches back before its checkpoint: mail that Graph lists a little
 // late, or dates in the checkpoint's second, is still found; ids already reported are

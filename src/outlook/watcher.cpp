@@ -68,7 +68,8 @@ struct Watcher {
     log("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                            optional_number(account.catchup_since_ms), optional_number(lookback)));
 
-    auto records = co_await fetch_since(*token, account.id, since, &delivered);
+    FetchTally tally;
+    auto records = co_await fetch_since(*token, account.id, since, &delivered, &tally);
     if (!records) co_return fail(records.error());
 
     std::optional<std::uint64_t> high_water;
@@ -83,7 +84,8 @@ struct Watcher {
     advance_catchup_checkpoint(app, account, high_water, polled);
 
     log("watch.catchup.done", fmt::format("count={} lookback_ms={}", records->size(), optional_number(lookback)));
-    report_catchup(app, "outlook", account, records->size(), lookback);
+    report_catchup(app, "outlook", account, records->size(), lookback, tally.unreadable,
+                   tally.first_unreadable_reason.value_or(""));
     co_return Status{};
   }
 
@@ -168,7 +170,8 @@ const WatcherRegistrar outlook_watcher("outlook", run_watcher);
 }  // namespace
 
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
-                                                          std::uint64_t since_ms, DeliveredIds* delivered) {
+                                                          std::uint64_t since_ms, DeliveredIds* delivered,
+                                                          FetchTally* tally) {
   auto refs = co_await detail::list_inbox_after(token, since_ms);
   if (!refs) co_return fail(refs.error());
   if (delivered) std::erase_if(*refs, [delivered](const MessageRef& r) { return delivered->contains(r.id); });
@@ -182,7 +185,8 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std
     if (record) records.push_back(std::move(*record));
   };
   const std::function<void(std::size_t)> no_progress;
-  co_await detail::fetch_raw_in_chunks(token, *refs, build, no_progress);
+  auto outcome = co_await detail::fetch_raw_in_chunks(token, *refs, build, no_progress);
+  if (tally) *tally = std::move(outcome);
   co_return records;
 }
 

@@ -37,13 +37,22 @@ export function sweepDiagnostic(p, accountsById) {
   };
 }
 
+// Mail a catch-up listed but could not download (refused past the retries) is said, with the
+// same line a scan's shortfall reads, never left out as if the inbox held no more.
 export function catchupDiagnostic(p, accountsById) {
   const newCount = p.newCount ?? 0;
-  if (!p.error && !(newCount > 0)) return null;
+  const unreadable = isNumber(p.unreadable) && p.unreadable > 0 ? p.unreadable : 0;
+  if (!p.error && !(newCount > 0) && !unreadable) return null;
   const base = { kind: "wake", ...accountFields(p.accountId, accountsById) };
   if (p.error) return { ...base, status: "error", title: `Catch-up failed (${p.provider})`, detail: String(p.error) };
   let detail = `caught up: ${plural(newCount, "message")}`;
   if (isNumber(p.lookbackMs) && p.lookbackMs > 0) detail += ` · looked back ${formatDuration(p.lookbackMs)}`;
+  if (unreadable) {
+    const email = base.accountEmail ?? "this account";
+    const reason = String(p.unreadableReason ?? "").trim();
+    detail += ` · ${unreadable} ${unreadable === 1 ? "message" : "messages"} of ${email} could not be read${reason ? `: ${reason}` : ""}`;
+    return { ...base, status: "warning", title: `Catch-up incomplete (${p.provider})`, detail };
+  }
   return { ...base, status: "success", title: `Catch-up complete (${p.provider})`, detail };
 }
 

@@ -74,6 +74,18 @@ describe("diagnostics of mail events", () => {
       },
     ],
     [
+      "a catch-up that could not read some of what it listed",
+      catchupDiagnostic,
+      { accountId: "a1", provider: "outlook", newCount: 0, lookbackMs: 0, unreadable: 2, unreadableReason: "The mailbox is busy (503 Service Unavailable)" },
+      {
+        kind: "wake",
+        status: "warning",
+        title: "Catch-up incomplete (outlook)",
+        detail: "caught up: 0 messages · 2 messages of ann@example.com could not be read: The mailbox is busy (503 Service Unavailable)",
+        ...acct,
+      },
+    ],
+    [
       "a failed catch-up",
       catchupDiagnostic,
       { accountId: "a1", provider: "outlook", newCount: 0, error: "401" },
