@@ -128,7 +128,7 @@ TEST_F(DropzoneWindow, AnAuthenticatedAlertIsKeptAndALookalikeIsTrashed) {
 
   EXPECT_EQ(badge_for(alert), "Allowed to inbox") << page_text();
   EXPECT_NE(page_text().find("Security Alert"), std::string::npos) << page_text();
-  test::save_snapshot(view, "dropzone-authenticated-alert.png");
+  EXPECT_TRUE(test::save_snapshot(view, "dropzone-authenticated-alert.png"));
   EXPECT_EQ(badge_for(lure), "Trash") << page_text();
   EXPECT_EQ(page_text().find("authentication could not be checked"), std::string::npos) << page_text();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "inbound_verdict"), 2);
