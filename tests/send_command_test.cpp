@@ -4,6 +4,7 @@
 // Gmail and Graph servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 
@@ -337,6 +338,46 @@ TEST_F(GmailSend, ARefusalIsReportedAndTheReservationGivenBack) {
   EXPECT_TRUE(ledger("g").replied_senders.empty());
 }
 
+// A send the service answered with a server error may have gone out: it is not posted
+// again and the failure is the command's answer. Only a refusal that says the send was not
+// taken (429, a Retry-After) is tried again.
+TEST_F(GmailSend, ASendIsPostedAgainOnlyWhenTheServiceSaysItWasNotTaken) {
+  struct Row {
+    const char* name;
+    std::vector<test::FakeResponse> answers;  // then 200 with an id
+    std::size_t posts;
+    std::string outcome;  // "" for success
+  };
+  test::FakeResponse busy{503, R"({"error":{"code":503,"message":"Backend Error"}})"};
+  test::FakeResponse busy_wait = busy;
+  busy_wait.headers.emplace_back("Retry-After", "0");
+  test::FakeResponse throttled{429, R"({"error":{"code":429,"message":"Too many"}})"};
+  const std::vector<Row> rows = {
+      {"503 twice", {busy, busy}, 1, R"(Gmail send 503 Service Unavailable: {"error":{"code":503,"message":"Backend Error"}})"},
+      {"500", {test::FakeResponse::json(500, "{}")}, 1, "Gmail send 500 Internal Server Error: {}"},
+      {"429", {throttled}, 2, ""},
+      {"503 with Retry-After", {busy_wait}, 2, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<std::size_t> posts{0};
+    google.set_override([&](const test::FakeRequest& req) -> std::optional<test::FakeResponse> {
+      if (!req.path.ends_with("/messages/send")) return std::nullopt;
+      std::size_t n = posts++;
+      if (n < row.answers.size()) return row.answers[n];
+      return test::FakeResponse::json(200, R"({"id":"sent-1"})");
+    });
+    auto r = send("g", std::string("pitch-") + std::to_string(&row - rows.data()) + "@sender.example");
+    EXPECT_EQ(posts.load(), row.posts);
+    if (row.outcome.empty()) {
+      EXPECT_TRUE(r.ok) << r.value;
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value, row.outcome);
+    }
+  }
+}
+
 // ---- Outlook -------------------------------------------------------------------------
 
 class OutlookSend : public SendCommand {
@@ -461,6 +502,23 @@ TEST_F(OutlookSend, AFailedPatchDeletesTheDraft) {
   EXPECT_TRUE(graph.drafts().empty());
   EXPECT_EQ(graph.requests_matching("DELETE", "/messages/").size(), 1u);
   EXPECT_TRUE(graph.requests_matching("POST", "/send").empty());
+  EXPECT_TRUE(ledger("o").replied_senders.empty());
+}
+
+// Graph's send of the draft answered 503: posted once, the failure shown, and the draft is
+// left alone (the reply may have gone out with it).
+TEST_F(OutlookSend, ADraftSendAnswered503IsNotPostedAgain) {
+  std::atomic<int> sends{0};
+  graph.set_interceptor([&](const test::FakeRequest& req) -> std::optional<test::FakeResponse> {
+    if (req.method == "POST" && req.path.ends_with("/send") && ++sends <= 2)
+      return test::FakeResponse::json(503, R"({"error":{"code":"ServiceUnavailable"}})");
+    return std::nullopt;
+  });
+  auto r = send("o", "pitch@sender.example", {{"originalMessageId", "<o'k&#1@sender.example>"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, R"(Draft send 503 Service Unavailable: {"error":{"code":"ServiceUnavailable"}})");
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_TRUE(graph.requests_matching("DELETE", "/messages/").empty());
   EXPECT_TRUE(ledger("o").replied_senders.empty());
 }
 

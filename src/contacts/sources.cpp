@@ -6,6 +6,7 @@
 #include "contacts/sync.hpp"
 #include "gmail/gmail.hpp"
 #include "util/text.hpp"
+#include "outlook/limits.hpp"
 #include "outlook/outlook.hpp"
 #include "util/http.hpp"
 #include "util/url.hpp"
@@ -238,6 +239,8 @@ Task<Result<std::vector<FetchedContact>>> fetch_outlook_contacts(AppHandle app, 
   if (!token) co_return std::unexpected(token.error());
   if (token->refresh_token && *token->refresh_token != account.password)
     outlook::store_rotated_refresh_token(app, account.id, account.password, *token->refresh_token);
+  // Its requests are the mailbox's like any other: they pass the account's one gate.
+  outlook::limits::note_account_token(account.id, token->access_token);
   HttpClient client;
   const std::string origin = settings().graph_api_base;
   std::vector<FetchedContact> out;

@@ -75,12 +75,15 @@ HttpRequest change_request(const std::string& token, const Change& c, const Modi
   if (c.no_body) {
     HttpRequest req = bearer_request("POST", std::move(url), token);
     req.headers.emplace_back("Content-Length", "0");
+    req.repeatable = true;  // trash and untrash set a state: a second time changes nothing
     return req;
   }
   Json body = Json::object();
   if (!add.empty()) body["addLabelIds"] = add;
   if (!c.remove.empty()) body["removeLabelIds"] = c.remove;
-  return json_request("POST", std::move(url), token, body);
+  auto req = json_request("POST", std::move(url), token, body);
+  req.repeatable = true;  // labels added and removed: a second time changes nothing
+  return req;
 }
 
 Task<Status> run_change(const std::string& token, const Change& c, const std::string& message_id,

@@ -114,7 +114,9 @@ HttpRequest batch_modify_request(std::string_view access_token, std::vector<std:
   body["ids"] = std::move(ids);
   if (!add.empty()) body["addLabelIds"] = std::move(add);
   if (!remove.empty()) body["removeLabelIds"] = std::move(remove);
-  return json_request("POST", api_url("/messages/batchModify"), access_token, body);
+  auto req = json_request("POST", api_url("/messages/batchModify"), access_token, body);
+  req.repeatable = true;  // labels added and removed: a second time changes nothing
+  return req;
 }
 
 Task<Result<HttpResponse>> send(HttpRequest req) {

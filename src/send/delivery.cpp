@@ -259,6 +259,8 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
       may_be_sent = true;  // no answer: Graph may have sent it, so the draft is left alone
     } else if (!sent->ok()) {
       error = fmt::format("Draft send {}: {}", sent->status_line(), sent->body);
+      // A server error may come after the mail went out: the draft is left alone then too.
+      may_be_sent = sent->status >= 500;
     }
   }
   if (error.empty()) co_return draft_id;

@@ -9,6 +9,11 @@ Task<void> fetch_in_chunks(std::vector<HttpRequest> requests,
                            const std::function<void(std::size_t)>& after_chunk) {
   // One client for the whole listing, so every chunk reuses its connections.
   HttpClient client;
+  // The retry bound holds for the fetch as a whole: under a lasting refusal the downloads
+  // end within it, each with the refusal it last had, instead of each taking the bound anew.
+  auto until = std::chrono::steady_clock::now() + http_retry_bounds().max_total;
+  for (auto& r : requests)
+    if (!r.retry_until || *r.retry_until > until) r.retry_until = until;
   for (std::size_t start = 0, k = 0; start < requests.size(); start += kRawFetchChunk, ++k) {
     std::size_t end = std::min(requests.size(), start + kRawFetchChunk);
     std::vector<HttpRequest> chunk(std::make_move_iterator(requests.begin() + static_cast<std::ptrdiff_t>(start)),

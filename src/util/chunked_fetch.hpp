@@ -30,7 +30,8 @@ using FetchOutcome = Result<std::string>;
 
 // Sends the requests `kRawFetchChunk` at a time; a chunk is awaited whole before the next
 // starts. `each(i, outcome)` gets every download in request order, `after_chunk(k)` runs after
-// chunk k (0-based). A task aborted meanwhile stops after the chunk in flight.
+// chunk k (0-based). A task aborted meanwhile stops after the chunk in flight. Refusals are
+// retried within one bound for the whole fetch (the retry bounds' `max_total`, from its start).
 Task<void> fetch_in_chunks(std::vector<HttpRequest> requests,
                            const std::function<void(std::size_t, FetchOutcome&&)>& each,
                            const std::function<void(std::size_t)>& after_chunk);

@@ -13,9 +13,14 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
 
 namespace tovrand {
 
@@ -320,38 +325,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-Result<HttpResponse> perform_once(HttpClient::Impl& impl, const HttpRequest& req);
-
-// A slot taken while every slot is busy frees only when another request ends: ask again soon.
-constexpr milliseconds kSlotPoll{2};
-
-}  // namespace
-
-Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
-  auto ticket = resolve_http_gate(req);
-  if (!ticket) return perform_once(*impl_, req);
-  // The blocking form waits on its own thread.
-  auto started = Clock::now();
-  for (int tries = 1;; ++tries) {
-    while (auto wait = ticket->gate->try_enter(ticket->units)) std::this_thread::sleep_for(*wait);
-    auto r = perform_once(*impl_, req);
-    ticket->gate->leave();
-    if (!r) return r;
-    auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
-    if (!wait) return r;
-    ticket->gate->hold_off(*wait);
-  }
-}
-
-Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const HttpStreamSink& sink) {
-  auto t = impl_->prepare(req, &sink);
-  if (!t) return fail(t.error());
-  CURLcode rc = curl_easy_perform((*t)->easy);
-  return Impl::finish(**t, rc);
-}
-
-namespace {
-
 Result<HttpResponse> perform_once(HttpClient::Impl& impl, const HttpRequest& req) {
   auto t = impl.prepare(req);
   if (!t) return fail(t.error());
@@ -359,24 +332,129 @@ Result<HttpResponse> perform_once(HttpClient::Impl& impl, const HttpRequest& req
   return HttpClient::Impl::finish(**t, rc);
 }
 
+// The transfers of gated requests: one thread running a libcurl multi handle for every
+// account at once. A request that holds a slot of its gate is handed straight to it and
+// never waits for a thread of the blocking pool, so no chain of slots waiting for threads
+// held by requests waiting for slots can form.
+class TransferEngine {
+ public:
+  using Done = std::function<void(Result<HttpResponse>)>;
+  TransferEngine() {
+    global_init();
+    multi_ = curl_multi_init();
+    std::thread([this] { run(); }).detach();
+  }
+  void submit(std::shared_ptr<HttpClient::Impl> impl, std::unique_ptr<Transfer> t, Done done) {
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(Job{std::move(impl), std::move(t), std::move(done)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<HttpClient::Impl> impl;  // keeps the share handle alive for the transfer
+    std::unique_ptr<Transfer> t;
+    Done done;
+  };
+  void run() {
+    for (;;) {
+      std::vector<Job> added;
+      {
+        std::lock_guard lk(mu_);
+        added.swap(incoming_);
+      }
+      for (auto& job : added) {
+        CURL* easy = job.t->easy;
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+          finish(job, fail("request not sent: cannot start a transfer"));
+          continue;
+        }
+        running_.emplace(easy, std::move(job));
+      }
+      int still = 0;
+      curl_multi_perform(multi_, &still);
+      int msgs = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &msgs)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        CURLcode rc = m->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        auto it = running_.find(easy);
+        if (it == running_.end()) continue;
+        Job job = std::move(it->second);
+        running_.erase(it);
+        auto r = HttpClient::Impl::finish(*job.t, rc);
+        finish(job, std::move(r));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+  static void finish(Job& job, Result<HttpResponse> r) {
+    job.t.reset();
+    try {
+      job.done(std::move(r));
+    } catch (...) {
+      report_task_panic("HTTP transfer completion", std::current_exception());
+    }
+  }
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::vector<Job> incoming_;
+  std::map<CURL*, Job> running_;  // only touched by the engine's thread
+};
+
+TransferEngine& engine() {
+  static auto* e = new TransferEngine();  // never destroyed: transfers end with the process
+  return *e;
+}
+
+// Sends one request on the engine and resumes the caller on its own executor. A plain
+// function returning the awaitable: see run_blocking. `req` must outlive the co_await.
+Task<Result<HttpResponse>> perform_async(std::shared_ptr<HttpClient::Impl> impl, const HttpRequest& req) {
+  auto initiate = [impl = std::move(impl), &req](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto done = [shared](Result<HttpResponse> r) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
+    };
+    auto t = impl->prepare(req);
+    if (!t) {
+      done(fail(t.error()));
+      return;
+    }
+    engine().submit(impl, std::move(*t), std::move(done));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(std::move(initiate),
+                                                                                         asio::use_awaitable);
+}
+
 Task<void> wait_for(milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::function<Result<HttpResponse>()> perform_job(std::shared_ptr<HttpClient::Impl> impl, const HttpRequest* req) {
-  return [impl = std::move(impl), req] { return perform_once(*impl, *req); };
-}
+std::string refusal_text(const HttpResponse& r) { return fmt::format("{}: {}", r.status_line(), r.body); }
 
-// The gated send of `send_async`: the waits suspend the task instead of holding a thread.
+// The gated send: the request waits for its gate in the gate's queue (no thread, no slot),
+// is sent on the engine the moment it enters, leaves the gate when its answer is in, and
+// waits out a retry's back-off holding neither. Only a throttling answer holds the account.
 Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, HttpRequest req, GateTicket ticket) {
   auto started = Clock::now();
+  std::optional<HttpResponse> last_refusal;
   for (int tries = 1;; ++tries) {
-    while (auto wait = ticket.gate->try_enter(ticket.units)) co_await wait_for(*wait);
+    auto entering = ticket.gate->enter(ticket.units, req.retry_until);
+    bool entered = co_await std::move(entering);
+    if (!entered) {
+      // Held past the request's bound: the refusal it last had, or the account's.
+      if (last_refusal) co_return std::move(*last_refusal);
+      co_return fail(ticket.gate->hold_reason().value_or("not sent: the service asked to wait"));
+    }
     Result<HttpResponse> r = fail(std::string(kHttpBatchStoppedText));
     try {
-      auto job = run_blocking(perform_job(impl, &req));
-      r = co_await std::move(job);
+      auto sending = perform_async(impl, req);
+      r = co_await std::move(sending);
     } catch (...) {
       ticket.gate->leave();
       throw;
@@ -385,11 +463,96 @@ Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, Ht
     if (!r) co_return r;
     auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
     if (!wait) co_return r;
-    ticket.gate->hold_off(*wait);
+    if (http_throttled(*r)) ticket.gate->hold_off(*wait, refusal_text(*r));
+    last_refusal = std::move(*r);
+    co_await wait_for(*wait);
   }
 }
 
+Task<Result<HttpResponse>> engine_send(std::shared_ptr<HttpClient::Impl> impl, HttpRequest req) {
+  auto sending = perform_async(std::move(impl), req);
+  co_return co_await std::move(sending);
+}
+
+// One request of a batch: through its gate when it has one.
+Task<Result<HttpResponse>> batch_send(std::shared_ptr<HttpClient::Impl> impl, HttpRequest req) {
+  if (auto ticket = resolve_http_gate(req)) return gated_send(std::move(impl), std::move(req), std::move(*ticket));
+  return engine_send(std::move(impl), std::move(req));
+}
+
+struct GatedBatch {
+  std::shared_ptr<HttpClient::Impl> impl;
+  std::vector<HttpRequest> reqs;
+  std::vector<Result<HttpResponse>> out;
+  HttpCompletion on_done;
+  std::mutex mu;
+  bool stopped = false;
+};
+
+Task<void> gated_batch_one(std::shared_ptr<GatedBatch> st, std::size_t i) {
+  {
+    std::lock_guard lk(st->mu);
+    if (st->stopped) co_return;
+  }
+  auto sending = batch_send(st->impl, st->reqs[i]);
+  auto r = co_await std::move(sending);
+  std::lock_guard lk(st->mu);
+  // A stopped batch keeps the "stopped" result for what was still in flight.
+  if (st->stopped) co_return;
+  st->out[i] = std::move(r);
+  if (st->on_done && !st->on_done(i, st->out[i])) st->stopped = true;
+}
+
+// A batch holding gated requests: `in_flight` workers on the runtime, each request waiting
+// in its own gate's queue, so a batch of one account never holds back another's.
+Task<std::vector<Result<HttpResponse>>> gated_batch(std::shared_ptr<GatedBatch> st, std::size_t in_flight) {
+  std::function<Task<void>(std::size_t)> one = [st](std::size_t i) { return gated_batch_one(st, i); };
+  co_await run_worker_pool(st->reqs.size(), in_flight, std::move(one));
+  std::lock_guard lk(st->mu);
+  co_return std::move(st->out);
+}
+
+std::shared_ptr<GatedBatch> make_batch(std::shared_ptr<HttpClient::Impl> impl, std::vector<HttpRequest> reqs,
+                                       HttpCompletion on_done) {
+  auto st = std::make_shared<GatedBatch>();
+  st->impl = std::move(impl);
+  st->out.assign(reqs.size(), fail(std::string(kHttpBatchStoppedText)));
+  st->reqs = std::move(reqs);
+  st->on_done = std::move(on_done);
+  return st;
+}
+
+bool any_gated(const std::vector<HttpRequest>& reqs) {
+  return std::any_of(reqs.begin(), reqs.end(), [](const HttpRequest& r) { return resolve_http_gate(r).has_value(); });
+}
+
+// Runs a task on the runtime and waits for its value on the calling thread.
+template <class T>
+T wait_on_runtime(Task<T> task, T on_error) {
+  std::promise<T> promise;
+  auto fut = promise.get_future();
+  asio::co_spawn(runtime(), std::move(task), [&promise, on_error](std::exception_ptr e, T value) mutable {
+    promise.set_value(e ? std::move(on_error) : std::move(value));
+  });
+  return fut.get();
+}
+
 }  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
+  auto ticket = resolve_http_gate(req);
+  if (!ticket) return perform_once(*impl_, req);
+  // The gate's queue and the engine run on the runtime; this thread only waits for the answer.
+  return wait_on_runtime<Result<HttpResponse>>(gated_send(impl_, req, std::move(*ticket)),
+                                               fail("HTTP request failed: the task ended"));
+}
+
+Result<HttpResponse> HttpClient::send_streaming(const HttpRequest& req, const HttpStreamSink& sink) {
+  auto t = impl_->prepare(req, &sink);
+  if (!t) return fail(t.error());
+  CURLcode rc = curl_easy_perform((*t)->easy);
+  return Impl::finish(**t, rc);
+}
 
 // Plain functions returning the task (not coroutines): see run_blocking.
 Task<Result<HttpResponse>> HttpClient::send_async(HttpRequest req) {
@@ -409,52 +572,29 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
   std::vector<Result<HttpResponse>> out(reqs.size(), fail(std::string(kHttpBatchStoppedText)));
   if (reqs.empty()) return out;
   in_flight = std::max<std::size_t>(1, in_flight);
+  if (any_gated(reqs)) {
+    auto st = make_batch(impl_, reqs, on_done);
+    return wait_on_runtime<std::vector<Result<HttpResponse>>>(gated_batch(st, in_flight), std::move(out));
+  }
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<Transfer>> transfers(reqs.size());
-  // A gated request waits for its gate's room and is sent again when refused for now.
-  struct Slot {
-    std::optional<GateTicket> ticket;
-    int tries = 0;
-    Clock::time_point first_sent{};
-    Clock::time_point not_before{};
-  };
-  std::vector<Slot> slots(reqs.size());
-  for (std::size_t i = 0; i < reqs.size(); ++i) slots[i].ticket = resolve_http_gate(reqs[i]);
   std::deque<std::size_t> pending;
   for (std::size_t i = 0; i < reqs.size(); ++i) pending.push_back(i);
   std::size_t running_count = 0;
   bool stopped = false;
-  std::optional<Clock::time_point> wake;  // when a waiting request may go
   auto done = [&](std::size_t i, Result<HttpResponse> r) {
     out[i] = std::move(r);
     if (on_done && !stopped && !on_done(i, out[i])) stopped = true;
   };
   auto fill = [&] {
-    wake.reset();
-    auto now = Clock::now();
-    for (auto it = pending.begin(); !stopped && it != pending.end() && running_count < in_flight;) {
-      std::size_t i = *it;
-      auto& slot = slots[i];
-      if (slot.not_before > now) {
-        if (!wake || slot.not_before < *wake) wake = slot.not_before;
-        ++it;
-        continue;
-      }
-      if (slot.ticket) {
-        if (auto wait = slot.ticket->gate->try_enter(slot.ticket->units)) {
-          // Requests of one gate go in order: the next ones wait behind this one.
-          if (!wake || now + *wait < *wake) wake = now + *wait;
-          break;
-        }
-      }
-      it = pending.erase(it);
+    while (!stopped && !pending.empty() && running_count < in_flight) {
+      std::size_t i = pending.front();
+      pending.pop_front();
       auto t = impl_->prepare(reqs[i]);
       if (!t) {
-        if (slot.ticket) slot.ticket->gate->leave();
         done(i, fail(t.error()));
         continue;
       }
-      if (slot.tries++ == 0) slot.first_sent = now;
       transfers[i] = std::move(*t);
       curl_easy_setopt(transfers[i]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
       curl_multi_add_handle(multi, transfers[i]->easy);
@@ -462,7 +602,7 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
     }
   };
   fill();
-  while ((running_count > 0 || !pending.empty()) && !stopped) {
+  while (running_count > 0 && !stopped) {
     int still = 0;
     curl_multi_perform(multi, &still);
     int msgs = 0;
@@ -476,36 +616,17 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
       auto r = Impl::finish(*transfers[i], rc);
       transfers[i].reset();
       --running_count;
-      auto& slot = slots[i];
-      if (slot.ticket) {
-        slot.ticket->gate->leave();
-        if (r) {
-          if (auto wait = http_retry_wait(reqs[i], *r, slot.tries, Clock::now() - slot.first_sent)) {
-            slot.ticket->gate->hold_off(*wait);
-            slot.not_before = Clock::now() + *wait;
-            pending.push_front(i);
-            continue;
-          }
-        }
-      }
       done(i, std::move(r));
       if (stopped) break;
     }
     fill();
-    if (stopped || (running_count == 0 && pending.empty())) break;
-    int timeout_ms = 200;
-    if (wake) {
-      auto left = std::chrono::duration_cast<milliseconds>(*wake - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 200));
-    }
-    // With nothing in flight this only waits (curl_multi_poll waits without handles too).
-    if (timeout_ms > 0 || running_count > 0) curl_multi_poll(multi, nullptr, 0, std::max(timeout_ms, 1), nullptr);
+    if (stopped || running_count == 0) break;
+    curl_multi_poll(multi, nullptr, 0, 200, nullptr);
   }
   // A stopped batch abandons what is still in flight; those keep the "stopped" result.
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (!transfers[i]) continue;
     curl_multi_remove_handle(multi, transfers[i]->easy);
-    if (slots[i].ticket) slots[i].ticket->gate->leave();
   }
   transfers.clear();
   curl_multi_cleanup(multi);
@@ -515,6 +636,8 @@ std::vector<Result<HttpResponse>> HttpClient::send_many(const std::vector<HttpRe
 Task<std::vector<Result<HttpResponse>>> HttpClient::send_many_async(std::vector<HttpRequest> reqs, std::size_t in_flight,
                                                                     HttpCompletion on_done) {
   auto impl = impl_;
+  if (!reqs.empty() && any_gated(reqs))
+    return gated_batch(make_batch(std::move(impl), std::move(reqs), std::move(on_done)), std::max<std::size_t>(1, in_flight));
   return run_blocking([this, impl, reqs = std::move(reqs), in_flight, on_done = std::move(on_done)] {
     return send_many(reqs, in_flight, on_done);
   });
@@ -586,50 +709,156 @@ void set_http_connect_to(std::vector<std::string> entries) {
 
 // ---- Provider limits ----------------------------------------------------------------------
 
-RequestGate::RequestGate(Limits limits)
-    : limits_(limits), tokens_(limits.burst_units), refilled_(Clock::now()), held_until_(Clock::now()) {}
+struct RequestGate::Timer {
+  asio::steady_timer timer{runtime()};
+  std::optional<Clock::time_point> armed;
+};
 
-std::optional<milliseconds> RequestGate::try_enter(double units) {
-  std::lock_guard lk(mu_);
+RequestGate::RequestGate(Limits limits)
+    : limits_(limits),
+      tokens_(limits.burst_units),
+      refilled_(Clock::now()),
+      held_until_(Clock::now()),
+      timer_(std::make_unique<Timer>()) {}
+
+RequestGate::~RequestGate() = default;
+
+std::vector<std::pair<std::function<void(bool)>, bool>> RequestGate::pump_locked() {
+  std::vector<std::pair<std::function<void(bool)>, bool>> calls;
   auto now = Clock::now();
-  auto ceil_ms = [](auto d) {
-    return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(d));
-  };
-  if (held_until_ > now) return ceil_ms(held_until_ - now);
-  if (limits_.max_in_flight > 0 && in_flight_ >= limits_.max_in_flight) return kSlotPoll;
-  if (limits_.window_requests > 0) {
-    while (!sent_.empty() && now - sent_.front() >= limits_.window) sent_.pop_front();
-    if (sent_.size() >= limits_.window_requests) return ceil_ms(sent_.front() + limits_.window - now);
-  }
-  if (limits_.units_per_second > 0) {
-    double capacity = std::max(limits_.burst_units, units);
-    double elapsed = std::chrono::duration<double>(now - refilled_).count();
-    tokens_ = std::min(capacity, tokens_ + elapsed * limits_.units_per_second);
-    refilled_ = now;
-    if (tokens_ < units) {
-      double seconds = (units - tokens_) / limits_.units_per_second;
-      return ceil_ms(std::chrono::duration<double>(seconds));
+  // Held past a waiter's bound: it is dropped unsent rather than kept waiting for nothing.
+  if (held_until_ > now) {
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (it->deadline && *it->deadline < held_until_) {
+        calls.emplace_back(std::move(it->on_enter), false);
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    tokens_ -= units;
   }
-  if (limits_.window_requests > 0) sent_.push_back(now);
-  ++in_flight_;
-  return std::nullopt;
+  // First come, first served: the head waits for its room and the rest wait behind it.
+  while (!waiters_.empty()) {
+    auto& w = waiters_.front();
+    std::optional<Clock::time_point> again;
+    if (held_until_ > now) {
+      again = held_until_;
+    } else if (limits_.max_in_flight > 0 && in_flight_ >= limits_.max_in_flight) {
+      break;  // `leave` hands the freed slot on
+    } else {
+      if (limits_.window_requests > 0) {
+        while (!sent_.empty() && now - sent_.front() >= limits_.window) sent_.pop_front();
+        if (sent_.size() >= limits_.window_requests) again = sent_.front() + limits_.window;
+      }
+      if (!again && limits_.units_per_second > 0) {
+        double capacity = std::max(limits_.burst_units, w.units);
+        double elapsed = std::chrono::duration<double>(now - refilled_).count();
+        tokens_ = std::min(capacity, tokens_ + elapsed * limits_.units_per_second);
+        refilled_ = now;
+        if (tokens_ < w.units) {
+          double seconds = (w.units - tokens_) / limits_.units_per_second;
+          again = now + std::chrono::ceil<milliseconds>(std::chrono::duration<double>(seconds));
+        }
+      }
+    }
+    if (again) {
+      arm_timer_locked(*again);
+      break;
+    }
+    if (limits_.units_per_second > 0) tokens_ -= w.units;
+    if (limits_.window_requests > 0) sent_.push_back(now);
+    ++in_flight_;
+    calls.emplace_back(std::move(w.on_enter), true);
+    waiters_.pop_front();
+  }
+  return calls;
+}
+
+void RequestGate::arm_timer_locked(Clock::time_point at) {
+  // One timer per gate, set for the head's moment; an earlier one already set serves too.
+  if (timer_->armed && *timer_->armed <= at) return;
+  timer_->armed = at;
+  timer_->timer.expires_at(at);
+  std::weak_ptr<RequestGate> self = weak_from_this();
+  timer_->timer.async_wait([self](const boost::system::error_code& ec) {
+    if (ec) return;  // set again for another moment
+    auto gate = self.lock();
+    if (!gate) return;
+    {
+      std::lock_guard lk(gate->mu_);
+      gate->timer_->armed.reset();
+    }
+    gate->pump();
+  });
+}
+
+void RequestGate::pump() {
+  std::vector<std::pair<std::function<void(bool)>, bool>> calls;
+  {
+    std::lock_guard lk(mu_);
+    calls = pump_locked();
+  }
+  for (auto& [call, entered] : calls) call(entered);
+}
+
+void RequestGate::wait(double units, std::optional<Clock::time_point> deadline, std::function<void(bool)> on_enter) {
+  {
+    std::lock_guard lk(mu_);
+    waiters_.push_back(Waiter{units, deadline, std::move(on_enter)});
+  }
+  pump();
+}
+
+// A plain function returning the awaitable: see run_blocking.
+Task<bool> RequestGate::enter(double units, std::optional<Clock::time_point> deadline) {
+  auto self = shared_from_this();
+  auto initiate = [self, units, deadline](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    self->wait(units, deadline, [shared](bool entered) {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, [shared, entered]() mutable { std::move (*shared)(entered); });
+    });
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiate), asio::use_awaitable);
 }
 
 void RequestGate::leave() {
-  std::lock_guard lk(mu_);
-  if (in_flight_ > 0) --in_flight_;
+  {
+    std::lock_guard lk(mu_);
+    if (in_flight_ > 0) --in_flight_;
+  }
+  pump();
 }
 
-void RequestGate::hold_off(milliseconds wait) {
+void RequestGate::hold_off(milliseconds wait, std::string reason) {
+  {
+    std::lock_guard lk(mu_);
+    held_until_ = std::max(held_until_, Clock::now() + wait);
+    if (!reason.empty()) hold_reason_ = std::move(reason);
+  }
+  pump();  // waiters bound to end before the hold are let go now
+}
+
+std::optional<Clock::time_point> RequestGate::held_until() const {
   std::lock_guard lk(mu_);
-  held_until_ = std::max(held_until_, Clock::now() + wait);
+  if (held_until_ <= Clock::now()) return std::nullopt;
+  return held_until_;
+}
+
+std::optional<std::string> RequestGate::hold_reason() const {
+  std::lock_guard lk(mu_);
+  if (hold_reason_.empty()) return std::nullopt;
+  return hold_reason_;
 }
 
 std::size_t RequestGate::in_flight() const {
   std::lock_guard lk(mu_);
   return in_flight_;
+}
+
+std::size_t RequestGate::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
 }
 
 void AccountGates::note_account_token(const std::string& account_id, const std::string& token) {
@@ -701,23 +930,31 @@ std::optional<milliseconds> retry_after(const HttpResponse& resp) {
 
 namespace {
 
-// A refusal the service means as "not now": too many requests, unavailable, a rate limit
-// given as 403 (Gmail's rateLimitExceeded), and other server errors of a request that can be
-// sent twice without harm.
-bool refused_for_now(const HttpRequest& req, const HttpResponse& resp) {
-  if (resp.status == 429 || resp.status == 503) return true;
-  if (resp.status == 403) {
-    return resp.body.find("ateLimitExceeded") != std::string::npos;  // rateLimitExceeded, userRateLimitExceeded
-  }
-  bool repeatable = req.method == "GET" || req.method == "HEAD";
-  return repeatable && (resp.status == 500 || resp.status == 502 || resp.status == 504);
+bool is_rate_limit_403(const HttpResponse& resp) {
+  return resp.status == 403 &&
+         resp.body.find("ateLimitExceeded") != std::string::npos;  // rateLimitExceeded, userRateLimitExceeded
 }
 
 }  // namespace
 
+bool http_throttled(const HttpResponse& resp) {
+  if (resp.status == 429 || is_rate_limit_403(resp)) return true;
+  return (resp.status == 503 || resp.status == 500 || resp.status == 502 || resp.status == 504) &&
+         !resp.header("retry-after").empty();
+}
+
+bool http_repeatable(const HttpRequest& req) {
+  if (req.repeatable) return *req.repeatable;
+  const auto& m = req.method;
+  return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS";
+}
+
 std::optional<milliseconds> http_retry_wait(const HttpRequest& req, const HttpResponse& resp, int tries,
                                             Clock::duration elapsed) {
-  if (!refused_for_now(req, resp)) return std::nullopt;
+  // A throttling answer says the request was not taken; another server error may come after
+  // the work was done, so only a request that may be sent twice is sent again.
+  bool server_error = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504;
+  if (!http_throttled(resp) && !(server_error && http_repeatable(req))) return std::nullopt;
   auto bounds = http_retry_bounds();
   if (tries >= bounds.max_tries) return std::nullopt;
   milliseconds wait;
@@ -731,6 +968,7 @@ std::optional<milliseconds> http_retry_wait(const HttpRequest& req, const HttpRe
     wait = std::min(bounds.max_wait, milliseconds(static_cast<std::int64_t>(base * factor)));
   }
   if (elapsed + wait > bounds.max_total) return std::nullopt;
+  if (req.retry_until && Clock::now() + wait > *req.retry_until) return std::nullopt;
   return wait;
 }
 

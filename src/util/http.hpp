@@ -57,6 +57,13 @@ struct HttpRequest {
   // Only the request's own `resolve`/`connect_to` decide where it goes: no proxy from the
   // environment and no `connectTo` setting (requests pinned to vetted addresses).
   bool direct_only = false;
+  // Whether sending the request twice does no harm. Nothing: by its method (GET, HEAD, PUT,
+  // DELETE and OPTIONS may be repeated; POST and PATCH may not). A request that only sets a
+  // state (labels added, moved to the trash) says so here.
+  std::optional<bool> repeatable;
+  // A refused request of a gated service is not retried past this point, and is not sent at
+  // all while its account is held past it: a fetch gives all its requests one bound.
+  std::optional<std::chrono::steady_clock::time_point> retry_until;
 };
 
 struct HttpResponse {
@@ -126,10 +133,16 @@ class HttpClient {
 
 // ---- Provider limits ----------------------------------------------------------------------
 // A service that publishes per-account limits (requests in flight, units per second, a
-// budget per window) gets one gate per account; every request of the account passes it, and
-// a refusal the service marks as temporary (429, 503, a 5xx of a GET) is retried after the
-// wait it names (Retry-After), else with exponential back-off and jitter, within bounds.
-class RequestGate {
+// budget per window) gets one gate per account; every request of the account passes it.
+// A refusal the service marks as temporary is retried after the wait it names
+// (Retry-After), else with exponential back-off and jitter, within bounds; only a
+// throttling answer (429, Retry-After, a rate limit given as 403) holds the account, any
+// other retry waits on its own.
+//
+// The gate is a queue of waiters served first come, first served: a waiter holds no thread
+// and no slot while it waits; it is handed its slot and units the moment they are there
+// (when a request leaves, or by one timer for a budget that refills or a hold that ends).
+class RequestGate : public std::enable_shared_from_this<RequestGate> {
  public:
   struct Limits {
     std::size_t max_in_flight = 0;         // 0: no limit
@@ -139,23 +152,50 @@ class RequestGate {
     std::chrono::milliseconds window{0};   // the window of `window_requests`
   };
   explicit RequestGate(Limits limits);
-  // Enters when there is room: nothing (a slot and the units are taken), else how long to
-  // wait before asking again.
-  std::optional<std::chrono::milliseconds> try_enter(double units);
+  ~RequestGate();
+  RequestGate(const RequestGate&) = delete;
+  RequestGate& operator=(const RequestGate&) = delete;
+  // Queues a waiter. `on_enter(true)` runs once when a slot and the units are taken for it
+  // (at once when there is room), on the thread that made the room; `on_enter(false)` when
+  // the account is held past `deadline`: the waiter is dropped unsent.
+  void wait(double units, std::optional<std::chrono::steady_clock::time_point> deadline,
+            std::function<void(bool)> on_enter);
+  // The awaitable form of `wait`: true once entered.
+  Task<bool> enter(double units, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void leave();
-  // The service asked the account to wait: nothing of it is sent before then.
-  void hold_off(std::chrono::milliseconds wait);
+  // The service asked the account to wait: nothing of it is sent before then. `reason` is
+  // the refusal that asked ("429 Too Many Requests: …").
+  void hold_off(std::chrono::milliseconds wait, std::string reason = {});
+  // When the account is held (a throttling answer), until when; none when it is not.
+  std::optional<std::chrono::steady_clock::time_point> held_until() const;
+  // The refusal that last held the account, if any did.
+  std::optional<std::string> hold_reason() const;
   const Limits& limits() const { return limits_; }
   std::size_t in_flight() const;
+  std::size_t waiting() const;
 
  private:
+  struct Waiter {
+    double units;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::function<void(bool)> on_enter;
+  };
+  // Hands out what can go now; returns the calls to make once the lock is released.
+  std::vector<std::pair<std::function<void(bool)>, bool>> pump_locked();
+  void pump();
+  void arm_timer_locked(std::chrono::steady_clock::time_point at);
+
   Limits limits_;
   mutable std::mutex mu_;
   std::size_t in_flight_ = 0;
   double tokens_ = 0;
   std::chrono::steady_clock::time_point refilled_;
   std::chrono::steady_clock::time_point held_until_;
+  std::string hold_reason_;
   std::deque<std::chrono::steady_clock::time_point> sent_;  // within the window
+  std::deque<Waiter> waiters_;
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
 };
 
 // The gates of one provider's accounts, one each, found by a request's bearer token: a token
@@ -188,7 +228,8 @@ using HttpGateResolver = std::function<std::optional<GateTicket>(const HttpReque
 void add_http_gate_resolver(HttpGateResolver resolver);
 std::optional<GateTicket> resolve_http_gate(const HttpRequest& req);
 
-// How long a refused request of a gated service is retried.
+// How long a refused request of a gated service is retried. `max_total` also bounds a
+// whole fetch (every download of it), from its start.
 struct HttpRetryBounds {
   int max_tries = 8;                               // sends in all, the first included
   std::chrono::milliseconds max_total{180'000};    // from the first send to the last retry's start
@@ -198,9 +239,15 @@ struct HttpRetryBounds {
 HttpRetryBounds http_retry_bounds();
 void set_http_retry_bounds(HttpRetryBounds bounds);
 // The wait before the next try of an answer a gated service refused for now, or nothing
-// when the answer is final. `tries` counts the sends so far.
+// when the answer is final. `tries` counts the sends so far. A request that may not be sent
+// twice (a send, a draft created) is retried only when the service said it did not take it:
+// 429, a rate limit, or a refusal naming its Retry-After.
 std::optional<std::chrono::milliseconds> http_retry_wait(const HttpRequest& req, const HttpResponse& resp, int tries,
                                                          std::chrono::steady_clock::duration elapsed);
+// The service throttles the account as a whole (429, a rate limit given as 403, any refusal
+// naming its Retry-After): the account's gate is held for the wait.
+bool http_throttled(const HttpResponse& resp);
+bool http_repeatable(const HttpRequest& req);
 // Retry-After as seconds or as an HTTP date; nothing when absent or unreadable.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp);
 
