@@ -6,6 +6,10 @@
 //   Gmail  floor = quota units spent / 250 units a second
 //   Graph  floor = requests / 4 in flight x the round trip
 // Goals: every message read and acted on; time at most 1.5x the floor.
+// Then the mixed load: both accounts' scans (of 500 new messages each) and applies (archive
+// again the first 500, four at a time per account) all at once. Each account has its own
+// limit, so the floor is the slower account's floor; a request waiting behind another
+// account's would push the time past it. Goal: at most 1.5x.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -144,5 +148,41 @@ int main() {
   row("outlook apply", std::min(o_done, moved), o_apply, requests / in_flight * rtt, graph.throttled() - throttled);
   std::printf("peak Graph requests in flight: %zu (limit %zu)\n", graph.peak_in_flight(),
               outlook::limits::kMailboxConcurrency);
+
+  // ---- mixed load ----
+  now = app_clock().wall_ms();
+  for (int i = 0; i < kMessages; ++i) {
+    test::FakeGmailMessage g;
+    g.raw = test::rfc822({"From: News <news@example.com>", "To: bench@gmail.test", "Subject: more " + std::to_string(i)});
+    google.add_message(g);
+    test::GraphMessage o;
+    o.raw = test::make_mime("News <news@example.com>", "bench@outlook.test", "more " + std::to_string(i),
+                            "<more-" + std::to_string(i) + "@example.com>");
+    o.received_ms = now - 3'600'000;
+    graph.add_message(o);
+  }
+  graph.clear_requests();
+  units = google.units_spent();
+  std::size_t g_throttled = google.throttled(), o_throttled = graph.throttled();
+  auto t = std::chrono::steady_clock::now();
+  std::pair<std::size_t, double> mg_scan, mo_scan, mg_apply, mo_apply;
+  {
+    std::vector<std::thread> loads;
+    loads.emplace_back([&] { mg_scan = scan("gmail"); });
+    loads.emplace_back([&] { mo_scan = scan("outlook"); });
+    loads.emplace_back([&] { mg_apply = apply("gmail", gmail_ids); });
+    loads.emplace_back([&] { mo_apply = apply("outlook", graph_ids); });
+    for (auto& th : loads) th.join();
+  }
+  double mixed = seconds_since(t);
+  double g_floor = (google.units_spent() - units) / rate;
+  double o_floor = mailbox_requests() / in_flight * rtt;
+  double floor = std::max(g_floor, o_floor);
+  std::printf("mixed load: gmail scan %zu/%d in %.2f s, apply %zu/%d in %.2f s (floor %.2f s); "
+              "outlook scan %zu/%d in %.2f s, apply %zu/%d in %.2f s (floor %.2f s)\n",
+              mg_scan.first, kMessages, mg_scan.second, mg_apply.first, kMessages, mg_apply.second, g_floor,
+              mo_scan.first, kMessages, mo_scan.second, mo_apply.first, kMessages, mo_apply.second, o_floor);
+  std::printf("mixed load   all      %7.2f s  floor %6.2f s  ratio %.2fx  (goal 1.50x)  429s %zu\n", mixed, floor,
+              mixed / floor, google.throttled() - g_throttled + graph.throttled() - o_throttled);
   return 0;
 }

@@ -1,12 +1,16 @@
 // The inbox fetch across accounts: selection, three accounts at a time, the per-account
 // events and progress shares, and the reply in accounts.json order.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
 
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
 #include "mailbox/mailbox.hpp"
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
+#include "util/http.hpp"
 
 namespace tovrand::mailbox {
 
@@ -28,6 +32,41 @@ void report_token_failure(const AppHandle& app, const Account& account, const st
     (void)emit_event(app, "account:status", mail::to_json(status));
   }
   emit_account(app, account, "error", 0, error);
+}
+
+// While the account's requests wait out its provider's request to slow down, its row says
+// for how long ("waiting" with retryInSeconds), and goes back to "fetching" when they go on.
+// Many requests held at once are one notice: only a later end of the wait is told again.
+struct WaitNotice {
+  AppHandle app;
+  Account account;
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> until;
+
+  void note(std::chrono::milliseconds wait) {
+    using namespace std::chrono;
+    std::lock_guard lk(mu);
+    auto now = steady_clock::now();
+    if (wait.count() > 0) {
+      auto at = now + wait;
+      if (until && at < *until + seconds(1)) return;
+      until = at;
+      Json payload = inbox_fetch_account_event(account, "waiting", 0);
+      payload["retryInSeconds"] = static_cast<std::int64_t>(std::ceil(duration<double>(wait).count()));
+      (void)emit_event(app, "inbox:fetch:account", payload);
+      return;
+    }
+    if (!until || now + milliseconds(500) < *until) return;  // the account is still held
+    until.reset();
+    emit_account(app, account, "fetching", 0);
+  }
+};
+
+std::unique_ptr<HttpHoldWatch> watch_waits(const AppHandle& app, const Account& account, const std::string& token) {
+  auto notice = std::make_shared<WaitNotice>();
+  notice->app = app;
+  notice->account = account;
+  return std::make_unique<HttpHoldWatch>(token, [notice](std::chrono::milliseconds wait) { notice->note(wait); });
 }
 
 // The records and how much of the window they cover.
@@ -56,6 +95,7 @@ Task<Result<Fetched>> fetch_provider(AppHandle app, Account account, std::uint32
       report_token_failure(app, account, token.error());
       co_return failf("{} token unavailable", account.provider);
     }
+    auto waits = watch_waits(app, account, *token);
     Result<Records> records;
     mail::InboxWindow window;
     if (gmail)

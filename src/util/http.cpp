@@ -437,6 +437,35 @@ Task<void> wait_for(milliseconds d) {
 
 std::string refusal_text(const HttpResponse& r) { return fmt::format("{}: {}", r.status_line(), r.body); }
 
+struct HoldWatches {
+  std::mutex mu;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(milliseconds)>>> by_id;
+};
+HoldWatches& hold_watches() {
+  static auto* w = new HoldWatches();
+  return *w;
+}
+
+std::string bearer_token_of(const HttpRequest& req) {
+  for (const auto& [k, v] : req.headers)
+    if (iequals(k, "Authorization") && v.starts_with("Bearer ")) return v.substr(7);
+  return {};
+}
+
+void tell_hold_watches(const HttpRequest& req, milliseconds wait) {
+  std::string token = bearer_token_of(req);
+  if (token.empty()) return;
+  std::vector<std::function<void(milliseconds)>> calls;
+  {
+    auto& w = hold_watches();
+    std::lock_guard lk(w.mu);
+    for (auto& [id, entry] : w.by_id)
+      if (entry.first == token) calls.push_back(entry.second);
+  }
+  for (auto& call : calls) call(wait);
+}
+
 // The gated send: the request waits for its gate in the gate's queue (no thread, no slot),
 // is sent on the engine the moment it enters, leaves the gate when its answer is in, and
 // waits out a retry's back-off holding neither. Only a throttling answer holds the account.
@@ -463,9 +492,14 @@ Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, Ht
     if (!r) co_return r;
     auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
     if (!wait) co_return r;
-    if (http_throttled(*r)) ticket.gate->hold_off(*wait, refusal_text(*r));
+    bool throttled = http_throttled(*r);
+    if (throttled) {
+      ticket.gate->hold_off(*wait, refusal_text(*r));
+      tell_hold_watches(req, *wait);
+    }
     last_refusal = std::move(*r);
     co_await wait_for(*wait);
+    if (throttled) tell_hold_watches(req, milliseconds(0));
   }
 }
 
@@ -695,6 +729,19 @@ std::string_view http_reason_phrase(long s) {
     case 504: return "Gateway Timeout";
     default: return "<unknown status code>";
   }
+}
+
+HttpHoldWatch::HttpHoldWatch(std::string token, std::function<void(milliseconds)> on_wait) {
+  auto& w = hold_watches();
+  std::lock_guard lk(w.mu);
+  id_ = w.next++;
+  w.by_id.emplace(id_, std::make_pair(std::move(token), std::move(on_wait)));
+}
+
+HttpHoldWatch::~HttpHoldWatch() {
+  auto& w = hold_watches();
+  std::lock_guard lk(w.mu);
+  w.by_id.erase(id_);
 }
 
 void set_http_extra_ca_file(std::string path) {

@@ -251,6 +251,20 @@ bool http_repeatable(const HttpRequest& req);
 // Retry-After as seconds or as an HTTP date; nothing when absent or unreadable.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp);
 
+// Tells a unit of work (a fetch) when its account's requests wait out a throttling answer:
+// `on_wait(wait)` when a request of the token is held for `wait`, `on_wait(0)` when such a
+// request goes again. Held by the work for its duration; calls come from the runtime.
+class HttpHoldWatch {
+ public:
+  HttpHoldWatch(std::string token, std::function<void(std::chrono::milliseconds)> on_wait);
+  ~HttpHoldWatch();
+  HttpHoldWatch(const HttpHoldWatch&) = delete;
+  HttpHoldWatch& operator=(const HttpHoldWatch&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
 // An extra CA bundle trusted in addition to the system's (test servers); empty = none.
 void set_http_extra_ca_file(std::string path);
 // CURLOPT_CONNECT_TO entries added to every request (test servers standing in for remote hosts).

@@ -377,6 +377,36 @@ describe("the last scan", () => {
   });
 });
 
+describe("a provider asking the scan to slow down", () => {
+  it("the row says what it waits for and for how long, then goes back to fetching", async () => {
+    let answer;
+    const gmail = { accountId: "g", email: "me@home.example", provider: "gmail" };
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { ...gmail, status: "fetching" });
+        native.emit("inbox:fetch:account", { ...gmail, status: "waiting", count: 0, retryInSeconds: 12 });
+        return new Promise((r) => (answer = r));
+      },
+      log_debug: () => null,
+    });
+    view({ accounts });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await settle();
+    const row = () => screen.getByText("me@home.example").closest("li");
+    expect(row().textContent).toContain("Waiting");
+    expect(row().textContent).toContain("Gmail asked us to slow down: retrying in 12 s");
+    native.emit("inbox:fetch:account", { ...gmail, status: "fetching" });
+    await settle();
+    expect(row().textContent).not.toContain("slow down");
+    expect(row().textContent).toContain("Fetching");
+    native.emit("inbox:fetch:account", { ...gmail, status: "ok", count: 1 });
+    answer([message(1, { from: "Ann <ann@friend.example>", listId: null })]);
+    await settle();
+    // A wait is not a failure: nothing is named as missing.
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("inboxes that could not be fetched", () => {
   const two = [...accounts, { id: "i", email: "me@icloud.example", provider: "icloud" }];
   const refused = { accountId: "i", email: "me@icloud.example", provider: "icloud", status: "error", error: "IMAP login failed: AUTHENTICATIONFAILED" };

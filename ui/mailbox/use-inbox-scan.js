@@ -75,8 +75,28 @@ export function unreadableText(short) {
   return `${n.toLocaleString("en-US")} message${n === 1 ? "" : "s"} of ${short.email} could not be read: ${reason}`;
 }
 
+const PROVIDER_NAMES = { gmail: "Gmail", outlook: "Outlook" };
+
+// What an account's fetch waits for while its provider has asked it to slow down.
+export function providerWaitText(provider, seconds) {
+  const name = PROVIDER_NAMES[provider] ?? "The mail service";
+  const n = Math.max(1, Math.ceil(Number(seconds) || 0));
+  return `${name} asked us to slow down: retrying in ${n.toLocaleString("en-US")} s`;
+}
+
+const waitingRow = (row, payload) => ({
+  ...row,
+  status: "waiting",
+  statusLabel: "Waiting",
+  message: providerWaitText(payload.provider ?? row.provider, payload.retryInSeconds),
+});
+
 // The row of one account after a fetch event, by the rules above.
-export const fetchEventRow = (row, payload) => (payload?.status === "fetching" ? fetchingRow(row, payload.provider ?? row.provider) : endedRow(row, payload ?? {}));
+export function fetchEventRow(row, payload) {
+  if (payload?.status === "fetching") return fetchingRow(row, payload.provider ?? row.provider);
+  if (payload?.status === "waiting") return waitingRow(row, payload);
+  return endedRow(row, payload ?? {});
+}
 
 // The failure entry of an account whose fetch ended in "error", with the native text.
 export function fetchFailureOf(payload, accounts) {
@@ -115,7 +135,7 @@ export function createFetchReport(accounts) {
   return {
     note(payload) {
       const p = payload ?? {};
-      if (p.status === "fetching") return;
+      if (p.status === "fetching" || p.status === "waiting") return;
       if (p.status === "error") {
         failed.set(p.accountId, fetchFailureOf(p, accounts));
         short.delete(p.accountId);
@@ -209,10 +229,10 @@ export function useInboxScan(inputs) {
       update((s) => {
         const rows = [...s.accountStatuses];
         const i = rows.findIndex((r) => r.accountId === p.accountId);
-        if (p.status === "fetching") {
+        if (p.status === "fetching" || p.status === "waiting") {
           const acc = accounts.find((a) => a.id === p.accountId);
           const base = i >= 0 ? rows[i] : { accountId: p.accountId, email: p.email ?? acc?.email ?? UNKNOWN_ACCOUNT, provider: p.provider ?? acc?.provider };
-          const row = fetchingRow(base, p.provider ?? base.provider);
+          const row = fetchEventRow(base, p);
           if (i >= 0) rows[i] = row;
           else rows.push(row);
         } else if (i >= 0) {
