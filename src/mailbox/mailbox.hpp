@@ -31,9 +31,7 @@ std::string task_failure_text(std::exception_ptr e);
 // "inbox:fetch:account": members in alphabetical order (accountId, count, email, error,
 // provider, status); error only with status "error". The "ok" outcome of a fetch adds
 // listed (messages of the window it took) and windowTotal (messages the window held), and
-// with listed messages that could not be read, unreadable and unreadableReason. While the
-// account's requests wait out its provider's request to slow down, status "waiting" carries
-// retryInSeconds; "fetching" follows when they go on.
+// with listed messages that could not be read, unreadable and unreadableReason.
 Json inbox_fetch_account_event(const Account& account, std::string_view status, std::uint32_t count,
                                const std::optional<std::string>& error = std::nullopt,
                                const mail::InboxWindow* window = nullptr);

@@ -563,10 +563,10 @@ bool any_gated(const std::vector<HttpRequest>& reqs) {
 // Runs a task on the runtime and waits for its value on the calling thread.
 template <class T>
 T wait_on_runtime(Task<T> task, T on_error) {
-  std::promise<T> promise;
-  auto fut = promise.get_future();
-  asio::co_spawn(runtime(), std::move(task), [&promise, on_error](std::exception_ptr e, T value) mutable {
-    promise.set_value(e ? std::move(on_error) : std::move(value));
+  auto promise = std::make_shared<std::promise<T>>();
+  auto fut = promise->get_future();
+  asio::co_spawn(runtime(), std::move(task), [promise, on_error](std::exception_ptr e, T value) mutable {
+    promise->set_value(e ? std::move(on_error) : std::move(value));
   });
   return fut.get();
 }

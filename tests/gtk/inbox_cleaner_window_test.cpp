@@ -5,6 +5,7 @@
 // iCloud: a loopback Dovecot: a kept list stays in INBOX while the rest is archived, the
 // finished plan is gone when the tab or the window opens again, and a refused login is
 // shown as such instead of an empty inbox.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -325,6 +326,31 @@ TEST_F(OutlookCleanerWindowTest, EveryMessageReadIsActedOnAndTheRefusedOnesAreNa
   for (const auto& id : refused) EXPECT_EQ(graph.message(id)->folder, graph.folder_id("inbox"));
   EXPECT_EQ(graph.throttled(), 0u) << "every path of the mailbox kept within 4 in flight";
   EXPECT_LE(graph.peak_in_flight(), 4u);
+}
+
+// Gmail refusing the downloads with 429 and a Retry-After: while the scan waits, its row
+// says what it waits for and for how long; once Gmail answers again the scan ends.
+TEST_F(InboxCleanerWindowTest, AScanWaitingOutGmailsRefusalSaysSo) {
+  std::atomic<bool> refusing{true};
+  google.set_override([&](const test::FakeRequest& r) -> std::optional<test::FakeResponse> {
+    if (!refusing || r.method != "GET" || r.query.count("format") == 0 || r.query.at("format") != "raw") return std::nullopt;
+    auto busy = test::FakeResponse::json(429, R"({"error":{"code":429,"message":"User-rate limit exceeded."}})");
+    busy.headers.emplace_back("Retry-After", "4");
+    return busy;
+  });
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  const std::string waiting =
+      "[...document.querySelectorAll('.cleaner-accounts li')].some((li) => li.dataset.status === 'waiting')";
+  ASSERT_TRUE(wait_for(view, waiting, std::chrono::seconds(60))) << page_text(view);
+  const std::string row = run_js(view, "return document.querySelector('.cleaner-accounts li').innerText.trim();");
+  EXPECT_NE(row.find("Gmail asked us to slow down: retrying in 4 s"), std::string::npos) << row;
+  EXPECT_NE(row.find("Waiting"), std::string::npos) << row;
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-gmail-waiting.png"));
+  refusing = false;
+  EXPECT_GT(planned_count(view), 0) << page_text(view);
 }
 
 // An iCloud account on a loopback Dovecot: ten issues of a library's events list (with an
