@@ -491,12 +491,16 @@ Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, Ht
     ticket.gate->leave();
     if (!r) co_return r;
     auto wait = http_retry_wait(req, *r, tries, Clock::now() - started);
-    if (!wait) co_return r;
     bool throttled = http_throttled(*r);
     if (throttled) {
-      ticket.gate->hold_off(*wait, refusal_text(*r));
-      tell_hold_watches(req, *wait);
+      // The account is held as the service asked, whether or not this request goes again:
+      // the ones behind it are not sent into the same refusal.
+      auto max_wait = http_retry_bounds().max_wait;
+      auto hold = wait ? *wait : std::min(retry_after(*r).value_or(http_retry_bounds().first_backoff), max_wait);
+      ticket.gate->hold_off(hold, refusal_text(*r));
+      if (wait) tell_hold_watches(req, *wait);
     }
+    if (!wait) co_return r;
     last_refusal = std::move(*r);
     co_await wait_for(*wait);
     if (throttled) tell_hold_watches(req, milliseconds(0));
