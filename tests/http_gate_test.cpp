@@ -186,15 +186,21 @@ TEST_F(HttpGate, ARequestRefusedAgainAndAgainDoesNotHoldItsAccount) {
     if (r) bad_status = r->status;
   });
   auto bad_done = std::async(std::launch::async, [&] { return run_all(std::move(first), 120s); });
-  while (arrived("/bad") == 0) std::this_thread::sleep_for(5ms);
+  // The others start once the refusal is back and its request is waiting out its back-off.
+  auto gate = current().gates->gate_for(bearer_get(server.base_url() + "/bad", "token-a"));
+  while (arrived("/bad") == 0 || gate->in_flight() > 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
 
+  // One after the other: each waits for the one before, so a held account lets at most one
+  // through before the refused request goes again.
   std::vector<std::function<Task<void>()>> others;
-  for (int i = 0; i < kOthers; ++i)
-    others.push_back([&, i]() -> Task<void> {
-      HttpClient client;
+  others.push_back([&]() -> Task<void> {
+    HttpClient client;
+    for (int i = 0; i < kOthers; ++i) {
       auto r = co_await client.send_async(bearer_get(fmt::format("{}/good/{}", server.base_url(), i), "token-a"));
       if (r && r->ok()) ++others_ok;
-    });
+    }
+  });
   ASSERT_TRUE(run_all(std::move(others), 120s));
   ASSERT_TRUE(bad_done.get());
   EXPECT_EQ(others_ok.load(), kOthers);
