@@ -9,6 +9,7 @@
 #include "support/fake_google.hpp"
 #include "support/headless_app.hpp"
 #include "util/app_log.hpp"
+#include "util/http.hpp"
 #include "util/clock.hpp"
 
 namespace tovrand {
@@ -247,7 +248,8 @@ TEST_F(GmailActionsTest, FailedChangeSkipsTheReadChange) {
   auto r = act({.message_id = id, .action = "archive", .mark_as_read = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), R"(Archive failed: {"error":"busy"})");
-  EXPECT_EQ(changes().size(), 1u);
+  // A label change may be sent twice without harm: it is tried up to the bound, then fails.
+  EXPECT_EQ(changes().size(), static_cast<std::size_t>(http_retry_bounds().max_tries));
   EXPECT_NE(log_text().find(fmt::format("stage=archive.error email=- message_id={} thread_id=- status=500 Internal "
                                         "Server Error body={{\"error\":\"busy\"}}",
                                         id)),

@@ -396,7 +396,8 @@ TEST_F(GmailFetchTest, SweepStopsAtAFailedBatch) {
   }
   std::atomic<int> batches{0};
   google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
-    if (r.path.ends_with("/batchModify") && ++batches == 2) return FakeResponse::json(500, "nope");
+    // From the second batch on, for good: a batch is retried (it only sets labels), then fails.
+    if (r.path.ends_with("/batchModify") && ++batches >= 2) return FakeResponse::json(500, "nope");
     return std::nullopt;
   });
   auto r = block_on(gmail::sweep_unread("tok"));
