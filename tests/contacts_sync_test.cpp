@@ -311,6 +311,32 @@ TEST_F(ContactsSync, GraphPagesOfAHundredFollowTheLink) {
   EXPECT_EQ(graph.live_refresh_tokens(), std::set<std::string>{stored.password});  // the rotated token was kept
 }
 
+// The contacts of an Outlook account are read with a token of their own; its requests are
+// the mailbox's all the same and pass the account's one gate: beside an inbox fetch keeping
+// Graph's 4 requests in flight, none goes past the limit.
+TEST_F(ContactsSync, GraphContactsPassTheMailboxGateBesideAFetch) {
+  auto a = outlook_account();
+  register_accounts({a});
+  for (int i = 0; i < 600; ++i) graph.add_contact(graph_contact(fmt::format("c{}@x.co", i), "C"));
+  for (int i = 0; i < 300; ++i) {
+    test::GraphMessage m;
+    m.raw = test::make_mime("News <news@example.com>", a.email, fmt::format("issue {}", i), fmt::format("<i{}@example.com>", i));
+    m.received_ms = app_clock().wall_ms() - 3'600'000;
+    graph.add_message(m);
+  }
+  graph.enforce_limits(true);
+  graph.set_latency(std::chrono::milliseconds(20));
+  auto fetch = std::async(std::launch::async, [&] { return app.call("fetch_inbox_messages", {{"days", 7}}); });
+  auto synced = app.call("contacts_sync_account", Json{{"accountEmail", a.email}});
+  auto fetched = fetch.get();
+  ASSERT_TRUE(synced.ok) << synced.value;
+  ASSERT_TRUE(fetched.ok) << fetched.value;
+  EXPECT_EQ(fetched.value.size(), 300u);
+  EXPECT_EQ(graph.requests_matching("GET", "/me/contacts").size(), 6u);
+  EXPECT_EQ(graph.throttled(), 0u);
+  EXPECT_LE(graph.peak_in_flight(), 4u);
+}
+
 TEST_F(ContactsSync, GraphErrorsAndLinksOffTheOrigin) {
   struct Case {
     int status;
