@@ -74,8 +74,10 @@ struct Watcher {
     for (auto& ref : earlier) {
       if (delivered.contains(ref.id) || is_refused(ref.id)) continue;
       FetchTally tally;
+      std::vector<MessageRef> one;
+      one.push_back(ref);
       std::vector<MessageRef> not_read;
-      auto got = co_await fetch_refs(token, {ref}, &tally, &not_read);
+      auto got = co_await fetch_refs(token, one, &tally, &not_read);
       for (auto& r : got) out.push_back(std::move(r));
       // Answered that it is no more (404, 410): nothing is left to read.
       if (tally.unreadable == 0) continue;
