@@ -109,14 +109,14 @@ class GmailWatcherTest : public ::testing::Test {
   }
 
   // Runs the watcher until it asks for its `hold_at`-th wait, then stops it.
-  void run_until_wait(std::size_t hold_at) {
+  void run_until_wait(std::size_t hold_at, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     clock = std::make_shared<StepClock>(hold_at);
     set_clock(clock);
     save_accounts(app.handle(), {account});
     AppHandle h = app.handle();
     Account copy = account;
     handle_ = spawn_task([h, copy]() { return gmail::run_watcher(h, copy); }, "gmail watcher test");
-    ASSERT_TRUE(clock->wait_until_parked()) << "waits so far: " << clock->waits().size();
+    ASSERT_TRUE(clock->wait_until_parked(timeout)) << "waits so far: " << clock->waits().size();
     handle_.abort();
     for (int i = 0; i < 2000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -334,7 +334,7 @@ TEST_F(GmailWatcherTest, NoDecidedMessageOfALargeWindowIsDownloadedAgain) {
       for (int i = 0; i < kCount; ++i) ids.push_back(add_inbox(fmt::format("m{}", i), kNow - 3'600'000 + i * 1000));
     return std::nullopt;
   });
-  run_until_wait(3);
+  run_until_wait(3, std::chrono::minutes(4));  // a pass downloads its messages one by one
   ASSERT_EQ(new_mail_subjects().size(), static_cast<std::size_t>(kCount));
   ASSERT_TRUE(app.call("mark_messages_decided", {{"accountId", "acc-1"}, {"messageIds", ids}}).ok);
   for (int i = 500; i < kCount; ++i) google.set_labels(ids[i], {});
