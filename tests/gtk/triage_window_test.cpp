@@ -252,6 +252,13 @@ TEST_F(TriageWindowTest, ASteadyPassThatCannotReadAMessageSaysSoInDiagnostics) {
       << run_js(view, "return document.body.innerText.slice(0, 2000);");
   EXPECT_NE(run_js(view, "return document.body.innerText;").find("Backend Error"), std::string::npos);
   pump_until([] { return false; }, std::chrono::milliseconds(600));
+  // What the picture is about stands in view, not under a dialog or below the fold.
+  EXPECT_EQ(run_js(view,
+                   "const e = [...document.querySelectorAll('main *')].find((n) => n.childElementCount === 0 &&"
+                   " n.textContent.trim() === 'Poll incomplete (gmail/history)'); if (!e) return 'missing';"
+                   "const r = e.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2,"
+                   " r.top + r.height / 2); return String(r.bottom <= window.innerHeight && !!hit && e.contains(hit));"),
+            "true");
   EXPECT_TRUE(save_snapshot(view, "triage-window-diagnostics-shortfall.png"));
 }
 
