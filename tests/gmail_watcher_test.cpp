@@ -89,6 +89,7 @@ class GmailWatcherTest : public ::testing::Test {
   void SetUp() override {
     saved_ = settings();
     reset_secret_state_for_tests();
+    forget_delivered_ids_for_tests();
     google.install_settings();
     google.add_refresh_token("1//refresh", 3599);
     account.id = "acc-1";
@@ -104,17 +105,18 @@ class GmailWatcherTest : public ::testing::Test {
     gmail::set_request_timeouts_for_tests(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     set_clock(nullptr);
     set_settings(saved_);
+    forget_delivered_ids_for_tests();
   }
 
   // Runs the watcher until it asks for its `hold_at`-th wait, then stops it.
-  void run_until_wait(std::size_t hold_at) {
+  void run_until_wait(std::size_t hold_at, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     clock = std::make_shared<StepClock>(hold_at);
     set_clock(clock);
     save_accounts(app.handle(), {account});
     AppHandle h = app.handle();
     Account copy = account;
     handle_ = spawn_task([h, copy]() { return gmail::run_watcher(h, copy); }, "gmail watcher test");
-    ASSERT_TRUE(clock->wait_until_parked()) << "waits so far: " << clock->waits().size();
+    ASSERT_TRUE(clock->wait_until_parked(timeout)) << "waits so far: " << clock->waits().size();
     handle_.abort();
     for (int i = 0; i < 2000 && !handle_.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -295,23 +297,93 @@ TEST_F(GmailWatcherTest, MailHandedOverIsNotDownloadedAgainByLaterPassesOrRestar
   EXPECT_EQ(Json::parse(catchups[1].payload_json)["newCount"], 1);
 }
 
-// A restart of the program lists the last 12 hours again: what an earlier run handed over
-// is not downloaded again, mail that came in meanwhile is, and the account's removal takes
-// the kept ids with it.
-TEST_F(GmailWatcherTest, ARestartDownloadsNoIdAnEarlierRunHandedOver) {
+// A restart of the program lists the last 12 hours again: what the page decided in an
+// earlier run is not downloaded again; what was handed over but still waiting in the page's
+// queue at quit is handed over again; mail that came in meanwhile is new. The account's
+// removal takes the kept ids with it.
+TEST_F(GmailWatcherTest, ARestartHandsOverAgainWhatThePageHadNotDecided) {
   std::string first = add_inbox("first", kNow - 60'000);
   std::string second = add_inbox("second", kNow - 30'000);
   run_until_wait(1);
   EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"second", "first"}));  // newest first
+  // The page judged "first"; "second" was still queued when the program quit.
+  ASSERT_TRUE(app.call("mark_messages_decided", {{"accountId", "acc-1"}, {"messageIds", {first}}}).ok);
   ASSERT_TRUE(fs::exists(app.data_dir() / "delivered-ids/acc-1.json"));
 
+  forget_delivered_ids_for_tests();  // a new process: nothing of the first run in memory
   std::string third = add_inbox("third", kNow - 10'000);
-  run_until_wait(1);  // a new watcher, as after a restart: nothing of the first run in memory
-  for (const auto& id : {first, second, third}) EXPECT_EQ(google.requests_to(id).size(), 1u) << id;
-  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"second", "first", "third"}));
+  run_until_wait(1);
+  EXPECT_EQ(google.requests_to(first).size(), 1u);
+  EXPECT_EQ(google.requests_to(second).size(), 2u);
+  EXPECT_EQ(google.requests_to(third).size(), 1u);
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"second", "first", "third", "second"}));
 
   ASSERT_TRUE(app.call("remove_account", {{"id", "acc-1"}}).ok);
   EXPECT_FALSE(fs::exists(app.data_dir() / "delivered-ids/acc-1.json"));
+}
+
+// However many messages the window holds, none the page decided is downloaded again after a
+// restart: here 2,500 came in by history passes and Live archived all but the 500 oldest, so
+// the restart's catch-up lists exactly those.
+TEST_F(GmailWatcherTest, NoDecidedMessageOfALargeWindowIsDownloadedAgain) {
+  constexpr int kCount = 2'500;
+  std::vector<std::string> ids;
+  std::atomic<int> history_calls{0};
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/history") && ++history_calls == 1)
+      for (int i = 0; i < kCount; ++i) ids.push_back(add_inbox(fmt::format("m{}", i), kNow - 3'600'000 + i * 1000));
+    return std::nullopt;
+  });
+  run_until_wait(3, std::chrono::minutes(4));  // a pass downloads its messages one by one
+  ASSERT_EQ(new_mail_subjects().size(), static_cast<std::size_t>(kCount));
+  ASSERT_TRUE(app.call("mark_messages_decided", {{"accountId", "acc-1"}, {"messageIds", ids}}).ok);
+  for (int i = 500; i < kCount; ++i) google.set_labels(ids[i], {});
+
+  forget_delivered_ids_for_tests();
+  google.clear_requests();
+  run_until_wait(1);
+  EXPECT_EQ(google.requests_to("/messages").size(), 1u) << "the restart listed the inbox";
+  std::size_t again = 0;
+  for (const auto& id : ids) again += google.requests_to("/messages/" + id).size();
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(new_mail_subjects().size(), static_cast<std::size_t>(kCount));
+}
+
+// A message a history pass lists but whose download is refused past the retries is named in
+// the pass's "mail:poll" and kept: every later pass tries it again, and once Gmail answers it
+// is handed over.
+TEST_F(GmailWatcherTest, AMessageRefusedForGoodIsNamedAndReadOnALaterPass) {
+  std::atomic<int> history_calls{0};
+  std::atomic<bool> refuse{true};
+  std::string stuck;
+  std::mutex mu;
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/history")) {
+      int n = ++history_calls;
+      if (n == 1) {
+        std::lock_guard lk(mu);
+        stuck = add_inbox("stuck", kNow);
+        add_inbox("fine", kNow);
+      }
+      if (n == 3) refuse = false;
+      return std::nullopt;
+    }
+    std::lock_guard lk(mu);
+    if (refuse && !stuck.empty() && r.path.ends_with("/messages/" + stuck))
+      return FakeResponse::json(503, R"({"error":{"code":503,"message":"Backend Error"}})");
+    return std::nullopt;
+  });
+  run_until_wait(4);  // the pause, then three passes
+  auto polls = app.shell.events_named("mail:poll");
+  ASSERT_EQ(polls.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    auto p = Json::parse(polls[i].payload_json);
+    EXPECT_EQ(p["unreadable"], 1) << p.dump();
+    EXPECT_NE(p["unreadableReason"].get<std::string>().find("Backend Error"), std::string::npos) << p.dump();
+  }
+  EXPECT_EQ(polls[2].payload_json,
+            R"({"accountId":"acc-1","provider":"gmail","mode":"history","newCount":0,"error":null})");
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"fine", "stuck"}));
 }
 
 TEST_F(GmailWatcherTest, NetworkFailuresWaitLongerAndReportOnce) {
@@ -374,7 +446,7 @@ TEST_F(GmailWatcherTest, ForgottenHistoryIdCatchesUpFromTheCheckpoint) {
   EXPECT_EQ(statuses(), (std::vector<StatusEvent>{{"connected", kNull}}));
 }
 
-TEST_F(GmailWatcherTest, FailedMessageFetchesAreCountedAndRetried) {
+TEST_F(GmailWatcherTest, FailedMessageFetchesAreCountedAndGoneOnesDropped) {
   std::atomic<int> history_calls{0};
   std::vector<std::string> ids;
   std::mutex ids_mu;
@@ -409,8 +481,11 @@ TEST_F(GmailWatcherTest, FailedMessageFetchesAreCountedAndRetried) {
   EXPECT_EQ(statuses(),
             (std::vector<StatusEvent>{{"connected", kNull},
                                  {"error", R"(Failed to fetch messages: Parse message: missing field `raw`: {"error":{"code":404}})"}}));
-  // m5 in the first pass; the five that failed come back on the next pass.
-  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"m5", "m0", "m1", "m2", "m3", "m4"}));
+  // The five answered 404 are gone: only m5 is handed over, and nothing is kept for the next
+  // pass nor named as unreadable.
+  EXPECT_EQ(new_mail_subjects(), (std::vector<std::string>{"m5"}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(google.requests_to(ids[i]).size(), 1u) << i;
+  for (auto& e : app.shell.events_named("mail:poll")) EXPECT_FALSE(Json::parse(e.payload_json).contains("unreadable"));
 }
 
 TEST_F(GmailWatcherTest, ErrorsBackOffAndADeadRefreshTokenIdlesAnHour) {
@@ -484,8 +559,8 @@ TEST_F(GmailWatcherTest, StoppedWatcherReportsNothingFromARequestInFlight) {
   EXPECT_TRUE(app.shell.events_named("mail:catchup").empty());
 }
 
-// The watchers' memory of delivered ids is bounded; an id a listing still returns stays,
-// the one listed least recently goes first.
+// The watchers' memory of ids handed over and not decided yet is bounded; an id a listing
+// still returns stays, the one listed least recently goes first.
 TEST(DeliveredIdsBound, TheLeastRecentlyListedIdGoesFirst) {
   DeliveredIds ids(3);
   for (const char* id : {"a", "b", "c"}) ids.add(id);
@@ -498,21 +573,53 @@ TEST(DeliveredIdsBound, TheLeastRecentlyListedIdGoesFirst) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
-// Kept across runs with the same bound and order: after a reload the id listed least
-// recently before the restart is still the first to go.
-TEST(DeliveredIdsBound, AReloadKeepsTheBoundAndTheOrder) {
+// A reload keeps what was decided (or settled) and nothing merely handed over; the ids of
+// the earlier file form (ids alone) still read; decided ids received before a catch-up's
+// window (less a day's slack) are let go, the others stay whatever their number.
+TEST(DeliveredIdsKept, AReloadKeepsDecidedIdsUntilTheWindowHasPassedThem) {
   test::ScopedAppDataDir data;
+  set_clock(std::make_shared<ManualClock>(kNow));
+  forget_delivered_ids_for_tests();
+  fs::create_directories(data.path() / "delivered-ids");
+  test::write_text(data.path() / "delivered-ids/acc-9.json", R"(["old-a","old-b"])");
   {
-    auto ids = DeliveredIds::kept_for("acc-9", 3);
-    for (const char* id : {"a", "b", "c"}) ids.add(id);
-    EXPECT_TRUE(ids.contains("a"));
-    ids.save_if_added();
+    auto ids = DeliveredIds::kept_for("acc-9");
+    EXPECT_TRUE(ids->contains("old-a"));
+    ids->add("queued", kNow - 1000);
+    ids->add("judged", kNow - 3 * 86'400'000LL);
+    ASSERT_TRUE(ids->decide({"judged"}));
+    ids->settle("no-record", kNow - 2000);
+    ids->save_if_added();
   }
-  auto ids = DeliveredIds::kept_for("acc-9", 3);
-  EXPECT_EQ(ids.size(), 3u);
-  ids.add("d");
-  EXPECT_FALSE(ids.contains("b"));
-  for (const char* id : {"a", "c", "d"}) EXPECT_TRUE(ids.contains(id)) << id;
+  forget_delivered_ids_for_tests();
+  auto ids = DeliveredIds::kept_for("acc-9");
+  for (const char* id : {"old-a", "old-b", "judged", "no-record"}) EXPECT_TRUE(ids->contains(id)) << id;
+  EXPECT_FALSE(ids->contains("queued"));
+  ids->forget_received_before(kNow - kCatchupMinimumMs);
+  EXPECT_FALSE(ids->contains("judged"));
+  for (const char* id : {"old-a", "old-b", "no-record"}) EXPECT_TRUE(ids->contains(id)) << id;
+  forget_delivered_ids_for_tests();
+  set_clock(nullptr);
+}
+
+// A `delivered-ids` folder that is a symbolic link is neither read nor written through: the
+// page's decision fails with the reason, and the link's target stays as it was.
+TEST(DeliveredIdsKept, ALinkedFolderIsRefused) {
+  test::ScopedAppDataDir data;
+  forget_delivered_ids_for_tests();
+  test::TempDir elsewhere;
+  test::write_text(elsewhere.path() / "acc-5.json", R"(["planted"])");
+  fs::create_directory_symlink(elsewhere.path(), data.path() / "delivered-ids");
+  auto ids = DeliveredIds::kept_for("acc-5");
+  EXPECT_FALSE(ids->contains("planted"));
+  auto st = ids->decide({"m1"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().find("is a symbolic link, not a folder"), std::string::npos) << st.error();
+  EXPECT_EQ(test::read_text(elsewhere.path() / "acc-5.json"), R"(["planted"])");
+  EXPECT_EQ(fs::directory_iterator(elsewhere.path())->path().filename(), "acc-5.json");
+  EXPECT_FALSE(remove_delivered_ids("acc-5"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "acc-5.json"));
+  forget_delivered_ids_for_tests();
 }
 
 // A set that cannot be written is logged once for the streak, not at every pass, and is
@@ -522,13 +629,15 @@ TEST(DeliveredIdsBound, AFailedWriteIsLoggedOncePerStreakAndTriedAgain) {
   reset_app_log_for_tests();
   init_app_log_at(data.path());
   fs::create_directories(data.path() / "delivered-ids");
+  forget_delivered_ids_for_tests();
   auto ids = DeliveredIds::kept_for("acc-7");
   {
     test::Unwritable lock(data.path() / "delivered-ids");
     if (!lock.active()) GTEST_SKIP() << "no way to make a folder unwritable here";
+    std::uint64_t at = 1;
     for (const char* id : {"a", "b", "c"}) {
-      ids.add(id);
-      ids.save_if_added();
+      ids->settle(id, at++);
+      ids->save_if_added();
     }
   }
   auto log = test::read_text(data.path() / "logs/tovrand.log");
@@ -537,8 +646,9 @@ TEST(DeliveredIdsBound, AFailedWriteIsLoggedOncePerStreakAndTriedAgain) {
             log.rfind("stage=delivered_ids status=error account_id=acc-7"))
       << log;
   EXPECT_NE(log.find("stage=delivered_ids status=error"), std::string::npos) << log;
-  ids.save_if_added();  // nothing new was added, but the last write did not land
-  EXPECT_EQ(test::read_text(data.path() / "delivered-ids/acc-7.json"), R"(["a","b","c"])");
+  ids->save_if_added();  // nothing new was added, but the last write did not land
+  EXPECT_EQ(test::read_text(data.path() / "delivered-ids/acc-7.json"), R"([["a",1],["b",2],["c",3]])");
+  forget_delivered_ids_for_tests();
 }
 
 TEST(GmailWatcherMath, WaitsAndCatchupStart) {

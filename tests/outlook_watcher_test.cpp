@@ -69,8 +69,14 @@ class StepClock : public ManualClock {
 
 class OutlookWatcher : public GraphFixture {
  protected:
-  OutlookWatcher() { set_clock(step); }
-  ~OutlookWatcher() override { stop(); }
+  OutlookWatcher() {
+    set_clock(step);
+    forget_delivered_ids_for_tests();
+  }
+  ~OutlookWatcher() override {
+    stop();
+    forget_delivered_ids_for_tests();
+  }
 
   void start(const Account& acc) {
     register_accounts({acc});
@@ -316,21 +322,73 @@ TEST_F(OutlookWatcher, CatchUpSaysWhatItCouldNotRead) {
   EXPECT_NE(payload["unreadableReason"].get<std::string>().find("The mailbox is busy"), std::string::npos) << payload.dump();
 }
 
-// A restart of the program catches up on the last 12 hours again: an id an earlier run
-// handed over is not downloaded again, mail that came in meanwhile is.
-TEST_F(OutlookWatcher, ARestartDownloadsNoIdAnEarlierRunHandedOver) {
+// A restart of the program catches up on the last 12 hours again: an id the page decided in
+// an earlier run is not downloaded again, one still waiting in the page's queue at quit is
+// handed over again, mail that came in meanwhile is new. A restart of the watcher alone (the
+// page still holds its queue) hands nothing over twice.
+TEST_F(OutlookWatcher, ARestartHandsOverAgainWhatThePageHadNotDecided) {
   const std::int64_t t0 = now();
   std::vector<std::string> ids = {add_at(t0 - 60'000), add_at(t0 - 30'000)};
+  auto downloads = [&](const std::string& id) { return graph.requests_matching("GET", id + "/$value").size(); };
   start(outlook_account());
   ASSERT_TRUE(step->wait_held_at(1));
   stop();
-
-  ids.push_back(add_at(t0 - 10'000));
-  start(outlook_account());  // a new watcher and a registry without the first run's checkpoint
+  start(outlook_account());
   ASSERT_TRUE(step->wait_held_at(2));
-  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 2u);
-  for (const auto& id : ids) EXPECT_EQ(graph.requests_matching("GET", id + "/$value").size(), 1u) << id;
-  EXPECT_EQ(new_mail_ids(), (std::vector<std::string>{ids[1], ids[0], ids[2]}));  // each catch-up newest first
+  EXPECT_EQ(downloads(ids[0]), 1u);
+  EXPECT_EQ(downloads(ids[1]), 1u);
+  ASSERT_TRUE(app.call("mark_messages_decided", {{"accountId", "acc-1"}, {"messageIds", {ids[0]}}}).ok);
+  stop();
+
+  forget_delivered_ids_for_tests();  // a new process
+  ids.push_back(add_at(t0 - 10'000));
+  start(outlook_account());
+  ASSERT_TRUE(step->wait_held_at(3));
+  EXPECT_EQ(app.shell.events_named("mail:catchup").size(), 3u);
+  EXPECT_EQ(downloads(ids[0]), 1u);
+  EXPECT_EQ(downloads(ids[1]), 2u);
+  EXPECT_EQ(downloads(ids[2]), 1u);
+  EXPECT_EQ(new_mail_ids(), (std::vector<std::string>{ids[1], ids[0], ids[2], ids[1]}));  // each catch-up newest first
+}
+
+// A message a poll lists but whose download is refused past the retries is named in that
+// pass's "mail:poll" and kept: later passes try it again, also once the poll's overlap has
+// moved past it, and once Graph answers it is handed over.
+TEST_F(OutlookWatcher, AMessageRefusedForGoodIsNamedAndReadOnALaterPass) {
+  const std::int64_t t0 = now();
+  start(outlook_account());
+  ASSERT_TRUE(step->wait_held_at(1));
+  std::string stuck = add_at(t0 + 1000);
+  std::atomic<bool> refuse{true};
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (refuse && r.method == "GET" && r.path.find(stuck + "/$value") != std::string::npos)
+      return FakeResponse{503, "The mailbox is busy"};
+    return std::nullopt;
+  });
+  step->allow(1);
+  ASSERT_TRUE(step->wait_held_at(2));
+  // Ten minutes on: the next pass still lists it, the one after (its overlap now past it)
+  // no longer does.
+  step->advance(std::chrono::minutes(10));
+  step->allow(2);
+  ASSERT_TRUE(step->wait_held_at(4));
+  EXPECT_EQ(graph.requests_matching("GET", "/mailFolders/Inbox/messages").back().query.at("$filter"),
+            since_filter(t0 + 610'000 - 300'000));
+  auto polls = app.shell.events_named("mail:poll");
+  ASSERT_EQ(polls.size(), 3u);
+  for (auto& e : polls) {
+    auto p = Json::parse(e.payload_json);
+    EXPECT_EQ(p["unreadable"], 1) << p.dump();
+    EXPECT_NE(p["unreadableReason"].get<std::string>().find("The mailbox is busy"), std::string::npos) << p.dump();
+  }
+  EXPECT_TRUE(new_mail_ids().empty());
+
+  refuse = false;
+  step->allow(1);
+  ASSERT_TRUE(step->wait_held_at(5));
+  EXPECT_EQ(new_mail_ids(), std::vector<std::string>{stuck});
+  EXPECT_EQ(app.shell.events_named("mail:poll").at(3).payload_json,
+            R"({"accountId":"acc-1","provider":"outlook","mode":"poll","newCount":1,"error":null})");
 }
 
 TEST_F(OutlookWatcher, FailedPollsWaitLongerAndReportTroubleAtTheThird) {

@@ -147,6 +147,19 @@ void register_account_commands(CommandTable& t) {
                return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
              });
 
+  // The page has recorded a decision for these messages of a Gmail or Outlook account: the
+  // watcher's hand-over of them ends here, and no later run downloads them again. A set
+  // that cannot be written fails the call, so the page knows they may come again.
+  t.add_sync("mark_messages_decided",
+             {req("accountId", ArgType::String), req("messageIds", ArgType::StringList)},
+             [](CommandContext& c) -> CommandResult {
+               std::string id = c.args.str("accountId");
+               if (!delivered_ids_path(id)) return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
+               auto ids = c.args.list("messageIds");
+               if (auto st = DeliveredIds::kept_for(id)->decide(ids); !st)
+                 return std::unexpected(CommandError(fmt::format("Could not keep the handled messages: {}", st.error())));
+               return Json(nullptr);
+             });
   t.add_sync("frontend_ready", {}, [](CommandContext& c) -> CommandResult {
     frontend_ready(c.app);
     return Json(nullptr);

@@ -187,13 +187,18 @@ void emit_app_resumed(const AppHandle& app, std::string_view source, std::option
 }
 
 void emit_mail_poll(const AppHandle& app, std::string_view account_id, std::string_view provider,
-                    std::string_view mode, std::uint64_t new_count, std::optional<std::string> error) {
+                    std::string_view mode, std::uint64_t new_count, std::optional<std::string> error,
+                    std::uint64_t unreadable, std::string_view unreadable_reason) {
   Json payload = Json::object();
   payload["accountId"] = std::string(account_id);
   payload["provider"] = std::string(provider);
   payload["mode"] = std::string(mode);
   payload["newCount"] = new_count;
   payload["error"] = error ? Json(*error) : Json(nullptr);
+  if (unreadable > 0) {
+    payload["unreadable"] = unreadable;
+    payload["unreadableReason"] = std::string(unreadable_reason);
+  }
   (void)emit_event(app, "mail:poll", payload);
 }
 

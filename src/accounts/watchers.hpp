@@ -72,9 +72,12 @@ void handle_os_resumed(const AppHandle& app);
 // "app:resumed" {source, skewMs}, at most once per 5,000 ms; callers restart the watchers
 // themselves whether or not it was sent.
 void emit_app_resumed(const AppHandle& app, std::string_view source, std::optional<std::uint64_t> skew_ms);
-// "mail:poll" {accountId, provider, mode, newCount, error}.
+// "mail:poll" {accountId, provider, mode, newCount, error}; with `unreadable` messages the
+// pass listed but could not download (refused past the retries; kept for the next pass),
+// also unreadable and unreadableReason, as a catch-up says its shortfall.
 void emit_mail_poll(const AppHandle& app, std::string_view account_id, std::string_view provider,
-                    std::string_view mode, std::uint64_t new_count, std::optional<std::string> error);
+                    std::string_view mode, std::uint64_t new_count, std::optional<std::string> error,
+                    std::uint64_t unreadable = 0, std::string_view unreadable_reason = {});
 // "account:status" {id, status, message} (message null when none). The status and its
 // message also become the account's current ones, which `get_accounts` and the account
 // events report.

@@ -158,8 +158,8 @@ std::optional<mail::InboxMessage> build_message(std::string_view account_id, std
 // most 500), fetched whole and built in listing order; a message that cannot be fetched,
 // read or decoded, or has no From, is left out. Errors: "Messages list: {}",
 // "AUTH_EXPIRED", "Messages list {status}: {body}", "Parse messages list: {}".
-// Listed ids that `delivered` holds are passed over without a download; every id
-// downloaded is added.
+// Listed ids that `delivered` holds are passed over without a download; every record's id
+// is added (handed over), every id downloaded without a record is settled.
 // `tally`, when given, learns how the downloads went (what could not be read).
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_token, std::string account_id,
                                                           std::uint64_t since_ms, DeliveredIds* delivered = nullptr,

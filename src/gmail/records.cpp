@@ -1,6 +1,7 @@
 // Gmail message records: the raw member's decoding, the record rule and the catch-up listing.
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
@@ -82,11 +83,20 @@ Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string access_tok
   if (delivered) std::erase_if(*ids, [delivered](const std::string& id) { return delivered->contains(id); });
   if (ids->empty()) co_return std::vector<mail::InboxMessage>{};
   auto fetched = co_await fetch_raw_batch(std::move(*ids), access_token, nullptr, tally);
-  // A message downloaded once is done with, also when it yields no record: the same bytes
-  // would yield none again.
-  if (delivered)
-    for (const auto& f : fetched) delivered->add(f.first);
-  co_return build_fetched(account_id, fetched, true);
+  auto records = build_fetched(account_id, fetched, true);
+  if (delivered) {
+    // The records go to the page, which decides them; a message downloaded that yields no
+    // record is done with at once: the same bytes would yield none again.
+    std::set<std::string> with_record;
+    for (const auto& r : records)
+      if (r.message_id) {
+        delivered->add(*r.message_id, r.internal_date_ms);
+        with_record.insert(*r.message_id);
+      }
+    for (const auto& f : fetched)
+      if (!with_record.count(f.first)) delivered->settle(f.first);
+  }
+  co_return records;
 }
 
 }  // namespace tovrand::gmail

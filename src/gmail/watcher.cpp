@@ -23,10 +23,11 @@ constexpr seconds kBackoffMax{300};
 constexpr std::string_view kNetworkFailurePrefix = "History request:";
 constexpr std::uint32_t kMessageFailuresForStatus = 5;
 constexpr std::uint32_t kNetworkFailuresForStatus = 3;
-// Added messages whose fetch failed are tried again on later passes: at most this many
-// waiting at once, each given this many further attempts.
-constexpr std::size_t kRetryListMax = 50;
-constexpr std::uint32_t kRetryAttempts = 3;
+// Added messages whose download was refused are tried again on every later pass until
+// they are read or gone: at most this many waiting at once. One that finds the list full is
+// named as unreadable and left to the next start's catch-up, which lists it again (it was
+// never handed over).
+constexpr std::size_t kRetryListMax = 500;
 
 std::uint64_t now_ms() {
   std::int64_t w = app_clock().wall_ms();
@@ -102,10 +103,13 @@ Task<Result<HistoryResponse>> request_history(const std::string& token, const st
 }
 
 // One added message, fetched whole. A message without From is still reported here.
+// `gone` is set when Gmail answered that the message is no more (deleted since it was added).
 Task<Result<mail::InboxMessage>> fetch_added(const std::string& account_id, const std::string& token,
-                                             const std::string& id) {
+                                             const std::string& id, bool& gone) {
+  gone = false;
   auto resp = co_await detail::send(detail::raw_fetch_request(id, token));
   if (!resp) co_return failf("Message request: {}", resp.error());
+  gone = resp->status == 404 || resp->status == 410;
   auto parsed = detail::parse_raw_message(resp->body, false);
   if (!parsed) co_return failf("Parse message: {}: {}", parsed.error(), resp->body);
   auto decoded = decode_raw(parsed->raw);
@@ -140,9 +144,11 @@ void record_last_polled(const AppHandle& app, Account& account) {
   set_last_polled_at(app, account.id, now);
 }
 
-struct Retry {
-  std::string id;
-  std::uint32_t attempts = 0;
+// What a pass could not read: the messages kept for the next pass and those the full list
+// could not take, with the first reason.
+struct Shortfall {
+  std::uint64_t count = 0;
+  std::optional<std::string> reason;
 };
 
 // The passes of one run of `poll_history`.
@@ -183,6 +189,7 @@ class HistoryPasses {
       // Moved before any fetch: a message is never fetched twice because a pass repeats.
       history_id_ = history->history_id;
 
+      shortfall_ = Shortfall{};
       co_await retry_failed(*token);
       for (const auto& added : history->added) {
         bool in_inbox = !added.label_ids ||
@@ -190,20 +197,23 @@ class HistoryPasses {
         // A message handed over already (by the catch-up, or an earlier record of this
         // answer) is not downloaded again.
         if (!in_inbox || delivered_.contains(added.id)) continue;
-        co_await fetch_and_emit(*token, added.id, 0);
+        co_await fetch_and_emit(*token, added.id);
       }
       delivered_.save_if_added();
       record_last_polled(app_, account_);
-      emit_mail_poll(app_, account_.id, "gmail", "history", 0, std::nullopt);
+      shortfall_.count += retries_.size();
+      emit_mail_poll(app_, account_.id, "gmail", "history", 0, std::nullopt, shortfall_.count,
+                     shortfall_.reason.value_or(""));
       co_await wait(kPassInterval);
     }
   }
 
  private:
-  Task<void> fetch_and_emit(const std::string& token, const std::string& id, std::uint32_t attempts) {
-    auto record = co_await fetch_added(account_.id, token, id);
+  Task<void> fetch_and_emit(const std::string& token, const std::string& id) {
+    bool gone = false;
+    auto record = co_await fetch_added(account_.id, token, id, gone);
     if (record) {
-      delivered_.add(id);
+      delivered_.add(id, record->internal_date_ms);
       emit_new_mail(app_, std::move(*record));
       message_failures_ = 0;
       co_return;
@@ -212,20 +222,26 @@ class HistoryPasses {
     eprintln("[tovrand:gmail] get headers (#{}): {}", message_failures_, record.error());
     if (message_failures_ >= kMessageFailuresForStatus)
       report_status(app_, account_.id, AccountStatus::Error, fmt::format("Failed to fetch messages: {}", record.error()));
-    // The history id has moved past this message: keep it for the next passes rather
-    // than losing it for good.
-    if (attempts < kRetryAttempts && retries_.size() < kRetryListMax) {
-      retries_.push_back(Retry{id, attempts + 1});
+    // Deleted since it was added: nothing is left to read.
+    if (gone) co_return;
+    // The history id has moved past this message: keep it for the next passes until it is
+    // read or gone, and say so meanwhile.
+    if (!shortfall_.reason) shortfall_.reason = record.error();
+    if (std::find(retries_.begin(), retries_.end(), id) != retries_.end()) co_return;
+    if (retries_.size() < kRetryListMax) {
+      retries_.push_back(id);
     } else {
-      eprintln("[tovrand:gmail] giving up on message {} for {} after {} attempts", id, account_.email, attempts + 1);
+      ++shortfall_.count;
+      eprintln("[tovrand:gmail] no room to keep message {} for {}: left to the next start's catch-up", id,
+               account_.email);
     }
   }
 
   Task<void> retry_failed(const std::string& token) {
     auto pending = std::move(retries_);
     retries_.clear();
-    for (const auto& r : pending)
-      if (!delivered_.contains(r.id)) co_await fetch_and_emit(token, r.id, r.attempts);
+    for (const auto& id : pending)
+      if (!delivered_.contains(id)) co_await fetch_and_emit(token, id);
   }
 
   // Gmail no longer knows our history id: catch up from the checkpoint and take a new
@@ -258,7 +274,8 @@ class HistoryPasses {
   std::string history_id_;
   std::uint32_t network_failures_ = 0;
   std::uint32_t message_failures_ = 0;
-  std::vector<Retry> retries_;
+  std::vector<std::string> retries_;
+  Shortfall shortfall_;
 };
 
 }  // namespace
@@ -287,6 +304,8 @@ Task<std::string> poll_history(AppHandle app, Account& account, DeliveredIds& de
   }
 
   CatchupWindow window = catchup_window(now_ms(), account);
+  // What was decided before this window can no longer be listed.
+  delivered.forget_received_before(window.since_ms);
   FetchTally tally;
   auto records = co_await fetch_since(*token, account.id, window.since_ms, &delivered, &tally);
   // The raw downloads behind the listing do not check for a stop themselves.
@@ -319,7 +338,7 @@ Task<void> run_watcher(AppHandle app, Account account) {
   // over before, in this run or an earlier one, is not downloaded again.
   auto delivered = DeliveredIds::kept_for(account.id);
   for (;;) {
-    std::string err = co_await poll_history(app, account, delivered);
+    std::string err = co_await poll_history(app, account, *delivered);
     if (err == kAuthExpired) {
       report_status(app, account.id, AccountStatus::Connecting, std::nullopt);
       co_await wait(kAuthRetryWait);

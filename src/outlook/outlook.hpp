@@ -126,11 +126,14 @@ std::optional<mail::InboxMessage> build_message(std::string_view raw, std::strin
 // The inbox messages received after `since_ms` (one page of at most 500, newest first),
 // fetched 20 at a time and built into records; failed downloads and messages without a
 // From are left out. Errors are the listing's ("AUTH_EXPIRED" included). Listed ids that
-// `delivered` holds are passed over without a download; every id downloaded is added.
-// `tally`, when given, learns how the downloads went (what could not be read).
+// `delivered` holds are passed over without a download; every record's id is added
+// (handed over), every id downloaded without a record is settled.
+// `tally`, when given, learns how the downloads went (what could not be read);
+// `not_read`, when given, gets the listed messages whose download failed.
 Task<Result<std::vector<mail::InboxMessage>>> fetch_since(std::string token, std::string account_id,
                                                           std::uint64_t since_ms, DeliveredIds* delivered = nullptr,
-                                                          FetchTally* tally = nullptr);
+                                                          FetchTally* tally = nullptr,
+                                                          std::vector<MessageRef>* not_read = nullptr);
 
 // How far each poll reaches back before its checkpoint: mail that Graph lists a little
 // late, or dates in the checkpoint's second, is still found; ids already reported are

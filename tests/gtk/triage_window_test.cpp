@@ -32,6 +32,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 using namespace tovrand;
 using test::artifacts_dir;
@@ -221,6 +222,44 @@ TEST_F(TriageWindowTest, MailArrivingDuringSetupIsOnlyPreviewed) {
   // The wizard is what the user sees meanwhile.
   EXPECT_EQ(run_js(view, "return document.querySelector('ol.wizard-steps') ? 'wizard' : document.body.innerText.slice(0, 200);"),
             "wizard");
+}
+
+// A steady history pass that lists a message Gmail refuses to hand out (503 past every retry)
+// says so: Diagnostics shows the pass's shortfall with the account and Gmail's words, as a
+// catch-up's shortfall reads, never a quiet "Poll completed".
+TEST_F(TriageWindowTest, ASteadyPassThatCannotReadAMessageSaysSoInDiagnostics) {
+  launch();
+  ASSERT_TRUE(pump_until([&] { return !google.requests_to("/messages", "GET").empty(); }, std::chrono::seconds(15)))
+      << "the Gmail watcher never listed the inbox";
+  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:diagnosticsEnabled', 'true'); return 'ok';"), "ok");
+  auto ready = [&] { return std::count(calls.begin(), calls.end(), "frontend_ready"); };
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(pump_until([&] { return ready() >= 3; }, std::chrono::seconds(30)));
+  std::string id = google.add_message(cold_message("<cold-4@growthly.example>"));
+  google.set_override([id](const test::FakeRequest& r) -> std::optional<test::FakeResponse> {
+    if (r.path.ends_with("/messages/" + id))
+      return test::FakeResponse::json(503, R"({"error":{"code":503,"message":"Backend Error"}})");
+    return std::nullopt;
+  });
+  run_js(view, "document.querySelector('[data-tab=\"diagnostics\"]')?.click(); return 'ok';");
+  const std::string expected = "1 message of owner@example.com could not be read";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return run_js(view, "return String(document.body.innerText.includes('Poll incomplete (gmail/history)') && "
+                            "document.body.innerText.includes(" + dump_json(Json(expected)) + "));") == "true";
+      },
+      std::chrono::seconds(30)))
+      << run_js(view, "return document.body.innerText.slice(0, 2000);");
+  EXPECT_NE(run_js(view, "return document.body.innerText;").find("Backend Error"), std::string::npos);
+  pump_until([] { return false; }, std::chrono::milliseconds(600));
+  // What the picture is about stands in view, not under a dialog or below the fold.
+  EXPECT_EQ(run_js(view,
+                   "const e = [...document.querySelectorAll('main *')].find((n) => n.childElementCount === 0 &&"
+                   " n.textContent.trim() === 'Poll incomplete (gmail/history)'); if (!e) return 'missing';"
+                   "const r = e.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2,"
+                   " r.top + r.height / 2); return String(r.bottom <= window.innerHeight && !!hit && e.contains(hit));"),
+            "true");
+  EXPECT_TRUE(save_snapshot(view, "triage-window-diagnostics-shortfall.png"));
 }
 
 }  // namespace

@@ -324,6 +324,12 @@ std::vector<std::string> FakeGoogle::labels_of(const std::string& id) const {
   return m ? m->labels : std::vector<std::string>{};
 }
 
+void FakeGoogle::set_labels(const std::string& id, std::vector<std::string> labels) {
+  std::lock_guard lk(mu_);
+  for (auto& m : messages_)
+    if (m.id == id) m.labels = labels;
+}
+
 void FakeGoogle::add_label(const std::string& id, const std::string& name) {
   std::lock_guard lk(mu_);
   user_labels_.emplace_back(id, name);

@@ -62,6 +62,8 @@ class FakeGoogle {
   std::string add_message(FakeGmailMessage m);  // adds a messageAdded history record; returns the id
   std::optional<FakeGmailMessage> message(const std::string& id) const;
   std::vector<std::string> labels_of(const std::string& id) const;
+  // The message's labels from now on, as another client would change them (no history).
+  void set_labels(const std::string& id, std::vector<std::string> labels);
   void add_label(const std::string& id, const std::string& name);  // a user label (no checks)
   std::vector<std::pair<std::string, std::string>> user_labels() const;
   std::uint64_t history_id() const;

@@ -37,31 +37,48 @@ export function sweepDiagnostic(p, accountsById) {
   };
 }
 
-// Mail a catch-up listed but could not download (refused past the retries) is said, with the
-// same line a scan's shortfall reads, never left out as if the inbox held no more.
+// Mail a watcher listed but could not download (refused past the retries), as the catch-up
+// and the steady passes say it: how many, of which account, and why.
+const unreadableOf = (p) => (isNumber(p.unreadable) && p.unreadable > 0 ? p.unreadable : 0);
+function unreadableText(p, base) {
+  const unreadable = unreadableOf(p);
+  const email = base.accountEmail ?? "this account";
+  const reason = String(p.unreadableReason ?? "").trim();
+  return `${unreadable} ${unreadable === 1 ? "message" : "messages"} of ${email} could not be read${reason ? `: ${reason}` : ""}`;
+}
+
+// Mail a catch-up listed but could not download is said, with the same line a scan's
+// shortfall reads, never left out as if the inbox held no more.
 export function catchupDiagnostic(p, accountsById) {
   const newCount = p.newCount ?? 0;
-  const unreadable = isNumber(p.unreadable) && p.unreadable > 0 ? p.unreadable : 0;
+  const unreadable = unreadableOf(p);
   if (!p.error && !(newCount > 0) && !unreadable) return null;
   const base = { kind: "wake", ...accountFields(p.accountId, accountsById) };
   if (p.error) return { ...base, status: "error", title: `Catch-up failed (${p.provider})`, detail: String(p.error) };
   let detail = `caught up: ${plural(newCount, "message")}`;
   if (isNumber(p.lookbackMs) && p.lookbackMs > 0) detail += ` · looked back ${formatDuration(p.lookbackMs)}`;
   if (unreadable) {
-    const email = base.accountEmail ?? "this account";
-    const reason = String(p.unreadableReason ?? "").trim();
-    detail += ` · ${unreadable} ${unreadable === 1 ? "message" : "messages"} of ${email} could not be read${reason ? `: ${reason}` : ""}`;
+    detail += ` · ${unreadableText(p, base)}`;
     return { ...base, status: "warning", title: `Catch-up incomplete (${p.provider})`, detail };
   }
   return { ...base, status: "success", title: `Catch-up complete (${p.provider})`, detail };
 }
 
+// A steady pass that could not read what it listed says so; the watcher tries it again.
 export function pollDiagnostic(p, accountsById) {
   const base = { kind: "live_poll", ...accountFields(p.accountId, accountsById) };
   if (p.error) {
     return { ...base, status: "error", title: `Poll failed (${p.provider}/${p.mode})`, detail: String(p.error) };
   }
   const n = p.newCount ?? 0;
+  if (unreadableOf(p)) {
+    return {
+      ...base,
+      status: "warning",
+      title: `Poll incomplete (${p.provider}/${p.mode})`,
+      detail: `new messages: ${n} · ${unreadableText(p, base)}`,
+    };
+  }
   return {
     ...base,
     status: n > 0 ? "success" : "info",

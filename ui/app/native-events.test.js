@@ -98,6 +98,18 @@ describe("diagnostics of mail events", () => {
       { kind: "live_poll", status: "success", title: "Poll completed (icloud/idle)", detail: "new messages: 3", ...acct },
     ],
     [
+      "a poll that could not read a message it listed",
+      pollDiagnostic,
+      { accountId: "a1", provider: "gmail", mode: "history", newCount: 0, unreadable: 1, unreadableReason: "503 Service Unavailable: busy" },
+      {
+        kind: "live_poll",
+        status: "warning",
+        title: "Poll incomplete (gmail/history)",
+        detail: "new messages: 0 · 1 message of ann@example.com could not be read: 503 Service Unavailable: busy",
+        ...acct,
+      },
+    ],
+    [
       "a failed poll of an unknown account",
       pollDiagnostic,
       { accountId: "zz", provider: "gmail", mode: "history", newCount: 0, error: "boom" },

@@ -68,6 +68,8 @@
       return null;
     },
     take_pending_feedback_request: () => false,
+    // The end of a watcher's hand-over: the native side keeps the ids and answers nothing.
+    mark_messages_decided: () => null,
     get_model_api_key: () => state.modelKey,
     list_briefing_schedules: () => [],
     // No briefing has generated yet: what the native store answers on a fresh install.

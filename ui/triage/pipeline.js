@@ -10,6 +10,7 @@ import { runMode } from "../app/page-state.js";
 import { evaluateMessage } from "./decision.js";
 import { decisionInputFor } from "./decision-input.js";
 import { makeBudgetFunction } from "./budget.js";
+import { createHandOver } from "./hand-over.js";
 import { messageRef, replayFieldsOf, unsubscribeLinksOf } from "../mail/message-ref.js";
 
 export const QUEUE_CONCURRENCY = 3;
@@ -286,6 +287,7 @@ function newItemOf(p, now) {
 export function createPipelineCore(deps0) {
   const deps = { now: () => Date.now(), ...deps0 };
   const processed = deps.processed ?? createProcessedStore(deps.storage ?? globalThis.localStorage, deps.now);
+  const handOver = deps.handOver ?? createHandOver();
   let disposed = false;
   const accounts = () => (Array.isArray(deps.inputs().accounts) ? deps.inputs().accounts : []);
   const isLearning = (account) => learningIn(deps.inputs(), account);
@@ -376,7 +378,9 @@ export function createPipelineCore(deps0) {
     if (disposed) return;
     const end = begin("checking_mail");
     try {
-      await handleInner(payload ?? {});
+      // Judged and recorded, or passed over as handled before: the watcher's hand-over
+      // ends. A handler that threw, or mail of an account not watched, decided nothing.
+      if ((await handleInner(payload ?? {})) !== false) handOver.decided(payload);
     } finally {
       end();
     }
@@ -384,7 +388,7 @@ export function createPipelineCore(deps0) {
 
   async function handleInner(p) {
     const account = await findAccount(p.accountId);
-    if (!account || account.enabled === false) return;
+    if (!account || account.enabled === false) return false;
     const key = processedKeyOf(p, account.provider);
     if (processed.isMessageProcessed(key)) return;
     processed.markMessageProcessed(key);

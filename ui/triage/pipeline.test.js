@@ -424,6 +424,35 @@ describe("live accounts", () => {
   });
 });
 
+describe("the end of the watchers' hand-over", () => {
+  // A Gmail message as its watcher reports it: the provider's own id, no uid.
+  const gmailMail = (id) => mail({ messageId: id });
+
+  it("tells the native side once the decision is recorded, one call per account and turn; never for mail not decided", async () => {
+    native.table.mark_messages_decided = () => null;
+    const learning = { ...gmail, id: "g2", mode: "learning" };
+    const p = pipeline({ accounts: [gmail, learning, icloud, { ...gmail, id: "off", enabled: false }], inputs: { allowlist: [{ id: "a", domain: "vendor.test" }] } });
+    await Promise.all([p.core.handle(gmailMail("18c2f0a1b2c3d4e5")), p.core.handle(gmailMail("18c2f0a1b2c3d4e6"))]);
+    await settle();
+    expect(native.calls.filter((c) => c.cmd === "mark_messages_decided").map((c) => c.args)).toEqual([
+      { accountId: "g1", messageIds: ["18c2f0a1b2c3d4e5", "18c2f0a1b2c3d4e6"] },
+    ]);
+    expect(p.feed.items).toHaveLength(2);
+
+    // A preview is a decision too; a message reported again after it was handled ends its
+    // hand-over again; iCloud mail (named by uid) and mail of an account not watched do not.
+    await p.core.handle({ ...gmailMail("18c2f0a1b2c3d4e7"), accountId: "g2" });
+    await p.core.handle(gmailMail("18c2f0a1b2c3d4e5"));
+    await p.core.handle(mail({ accountId: "i1", uid: 7, uidValidity: 3 }));
+    await p.core.handle({ ...gmailMail("18c2f0a1b2c3d4e8"), accountId: "off" });
+    await settle();
+    expect(native.calls.filter((c) => c.cmd === "mark_messages_decided").map((c) => c.args).slice(1)).toEqual([
+      { accountId: "g2", messageIds: ["18c2f0a1b2c3d4e7"] },
+      { accountId: "g1", messageIds: ["18c2f0a1b2c3d4e5"] },
+    ]);
+  });
+});
+
 describe("the hook", () => {
   it("subscribes to new mail before it reports the page ready, and feeds events through the queue (also when mounted twice)", async () => {
     const accounts = [{ ...gmail, mode: "learning" }];
