@@ -61,3 +61,64 @@ describe("message record", () => {
     expect(createMessageRecord(localStorage).countOnce(ref(1), "archived")).toBe(false);
   });
 });
+
+describe("a claim before acting", () => {
+  it("takes a message once: a second claim sees the first, the outcome ends it", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    expect(record.claim(ref(1), "replay")).toEqual({ ok: true });
+    expect(record.entryOf(ref(1))).toMatchObject({ state: "acting", by: "replay", before: { state: "previewed" } });
+    const second = record.claim(ref(1), "inbox-cleaner");
+    expect(second).toMatchObject({ ok: false, entry: { state: "acting", by: "replay" } });
+    // Neither a preview, a skip note nor a running unsubscribe ends it; even acting by hand waits.
+    record.noteItems([preview(1, { action: "trashed" }), { ...ref(1), action: "allowed", skippedReason: "Skipped." }, { ...ref(1), action: "unsubscribing" }]);
+    expect(record.claim(ref(1), "activity-explain", { override: true }).ok).toBe(false);
+    expect(record.entryOf(ref(1)).state).toBe("acting");
+    record.noteItems([{ ...ref(1), action: "archived" }]);
+    expect(record.entryOf(ref(1))).toMatchObject({ state: "acted", action: "archived" });
+    expect(record.claim(ref(1), "live")).toMatchObject({ ok: false, entry: { state: "acted" } });
+    // By hand from its Activity item the user may act on it again.
+    expect(record.claim(ref(1), "activity-explain", { override: true }).ok).toBe(true);
+  });
+
+  it.each([
+    ["given back after a failure, it is failed and may be claimed again", { error: "Network is unreachable" }, { state: "failed", error: "Network is unreachable" }],
+    ["given back without an error, it holds what it held before", undefined, { state: "previewed", action: "archived" }],
+  ])("%s", (_name, how, expected) => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "live");
+    record.release(ref(1), how);
+    expect(record.entryOf(ref(1))).toMatchObject(expected);
+    expect(record.claim(ref(1), "live").ok).toBe(true);
+  });
+
+  it("is never carried across a restart", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "replay");
+    record.claim(ref(2), "live");
+    record.flush();
+    const again = createMessageRecord(localStorage);
+    expect(again.entryOf(ref(1))).toMatchObject({ state: "previewed" });
+    expect(again.entryOf(ref(2))).toBe(null);
+    expect(again.previewsOf("g").map((p) => p.key)).toEqual(["g:m1@x"]);
+  });
+
+  it("is written in the turn of the change, before any other event runs", async () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...ref(1), action: "archived" }]);
+    await new Promise((r) => queueMicrotask(r));
+    expect(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY))["g:m1@x"]).toMatchObject({ state: "acted" });
+  });
+
+  it("past its bound gives up previews before any message acted on", () => {
+    let t = 0;
+    const record = createMessageRecord(localStorage, () => ++t);
+    record.noteItems([{ ...ref(0), action: "trashed" }]);
+    record.noteItems(Array.from({ length: MAX_MESSAGE_RECORDS }, (_, i) => preview(i + 1)));
+    expect(record.isActedOn(ref(0))).toBe(true);
+    expect(record.entryOf(ref(1))).toBe(null);
+    expect(record.getSnapshot().size).toBe(MAX_MESSAGE_RECORDS);
+  });
+});
