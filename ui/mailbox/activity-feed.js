@@ -2,7 +2,7 @@
 // capped at 100 items, with per-account counters beside it. One store for the page: the
 // live pipeline owns it and hands it to the views. Every change is written back whole.
 import { useState, useSyncExternalStore } from "react";
-import { adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
+import { BEING_HANDLED_TEXT, adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
 
 export const ACTIVITY_KEY = "tovrand:activity";
 export const METRICS_KEY = "tovrand:accountMetrics";
@@ -182,6 +182,7 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
   const raw = readJson(storage, ACTIVITY_KEY);
   let items = Array.isArray(raw) ? raw.map(reviveItem).filter(Boolean) : [];
   record.seedFrom(items);
+  record.adoptPreviews?.(items);
   const loaded = readMetrics(storage, items);
   let metrics = loaded.metrics;
   if (loaded.rebuilt) write(storage, METRICS_KEY, metrics);
@@ -214,7 +215,9 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
     // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
-      const settling = actedOnKeys(newItems);
+      // A view's note that it left a message alone because another view is acting on it
+      // settles nothing: that view's preview waits for its outcome.
+      const settling = actedOnKeys(newItems.filter((n) => !String(n?.skippedReason ?? "").startsWith(BEING_HANDLED_TEXT)));
       // A judged preview (the onboarding review's) also takes the place of an item that holds
       // no decision for the message (mail let through unclassified before a model was set):
       // the message is then waiting with a decision the going-live replay carries out.

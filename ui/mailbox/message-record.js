@@ -44,6 +44,11 @@ function entryOfItem(item, now) {
   if (item.previewed === true) {
     entry.state = "previewed";
     if (item.replay) entry.preview = previewOf(item);
+  } else if (item.action === "allowed" && present(item.unsubscribeFailureReason) && !present(item.skippedReason)) {
+    // The unsubscribe was refused or failed and the message was left in place: the user is
+    // still on the list, and the message is there to act on again.
+    entry.state = "failed";
+    entry.error = String(item.unsubscribeFailureReason);
   } else if (actedOutcome(item)) {
     entry.state = "acted";
   } else if (item.action === "error" && !isGoneError(item.error)) {
@@ -54,7 +59,7 @@ function entryOfItem(item, now) {
   if (typeof item.by === "string") entry.by = item.by;
   // A view's note that it left the message alone because it was taken or handled already
   // is no outcome of the message.
-  if (typeof item.skippedReason === "string" && item.skippedReason !== "") entry.skip = true;
+  if (typeof item.skippedReason === "string" && (item.skippedReason.startsWith(ALREADY_ACTED_TEXT) || item.skippedReason.startsWith(BEING_HANDLED_TEXT))) entry.skip = true;
   if (item.action === "unsubscribing") entry.inProgress = true;
   return entry;
 }
@@ -67,6 +72,8 @@ function reviveEntry(e) {
   if (!before) return null;
   return e.counted ? { ...before, counted: e.counted } : before;
 }
+
+const present = (v) => v !== undefined && v !== null && v !== "";
 
 function reviveEntries(raw) {
   const map = new Map();
@@ -241,10 +248,12 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     },
     // Gives a claim back: with an error the message is "failed" (left to act on again);
     // without one it holds what it held before the claim. Nothing for a message not claimed.
-    release(ref, { error } = {}) {
+    release(ref, { error, by } = {}) {
       const key = keyOf(ref);
       const old = key === null ? null : entries.get(key);
       if (!old || old.state !== "acting") return;
+      // A view gives back only its own claim.
+      if (by !== undefined && old.by !== by) return;
       const before = old.before ?? null;
       if (error !== undefined && error !== null) {
         const entry = { accountId: old.accountId, action: "error", state: "failed", error: String(error?.message ?? error), by: old.by, at: now() };
@@ -263,12 +272,14 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     isActing(ref) {
       return store.entryOf(ref)?.state === "acting";
     },
-    // The previews waiting for the going-live replay of `accountId`, oldest first: what the
+    // The previews waiting for the going-live replay of `accountId` (a failure since leaves
+    // the message waiting), oldest first: what the
     // preview showed and what judging it again needs, with the record's key.
     previewsOf(accountId) {
       const out = [];
       for (const [key, e] of entries) {
-        if (e.state === "previewed" && e.accountId === accountId && e.preview?.replay) out.push({ key, ...e.preview });
+        // A message another view failed on is still there, waiting with its decision.
+        if ((e.state === "previewed" || e.state === "failed") && e.accountId === accountId && e.preview?.replay) out.push({ key, ...e.preview });
       }
       return out;
     },
@@ -290,6 +301,20 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       if (!unseeded) return;
       unseeded = false;
       store.noteItems([...(Array.isArray(items) ? items : [])].reverse());
+    },
+    // Previews a record written before it kept what the replay needs get it from the items
+    // the feed still shows, so the backlog knows them.
+    adoptPreviews(items) {
+      let changed = false;
+      for (const item of Array.isArray(items) ? items : []) {
+        if (item?.previewed !== true || !item.replay) continue;
+        const key = keyOf(item);
+        const e = key === null ? null : entries.get(key);
+        if (e?.state !== "previewed" || e.preview) continue;
+        entries.set(key, { ...e, preview: previewOf(item) });
+        changed = true;
+      }
+      if (changed) save();
     },
     // Writes what is pending now.
     flush() {

@@ -71,7 +71,7 @@ describe("a claim before acting", () => {
     const second = record.claim(ref(1), "inbox-cleaner");
     expect(second).toMatchObject({ ok: false, entry: { state: "acting", by: "replay" } });
     // Neither a preview, a skip note nor a running unsubscribe ends it; even acting by hand waits.
-    record.noteItems([preview(1, { action: "trashed" }), { ...ref(1), action: "allowed", skippedReason: "Skipped." }, { ...ref(1), action: "unsubscribing" }]);
+    record.noteItems([preview(1, { action: "trashed" }), { ...ref(1), action: "allowed", skippedReason: "Skipped: another view is handling this message right now (Live)." }, { ...ref(1), action: "unsubscribing" }]);
     expect(record.claim(ref(1), "activity-explain", { override: true }).ok).toBe(false);
     expect(record.entryOf(ref(1)).state).toBe("acting");
     record.noteItems([{ ...ref(1), action: "archived" }]);
