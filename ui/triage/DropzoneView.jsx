@@ -274,6 +274,8 @@ export function DropzoneView(props) {
       const done = mailbox.handledFieldsFor?.(result.ruleAction, result.folder) ?? {};
       const item = mailbox.activityItemOf?.({ ...result, ...ref }, done.action, { id: `dropzone-${ref.accountId}-${ref.messageId}-${done.action}`, folder: done.folder });
       mailbox.noteOutcome?.(ref, done, item);
+      // The claim ends in the record that holds it, with what was done.
+      record?.noteItems([{ ...ref, ...done }], { force: true });
       setApply({ state: "applied" });
     } catch (e) {
       record?.noteItems([{ ...ref, action: "error", error: errorText(e) }]);
