@@ -11,7 +11,7 @@
 import { useSyncExternalStore } from "react";
 import { actedOutcome, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
-import { readStoredJson, writeStoredJson } from "../app/storage.js";
+import { readStoredJson, writeStoredText } from "../app/storage.js";
 
 export const MESSAGE_RECORD_KEY = "tovrand:messageRecord";
 export const MAX_MESSAGE_RECORDS = 5_000;
@@ -124,17 +124,34 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       if (pending) writeNow();
     });
   };
+  // Each entry's text is kept until the entry changes: a write joins them, and serialises
+  // only what changed since the last one (the record is written whole on every change).
+  const texts = new Map();
+  const textOf = (key) => {
+    let t = texts.get(key);
+    if (t === undefined) {
+      t = `${JSON.stringify(key)}:${JSON.stringify(entries.get(key))}`;
+      texts.set(key, t);
+    }
+    return t;
+  };
   const writeNow = () => {
     pending = false;
-    const value = Object.fromEntries(entries);
-    if (storage === globalThis.localStorage) writeStoredJson(MESSAGE_RECORD_KEY, value);
+    const parts = [];
+    for (const key of entries.keys()) parts.push(textOf(key));
+    const text = `{${parts.join(",")}}`;
+    if (storage === globalThis.localStorage) writeStoredText(MESSAGE_RECORD_KEY, text);
     else {
       try {
-        storage?.setItem(MESSAGE_RECORD_KEY, JSON.stringify(value));
+        storage?.setItem(MESSAGE_RECORD_KEY, text);
       } catch {
         // kept in memory for this page
       }
     }
+  };
+  const forget = (key) => {
+    entries.delete(key);
+    texts.delete(key);
   };
   const publish = () => {
     snapshot = null;
@@ -145,7 +162,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
   // or a let-through at worst leaves a message unacted, forgetting "acted" could have it
   // acted on twice.
   const put = (key, entry) => {
-    entries.delete(key);
+    forget(key);
     entries.set(key, entry);
     while (entries.size > MAX_MESSAGE_RECORDS) {
       let victim = null;
@@ -155,7 +172,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
           break;
         }
       }
-      entries.delete(victim ?? entries.keys().next().value);
+      forget(victim ?? entries.keys().next().value);
     }
   };
   // Whether `next` takes the place of what the record holds for the message.
@@ -263,7 +280,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       } else if (before) {
         put(key, old.counted ? { ...before, counted: old.counted } : before);
       } else {
-        entries.delete(key);
+        forget(key);
       }
       save();
       publish();
@@ -311,6 +328,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
         const key = keyOf(item);
         const e = key === null ? null : entries.get(key);
         if (e?.state !== "previewed" || e.preview) continue;
+        texts.delete(key);
         entries.set(key, { ...e, preview: previewOf(item) });
         changed = true;
       }
