@@ -61,6 +61,9 @@ export function sameMessage(a, b) {
 }
 
 const isWaitingPreview = (item) => item?.previewed === true;
+// An item of mail let through untouched: nothing was done to it, nothing was tried.
+const isLetThrough = (item) =>
+  item?.previewed !== true && item?.action === "allowed" && !present(item.skippedReason) && !present(item.unsubscribeFailureReason) && !present(item.unsubscribeSkippedReason) && !present(item.error);
 
 // An item that holds no decision for its message: a preview with nothing to replay, or mail
 // let through unclassified (no model was set, or it could not answer). A later judged
@@ -222,8 +225,12 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
       // no decision for the message (mail let through unclassified before a model was set):
       // the message is then waiting with a decision the going-live replay carries out.
       const judged = new Set(newItems.filter((n) => isWaitingPreview(n) && n.replay).map(feedMessageKey).filter((k) => k !== null));
-      const replaced = (old) => (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old)));
-      const rest = settling.size === 0 && judged.size === 0 ? items : items.filter((old) => !replaced(old));
+      // What a view did to a message Live let through takes the place of Live's item: the
+      // Activity view shows one item per message, and counts messages.
+      const acting = new Set(newItems.filter((n) => n && n.previewed !== true && ACTED_ACTIONS.has(n.action)).map(feedMessageKey).filter((k) => k !== null));
+      const replaced = (old) =>
+        (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old))) || (isLetThrough(old) && acting.has(feedMessageKey(old)));
+      const rest = settling.size === 0 && judged.size === 0 && acting.size === 0 ? items : items.filter((old) => !replaced(old));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
       // after the Inbox Cleaner moved it) has nothing left to replay.
       const fresh = newItems.filter((n) => !(isWaitingPreview(n) && record.isActedOn(n)));

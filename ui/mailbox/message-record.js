@@ -347,7 +347,13 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
 let byStorage = new WeakMap();
 export function messageRecordOn(storage = globalThis.localStorage) {
   if (!storage) return createMessageRecord(storage);
-  if (!byStorage.has(storage)) byStorage.set(storage, createMessageRecord(storage));
+  if (!byStorage.has(storage)) {
+    const record = createMessageRecord(storage);
+    byStorage.set(storage, record);
+    // The page going away (the window closed, the program quitting) writes what is pending;
+    // every change is already written at the end of its own turn.
+    if (storage === globalThis.localStorage) globalThis.addEventListener?.("pagehide", () => record.flush());
+  }
   return byStorage.get(storage);
 }
 

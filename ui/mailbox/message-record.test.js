@@ -13,6 +13,7 @@ describe("message record", () => {
     ["a judged preview replaces the unclassified placeholder", [preview(1, { action: "allowed", category: "unclassified", replay: undefined }), preview(1, { action: "trashed" })], { state: "previewed", action: "trashed" }],
     ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox" }], { state: "acted" }],
     ["any other failure leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Network is unreachable" }], { state: "failed" }],
+    ["an unsubscribe refused or failed, the message left in place, leaves it to act on", [preview(1), { ...ref(1), action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." }], { state: "failed" }],
     ["the Message-ID's angle brackets are not part of the key", [{ accountId: "g", messageId: "m1@x", action: "archived" }], { state: "acted" }],
   ])("%s", (_name, items, expected) => {
     const record = createMessageRecord(localStorage);
@@ -120,5 +121,17 @@ describe("a claim before acting", () => {
     expect(record.isActedOn(ref(0))).toBe(true);
     expect(record.entryOf(ref(1))).toBe(null);
     expect(record.getSnapshot().size).toBe(MAX_MESSAGE_RECORDS);
+  });
+});
+
+describe("one Activity item per message", () => {
+  it("a view acting on a message Live let through takes the place of Live's item", () => {
+    const feed = createActivityFeed(localStorage);
+    feed.addActivityItems([{ ...ref(1), id: "live-1", action: "allowed", category: "newsletter", timestamp: new Date() }, { ...ref(2), id: "live-2", action: "allowed", timestamp: new Date() }]);
+    feed.addActivityItems([{ ...ref(1), id: "inbox-cleaner-1", action: "archived", timestamp: new Date() }]);
+    expect(feed.items.map((i) => i.id)).toEqual(["inbox-cleaner-1", "live-2"]);
+    // A failure leaves Live's item where it was: nothing was done to the message.
+    feed.addActivityItems([{ ...ref(2), id: "inbox-cleaner-2", action: "error", error: "Network is unreachable", timestamp: new Date() }]);
+    expect(feed.items.map((i) => i.id)).toEqual(["inbox-cleaner-2", "inbox-cleaner-1", "live-2"]);
   });
 });
