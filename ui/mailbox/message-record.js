@@ -108,6 +108,8 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
   // No record stored yet (the first start after an update): the feed's stored items seed it.
   let unseeded = stored === null;
   let entries = reviveEntries(stored);
+  // Claims read back were given back: the stored text says so at once too.
+  const claimsDropped = stored && typeof stored === "object" && Object.values(stored).some((e) => e?.state === "acting");
   let snapshot = null;
   let lastActed = null;
   const listeners = new Set();
@@ -186,6 +188,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     return true;
   };
 
+  if (claimsDropped) save();
   const store = {
     subscribe(fn) {
       listeners.add(fn);

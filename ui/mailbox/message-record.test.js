@@ -94,7 +94,7 @@ describe("a claim before acting", () => {
     expect(record.claim(ref(1), "live").ok).toBe(true);
   });
 
-  it("is never carried across a restart", () => {
+  it("is never carried across a restart", async () => {
     const record = createMessageRecord(localStorage);
     record.noteItems([preview(1)]);
     record.claim(ref(1), "replay");
@@ -104,6 +104,9 @@ describe("a claim before acting", () => {
     expect(again.entryOf(ref(1))).toMatchObject({ state: "previewed" });
     expect(again.entryOf(ref(2))).toBe(null);
     expect(again.previewsOf("g").map((p) => p.key)).toEqual(["g:m1@x"]);
+    // The stored text no longer holds them either.
+    await new Promise((r) => queueMicrotask(r));
+    expect(Object.values(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY))).map((e) => e.state)).toEqual(["previewed"]);
   });
 
   it("is written in the turn of the change, before any other event runs", async () => {
