@@ -238,7 +238,8 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
         if (old?.counted) next.counted = old.counted;
         // A let-through or failure keeps the decision a preview showed: it may be replayed
         // again after a failure, and the backlog still knows the message.
-        if (old?.preview && next.state !== "acted" && !next.preview) next.preview = old.preview;
+        const kept = old?.preview ?? old?.before?.preview;
+        if (kept && next.state !== "acted" && !next.preview) next.preview = kept;
         if (old?.state === "acting" && next.state === "acting") continue;
         put(key, next);
         changed = true;

@@ -138,3 +138,14 @@ describe("one Activity item per message", () => {
     expect(feed.items.map((i) => i.id)).toEqual(["inbox-cleaner-2", "inbox-cleaner-1", "live-2"]);
   });
 });
+
+describe("a claim that ends in a failure", () => {
+  it("leaves the preview waiting for the replay", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "inbox-cleaner");
+    record.noteItems([{ ...ref(1), action: "error", error: "Network is unreachable" }]);
+    expect(record.entryOf(ref(1)).state).toBe("failed");
+    expect(record.previewsOf("g").map((p) => p.id)).toEqual(["p1"]);
+  });
+});
