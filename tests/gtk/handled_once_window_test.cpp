@@ -167,6 +167,10 @@ class GraphProvider : public Provider {
   std::map<std::string, std::string> ids;
 };
 
+// No message of the page's record is taken by a view.
+constexpr const char* kNothingTaken =
+    "!Object.values(JSON.parse(localStorage.getItem('tovrand:messageRecord') || '{}')).some((e) => e && e.state === 'acting')";
+
 enum class Kind { dovecot, gmail, graph };
 std::string name_of(Kind k) { return k == Kind::dovecot ? "Dovecot" : k == Kind::gmail ? "Gmail" : "Graph"; }
 
@@ -220,6 +224,7 @@ class HandledOnceWindowTest : public ::testing::TestWithParam<Kind> {
   MemoryCredentialStore store;
   AppState state;
   test::FakeModelServer model{test::ModelReplies::keywords};
+  void OpenReviewWithPreviewsWaiting(std::vector<Mail>& newsletters, std::vector<Mail>& sales, Mail& personal, int& planned);
   std::unique_ptr<Provider> provider;
   std::unique_ptr<GtkShell> shell;
   AppHandle app;
@@ -227,14 +232,16 @@ class HandledOnceWindowTest : public ::testing::TestWithParam<Kind> {
   std::vector<std::string> calls;
 };
 
-TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
-  std::vector<Mail> newsletters, sales;
+// Everything up to the moment both roads are open: mail in the inbox, the wizard finished
+// with the review's previews waiting, the marketing rule on, and a Cleaner review of the past
+// week open with `planned` messages in its plan.
+void HandledOnceWindowTest::OpenReviewWithPreviewsWaiting(std::vector<Mail>& newsletters, std::vector<Mail>& sales, Mail& personal, int& planned) {
   for (int i = 0; i < kNewsletters; ++i)
     newsletters.push_back({"Weekly Digest <digest@weekly.example>", fmt::format("Weekly digest issue #{}", i), fmt::format("<digest-{}@weekly.example>", i),
                            "List-Id: Weekly digest <digest.weekly.example>\r\nList-Unsubscribe: <https://weekly.example/u>\r\n"});
   for (int i = 0; i < kSales; ++i)
     sales.push_back({fmt::format("Shop {0} <offers@shop{0}.example>", i), fmt::format("Spring sale: 40% off, shop now {}", i), fmt::format("<sale-{}@shop{}.example>", i, i), ""});
-  const Mail personal{"Ann Friend <ann@friends.example>", "Dinner on Friday?", "<dinner@friends.example>", ""};
+  personal = {"Ann Friend <ann@friends.example>", "Dinner on Friday?", "<dinner@friends.example>", ""};
   for (const auto& m : newsletters) provider->deliver(m, kOldMs);
   for (const auto& m : sales) provider->deliver(m, kOldMs);
   provider->deliver(personal, kOldMs);
@@ -294,8 +301,16 @@ TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
   ASSERT_TRUE(click("Inbox Cleaner")) << text();
   ASSERT_TRUE(click("7 days")) << text();
   ASSERT_TRUE(click("Scan Inbox")) << text();
-  const int planned = static_cast<int>(newsletters.size() + sales.size());
+  planned = static_cast<int>(newsletters.size() + sales.size());
   ASSERT_TRUE(wait_for(button(fmt::format("Clean {} emails", planned)), std::chrono::seconds(60))) << text();
+
+}
+
+TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
+  std::vector<Mail> newsletters, sales;
+  Mail personal;
+  int planned = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenReviewWithPreviewsWaiting(newsletters, sales, personal, planned));
 
   // Going live: the dialog counts the review's previews, one per message.
   ASSERT_TRUE(click("Switch all to Live")) << text();
@@ -329,6 +344,44 @@ TEST_P(HandledOnceWindowTest, EachMessageIsActedOnOnceWhicheverViewActs) {
   ASSERT_TRUE(wait_for(archive_row, std::chrono::seconds(20))) << text();
   EXPECT_EQ(run_js(view, "return " + archive_row + ".cells[1].innerText.trim();"), std::to_string(planned)) << text();
   EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-analytics.png", name_of(GetParam()))));
+}
+
+// "Switch all to Live" and, at once, "Clean N emails" in the open review: the replay and the
+// Cleaner's apply run side by side over the same mail, and each message still reaches the
+// server once, whichever view took it first.
+TEST_P(HandledOnceWindowTest, GoingLiveBesideAnOpenReviewActsOncePerMessage) {
+  std::vector<Mail> newsletters, sales;
+  Mail personal;
+  int planned = 0;
+  ASSERT_NO_FATAL_FAILURE(OpenReviewWithPreviewsWaiting(newsletters, sales, personal, planned));
+
+  ASSERT_TRUE(click("Switch all to Live")) << text();
+  ASSERT_TRUE(wait_for("document.body.innerText.includes('across " + std::to_string(newsletters.size()) + " messages')", std::chrono::seconds(20))) << text();
+  // Both buttons in one step: the replay starts and the review's apply follows at once.
+  const std::string both =
+      "const enable = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Enable Live Mode');"
+      "enable.click();"
+      "const clean = [...document.querySelectorAll('button')].find((b) => /^Clean \\d+ emails?$/.test(b.textContent.trim()));"
+      "if (!clean) return 'no clean button';"
+      "clean.click();"
+      "return 'ok';";
+  ASSERT_EQ(run_js(view, both), "ok") << text();
+  ASSERT_TRUE(wait_for("document.body.innerText.includes('Inbox cleaned')", std::chrono::seconds(90))) << text();
+  const std::string waiting = "JSON.parse(localStorage.getItem('tovrand:activity') || '[]').filter((i) => i.previewed === true && i.replay).length";
+  ASSERT_TRUE(wait_for(waiting + " === 0", std::chrono::seconds(90))) << feed();
+  ASSERT_TRUE(wait_for(kNothingTaken, std::chrono::seconds(30))) << feed();
+  EXPECT_TRUE(save_snapshot(view, fmt::format("handled-once-{}-live-beside-review.png", name_of(GetParam()))));
+
+  // The server: every newsletter and sale archived, each by exactly one request.
+  EXPECT_EQ(provider->in_archive(), static_cast<std::size_t>(planned));
+  auto actions = provider->actions();
+  if (!actions.empty()) {
+    for (const auto& m : newsletters) EXPECT_EQ(actions[m.message_id], 1) << m.message_id;
+    for (const auto& m : sales) EXPECT_EQ(actions[m.message_id], 1) << m.message_id;
+    EXPECT_EQ(actions.count(personal.message_id), 0u);
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply_mail_action"), planned);
+  EXPECT_EQ(feed().find("Could not locate message"), std::string::npos) << feed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, HandledOnceWindowTest, ::testing::Values(Kind::dovecot, Kind::gmail, Kind::graph),

@@ -204,6 +204,11 @@ class InboxCleanerWindowTest : public CleanerWindow {
   test::FakeGoogle google;
 };
 
+// The page is settled: nothing runs in the sidebar (every new-mail handler, scan and apply
+// shows there while it runs). The stored record is not asked: the window closed before the
+// restart may have written its last claims there after the new page read it.
+constexpr const char* kSettled = "!document.querySelector('.sidebar .spinner[aria-label=\"In progress\"]')";
+
 TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessage) {
   WebKitWebView* view = open_window();
   set_up_user(view);
@@ -229,6 +234,9 @@ TEST_F(InboxCleanerWindowTest, ScanSurvivesARestartAndItsPlanArchivesEveryMessag
   ASSERT_TRUE(click(view, "Inbox Cleaner"));
   ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
   // The card counts what Review shows: the plan less what the pipeline has archived since.
+  // Both are read once the live pipeline has settled (nothing running in the sidebar), so
+  // neither count moves between the two readings.
+  ASSERT_TRUE(wait_for(view, kSettled, std::chrono::seconds(90))) << page_text(view);
   const std::string found = run_js(view, "const m = /(\\d+) actionable messages? found/.exec(document.body.innerText); return m ? m[1] : '0';");
   const int offered = std::stoi(found);
   EXPECT_GT(offered, kGroups) << page_text(view);

@@ -7,7 +7,11 @@ function Email({ children }) {
   return <span className="private live-email">{children}</span>;
 }
 
+export const COUNTING_BACKLOG_TEXT = "Counting the previewed backlog…";
+
 function Summary({ accounts }) {
+  // The backlog is judged again against today's rules before it is counted.
+  if (accounts.some((a) => !a.summary)) return <p>{COUNTING_BACKLOG_TEXT}</p>;
   if (accounts.length === 1) {
     const { email, summary } = accounts[0];
     if ((summary?.messageCount ?? 0) > 0) {

@@ -332,6 +332,25 @@ export function App() {
     pendingLiveDone.current = null;
     done?.(failures);
   };
+  // The backlog each waiting account will replay, as the replay itself derives it from the
+  // message record (counted once the previews are judged again against today's rules).
+  const [backlogSummaries, setBacklogSummaries] = useState(null);
+  useEffect(() => {
+    setBacklogSummaries(null);
+    if (!pendingLive) return undefined;
+    let current = true;
+    const summaryOf = (a) =>
+      typeof pipeline.learningBacklogSummary === "function" ? pipeline.learningBacklogSummary(a.id) : Promise.resolve(previewedSummary(activity, a.id, feedMessageKeyOf));
+    Promise.all(pendingLive.map(summaryOf)).then(
+      (list) => current && setBacklogSummaries(list),
+      (e) => console.error("Failed to count the previewed backlog:", e),
+    );
+    return () => {
+      current = false;
+    };
+    // Counted when the dialog opens: what the replay reads then.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pendingLive]);
   const requestGoLive = (requested) => {
     const current = (requested ?? []).map((a) => native.accountsRef.current.get(a?.id) ?? a);
     const candidates = goLiveCandidates(current);
@@ -633,7 +652,7 @@ export function App() {
       ) : null}
       {pendingLive && EnableLiveModeDialog ? (
         <EnableLiveModeDialog
-          accounts={pendingLive.map((a) => ({ email: a.email, summary: previewedSummary(activity, a.id, feedMessageKeyOf) }))}
+          accounts={pendingLive.map((a, i) => ({ email: a.email, summary: backlogSummaries?.[i] ?? null }))}
           onConfirm={confirmGoLive}
           onCancel={cancelGoLive}
         />

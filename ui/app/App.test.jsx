@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { App } from "./App.jsx";
 import { ErrorBoundary } from "./components/ErrorBoundary.jsx";
@@ -437,6 +437,9 @@ describe("going live", () => {
       updateActivityItem() {},
       clearActivity() {},
       replayLearningBacklog: (id) => replayed.push(id),
+      // The backlog is the record's, not the feed's newest items: the dialog shows what the
+      // pipeline derives, which the replay then carries out.
+      learningBacklogSummary: async () => ({ messageCount: 130, ruleCount: 3 }),
     }));
     return replayed;
   }
@@ -447,9 +450,9 @@ describe("going live", () => {
       handlers: { update_account_preferences: (a) => ({ ...ACCOUNTS[0], mode: a.mode, status: "connected" }) },
     });
     fireEvent.click(screen.getByTestId("all-live"));
-    expect(JSON.parse(screen.getByTestId("confirm").dataset.accounts)).toEqual([
-      { email: "ann@example.org", summary: { messageCount: 1, ruleCount: 1 } },
-    ]);
+    await waitFor(() =>
+      expect(JSON.parse(screen.getByTestId("confirm").dataset.accounts)).toEqual([{ email: "ann@example.org", summary: { messageCount: 130, ruleCount: 3 } }]),
+    );
     fireEvent.click(screen.getByTestId("confirm"));
     await settle();
     expect(fake.calls.find((c) => c.cmd === "update_account_preferences").args).toEqual({

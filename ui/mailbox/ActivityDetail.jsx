@@ -16,6 +16,8 @@ import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { MessageActionEditor } from "./MessageActionEditor.jsx";
 import { accountEmailOf, badgeText, statusLine, styleOf, webClientLinkOf } from "./activity-labels.js";
 import { HANDLED_FIELDS, UNSUBSCRIBE_FAILED_REASONING } from "./activity-feed.js";
+import { alreadyActedReason, currentMessageRecord } from "./message-record.js";
+import { messageRef } from "../mail/message-ref.js";
 import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { traceResultText, tracedRuleName } from "../mail/trace-words.js";
 
@@ -157,7 +159,25 @@ export function ActivityDetail(props) {
     closeTimer.current = setTimeout(() => closeRef.current?.(), CLOSE_AFTER_MS);
   };
 
-  const sendAction = (request) => dispatchWithActivity(request, beginSidebarActivity);
+  // Acting by hand from the item still acts on a message another view already acted on, but
+  // never beside another view's claim on it: the message is taken first, and the text of a
+  // refusal shows beside the button, as any failure does.
+  const record = currentMessageRecord();
+  const take = () => {
+    const taken = record.claim(item, "activity-explain", { override: true });
+    if (!taken.ok && taken.entry?.by !== "activity-explain") throw new Error(alreadyActedReason(taken.entry));
+  };
+  const sendAction = async (request) => {
+    take();
+    try {
+      await dispatchWithActivity(request, beginSidebarActivity);
+    } catch (e) {
+      record.release(item, { error: errorText(e), by: "activity-explain" });
+      throw e;
+    }
+    // What was done ends the claim, also where no item update follows.
+    record.noteItems([{ ...messageRef(item), action: ACTIVITY_WORDS[request.action] ?? "labeled" }], { force: true });
+  };
   const markAsRead = !!(props.markAsReadNoMatterWhat ?? settings?.markAsReadNoMatterWhat) || !!(props.markAsReadDefault ?? settings?.markAsReadByDefault);
   const update = (changes) => onUpdateItem?.(item.id, changes);
   // Once this detail has acted on the message, a preview of it is no longer replayed.
@@ -165,6 +185,12 @@ export function ActivityDetail(props) {
 
   const retryUnsubscribe = async () => {
     if (retrying || !item.unsubscribeUrl) return;
+    try {
+      take();
+    } catch (e) {
+      setRetryError(errorText(e));
+      return;
+    }
     setRetrying(true);
     setRetryError(null);
     update({ action: "unsubscribing", error: undefined, reasoning: "Retrying automated unsubscribe..." });
@@ -227,6 +253,7 @@ export function ActivityDetail(props) {
       settle({ action: "trashed", reasoning: TRASHED_REASONING, unsubscribeFailureReason: TRASHED_REASONING, debugTrace: withFinalAction(item.debugTrace, "trashed") });
       closeSoon();
     } finally {
+      record.release(item, { by: "activity-explain" });
       setRetrying(false);
     }
   };

@@ -223,6 +223,7 @@ export function CleanerDone({ outcome, failureCount, errorText, leftOut, onAgain
       {o.unsubscribed > 0 ? <p>{s(o.unsubscribed, "sender")} unsubscribed</p> : null}
       {o.trashedInstead > 0 ? <p>{s(o.trashedInstead, "sender")} could not be unsubscribed; their mail was trashed instead</p> : null}
       {o.skipped > 0 ? <p>{s(o.skipped, "email")} skipped: already handled since the scan</p> : null}
+      {o.busy > 0 ? <p>{s(o.busy, "email")} skipped: another view was acting on {o.busy === 1 ? "it" : "them"} at the same time (see Activity)</p> : null}
       <p className="text-muted">{newMailLine(accounts)}</p>
       {errorText ? <p className="text-danger cleaner-error">{errorText}</p> : null}
       <button type="button" className="btn btn-primary" onClick={onAgain}>

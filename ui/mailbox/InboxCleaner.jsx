@@ -341,9 +341,15 @@ export function InboxCleaner(props) {
       providerOf,
       runPool: triageEngine().runWorkerPool,
       dispatch: dispatchMailAction,
-      actedOn: (r) => messageRecord.isActedOn(r),
+      claim: (r) => messageRecord.claim(r, "inbox-cleaner"),
+      release: (r) => messageRecord.release(r, { by: "inbox-cleaner" }),
       autoUnsubscribe: (args) => invokeOptional("auto_unsubscribe", args, NO_UNSUBSCRIBE),
-      record: (item) => latest.current.onRecordActivityItems?.([item]),
+      // The outcome reaches the record in the same step, through the feed when the frame
+      // gave one, so the claim ends with it.
+      record: (item) => {
+        latest.current.onRecordActivityItems?.([item]);
+        messageRecord.noteItems([item]);
+      },
       onApplied: leavePlan,
       beginSidebarActivity: p.beginSidebarActivity,
       onProgress: (pr) => {

@@ -2,7 +2,7 @@
 // capped at 100 items, with per-account counters beside it. One store for the page: the
 // live pipeline owns it and hands it to the views. Every change is written back whole.
 import { useState, useSyncExternalStore } from "react";
-import { adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
+import { BEING_HANDLED_TEXT, adoptMessageRecord, currentMessageRecord, messageRecordOn } from "./message-record.js";
 
 export const ACTIVITY_KEY = "tovrand:activity";
 export const METRICS_KEY = "tovrand:accountMetrics";
@@ -61,6 +61,9 @@ export function sameMessage(a, b) {
 }
 
 const isWaitingPreview = (item) => item?.previewed === true;
+// An item of mail let through untouched: nothing was done to it, nothing was tried.
+const isLetThrough = (item) =>
+  item?.previewed !== true && item?.action === "allowed" && !present(item.skippedReason) && !present(item.unsubscribeFailureReason) && !present(item.unsubscribeSkippedReason) && !present(item.error);
 
 // An item that holds no decision for its message: a preview with nothing to replay, or mail
 // let through unclassified (no model was set, or it could not answer). A later judged
@@ -182,6 +185,7 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
   const raw = readJson(storage, ACTIVITY_KEY);
   let items = Array.isArray(raw) ? raw.map(reviveItem).filter(Boolean) : [];
   record.seedFrom(items);
+  record.adoptPreviews?.(items);
   const loaded = readMetrics(storage, items);
   let metrics = loaded.metrics;
   if (loaded.rebuilt) write(storage, METRICS_KEY, metrics);
@@ -214,13 +218,19 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
     // waiting preview: the preview is not replayed, and the feed counts the message once.
     addActivityItems(newItems) {
       if (!Array.isArray(newItems) || newItems.length === 0) return;
-      const settling = actedOnKeys(newItems);
+      // A view's note that it left a message alone because another view is acting on it
+      // settles nothing: that view's preview waits for its outcome.
+      const settling = actedOnKeys(newItems.filter((n) => !String(n?.skippedReason ?? "").startsWith(BEING_HANDLED_TEXT)));
       // A judged preview (the onboarding review's) also takes the place of an item that holds
       // no decision for the message (mail let through unclassified before a model was set):
       // the message is then waiting with a decision the going-live replay carries out.
       const judged = new Set(newItems.filter((n) => isWaitingPreview(n) && n.replay).map(feedMessageKey).filter((k) => k !== null));
-      const replaced = (old) => (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old)));
-      const rest = settling.size === 0 && judged.size === 0 ? items : items.filter((old) => !replaced(old));
+      // What a view did to a message Live let through takes the place of Live's item: the
+      // Activity view shows one item per message, and counts messages.
+      const acting = new Set(newItems.filter((n) => n && n.previewed !== true && ACTED_ACTIONS.has(n.action)).map(feedMessageKey).filter((k) => k !== null));
+      const replaced = (old) =>
+        (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old))) || (isLetThrough(old) && acting.has(feedMessageKey(old)));
+      const rest = settling.size === 0 && judged.size === 0 && acting.size === 0 ? items : items.filter((old) => !replaced(old));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
       // after the Inbox Cleaner moved it) has nothing left to replay.
       const fresh = newItems.filter((n) => !(isWaitingPreview(n) && record.isActedOn(n)));

@@ -251,9 +251,23 @@ export function mailRequestOf(r, action, folder, applyToThread) {
 // iCloud mail actions in flight at once during an apply (see runApply).
 export const ICLOUD_MAIL_WINDOW = 64;
 
+// Mail actions of many messages, several at once within each account's limits: the native
+// side runs one account's iCloud actions one at a time and takes those waiting behind the
+// running one into its next IMAP command, so a wide window of them is what lets a large
+// apply go as a few commands; the other providers keep four in flight. The Cleaner's apply
+// and the going-live replay both send through it.
+export async function runMailWindows(records, { providerOf, runPool }, fn) {
+  const icloud = records.filter((r) => providerOf(r.accountId) === "icloud");
+  const other = records.filter((r) => providerOf(r.accountId) !== "icloud");
+  await Promise.all([icloud.length > 0 ? runPool(icloud, ICLOUD_MAIL_WINDOW, fn) : null, other.length > 0 ? runPool(other, 4, fn) : null]);
+}
+
+const STOPPED = Symbol("stopped");
+
 // One apply run. deps: dispatch(request), autoUnsubscribe(args) → reply, record(item),
-// actedOn(record) (the message record: a message another view acted on is skipped, right
-// before its call would go out, and counted in outcome.skipped), isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
+// claim(record) → {ok, entry} and release(record) (the message record: a message another
+// view acted on, or is acting on, is skipped, taken right before its call would go out, and
+// counted in outcome.skipped or outcome.busy), isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
 // beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
 // whose change went through (so it can leave the stored plan at once).
 // The answer also tells what really happened: emails filtered, senders unsubscribed, and
@@ -269,15 +283,29 @@ export async function runApply(work, deps) {
   const done = { mail: 0, unsub: 0 };
   const applied = { mail: 0, unsub: 0 };
   const failures = [];
-  const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0, skipped: 0 };
+  const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0, skipped: 0, busy: 0 };
   const appliedRecord = (r) => deps.onApplied?.(r);
-  // Read right before acting: another view (the going-live replay, Live, the Dropzone) may
-  // have acted on the message since the plan was made.
+  // Taken right before acting, in the same step as the check: another view (the going-live
+  // replay, Live, the Dropzone) may have acted on the message since the plan was made, or be
+  // acting on it now. A message acted on leaves the plan; one another view holds stays in it
+  // (that view may yet fail).
   const alreadyActed = (r) => {
-    if (!deps.actedOn?.(r)) return false;
-    outcome.skipped += 1;
-    appliedRecord(r);
+    const taken = deps.claim ? deps.claim(r) : { ok: true };
+    if (taken.ok) return false;
+    if (taken.entry?.state === "acting") outcome.busy += 1;
+    else {
+      outcome.skipped += 1;
+      appliedRecord(r);
+    }
     return true;
+  };
+  // Whatever path a claimed message took, a claim left with no outcome written is given back.
+  const claimed = async (r, fn) => {
+    try {
+      return await fn();
+    } finally {
+      deps.release?.(r);
+    }
   };
   const progress = () => deps.onProgress?.({ mail: { done: done.mail, total: totals.mail }, unsub: { done: done.unsub, total: totals.unsub } });
   progress();
@@ -303,6 +331,9 @@ export async function runApply(work, deps) {
       progress();
       return;
     }
+    await claimed(r, () => mailOf(r));
+  };
+  const mailOf = async (r) => {
     const action = r.ruleAction ?? "label";
     const folder = r.ruleAction ? r.folder : null;
     try {
@@ -353,6 +384,13 @@ export async function runApply(work, deps) {
         progress();
         continue;
       }
+      await claimed(r, () => followOne(r, result));
+      done.mail += 1;
+      progress();
+    }
+  };
+  const followOne = async (r, result) => {
+    {
       if (result.ok) {
         const f = followUpOf(r, settings);
         const action = f?.action ?? (r.markAsRead ? "label" : null);
@@ -369,8 +407,6 @@ export async function runApply(work, deps) {
           }
         } else appliedRecord(r);
       } else if (await failurePath(r, result.error)) applied.mail += 1;
-      done.mail += 1;
-      progress();
     }
   };
 
@@ -384,6 +420,13 @@ export async function runApply(work, deps) {
       progress();
       return;
     }
+    const result = await claimed(r, () => unsubscribeOne(r));
+    if (result === STOPPED) return;
+    // A group whose unsubscribe was answered "trashed"/"left" by the native side takes the
+    // same failure path for its siblings as a failed call.
+    await followSiblings(siblings, result?.ok ? { ok: true } : { ok: false, error: result?.error ?? UNABLE_TO_UNSUBSCRIBE });
+  };
+  const unsubscribeOne = async (r) => {
     const release = deps.beginSidebarActivity?.("unsubscribing");
     let result;
     try {
@@ -405,7 +448,7 @@ export async function runApply(work, deps) {
       } catch (e) {
         error = errText(e);
       }
-      if (!isCurrent()) return;
+      if (!isCurrent()) return STOPPED;
       const url = reply?.selectedUrl || r.unsubscribeLinks?.[0];
       if (error) {
         result = { ok: false, error };
@@ -451,20 +494,10 @@ export async function runApply(work, deps) {
       done.unsub += 1;
       progress();
     }
-    // A group whose unsubscribe was answered "trashed"/"left" by the native side takes the
-    // same failure path for its siblings as a failed call.
-    await followSiblings(siblings, result?.ok ? { ok: true } : { ok: false, error: result?.error ?? UNABLE_TO_UNSUBSCRIBE });
+    return result;
   };
 
-  // The native side runs one account's iCloud actions one at a time and takes those waiting
-  // behind the running one into its next IMAP command, so a wide window of them is what lets
-  // a large apply go as a few commands; the other providers keep their four.
-  const icloudMail = mailQueue.filter((r) => deps.providerOf(r.accountId) === "icloud");
-  const otherMail = mailQueue.filter((r) => deps.providerOf(r.accountId) !== "icloud");
-  await Promise.all([
-    icloudMail.length > 0 ? deps.runPool(icloudMail, ICLOUD_MAIL_WINDOW, applyMail) : null,
-    otherMail.length > 0 ? deps.runPool(otherMail, 4, applyMail) : null,
-  ]);
+  await runMailWindows(mailQueue, deps, applyMail);
   if (!isCurrent()) return null;
   if (unsubQueue.length > 0) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);

@@ -134,7 +134,7 @@ describe("applying", () => {
     expect(seen).toEqual([["trash", ["deleting"]], ["archive", ["applying_rules"]], ["archive", ["applying_rules"]]]);
     expect(active).toEqual([]);
     expect(applied).toEqual(["m1", "m2"]);
-    expect(result.outcome).toEqual({ filtered: 2, unsubscribed: 0, trashedInstead: 0, skipped: 0 });
+    expect(result.outcome).toEqual({ filtered: 2, unsubscribed: 0, trashedInstead: 0, skipped: 0, busy: 0 });
   });
 
   it("archives all ten of a list and records each", async () => {

@@ -13,6 +13,7 @@ describe("message record", () => {
     ["a judged preview replaces the unclassified placeholder", [preview(1, { action: "allowed", category: "unclassified", replay: undefined }), preview(1, { action: "trashed" })], { state: "previewed", action: "trashed" }],
     ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox" }], { state: "acted" }],
     ["any other failure leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Network is unreachable" }], { state: "failed" }],
+    ["an unsubscribe refused or failed, the message left in place, leaves it to act on", [preview(1), { ...ref(1), action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." }], { state: "failed" }],
     ["the Message-ID's angle brackets are not part of the key", [{ accountId: "g", messageId: "m1@x", action: "archived" }], { state: "acted" }],
   ])("%s", (_name, items, expected) => {
     const record = createMessageRecord(localStorage);
@@ -59,5 +60,92 @@ describe("message record", () => {
     expect(record.countOnce({ ...ref(1), id: "cleaner-1" }, "error")).toBe(true);
     record.flush();
     expect(createMessageRecord(localStorage).countOnce(ref(1), "archived")).toBe(false);
+  });
+});
+
+describe("a claim before acting", () => {
+  it("takes a message once: a second claim sees the first, the outcome ends it", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    expect(record.claim(ref(1), "replay")).toEqual({ ok: true });
+    expect(record.entryOf(ref(1))).toMatchObject({ state: "acting", by: "replay", before: { state: "previewed" } });
+    const second = record.claim(ref(1), "inbox-cleaner");
+    expect(second).toMatchObject({ ok: false, entry: { state: "acting", by: "replay" } });
+    // Neither a preview, a skip note nor a running unsubscribe ends it; even acting by hand waits.
+    record.noteItems([preview(1, { action: "trashed" }), { ...ref(1), action: "allowed", skippedReason: "Skipped: another view is handling this message right now (Live)." }, { ...ref(1), action: "unsubscribing" }]);
+    expect(record.claim(ref(1), "activity-explain", { override: true }).ok).toBe(false);
+    expect(record.entryOf(ref(1)).state).toBe("acting");
+    record.noteItems([{ ...ref(1), action: "archived" }]);
+    expect(record.entryOf(ref(1))).toMatchObject({ state: "acted", action: "archived" });
+    expect(record.claim(ref(1), "live")).toMatchObject({ ok: false, entry: { state: "acted" } });
+    // By hand from its Activity item the user may act on it again.
+    expect(record.claim(ref(1), "activity-explain", { override: true }).ok).toBe(true);
+  });
+
+  it.each([
+    ["given back after a failure, it is failed and may be claimed again", { error: "Network is unreachable" }, { state: "failed", error: "Network is unreachable" }],
+    ["given back without an error, it holds what it held before", undefined, { state: "previewed", action: "archived" }],
+  ])("%s", (_name, how, expected) => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "live");
+    record.release(ref(1), how);
+    expect(record.entryOf(ref(1))).toMatchObject(expected);
+    expect(record.claim(ref(1), "live").ok).toBe(true);
+  });
+
+  it("is never carried across a restart", async () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "replay");
+    record.claim(ref(2), "live");
+    record.flush();
+    const again = createMessageRecord(localStorage);
+    expect(again.entryOf(ref(1))).toMatchObject({ state: "previewed" });
+    expect(again.entryOf(ref(2))).toBe(null);
+    expect(again.previewsOf("g").map((p) => p.key)).toEqual(["g:m1@x"]);
+    // The stored text no longer holds them either.
+    await new Promise((r) => queueMicrotask(r));
+    expect(Object.values(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY))).map((e) => e.state)).toEqual(["previewed"]);
+  });
+
+  it("is written in the turn of the change, before any other event runs", async () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...ref(1), action: "archived" }]);
+    await new Promise((r) => queueMicrotask(r));
+    expect(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY))["g:m1@x"]).toMatchObject({ state: "acted" });
+  });
+
+  it("past its bound gives up previews before any message acted on", () => {
+    let t = 0;
+    const record = createMessageRecord(localStorage, () => ++t);
+    record.noteItems([{ ...ref(0), action: "trashed" }]);
+    record.noteItems(Array.from({ length: MAX_MESSAGE_RECORDS }, (_, i) => preview(i + 1)));
+    expect(record.isActedOn(ref(0))).toBe(true);
+    expect(record.entryOf(ref(1))).toBe(null);
+    expect(record.getSnapshot().size).toBe(MAX_MESSAGE_RECORDS);
+  });
+});
+
+describe("one Activity item per message", () => {
+  it("a view acting on a message Live let through takes the place of Live's item", () => {
+    const feed = createActivityFeed(localStorage);
+    feed.addActivityItems([{ ...ref(1), id: "live-1", action: "allowed", category: "newsletter", timestamp: new Date() }, { ...ref(2), id: "live-2", action: "allowed", timestamp: new Date() }]);
+    feed.addActivityItems([{ ...ref(1), id: "inbox-cleaner-1", action: "archived", timestamp: new Date() }]);
+    expect(feed.items.map((i) => i.id)).toEqual(["inbox-cleaner-1", "live-2"]);
+    // A failure leaves Live's item where it was: nothing was done to the message.
+    feed.addActivityItems([{ ...ref(2), id: "inbox-cleaner-2", action: "error", error: "Network is unreachable", timestamp: new Date() }]);
+    expect(feed.items.map((i) => i.id)).toEqual(["inbox-cleaner-2", "inbox-cleaner-1", "live-2"]);
+  });
+});
+
+describe("a claim that ends in a failure", () => {
+  it("leaves the preview waiting for the replay", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([preview(1)]);
+    record.claim(ref(1), "inbox-cleaner");
+    record.noteItems([{ ...ref(1), action: "error", error: "Network is unreachable" }]);
+    expect(record.entryOf(ref(1)).state).toBe("failed");
+    expect(record.previewsOf("g").map((p) => p.id)).toEqual(["p1"]);
   });
 });

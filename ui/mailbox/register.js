@@ -11,7 +11,7 @@ import { adoptPageFeed, createActivityFeed, feedMessageKey, isGoneError, markHan
 import { alreadyActedReason, currentMessageRecord, useMessageRecord } from "./message-record.js";
 import { createMailActionDispatcher, dispatchMailAction, dispatchWithActivity, mailActionArgs, requestFieldsOf } from "./dispatch.js";
 import { isLearning, runMode } from "./run-mode.js";
-import { ACTIVITY_WORDS, activityItemOf } from "./cleaner-plan.js";
+import { ACTIVITY_WORDS, activityItemOf, runMailWindows } from "./cleaner-plan.js";
 import { createFetchReport, fetchEventRow, takeFetchTurn } from "./use-inbox-scan.js";
 import { FetchFailures, FetchShortfalls, everyAccountFailed, mailLeftOut } from "./FetchFailures.jsx";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, decodeStoredScan, lastScanText, liveCandidatesOf, toClassificationStatus } from "./scan-records.js";
@@ -51,8 +51,9 @@ registerService("mailbox", {
   // Settling the learning backlog when a view acts on mail.
   markHandled,
   adoptPageFeed,
-  // The one record per message of what was decided and done: every acting path reads it
-  // right before acting (`messageRecord().isActedOn(ref)`) and writes its outcome to it.
+  // The one record per message of what was decided and done: every acting path takes the
+  // message in it right before acting (`messageRecord().claim(ref, by)`, in the same step as
+  // its check) and writes its outcome to it (or gives the claim back with `release`).
   messageRecord: currentMessageRecord,
   useMessageRecord,
   noteOutcome,
@@ -62,6 +63,8 @@ registerService("mailbox", {
   isGoneError,
   // The activity item of what a view did to a scanned message ({id} in extras names the view).
   activityItemOf,
+  // Several mail actions at once within each account's limits, as the Cleaner's apply sends.
+  runMailWindows,
   // The item fields of a mail action done by a view, for `markHandled`.
   handledFieldsFor: (ruleAction, folder) => ({ action: ACTIVITY_WORDS[ruleAction] ?? "archived", folder: folder || undefined, error: undefined }),
   createMailActionDispatcher,

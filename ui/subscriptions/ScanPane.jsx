@@ -41,6 +41,7 @@ function DoneCard({ done, onScanAgain }) {
       {done.unsubscribed > 0 ? <p>{plural(done.unsubscribed, "sender")} unsubscribed</p> : null}
       {done.kept > 0 ? <p>{plural(done.kept, "subscription")} kept</p> : null}
       {done.skipped?.length > 0 ? <p>{plural(done.skipped.length, "sender")} skipped: their mail was already handled</p> : null}
+      {done.busy?.length > 0 ? <p>{plural(done.busy.length, "sender")} skipped: another view was handling their mail at the same time</p> : null}
       {done.failures.length > 0 ? (
         <ul className="subs-failures">
           {done.failures.map((f) => (

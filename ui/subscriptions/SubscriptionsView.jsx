@@ -369,20 +369,31 @@ export function SubscriptionsView(props) {
     const trashFailures = [];
     const handled = [];
     const skipped = [];
+    const busy = [];
     let succeeded = 0;
     let finished = 0;
     setProgress({ done: 0, total: toUnsub.length, active: [] });
     try {
       await runWorkerPool(toUnsub, Math.min(4, toUnsub.length), async (c) => {
         if (gen !== unsubGen.current) return;
-        // Read right before acting: mail another view handled since the list was shown.
+        // Taken right before acting, in the same step as the check: mail another view
+        // handled since the list was shown leaves the sender out, and so does mail another
+        // view is acting on right now (the native side trashes the sender's mail whole).
         const record = mailbox?.messageRecord?.();
+        const keys = (c.messageKeys ?? []).map((messageKey) => ({ messageKey }));
         if (record && stillOffered([c], record.actedKeys()).length === 0) {
           skipped.push({ email: c.email, sender: c.sampleFrom || c.email });
           finished += 1;
           setProgress((pr) => ({ ...pr, done: finished }));
           return;
         }
+        if (record?.isActing && keys.some((k) => record.isActing(k))) {
+          busy.push({ email: c.email, sender: c.sampleFrom || c.email });
+          finished += 1;
+          setProgress((pr) => ({ ...pr, done: finished }));
+          return;
+        }
+        for (const k of keys) record?.claim?.(k, "subscriptions");
         setProgress((pr) => ({ ...pr, active: [...pr.active, c] }));
         let settled;
         try {
@@ -408,6 +419,8 @@ export function SubscriptionsView(props) {
         }
         if (outcome.failure) failures.push({ email: c.email, sender: c.sampleFrom || c.email, text: outcome.failure });
         if (outcome.trashFailure) trashFailures.push({ email: c.email, sender: c.sampleFrom || c.email, text: outcome.trashFailure });
+        // Mail the run did not trash is given back as it was.
+        for (const k of keys) record?.release?.(k, { by: "subscriptions" });
         finished += 1;
         setProgress((pr) => ({ ...pr, done: finished, active: pr.active.filter((x) => x.email !== c.email) }));
       });
@@ -433,7 +446,7 @@ export function SubscriptionsView(props) {
       }
       end?.();
       setUnsubscribing(false);
-      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures, trashFailures, skipped });
+      if (!cancelled) setDone({ unsubscribed: succeeded, kept: keep.length, failures, trashFailures, skipped, busy });
       else {
         reset();
         setLastScan(readSnapshot());

@@ -139,7 +139,7 @@ describe("records shared between writers and readers", () => {
   });
 
   it("going live reads from a preview's replay exactly what each writer of previews stores", async () => {
-    const read = membersRead(functionBody(source("triage/pipeline.js"), "async function replayOne"), "r");
+    const read = membersRead(functionBody(source("triage/pipeline.js"), "async function learningBacklog"), "r");
     expect(read.has("references")).toBe(true);
     const fromPipeline = (await pipelineItems()).find((i) => i.previewed).replay;
     const fromWizard = previewedActivityFromScan([{ accountId: "g1", seq: 1, from: "f", ruleAction: "archive", references: "<r@x>" }], 0)[0].replay;
@@ -166,7 +166,7 @@ describe("records shared between writers and readers", () => {
     expect(native.count("auto_unsubscribe")).toBe(1);
     const written = new Set([...keysOf(results), "finalAction", "reason", "error"]);
     const pipeline = source("triage/pipeline.js");
-    const read = new Set([...membersRead(functionBody(pipeline, "function unsubscribeOutcome"), "result"), ...membersRead(functionBody(pipeline, "async function replayOne"), "unsub")]);
+    const read = new Set([...membersRead(functionBody(pipeline, "function unsubscribeOutcome"), "result"), ...membersRead(functionBody(pipeline, "async function replayDecided"), "unsub")]);
     expect(notIn(read, written)).toEqual([]);
     // And the executor reads of the native reply only what the native side writes.
     const nativeWrites = new Set([...readFileSync(join(uiDir, "../src/unsubscribe/auto_unsubscribe.cpp"), "utf8").matchAll(/j\["(\w+)"\]/g)].map((m) => m[1]));

@@ -243,12 +243,14 @@ export function DropzoneView(props) {
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
     if (!mailbox?.dispatchWithActivity || !mailbox?.requestFieldsOf || !result?.account) return;
-    // The message record is read right before acting: mail another view already acted on
-    // (Live, the Inbox Cleaner) is left alone, and the row says why.
+    // The message is taken in the record right before acting, in the same step as the
+    // check: mail another view already acted on or is acting on now (Live, the replay, the
+    // Inbox Cleaner) is left alone, and the row says why.
     const ref = { accountId: result.account.id, messageId: result.email.messageId };
-    const entry = mailbox.messageRecord?.().entryOf(ref);
-    if (entry?.state === "acted") {
-      setApply({ state: "skipped", message: mailbox.alreadyActedReason(entry) });
+    const record = mailbox.messageRecord?.();
+    const taken = record?.claim ? record.claim(ref, "dropzone") : { ok: record?.entryOf(ref)?.state !== "acted", entry: record?.entryOf(ref) };
+    if (!taken.ok) {
+      setApply({ state: "skipped", message: mailbox.alreadyActedReason(taken.entry) });
       return;
     }
     setApply({ state: "applying" });
@@ -272,10 +274,14 @@ export function DropzoneView(props) {
       const done = mailbox.handledFieldsFor?.(result.ruleAction, result.folder) ?? {};
       const item = mailbox.activityItemOf?.({ ...result, ...ref }, done.action, { id: `dropzone-${ref.accountId}-${ref.messageId}-${done.action}`, folder: done.folder });
       mailbox.noteOutcome?.(ref, done, item);
+      // The claim ends in the record that holds it, with what was done.
+      record?.noteItems([{ ...ref, ...done }], { force: true });
       setApply({ state: "applied" });
     } catch (e) {
-      mailbox.messageRecord?.().noteItems([{ ...ref, action: "error", error: errorText(e) }]);
+      record?.noteItems([{ ...ref, action: "error", error: errorText(e) }]);
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
+    } finally {
+      record?.release?.(ref, { by: "dropzone" });
     }
   };
 

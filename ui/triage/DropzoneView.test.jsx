@@ -138,10 +138,8 @@ describe("Dropzone", () => {
     await screen.findByTestId("drop-result");
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
-    expect(feed.items.map((i) => [i.id, i.action])).toEqual([
-      ["dropzone-acc-1-abc123@shop.example-archived", "archived"],
-      ["live", "allowed"],
-    ]);
+    // What was done takes the place of Live's let-through item: one item for the message.
+    expect(feed.items.map((i) => [i.id, i.action])).toEqual([["dropzone-acc-1-abc123@shop.example-archived", "archived"]]);
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText(/^Skipped: this message was already handled/);
     expect(dispatched).toHaveLength(1);

@@ -7,7 +7,7 @@ import { invoke, listen, missingCommandText } from "../app/native.js";
 import { serviceFor } from "../app/plugins.js";
 import { addDiagnostic } from "../app/diagnostics.js";
 import { runMode } from "../app/page-state.js";
-import { evaluateMessage } from "./decision.js";
+import { evaluateMessage, runWorkerPool } from "./decision.js";
 import { decisionInputFor } from "./decision-input.js";
 import { makeBudgetFunction } from "./budget.js";
 import { createHandOver } from "./hand-over.js";
@@ -382,6 +382,8 @@ export function createPipelineCore(deps0) {
       // ends. A handler that threw, or mail of an account not watched, decided nothing.
       if ((await handleInner(payload ?? {})) !== false) handOver.decided(payload);
     } finally {
+      // A claim whose outcome was never written (the handler threw) is given back.
+      feed.record?.release(payload ?? {}, { by: "live" });
       end();
     }
   }
@@ -437,6 +439,16 @@ export function createPipelineCore(deps0) {
     const replay = (classification) => replayFieldsOf(p, classification);
     const ctx = { ...executionContext(item, links), modelConfig, dispatchMailAction: liveDispatchFor(account) };
     const failed = (error) => briefingOutcome(deps, record, "failed", `Action attempt failed: ${error || "unknown error"}`);
+    // Live takes the message in the same step as it decides to act on it: a view that took
+    // it meanwhile (the replay, the Cleaner's apply) keeps it, and Live says so instead.
+    // A learning account is never acted on, so it takes nothing.
+    const take = () => {
+      if (learning) return true;
+      const taken = feed.record?.claim(p, "live") ?? { ok: true };
+      if (taken.ok) return true;
+      feed.addActivityItems([{ ...item, action: "allowed", skippedReason: mailbox().alreadyActedReason(taken.entry) }]);
+      return false;
+    };
 
     if (decision.route === "blocked") {
       Object.assign(item, {
@@ -447,6 +459,7 @@ export function createPipelineCore(deps0) {
         spamhausBlocked: !!decision.spamhausBlocked,
         debugTrace: decision.trace,
       });
+      if (!take()) return;
       const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
       if (err) {
         item.action = "error";
@@ -465,6 +478,7 @@ export function createPipelineCore(deps0) {
         item.reasoning = decision.classification.reasoning;
       }
       if (decision.plannedActions.length > 0) {
+        if (!take()) return;
         const err = firstError(await runPlan(deps, decision.plannedActions, ctx));
         if (err) {
           // The message was let through, but what was to be done to it was not: the item
@@ -497,6 +511,7 @@ export function createPipelineCore(deps0) {
     }
 
     if (decision.shouldUnsubscribe) {
+      if (!take()) return;
       feed.addActivityItems([{ ...item, action: "unsubscribing" }]);
       const endUnsub = begin("unsubscribing");
       let results;
@@ -505,11 +520,15 @@ export function createPipelineCore(deps0) {
       } finally {
         endUnsub();
       }
-      feed.updateActivityItem(item.id, unsubscribeOutcome(unsubscribeResultOf(results), item, record));
+      const outcome = unsubscribeOutcome(unsubscribeResultOf(results), item, record);
+      feed.updateActivityItem(item.id, outcome);
+      // The outcome ends Live's claim even when its item has left the feed meanwhile.
+      feed.record?.noteItems([{ ...item, ...outcome }], { force: true });
       return;
     }
 
     if (decision.plannedActions.length > 0) {
+      if (!take()) return;
       const kind = decision.plannedActions.some((a) => a.type === "trash") ? "deleting" : "applying_rules";
       const endActs = begin(kind);
       try {
@@ -592,70 +611,125 @@ export function createPipelineCore(deps0) {
     }
   }
 
-  async function replayLearningBacklog(accountId) {
-    const items = feed.items.filter((i) => i.accountId === accountId && i.previewed === true && i.replay);
-    if (items.length === 0) return;
-    const end = begin("applying_rules");
-    try {
-      for (const item of items) {
-        // Another view may have acted on the message since the backlog was read: its
-        // preview was settled, or (a second preview of the same message, the onboarding
-        // scan's and new mail's) the feed records the message as acted on. That preview
-        // leaves the feed; the item that acted records the outcome.
-        const still = feed.items.find((i) => i.id === item.id);
-        if (still?.previewed !== true || !still.replay) continue;
-        if (feed.hasActedOn(still)) {
-          feed.markHandled((i) => i.id === still.id);
-          continue;
-        }
-        await replayOne(still);
+  // The learning backlog of an account, from the message record's previews (not the feed's
+  // newest items): each preview judged again against today's rules and lists with the
+  // classification it was shown with, so no model is asked. `act` holds what the replay will
+  // carry out, `idle` the previews that would now do nothing. The go-live dialog counts
+  // `act` and the replay acts on it, so the two always agree.
+  async function learningBacklog(accountId) {
+    const previews = feed.record?.previewsOf?.(accountId) ?? [];
+    const account = accounts().find((a) => a?.id === accountId) ?? { id: accountId };
+    const judged = new Array(previews.length);
+    await runWorkerPool(previews, 8, async (pv, i) => {
+      const r = pv.replay ?? {};
+      try {
+        judged[i] = {
+          preview: pv,
+          decision: await evaluateMessage({
+            ...decisionInput(
+              {
+                from: pv.from,
+                sender: r.sender,
+                subject: pv.subject,
+                to: pv.to,
+                cc: r.cc ?? pv.cc,
+                body: "",
+                listId: r.listId,
+                inReplyTo: r.inReplyTo,
+                references: r.references,
+                unsubscribeLinks: r.unsubscribeLinks,
+                autoSubmitted: r.autoSubmitted,
+                bulk: r.bulk,
+                inboundAuthenticated: r.inboundAuthenticated,
+              },
+              account,
+            ),
+            cachedClassification: r.classification,
+          }),
+        };
+      } catch (e) {
+        judged[i] = { preview: pv, error: String(e?.message ?? e) };
       }
+    });
+    const act = judged.filter((j) => j.decision && j.decision.plannedActions.length > 0);
+    const idle = judged.filter((j) => !j.decision || j.decision.plannedActions.length === 0);
+    return { act, idle };
+  }
+
+  // What the go-live dialog shows for an account: the messages the replay will act on and
+  // the distinct rules (else categories, else actions) that decided them.
+  async function learningBacklogSummary(accountId) {
+    const { act } = await learningBacklog(accountId);
+    const keys = new Set(act.map(({ decision: d }) => d.resolution?.matchedRuleId || (d.route === "blocked" ? "blocked" : d.classification?.category) || d.resolution?.activityAction || "action"));
+    return { messageCount: act.length, ruleCount: keys.size };
+  }
+
+  // Carries out the backlog: several messages at once within the account's limits, as the
+  // Inbox Cleaner's apply sends, each message taken in the record right before its first
+  // call and its outcome written there.
+  async function replayLearningBacklog(accountId) {
+    const { act, idle } = await learningBacklog(accountId);
+    for (const j of idle) {
+      if (!["previewed", "failed"].includes(feed.record?.entryOf(j.preview)?.state)) continue;
+      const d = j.decision;
+      settlePreview(j.preview, j.error ? { action: "error", error: j.error } : { action: d.route === "blocked" ? "trashed" : (d.resolution?.activityAction ?? "allowed"), folder: d.resolution?.folder, matchedRuleId: d.resolution?.matchedRuleId ?? undefined });
+      if (j.error) feed.bumpMetric(accountId, "errors");
+    }
+    if (act.length === 0) return;
+    const end = begin("applying_rules");
+    const providerOf = (id) => {
+      const provider = accounts().find((a) => a?.id === id)?.provider;
+      return provider === "icloud" || provider === "outlook" ? provider : "gmail";
+    };
+    try {
+      const windows = serviceFor("mailbox")?.runMailWindows ?? ((items, { runPool }, fn) => runPool(items, 4, fn));
+      await windows(
+        act.map((j) => ({ ...j, accountId: j.preview.accountId })),
+        { providerOf, runPool: runWorkerPool },
+        (j) => replayOne(j.preview, j.decision),
+      );
     } finally {
       end();
     }
   }
 
-  async function replayOne(item) {
-    const account = accounts().find((a) => a?.id === item.accountId);
-    const r = item.replay;
-    const settled = { previewed: false, replay: undefined };
-    let decision;
-    try {
-      decision = await evaluateMessage({
-        ...decisionInput(
-          {
-            from: item.from,
-            sender: r.sender,
-            subject: item.subject,
-            to: item.to,
-            cc: r.cc ?? item.cc,
-            body: "",
-            listId: r.listId,
-            inReplyTo: r.inReplyTo,
-            references: r.references,
-            unsubscribeLinks: r.unsubscribeLinks,
-            autoSubmitted: r.autoSubmitted,
-            bulk: r.bulk,
-            inboundAuthenticated: r.inboundAuthenticated,
-          },
-          account ?? { id: item.accountId },
-        ),
-        cachedClassification: r.classification,
-      });
-    } catch (e) {
-      feed.updateActivityItem(item.id, { ...settled, action: "error", error: String(e?.message ?? e) });
-      feed.bumpMetric(item.accountId, "errors");
+  // A preview's outcome: on its item when the feed still shows it, else as an item of its
+  // own (the feed keeps only its newest items), so Activity shows what was done and the
+  // record holds it.
+  function settlePreview(pv, fields) {
+    const settled = { previewed: false, replay: undefined, ...fields };
+    if (feed.items.some((i) => i.id === pv.id)) feed.updateActivityItem(pv.id, settled);
+    else feed.addActivityItems([{ ...pv, timestamp: new Date(pv.timestamp ?? deps.now()), ...settled }]);
+    // Another preview of the same message (the onboarding scan's and new mail's) waits for
+    // nothing more: the feed shows the message once.
+    feed.markHandled(messageRef(pv));
+    // The record holds it even when the item had left the feed meanwhile.
+    feed.record?.noteItems([{ ...messageRef(pv), ...settled }], { force: true });
+  }
+
+  async function replayOne(pv, decision) {
+    // Taken in the same step as the check: another view that acted on the message since, or
+    // is acting on it now, keeps it, and the preview waits for no replay.
+    const taken = feed.record?.claim(pv, "replay") ?? { ok: true };
+    if (!taken.ok) {
+      if (taken.entry?.state === "acted") feed.markHandled((i) => i.id === pv.id);
       return;
     }
-    const payload = { ...item };
-    const record = await recordBriefing(deps, payload, account, decision, "", undefined, (briefingError) => feed.updateActivityItem(item.id, { briefingError }));
+    try {
+      await replayDecided(pv, decision);
+    } finally {
+      feed.record?.release(pv, { by: "replay" });
+    }
+  }
+
+  async function replayDecided(pv, decision) {
+    const account = accounts().find((a) => a?.id === pv.accountId);
+    const r = pv.replay ?? {};
+    const item = { ...pv, timestamp: new Date(pv.timestamp ?? deps.now()) };
+    const record = await recordBriefing(deps, { ...item }, account, decision, "", undefined, (briefingError) => feed.updateActivityItem(pv.id, { briefingError }));
     const base = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
     const folder = decision.resolution?.folder;
     const matchedRuleId = decision.resolution?.matchedRuleId ?? undefined;
-    if (decision.plannedActions.length === 0) {
-      feed.updateActivityItem(item.id, { ...settled, action: base, folder, matchedRuleId });
-      return;
-    }
     const links = Array.isArray(r.unsubscribeLinks) ? r.unsubscribeLinks : [];
     const results = await runPlan(deps, decision.plannedActions, { ...executionContext(item, links), dispatchMailAction: rawDispatch });
     const err = firstError(results);
@@ -669,7 +743,7 @@ export function createPipelineCore(deps0) {
       briefingOutcome(deps, record, "skipped", "Message no longer in the mailbox");
     } else if (err) {
       fields = { action: "error", error: err.error };
-      feed.bumpMetric(item.accountId, "errors");
+      feed.bumpMetric(pv.accountId, "errors");
       briefingOutcome(deps, record, "failed", `Action attempt failed: ${err.error || "unknown error"}`);
     } else if (unsub?.status === "skipped") {
       fields = { action: "allowed", unsubscribeSkippedReason: unsub.reason };
@@ -678,11 +752,11 @@ export function createPipelineCore(deps0) {
       fields = { action: "trashed" };
       briefingOutcome(deps, record, "fellBackToTrash", unsub.reason ? `Unsubscribe fell back to trash: ${unsub.reason}` : "Unsubscribe fell back to trash");
     } else if (unsub?.finalAction === "left") {
-      fields = { action: "allowed" };
+      fields = { action: "allowed", unsubscribeFailureReason: unsub.reason || "Automated unsubscribe failed." };
       briefingOutcome(deps, record, "leftInPlace", `Unsubscribe failed, message left in place${unsub.reason ? `: ${unsub.reason}` : ""}`);
     } else if (unsub?.postActionStatus === "error") {
       fields = { action: "error", error: followUpFailedText(unsub.postActionError) };
-      feed.bumpMetric(item.accountId, "errors");
+      feed.bumpMetric(pv.accountId, "errors");
       briefingOutcome(deps, record, "failed", `Action attempt failed: ${unsub.postActionError || "unknown error"}`);
     } else if (unsub) {
       fields = { action: "unsubscribed" };
@@ -690,12 +764,14 @@ export function createPipelineCore(deps0) {
       fields = { action: base };
     }
     if (unsub?.status === "success") trace.finalAction = unsub.finalAction || "unsubscribed";
-    feed.updateActivityItem(item.id, { ...settled, ...fields, folder, matchedRuleId, debugTrace: trace });
+    settlePreview(pv, { ...fields, folder, matchedRuleId, debugTrace: trace });
   }
 
   return {
     handle,
     replayLearningBacklog,
+    learningBacklog,
+    learningBacklogSummary,
     processed,
     dispose() {
       disposed = true;
@@ -762,5 +838,6 @@ export function useLiveMailPipeline(...args) {
     updateActivityItem: feed.updateActivityItem,
     clearActivity: feed.clearActivity,
     replayLearningBacklog: core.replayLearningBacklog,
+    learningBacklogSummary: core.learningBacklogSummary,
   };
 }

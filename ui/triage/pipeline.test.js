@@ -557,3 +557,37 @@ describe("briefing capture", () => {
     expect(requests.some((r) => promptOf(r).includes("briefing-extraction engine"))).toBe(false);
   });
 });
+
+describe("the going-live backlog is the record's", () => {
+  // Previews the record holds: `blockedCount` of a blocked sender (trashed when replayed) and
+  // `allowedCount` let through as newsletters while the newsletter rule was off, which
+  // today's rules archive. The feed shows only its newest 100 of them.
+  function previews(blockedCount, allowedCount) {
+    const out = [];
+    for (let i = 0; i < blockedCount; i += 1)
+      out.push({ accountId: "g1", seq: i, messageId: `18c2f0a1b2c3${String(i).padStart(4, "0")}`, id: `b${i}`, from: "Pat <pat@vendor.test>", subject: `Offer ${i}`, action: "trashed", category: "blocked", previewed: true, timestamp: new Date(), replay: { unsubscribeLinks: [] } });
+    for (let i = 0; i < allowedCount; i += 1)
+      out.push({
+        accountId: "g1", seq: 5000 + i, messageId: `18c2f0a1b2c4${String(i).padStart(4, "0")}`, id: `n${i}`, from: "Digest <news@paper.test>", subject: `Issue ${i}`, action: "allowed", category: "newsletter", previewed: true, timestamp: new Date(),
+        replay: { unsubscribeLinks: [], classification: { category: "newsletter", confidence: 90, reasoning: "digest", status: "ok" } },
+      });
+    return out;
+  }
+
+  it.each([
+    ["130 previews, 30 of them let through that today's rules match", 100, 30],
+    ["1,000 previews", 1000, 0],
+  ])("%s: the dialog counts each, the replay acts on each once", async (_name, blockedCount, allowedCount) => {
+    const p = pipeline({ accounts: [{ ...gmail, mode: "learning" }], inputs: { blockedSenders: [{ id: "b", domain: "vendor.test" }] } });
+    p.feed.addActivityItems(previews(blockedCount, allowedCount));
+    expect(p.feed.items).toHaveLength(100);
+    p.state.accounts = [gmail];
+    const summary = await p.core.learningBacklogSummary("g1");
+    expect(summary.messageCount).toBe(blockedCount + allowedCount);
+    await p.core.replayLearningBacklog("g1");
+    const sent = p.dispatched.map((d) => d.messageId);
+    expect(sent).toHaveLength(summary.messageCount);
+    expect(new Set(sent).size).toBe(sent.length);
+    expect(await p.core.learningBacklogSummary("g1")).toEqual({ messageCount: 0, ruleCount: 0 });
+  }, 60_000);
+});
