@@ -6,7 +6,7 @@
 // acting path reads it right before acting and writes its outcome to it; every plan on
 // screen and every count is derived from it. Written back whole on each change.
 import { useSyncExternalStore } from "react";
-import { actedOutcome, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
+import { actedOutcome, feedMessageKey, formerMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
 import { readStoredJson, writeStoredJson } from "../app/storage.js";
 
 export const MESSAGE_RECORD_KEY = "tovrand:messageRecord";
@@ -26,7 +26,7 @@ function entryOfItem(item, now) {
     entry.state = "previewed";
   } else if (actedOutcome(item)) {
     entry.state = "acted";
-  } else if (item.action === "error" && !isGoneError(item.error)) {
+  } else if (item.action === "error" && !isGoneError(item)) {
     entry.state = "failed";
   } else {
     entry.state = "allowed";
@@ -125,7 +125,15 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     },
     entryOf(ref) {
       const key = keyOf(ref);
-      return key === null ? null : (entries.get(key) ?? null);
+      if (key === null) return null;
+      const entry = entries.get(key);
+      if (entry) return entry;
+      // An IMAP message acted on before its uid became its key: its entry under the
+      // Message-ID still holds it (a second message of that id is then left alone too, as
+      // before; the two cannot be told apart there).
+      const former = formerMessageKey(ref);
+      const old = former === null ? undefined : entries.get(former);
+      return old?.state === "acted" ? old : null;
     },
     // Whether a view already acted on the message `ref` names (a record or an item).
     isActedOn(ref) {
