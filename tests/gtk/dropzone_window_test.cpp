@@ -176,6 +176,7 @@ TEST_F(DropzoneWindow, ApplyRuleTrashesTheAccountsOwnMessageOnce) {
   EXPECT_TRUE(test::save_snapshot(view, "dropzone-rule-applied.png"));
   EXPECT_EQ(badge_for(lure), "Trash") << page_text();
   EXPECT_EQ(apply_rule(), "This email is not in maria@example.com, so the rule was not applied to anything.") << page_text();
+  EXPECT_TRUE(test::save_snapshot(view, "dropzone-not-in-account.png"));
   EXPECT_EQ(google.requests_to("/trash", "POST").size(), 1u);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply_mail_action"), 1);
 }
