@@ -11,7 +11,7 @@ using namespace tovrand;
 static const std::vector<std::pair<const char*, bool>> kCommands = {
     {"show_settings", false}, {"refresh_briefing_tray", false}, {"log_debug", false},
     {"take_pending_feedback_request", false}, {"read_file", false}, {"get_apple_mail_eml", false},
-    {"inbound_verdict", false}, {"mark_messages_decided", false},
+    {"inbound_verdict", true}, {"mark_messages_decided", false},
     {"get_accounts", false}, {"update_account_preferences", false}, {"connect_icloud_account", true},
     {"connect_gmail_account", true}, {"connect_outlook_account", true}, {"remove_account", true},
     {"check_account", true}, {"frontend_ready", false}, {"ensure_active_watchers", false},

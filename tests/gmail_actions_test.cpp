@@ -39,7 +39,11 @@ class GmailActionsTest : public ::testing::Test {
     m.internal_date_ms = date;
     return google.add_message(m);
   }
-  Status act(gmail::MailAction a) { return block_on(gmail::apply_action("tok", std::move(a))); }
+  Status act(gmail::MailAction a) {
+    auto done = block_on(gmail::apply_action("tok", std::move(a)));
+    if (!done) return fail(done.error().text);
+    return {};
+  }
   std::vector<FakeRequest> changes() const { return google.requests_to("", "POST"); }
   std::string log_text() const { return test::read_text(*app_log_path()); }
 

@@ -474,6 +474,29 @@ TEST(ImapActionScripted, ValidityChangeMidSessionActsOnNoOldUid) {
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "UID MOVE 43 Archive"), 0);
 }
 
+// INBOX renumbered while the UIDs were checked, on the first connection and again on the
+// second: the failure's words start like a missing message's, but the message may well be
+// there, so it is not answered as gone.
+TEST(ImapActionScripted, RenumberedInboxIsNotGone) {
+  ImapResponder server([](ResponderConn& c, int) {
+    open_inbox(c);
+    auto tag = c.expect("UID SEARCH UID 42");
+    c.send("* OK [UIDVALIDITY 9] Mailbox was rebuilt\r\n* SEARCH 42\r\n");
+    c.ok(tag);
+    until_closed(c);
+  });
+  server.use_in_settings();
+  imap::HeldConnection held;
+  auto a = args_for("archive");
+  a.uid = 42;
+  a.uid_validity = 7;
+  auto out = imap::apply_actions(held, {a});
+  held.reset();
+  ASSERT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Failed);
+  EXPECT_TRUE(out[0].error.starts_with("Could not locate message in mailbox")) << out[0].error;
+  EXPECT_FALSE(out[0].gone);
+}
+
 // The connection goes away before the MOVE is answered: whether it ran is unknown, so the
 // action looks again on a new connection and moves only what is still in INBOX. Only the
 // UIDs asked for count: a recheck answered with others moves none of them.
@@ -616,6 +639,8 @@ TEST(ImapActionScripted, BatchSearchesOnceAndMovesOnce) {
   EXPECT_EQ(out[0].kind, Kind::Done);
   EXPECT_EQ(out[1].kind, Kind::Failed);
   EXPECT_EQ(out[1].error, "Could not locate message in mailbox");
+  EXPECT_TRUE(out[1].gone);
+  EXPECT_FALSE(out[0].gone);
   EXPECT_EQ(out[2].kind, Kind::Done);
   server.wait_finished(1);
   EXPECT_TRUE(server.failures().empty()) << server.failures().front();

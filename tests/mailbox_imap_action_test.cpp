@@ -170,7 +170,7 @@ TEST_F(ImapAction, WaitingActionsGoAsOneBatch) {
     SCOPED_TRACE(i);
     if (i % 4 == 0) {
       EXPECT_FALSE(replies[i].ok);
-      EXPECT_EQ(replies[i].value, "Could not locate message in mailbox");
+      EXPECT_EQ(replies[i].value, (Json{{"message", "Could not locate message in mailbox"}, {"gone", true}}));
     } else {
       EXPECT_TRUE(replies[i].ok) << replies[i].value;
     }
@@ -206,7 +206,7 @@ TEST_F(ImapAction, DisabledAccountAndIdleTimeCloseTheConnection) {
 TEST_F(ImapAction, AFailedActionFreesTheLock) {
   auto missing = act("i1", "archive", "<missing@example.com>");
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "Could not locate message in mailbox");
+  EXPECT_EQ(missing.value, (Json{{"message", "Could not locate message in mailbox"}, {"gone", true}}));
   auto next = act("i1", "archive", "<three@example.com>");
   ASSERT_TRUE(next.ok) << next.value;
   EXPECT_EQ(dovecot.uids("Archive").size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(ImapAction, ArchivingTwiceReportsNothingDoneTheSecondTime) {
   app.shell.clear_events();
   auto second = app.call("apply_mail_action", args);
   EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.value, "Could not locate message in mailbox");
+  EXPECT_EQ(second.value, (Json{{"message", "Could not locate message in mailbox"}, {"gone", true}}));
   EXPECT_EQ(stages(), (std::vector<std::string>{"start null"}));
   EXPECT_TRUE(metrics().empty());
   EXPECT_EQ(dovecot.uids("Archive").size(), 1u);

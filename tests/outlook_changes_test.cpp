@@ -217,7 +217,8 @@ TEST_F(OutlookChanges, ActionsByName) {
   graph.clear_requests();
   std::string c = add("inbox");
   auto no_target = run_task(ol::apply_action(app.handle(), account, c, "move_to_folder", std::nullopt, true));
-  EXPECT_EQ(no_target.error(), "No destination folder specified");
+  EXPECT_EQ(no_target.error().text, "No destination folder specified");
+  EXPECT_FALSE(no_target.error().gone);
   EXPECT_TRUE(graph.message(c)->is_read) << "the mark read before it stays";
 
   graph.clear_requests();
@@ -225,7 +226,7 @@ TEST_F(OutlookChanges, ActionsByName) {
   EXPECT_TRUE(run_task(ol::apply_action(app.handle(), account, c, "mark_as_read", std::nullopt, false)));
   EXPECT_TRUE(graph.requests().empty());
 
-  EXPECT_EQ(run_task(ol::apply_action(app.handle(), account, std::nullopt, "trash", std::nullopt, false)).error(),
+  EXPECT_EQ(run_task(ol::apply_action(app.handle(), account, std::nullopt, "trash", std::nullopt, false)).error().text,
             "Missing Outlook message id");
 }
 
@@ -237,7 +238,8 @@ TEST_F(OutlookChanges, ActionsOnAMessageIdResolveItFirst) {
 
   graph.clear_requests();
   auto missing = run_task(ol::apply_action(app.handle(), account, "<gone@example.com>", "trash", std::nullopt, true));
-  EXPECT_EQ(missing.error(), "Message not found in Outlook: <gone@example.com>");
+  EXPECT_EQ(missing.error().text, "Message not found in Outlook: <gone@example.com>");
+  EXPECT_TRUE(missing.error().gone);
   EXPECT_EQ(graph.requests().size(), 1u) << "nothing but the lookup, not even the mark read";
 
   // A failed mark read stops the action.
@@ -247,8 +249,10 @@ TEST_F(OutlookChanges, ActionsOnAMessageIdResolveItFirst) {
     return std::nullopt;
   });
   std::string other = add("inbox");
-  EXPECT_EQ(run_task(ol::apply_action(app.handle(), account, other, "trash", std::nullopt, true)).error(),
-            "Mark read 500 Internal Server Error: down");
+  auto refused = run_task(ol::apply_action(app.handle(), account, other, "trash", std::nullopt, true));
+  EXPECT_EQ(refused.error().text, "Mark read 500 Internal Server Error: down");
+  // The message is still there (asked once the change failed): not gone.
+  EXPECT_FALSE(refused.error().gone);
   EXPECT_TRUE(graph.requests_matching("POST", "/move").empty());
 }
 

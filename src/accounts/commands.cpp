@@ -5,6 +5,7 @@
 #include "accounts/account.hpp"
 #include "accounts/delivered_ids.hpp"
 #include "accounts/hooks.hpp"
+#include "accounts/message_lookup.hpp"
 #include "accounts/secrets.hpp"
 #include "accounts/text.hpp"
 #include "accounts/watchers.hpp"
@@ -119,6 +120,29 @@ Task<CommandResult> remove_account(CommandContext c) {
   co_return Json(nullptr);
 }
 
+Task<CommandResult> inbound_verdict(CommandContext c) {
+  std::string id = c.args.str("accountId");
+  std::optional<Account> account;
+  for (Account& a : load_accounts(c.app))
+    if (a.id == id) account = std::move(a);
+  if (!account) co_return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
+  std::string headers = c.args.str("headers");
+  auto policy = mail::auth_policy_for_provider(account->provider);
+  auto verdict = policy ? mail::inbound_authentication_of(headers, *policy) : std::nullopt;
+  mail::AutomationMarkers flags = mail::detect_auto_submitted(headers);
+  Json out = {{"inboundAuthenticated", verdict ? Json(*verdict) : Json(nullptr)},
+              {"autoSubmitted", flags.auto_submitted},
+              {"bulk", flags.bulk}};
+  if (auto message_id = c.args.opt_str("messageId")) {
+    auto found = co_await find_message_by_header(c.app, *account, *message_id);
+    if (!found)
+      out["lookupError"] = found.error();
+    else
+      out["message"] = found->value_or(Json(nullptr));
+  }
+  co_return out;
+}
+
 void register_account_commands(CommandTable& t) {
   t.add_sync("get_accounts", {}, get_accounts);
   t.add_sync("update_account_preferences",
@@ -130,22 +154,13 @@ void register_account_commands(CommandTable& t) {
 
   // What the receiving account's provider reads from a dropped message file's own headers
   // when it fetches the message (the authentication verdict and the automation markers), so a dropped file
-  // is judged as live triage judged the account's copy.
-  t.add_sync("inbound_verdict", {req("accountId", ArgType::String), req("headers", ArgType::String)},
-             [](CommandContext& c) -> CommandResult {
-               std::string id = c.args.str("accountId");
-               for (const Account& a : load_accounts(c.app)) {
-                 if (a.id != id) continue;
-                 std::string headers = c.args.str("headers");
-                 auto policy = mail::auth_policy_for_provider(a.provider);
-                 auto verdict = policy ? mail::inbound_authentication_of(headers, *policy) : std::nullopt;
-                 mail::AutomationMarkers flags = mail::detect_auto_submitted(headers);
-                 return Json{{"inboundAuthenticated", verdict ? Json(*verdict) : Json(nullptr)},
-                             {"autoSubmitted", flags.auto_submitted},
-                             {"bulk", flags.bulk}};
-               }
-               return std::unexpected(CommandError(fmt::format("Account {} not found", id)));
-             });
+  // is judged as live triage judged the account's copy. With the file's Message-ID, also the
+  // account's own message of that id as its provider names it ("message", null when the
+  // account has none), so every view knows it as the same message; a lookup that failed is
+  // "lookupError" and leaves the verdict standing.
+  t.add_async("inbound_verdict",
+              {req("accountId", ArgType::String), req("headers", ArgType::String), opt("messageId", ArgType::String)},
+              inbound_verdict);
 
   // The page has recorded a decision for these messages of a Gmail or Outlook account: the
   // watcher's hand-over of them ends here, and no later run downloads them again. A set

@@ -86,9 +86,9 @@ HttpRequest change_request(const std::string& token, const Change& c, const Modi
   return req;
 }
 
-Task<Status> run_change(const std::string& token, const Change& c, const std::string& message_id,
-                        const std::optional<std::string>& thread_id, bool apply_to_thread,
-                        std::optional<std::string> label_name) {
+Task<mail::ActionStatus> run_change(const std::string& token, const Change& c, const std::string& message_id,
+                                    const std::optional<std::string>& thread_id, bool apply_to_thread,
+                                    std::optional<std::string> label_name) {
   ModifyTarget target = gmail_modify_target(message_id, thread_id, apply_to_thread);
   std::string head = fmt::format("message_id={} thread_id={}", message_id, dash_if_none(thread_id));
   std::string where = fmt::format("target={}/{}", target.kind, target.id);
@@ -99,21 +99,27 @@ Task<Status> run_change(const std::string& token, const Change& c, const std::st
   std::string label_id;
   if (label_name) {
     auto id = co_await ensure_label(token, *label_name);
-    if (!id) co_return std::unexpected(id.error());
+    if (!id) co_return mail::action_failed(id.error());
     label_id = *id;
     add.push_back(label_id);
   }
 
   auto resp = co_await send(change_request(token, c, target, add));
-  if (!resp) co_return failf("{}: {}", c.request_error, resp.error());
+  if (!resp) co_return mail::action_failed(fmt::format("{}: {}", c.request_error, resp.error()));
   if (resp->ok()) {
     std::string label_done = label_name ? fmt::format(" label_name={} label_id={}", *label_name, label_id) : "";
     stage(fmt::format("{}.done", c.name), fmt::format("{}{} {}", head, label_done, where));
-    co_return Status{};
+    co_return mail::ActionStatus{};
   }
   stage(fmt::format("{}.error", c.name),
         fmt::format("{}{} status={} body={}", head, label_field, resp->status_line(), resp->body));
-  co_return failf("{}: {}", c.failure, resp->body);
+  // 404: Gmail has no message (or thread) of that id any more.
+  co_return mail::action_failed(fmt::format("{}: {}", c.failure, resp->body), resp->status == 404);
+}
+
+Status plain(const mail::ActionStatus& s) {
+  if (!s) return fail(s.error().text);
+  return {};
 }
 
 }  // namespace
@@ -190,31 +196,31 @@ Task<Result<std::optional<std::string>>> find_by_rfc822(std::string access_token
 Task<Status> trash(std::string access_token, std::string message_id, std::optional<std::string> thread_id,
                    bool apply_to_thread) {
   Change c = trash_change();
-  co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt);
+  co_return plain(co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt));
 }
 
 Task<Status> archive(std::string access_token, std::string message_id, std::optional<std::string> thread_id,
                      bool apply_to_thread) {
   Change c = archive_change();
-  co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt);
+  co_return plain(co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt));
 }
 
 Task<Status> mark_read(std::string access_token, std::string message_id, std::optional<std::string> thread_id,
                        bool apply_to_thread) {
   Change c = mark_read_change();
-  co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt);
+  co_return plain(co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::nullopt));
 }
 
 Task<Status> add_label(std::string access_token, std::string message_id, std::optional<std::string> thread_id,
                        bool apply_to_thread, std::string label_name) {
   Change c = add_label_change();
-  co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::move(label_name));
+  co_return plain(co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::move(label_name)));
 }
 
 Task<Status> move_to_label(std::string access_token, std::string message_id, std::optional<std::string> thread_id,
                            bool apply_to_thread, std::string label_name) {
   Change c = move_to_label_change();
-  co_return co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::move(label_name));
+  co_return plain(co_await run_change(access_token, c, message_id, thread_id, apply_to_thread, std::move(label_name)));
 }
 
 Status check_message_id(std::string_view message_id) {
@@ -223,31 +229,34 @@ Status check_message_id(std::string_view message_id) {
   return {};
 }
 
-Task<Status> apply_action(std::string access_token, MailAction a) {
-  if (auto valid = check_message_id(a.message_id); !valid) co_return valid;
+Task<mail::ActionStatus> apply_action(std::string access_token, MailAction a) {
+  if (auto valid = check_message_id(a.message_id); !valid) co_return mail::action_failed(valid.error());
   std::string id = a.message_id;
   if (id.find('@') != std::string::npos) {
     auto found = co_await find_by_rfc822(access_token, a.message_id);
-    if (!found) co_return std::unexpected(found.error());
-    if (!*found) co_return failf("Message not found in Gmail: {}", a.message_id);
+    if (!found) co_return mail::action_failed(found.error());
+    if (!*found) co_return mail::action_failed(fmt::format("Message not found in Gmail: {}", a.message_id), true);
     id = **found;
   }
 
-  Status changed;
+  const std::optional<std::string> no_label;
+  mail::ActionStatus changed;
   if (a.action == "trash") {
-    changed = co_await trash(access_token, id, a.thread_id, a.apply_to_thread);
+    changed = co_await run_change(access_token, trash_change(), id, a.thread_id, a.apply_to_thread, no_label);
   } else if (a.action == "archive") {
-    changed = co_await archive(access_token, id, a.thread_id, a.apply_to_thread);
+    changed = co_await run_change(access_token, archive_change(), id, a.thread_id, a.apply_to_thread, no_label);
   } else if (a.action == "label") {
-    if (a.target_name) changed = co_await add_label(access_token, id, a.thread_id, a.apply_to_thread, *a.target_name);
+    if (a.target_name)
+      changed = co_await run_change(access_token, add_label_change(), id, a.thread_id, a.apply_to_thread, a.target_name);
   } else if (a.action == "quarantine" || a.action == "move_to_folder") {
-    if (!a.target_name) co_return fail("No destination folder specified");
-    changed = co_await move_to_label(access_token, id, a.thread_id, a.apply_to_thread, *a.target_name);
+    if (!a.target_name) co_return mail::action_failed("No destination folder specified");
+    changed = co_await run_change(access_token, move_to_label_change(), id, a.thread_id, a.apply_to_thread, a.target_name);
   }
   if (!changed) co_return changed;
 
-  if (a.mark_as_read) co_return co_await mark_read(access_token, id, a.thread_id, a.apply_to_thread);
-  co_return Status{};
+  if (a.mark_as_read)
+    co_return co_await run_change(access_token, mark_read_change(), id, a.thread_id, a.apply_to_thread, no_label);
+  co_return mail::ActionStatus{};
 }
 
 Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::string sender) {

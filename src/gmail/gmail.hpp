@@ -245,7 +245,9 @@ struct MailAction {
 // letters, digits, "-" and "_": "Invalid Gmail message id". (A Message-ID, holding "@", is
 // searched for instead.)
 Status check_message_id(std::string_view message_id);
-Task<Status> apply_action(std::string access_token, MailAction action);
+// A failure says `gone` when Gmail has no such message (404, or no message with that
+// Message-ID).
+Task<mail::ActionStatus> apply_action(std::string access_token, MailAction action);
 
 // Moves every inbox message of `sender` (trimmed and lower-cased by the caller) to the
 // trash in batches of 1,000; the number moved.

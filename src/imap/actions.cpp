@@ -68,6 +68,11 @@ struct Item {
 };
 
 ActionOutcome failed(std::string text) { return ActionOutcome{ActionOutcome::Kind::Failed, std::move(text)}; }
+ActionOutcome not_found() {
+  ActionOutcome o = failed("Could not locate message in mailbox");
+  o.gone = true;
+  return o;
+}
 
 class BatchRun {
  public:
@@ -272,8 +277,7 @@ class BatchRun {
           it->copied_before = std::binary_search(found->copied.begin(), found->copied.end(), *a.uid);
           if (held_.inbox->uid_next && *a.uid >= *held_.inbox->uid_next) held_.inbox->uid_next = *a.uid + 1;
         } else if (!a.message_id || blank(*a.message_id)) {
-          it->outcome = failed(found ? "Could not locate message in mailbox"
-                                     : fmt::format("UID SEARCH failed: {}", found.error().debug()));
+          it->outcome = found ? not_found() : failed(fmt::format("UID SEARCH failed: {}", found.error().debug()));
         } else {
           searched.emplace_back(it, UidResolution::SearchByMessageId);
         }
@@ -307,7 +311,7 @@ class BatchRun {
     if (!found) {
       it.outcome = failed(found.error());
     } else if (!*found) {
-      it.outcome = failed("Could not locate message in mailbox");
+      it.outcome = not_found();
     } else {
       it.uid = (*found)->uid;
     }

@@ -395,6 +395,8 @@ struct ActionOutcome {
   // Done, but the read flag that was asked for was refused (the text says how): the
   // message moved and is not marked as read.
   std::optional<std::string> seen_refused;
+  // Failed because the message is no longer in INBOX (looked for and not found).
+  bool gone = false;
 };
 // Whether two actions may go in one batch: one account, one action with one destination.
 bool same_batch(const ActionArgs& a, const ActionArgs& b);

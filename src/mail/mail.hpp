@@ -30,6 +30,19 @@ namespace tovrand::mail {
 // ---------------------------------------------------------------------------------------
 // Records
 
+// Why a mail action did not happen. `gone`: the provider looked for the message and it is
+// not there any more (moved or deleted elsewhere); the page records such a message as
+// handled. Any other failure (a refused request, a mailbox whose UIDs were renumbered)
+// leaves the message to act on later.
+struct ActionFailure {
+  std::string text;
+  bool gone = false;
+};
+using ActionStatus = std::expected<void, ActionFailure>;
+inline std::unexpected<ActionFailure> action_failed(std::string text, bool gone = false) {
+  return std::unexpected(ActionFailure{std::move(text), gone});
+}
+
 // How much of its window one inbox fetch read: it keeps the newest messages up to its cap
 // (500), and says how many the window held (Gmail's count is the listing's estimate).
 struct InboxWindow {

@@ -30,7 +30,11 @@ Task<CommandResult> apply_mail_action_command(CommandContext c) {
   args.mark_as_read = a.boolean("markAsRead");
   args.apply_to_thread = a.opt_bool("applyToThread").value_or(false);
   auto done = co_await apply_mail_action(c.app, a.str("accountId"), std::move(args));
-  if (!done) co_return status_result(fail(done.error()));
+  // A message the provider no longer has is refused as an object that says so, so the page
+  // never has to read it from the words: {message, gone: true}.
+  if (!done && done.error().gone)
+    co_return std::unexpected(CommandError::object(Json{{"message", done.error().text}, {"gone", true}}));
+  if (!done) co_return status_result(fail(done.error().text));
   // Done answers null; done with the read flag refused says so (the message moved).
   if (done->seen_refused) co_return Json{{"markedAsRead", false}, {"readFlagError", *done->seen_refused}};
   co_return Json(nullptr);

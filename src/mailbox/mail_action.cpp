@@ -42,12 +42,14 @@ Targets resolve_targets(const MailActionArgs& a) {
 
 bool is_blank(const std::optional<std::string>& s) { return !s || mail::trim_unicode(*s).empty(); }
 
-Task<Result<Done>> gmail_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
-  if (!a.message_id) co_return fail("Missing Gmail message id");
+using Branch = std::expected<Done, mail::ActionFailure>;
+
+Task<Branch> gmail_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
+  if (!a.message_id) co_return mail::action_failed("Missing Gmail message id");
   // A malformed id is refused before the token request, like every other request.
-  if (auto valid = gmail::check_message_id(*a.message_id); !valid) co_return fail(valid.error());
+  if (auto valid = gmail::check_message_id(*a.message_id); !valid) co_return mail::action_failed(valid.error());
   auto token = co_await gmail::get_valid_token(app, account);
-  if (!token) co_return fail(token.error());
+  if (!token) co_return mail::action_failed(token.error());
   gmail::MailAction action;
   action.message_id = *a.message_id;
   if (!is_blank(a.thread_id)) action.thread_id = a.thread_id;
@@ -56,14 +58,14 @@ Task<Result<Done>> gmail_branch(AppHandle app, Account account, MailActionArgs a
   action.mark_as_read = a.mark_as_read;
   action.apply_to_thread = a.apply_to_thread;
   auto done = co_await gmail::apply_action(*token, std::move(action));
-  if (!done) co_return fail(done.error());
+  if (!done) co_return std::unexpected(done.error());
   co_return Done{};
 }
 
-Task<Result<Done>> outlook_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
+Task<Branch> outlook_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
   auto done = co_await outlook::apply_action(app, account, a.message_id, a.action, t.folder ? t.folder : t.label,
                                              a.mark_as_read);
-  if (!done) co_return fail(done.error());
+  if (!done) co_return std::unexpected(done.error());
   co_return Done{};
 }
 
@@ -74,6 +76,7 @@ Task<Result<Done>> outlook_branch(AppHandle app, Account account, MailActionArgs
 struct PendingAction {
   imap::ActionArgs args;
   std::optional<Status> result;
+  bool gone = false;                        // failed: the message is not in INBOX
   std::optional<std::string> seen_refused;  // done, the read flag refused
 };
 using PendingList = std::vector<std::shared_ptr<PendingAction>>;
@@ -197,6 +200,7 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
       batch[i]->seen_refused = outcomes[i].seen_refused;
     } else if (outcomes[i].kind == imap::ActionOutcome::Kind::Failed) {
       batch[i]->result = fail(outcomes[i].error);
+      batch[i]->gone = outcomes[i].gone;
     } else {
       again.push_back(batch[i]);
     }
@@ -211,7 +215,7 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
   co_return *own->result;
 }
 
-Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
+Task<Branch> imap_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
   imap::ActionArgs args;
   args.email = account.email;
   args.password = account.password;
@@ -227,17 +231,17 @@ Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a,
   args.mark_as_read = a.mark_as_read;
 
   if (account.provider != "icloud") {
-    if (account.password.empty()) co_return fail("No password stored for account");
+    if (account.password.empty()) co_return mail::action_failed("No password stored for account");
     std::optional<std::string> fault;
     try {
       auto blocking = run_blocking([args] { return run_imap_action(args); });
       auto result = co_await std::move(blocking);
-      if (!result) co_return fail(result.error());
+      if (!result) co_return mail::action_failed(result.error());
       co_return Done{};
     } catch (...) {
       fault = task_failure_text(std::current_exception());
     }
-    co_return fail(*fault);
+    co_return mail::action_failed(*fault);
   }
 
   // The lock is held from before the password check until the batch has ended, so the
@@ -251,15 +255,15 @@ Task<Result<Done>> imap_branch(AppHandle app, Account account, MailActionArgs a,
   if (!own->result) {
     if (account.password.empty()) {
       drop_pending(lock, own);
-      co_return fail("No password stored for account");
+      co_return mail::action_failed("No password stored for account");
     }
     auto running = run_icloud_batch(app, account.id, lock, own);
     Status st = co_await std::move(running);
-    if (!st) co_return fail(st.error());
+    if (!st) co_return mail::action_failed(st.error(), own->gone);
     co_return Done{own->seen_refused};
   }
   // A batch of an earlier holder carried this action out.
-  if (!*own->result) co_return fail(own->result->error());
+  if (!*own->result) co_return mail::action_failed(own->result->error(), own->gone);
   co_return Done{own->seen_refused};
 }
 
@@ -271,25 +275,25 @@ bool is_known_action(std::string_view action) {
 
 Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args) {
   auto done = co_await run_mail_action_noting(std::move(app), std::move(account), std::move(args));
-  if (!done) co_return fail(done.error());
+  if (!done) co_return fail(done.error().text);
   co_return Status{};
 }
 
-Task<Result<MailActionDone>> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args) {
+Task<MailActionResult> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args) {
   std::optional<std::string> raw_target = args.folder ? args.folder : args.label_name;
   emit_mail_action(app, account.id, account.provider, args.action, "start", raw_target, std::nullopt,
                    args.mark_as_read);
-  if (!is_known_action(args.action)) co_return failf("Unsupported mail action: {}", args.action);
+  if (!is_known_action(args.action)) co_return mail::action_failed(fmt::format("Unsupported mail action: {}", args.action));
 
   Targets targets = resolve_targets(args);
-  Result<Done> done;
+  Branch done;
   if (account.provider == "gmail")
     done = co_await gmail_branch(app, account, args, targets);
   else if (account.provider == "outlook")
     done = co_await outlook_branch(app, account, args, targets);
   else
     done = co_await imap_branch(app, account, args, targets);
-  if (!done) co_return fail(done.error());
+  if (!done) co_return std::unexpected(done.error());
 
   std::optional<std::string> target = targets.resolved();
   // A refused read flag: the event says the message is not marked.
@@ -302,7 +306,7 @@ std::size_t waiting_mail_actions(const AppHandle& app, const std::string& accoun
   return waiting_for(app.st().account_action_semaphore(account_id));
 }
 
-Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {
+Task<MailActionResult> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args) {
   std::optional<Account> account;
   for (auto& a : load_accounts(app)) {
     if (a.id == account_id) {
@@ -310,10 +314,10 @@ Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string accoun
       break;
     }
   }
-  if (!account) co_return failf("Account {} not found", account_id);
+  if (!account) co_return mail::action_failed(fmt::format("Account {} not found", account_id));
   bool mark_as_read = args.mark_as_read;
   auto done = co_await run_mail_action_noting(app, *account, std::move(args));
-  if (!done) co_return fail(done.error());
+  if (!done) co_return std::unexpected(done.error());
   if (mark_as_read && !done->seen_refused) emit_account_metric(app, account_id, "mark_read");
   emit_account_metric(app, account_id, "mail_action");
   co_return std::move(*done);

@@ -80,10 +80,12 @@ Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args
 struct MailActionDone {
   std::optional<std::string> seen_refused;
 };
-Task<Result<MailActionDone>> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args);
+// A failure is `gone` when the provider no longer has the message.
+using MailActionResult = std::expected<MailActionDone, mail::ActionFailure>;
+Task<MailActionResult> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args);
 // The command: account lookup, the body, then the metrics "mark_read" (when asked) and
 // "mail_action". Fails with "Account {} not found" before any event.
-Task<Result<MailActionDone>> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args);
+Task<MailActionResult> apply_mail_action(AppHandle app, std::string account_id, MailActionArgs args);
 // "trash" for an account the caller holds: the "mail:action" events, no metrics.
 Task<Status> trash_message(AppHandle app, Account account, std::uint32_t seq, std::optional<std::uint32_t> uid,
                            std::optional<std::uint32_t> uid_validity, std::optional<std::string> message_id,

@@ -23,6 +23,15 @@ Task<Status> move_to_named_folder(const std::string& token, const std::string& i
   co_return co_await move_message(token, id, *folder);
 }
 
+// Whether Graph no longer has the message: asked after a change failed, since a 404 of a
+// move may also mean its destination is missing.
+Task<bool> message_missing(const std::string& token, const std::string& id) {
+  HttpClient client;
+  auto resp = co_await detail::send(
+      client, detail::graph_request("GET", fmt::format("{}/messages/{}?$select=id", graph_base(), percent_encode(id)), token));
+  co_return resp && resp->status == 404;
+}
+
 }  // namespace
 
 Task<Status> add_category(std::string token, std::string message_id, std::string category) {
@@ -61,53 +70,65 @@ Status check_message_id(std::string_view message_id) {
   return {};
 }
 
-Task<Status> apply_action(AppHandle app, Account account, std::optional<std::string> message_id, std::string action,
-                          std::optional<std::string> target, bool mark_read_first) {
-  if (!message_id) co_return fail("Missing Outlook message id");
-  if (auto valid = check_message_id(*message_id); !valid) co_return valid;
-  // As on Gmail: a category needs a name (checked before anything is changed).
-  if (action == "label" && target && mail::trim_unicode(*target).empty()) co_return fail("Label name must not be empty");
-  auto token = co_await get_valid_token(app, account);
-  if (!token) co_return fail(token.error());
+namespace {
 
-  std::string id = *message_id;
-  if (id.find('@') != std::string::npos) {
-    auto resolved = co_await resolve_message_id(*token, id);
-    if (!resolved) co_return fail(resolved.error());
-    if (!*resolved) co_return failf("Message not found in Outlook: {}", *message_id);
-    id = **resolved;
-  }
-
+Task<Status> change_message(const std::string& token, const std::string& id, const std::string& action,
+                            const std::optional<std::string>& target, bool mark_read_first) {
   if (mark_read_first) {
-    if (auto ok = co_await mark_read(*token, id); !ok) co_return ok;
+    if (auto ok = co_await mark_read(token, id); !ok) co_return ok;
   }
 
   std::string detail = fmt::format("message_id={}", id);
   if (action == "trash") {
     log_stage("trash.start", detail);
-    auto moved = co_await move_message(*token, id, std::string(kTrashFolder));
+    auto moved = co_await move_message(token, id, std::string(kTrashFolder));
     if (!moved) co_return moved;
     log_stage("trash.done", detail);
   } else if (action == "archive") {
     log_stage("archive.start", detail);
-    auto moved = co_await move_message(*token, id, std::string(kArchiveFolder));
+    auto moved = co_await move_message(token, id, std::string(kArchiveFolder));
     if (!moved) {
       // Mailboxes without the well-known archive folder get a top-level "Archive" folder.
-      moved = co_await move_to_named_folder(*token, id, std::string(kArchiveFallbackName));
+      moved = co_await move_to_named_folder(token, id, std::string(kArchiveFallbackName));
       if (!moved) co_return moved;
     }
     log_stage("archive.done", detail);
   } else if (action == "quarantine" || action == "move_to_folder") {
     if (!target) co_return fail("No destination folder specified");
-    auto moved = co_await move_to_named_folder(*token, id, *target);
+    auto moved = co_await move_to_named_folder(token, id, *target);
     if (!moved) co_return moved;
   } else if (action == "label") {
     if (target) {
-      auto added = co_await add_category(*token, id, *target);
+      auto added = co_await add_category(token, id, *target);
       if (!added) co_return added;
     }
   }
   co_return Status{};
+}
+
+}  // namespace
+
+Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optional<std::string> message_id,
+                                      std::string action, std::optional<std::string> target, bool mark_read_first) {
+  if (!message_id) co_return mail::action_failed("Missing Outlook message id");
+  if (auto valid = check_message_id(*message_id); !valid) co_return mail::action_failed(valid.error());
+  // As on Gmail: a category needs a name (checked before anything is changed).
+  if (action == "label" && target && mail::trim_unicode(*target).empty())
+    co_return mail::action_failed("Label name must not be empty");
+  auto token = co_await get_valid_token(app, account);
+  if (!token) co_return mail::action_failed(token.error());
+
+  std::string id = *message_id;
+  if (id.find('@') != std::string::npos) {
+    auto resolved = co_await resolve_message_id(*token, id);
+    if (!resolved) co_return mail::action_failed(resolved.error());
+    if (!*resolved) co_return mail::action_failed(fmt::format("Message not found in Outlook: {}", *message_id), true);
+    id = **resolved;
+  }
+
+  auto changed = co_await change_message(*token, id, action, target, mark_read_first);
+  if (!changed) co_return mail::action_failed(changed.error(), co_await message_missing(*token, id));
+  co_return mail::ActionStatus{};
 }
 
 Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sender) {

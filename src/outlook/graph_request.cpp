@@ -28,6 +28,10 @@ HttpRequest graph_request(std::string method, std::string url, std::string_view 
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  // Without it Graph gives a message a new id whenever it moves: a message archived by one
+  // view and found again by another (a dropped file's lookup) would not be known as the
+  // same message.
+  req.headers.emplace_back("Prefer", "IdType=\"ImmutableId\"");
   apply_timeouts(req, kRequestTimeoutMs);
   return req;
 }

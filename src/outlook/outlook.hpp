@@ -206,8 +206,9 @@ Result<Draft> read_draft(std::string_view body);
 // letters, digits, "-", "_", "=", "+" and "/": "Invalid Outlook message id". A blank
 // category name fails with "Label name must not be empty".
 Status check_message_id(std::string_view message_id);
-Task<Status> apply_action(AppHandle app, Account account, std::optional<std::string> message_id, std::string action,
-                          std::optional<std::string> target, bool mark_read_first);
+// A failure says `gone` when Graph no longer has the message.
+Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optional<std::string> message_id,
+                                      std::string action, std::optional<std::string> target, bool mark_read_first);
 
 // Adds the category to the message (the list is written back even when it holds it).
 Task<Status> add_category(std::string token, std::string message_id, std::string category);

@@ -2,7 +2,9 @@
 // saved from a Gmail account is opened by the native side, judged with the verdict Gmail's
 // rule reads from the file's own Authentication-Results, and classified by the page's own
 // model request. The bank's authenticated sign-in alert is let through, as live triage lets
-// it through; a lookalike with the same words is trashed. (The drag itself is the drag test's.)
+// it through; a lookalike with the same words is trashed. Apply Rule acts on the account's
+// own message, found at Gmail by the file's Message-ID, once. (The drag itself is the drag
+// test's.)
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -22,6 +24,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/memory_credential_store.hpp"
 #include "support/accounts_test_support.hpp"
+#include "support/fake_google.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -59,11 +62,16 @@ class DropzoneWindow : public ::testing::Test {
     // The model calls both notices spam: only the authentication tells them apart.
     model.set_reply_text(R"({"category":"spam","confidence":95,"reasoning":"an account notice"})");
     ASSERT_TRUE(store.write(std::string(kAppIdentifier), "model-api-key", "sk-window-test").has_value());
+    google.install_settings();
+    google.set_email("maria@example.com");
+    google.add_refresh_token("1//refresh", 3599);
+    google.enforce_limits(true);
     shell = test::start_shell(settings(), store, state, app);
     ASSERT_TRUE(shell);
     // Disabled: no watcher reaches for a provider, and the Dropzone still knows the account.
     Account account = test::make_account("acc-1", "gmail", "maria@example.com");
     account.enabled = false;
+    account.password = "1//refresh";
     ASSERT_TRUE(save_accounts(app, {account}).has_value());
     test::record_page_calls(calls);
     ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
@@ -106,7 +114,15 @@ class DropzoneWindow : public ::testing::Test {
     return run_js(view, "return document.querySelector('[data-testid=\"drop-badge\"]').textContent;");
   }
 
+  // Clicks the button of that text and waits for the apply row to say how it went.
+  std::string apply_rule() {
+    run_js(view, "[...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Apply Rule').click(); return 'ok';");
+    EXPECT_TRUE(wait_for("document.querySelector('.apply-row span')", std::chrono::seconds(30))) << page_text();
+    return run_js(view, "return document.querySelector('.apply-row span').textContent;");
+  }
+
   std::optional<Settings> saved_;
+  test::FakeGoogle google;
   test::TempDir data;
   test::TempDir files;
   test::FakeModelServer model;
@@ -133,6 +149,36 @@ TEST_F(DropzoneWindow, AnAuthenticatedAlertIsKeptAndALookalikeIsTrashed) {
   EXPECT_EQ(page_text().find("authentication could not be checked"), std::string::npos) << page_text();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "inbound_verdict"), 2);
   EXPECT_GE(model.requests().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The lure is in the Gmail account: Apply Rule trashes the account's own message, found by
+// the file's Message-ID; the same file dropped again names no message Gmail still lists
+// outside its trash, so nothing is sent a second time.
+TEST_F(DropzoneWindow, ApplyRuleTrashesTheAccountsOwnMessageOnce) {
+  fs::path lure = files.path() / "lure.eml";
+  const std::string raw = message_file("Chase Security <alerts@chase-account-verify.com>", "chase.com", "l1@verify.com");
+  ASSERT_TRUE(write_file_atomic(lure, raw).has_value());
+  test::FakeGmailMessage m;
+  m.raw = raw;
+  m.labels = {"INBOX"};
+  const std::string id = google.add_message(m);
+  ASSERT_TRUE(wait_for("document.querySelector('[data-tab=\"dropzone\"]')", std::chrono::seconds(15))) << page_text();
+  run_js(view, "document.querySelector('[data-tab=\"dropzone\"]').click(); return 'ok';");
+
+  EXPECT_EQ(badge_for(lure), "Trash") << page_text();
+  EXPECT_EQ(apply_rule(), "Rule applied.") << page_text();
+  auto labels = google.labels_of(id);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "TRASH"), labels.end());
+  EXPECT_TRUE(test::save_snapshot(view, "dropzone-rule-applied.png"));
+  EXPECT_EQ(badge_for(lure), "Trash") << page_text();
+  EXPECT_EQ(apply_rule(), "This email is not in maria@example.com, so the rule was not applied to anything.") << page_text();
+  EXPECT_TRUE(test::save_snapshot(view, "dropzone-not-in-account.png"));
+  EXPECT_EQ(google.requests_to("/trash", "POST").size(), 1u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "apply_mail_action"), 1);
 }
 
 }  // namespace

@@ -553,6 +553,10 @@ FakeResponse FakeGraph::handle_graph(const FakeRequest& req, const std::string& 
       auto dest = resolve_folder(body["destinationId"].get<std::string>());
       if (!dest) return graph_error(404, "ErrorItemNotFound", "The specified object was not found in the store.");
       it->folder = *dest;
+      // As Graph does: a moved message gets a new id unless the request asks for ids that
+      // last (`Prefer: IdType="ImmutableId"`).
+      if (req.header("Prefer").find("IdType=\"ImmutableId\"") == std::string::npos)
+        it->id = fmt::format("AAMk-{}", ++counter_);
       return json_answer(201, message_json(*it, {}));
     }
     if (segments.size() == 2 && req.method == "GET") return json_answer(200, message_json(*it, selected(req)));

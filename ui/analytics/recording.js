@@ -52,6 +52,9 @@ export function recordNewActivity(activity, recorded, messageRecord = serviceFor
     for (const k of ["accountId", "matchedRuleId", "category", "confidence"]) {
       if (entry[k] !== undefined && entry[k] !== null) event[k] = entry[k];
     }
+    // An item of the Subscriptions run names no mailbox of its own ("scanner"): its outcome,
+    // done or failed, counts in the account the sender's mail came from, as its counters do.
+    if (typeof entry.unsubscribeAccountId === "string" && entry.unsubscribeAccountId !== "") event.accountId = entry.unsubscribeAccountId;
     recordAnalyticsEvent(event);
     trackMessageProcessed(a === "error" ? "failure" : "success", a);
   }

@@ -4,6 +4,7 @@ import { installFakeNative } from "../test/fake-native.js";
 import { ACTIVITY_STORAGE_KEY, useActivityRecording } from "./recording.js";
 import "../mailbox/register.js";
 import { serviceFor } from "../app/plugins.js";
+import { outcomeOf } from "../subscriptions/subscription-run.js";
 import { CONSENT_KEY, resetProductAnalyticsForTests, setAnalyticsClientLoader } from "./product-analytics.js";
 
 let fake;
@@ -55,6 +56,18 @@ describe("recording the activity list", () => {
     later.rerender({ list: again.items });
     await flush();
     expect(recorded()).toHaveLength(1);
+  });
+
+  it("an unsubscribe of the Subscriptions run, done or failed, counts in the account its mail came from", async () => {
+    const candidate = { email: "news@list.test", sampleFrom: "News <news@list.test>", accountIds: ["g1"] };
+    const done = outcomeOf(candidate, { status: "fulfilled", value: { unsubscribeOk: true, trashedCount: 2 } }, 1).item;
+    const failed = outcomeOf({ ...candidate, email: "deals@list.test" }, { status: "rejected", reason: "The unsubscribe page did not load" }, 2).item;
+    renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: [] } }).rerender({ list: [done, failed] });
+    await flush();
+    expect(recorded().map((e) => [e.action, e.accountId])).toEqual([
+      ["unsubscribed", "g1"],
+      ["error", "g1"],
+    ]);
   });
 
   it("records nothing for the entries stored before the page started", async () => {

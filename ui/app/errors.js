@@ -8,6 +8,11 @@ export function errorText(e) {
   return readableError(rawErrorText(e));
 }
 
+// A refusal of a mail action whose message the provider no longer has carries `gone: true`
+// (the native answer {message, gone}); what records the failure keeps that member beside
+// its text.
+export const goneOf = (e) => (e !== null && typeof e === "object" && e.gone === true ? { gone: true } : {});
+
 export function rawErrorText(e) {
   if (typeof e === "string") return e;
   if (e && typeof e.message === "string") return e.message;

@@ -147,7 +147,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, ".cleaner", "Classifying 3 messages");
         await page.waitForFunction(() => document.querySelectorAll(".cleaner-classifying li").length === 3);
         await shotChecked(page, join(artifacts, "inbox-cleaner-classifying.png"));
-        await expectText(page, "p", "No messages from the past 1 days matched your rules.");
+        await expectText(page, "p", "No messages from the past 1 day matched your rules.");
         // A refinement from the explain dialog reaches the frame's lists, and its undo too.
         await page.click('.cleaner-pane button:has-text("Explain") >> nth=0');
         await expectText(page, '[role="tab"]', "Explain / Refine");
@@ -253,7 +253,7 @@ export function mailboxTests({ openApp, expectText, assert, artifacts, fakeModel
         await expectText(page, "h2", "1 message classified");
         await expectText(page, '[role="alert"]', "1 inbox could not be fetched, so its mail is not in this scan:");
         await expectText(page, '[role="alert"]', "m.lindqvist@icloud.com: IMAP login failed: [AUTHENTICATIONFAILED] Authentication failed.");
-        await expectText(page, "p", "No messages from the past 1 days matched your rules in the inboxes that were fetched.");
+        await expectText(page, "p", "No messages from the past 1 day matched your rules in the inboxes that were fetched.");
         const text = await page.innerText(".cleaner");
         assert(!text.includes("matched your rules.\n") && !/matched your rules\.$/m.test(text), `preview: ${text}`);
         await shotChecked(page, join(artifacts, "inbox-cleaner-fetch-failed-preview.png"));

@@ -148,6 +148,8 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.evaluate((files) => {
           window.__fake.handlers.read_file = ({ path }) => files[path];
           window.__fake.handlers.apply_mail_action = () => null;
+          // The file's message as the account holds it: Gmail's own id, found by its Message-ID.
+          window.__fake.handlers.inbound_verdict = (a) => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false, message: { accountId: a.accountId, messageId: "18c2f0a1b2c3d4e5" } });
         }, { "/tmp/sale.eml": SALE_EML, "/tmp/elsewhere.eml": SALE_EML.replace("To: maria.lindqvist@gmail.com", "To: someone@elsewhere.example") });
         await page.click('[data-tab="dropzone"]');
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/sale.eml"], position: { x: 5, y: 5 } })));
@@ -167,7 +169,7 @@ export function rulesTests({ openApp, expectText, assert, artifacts, fakeModel }
         await page.getByRole("button", { name: "Apply Rule" }).click();
         await expectText(page, ".apply-row", "Rule applied.");
         const applied = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === "apply_mail_action").map((c) => c.args));
-        assert(applied.length === 1 && applied[0].accountId === "acc-1" && applied[0].action === "archive", `applied: ${JSON.stringify(applied)}`);
+        assert(applied.length === 1 && applied[0].accountId === "acc-1" && applied[0].action === "archive" && applied[0].messageId === "18c2f0a1b2c3d4e5", `applied: ${JSON.stringify(applied)}`);
 
         // Addressed to none of the accounts: judged all the same, but nothing to apply it to.
         await page.evaluate(() => window.__tovrandEvent("webview:drag-drop", JSON.stringify({ paths: ["/tmp/elsewhere.eml"], position: { x: 5, y: 5 } })));

@@ -37,19 +37,29 @@ export async function openDroppedMessage(payload) {
 // the message ({inboundAuthenticated, autoSubmitted, bulk}), so the file is judged as live
 // triage judged the account's own copy. {flags: {}, error} when the native side could not
 // say: the file is then judged unverified, and the caller shows why.
-export async function inboundVerdictOf(raw, account) {
-  if (!account?.id) return { flags: {} };
+// With the file's Message-ID the native side also looks the message up in the account and
+// names it as the account's provider does (`found`: {accountId, messageId, uid?,
+// uidValidity?}, null when the account has no such message; `lookupError` when it could not
+// be asked): the file's own header never names the account's message.
+export async function inboundVerdictOf(raw, account, messageId) {
+  if (!account?.id) return { flags: {}, found: null };
+  const args = { accountId: account.id, headers: headerBlock(raw) };
+  const id = typeof messageId === "string" ? messageId.trim() : "";
+  if (id !== "") args.messageId = id;
   try {
-    const v = await invoke("inbound_verdict", { accountId: account.id, headers: headerBlock(raw) });
+    const v = await invoke("inbound_verdict", args);
     return {
       flags: {
         inboundAuthenticated: typeof v?.inboundAuthenticated === "boolean" ? v.inboundAuthenticated : null,
         autoSubmitted: v?.autoSubmitted === true,
         bulk: v?.bulk === true,
       },
+      found: v?.message && typeof v.message === "object" && v.message.accountId === account.id ? v.message : null,
+      lookupError: id === "" ? undefined : typeof v?.lookupError === "string" ? v.lookupError : undefined,
     };
   } catch (e) {
-    return { flags: {}, error: errorText(e) || "the check was refused" };
+    const text = errorText(e) || "the check was refused";
+    return { flags: {}, found: null, error: text, lookupError: id === "" ? undefined : text };
   }
 }
 

@@ -3,7 +3,7 @@
 // actions on the message chosen by hand.
 import { useEffect, useRef, useState } from "react";
 import { invokeOptional } from "../app/native.js";
-import { errorText, readableError } from "../app/errors.js";
+import { errorText, goneOf, readableError } from "../app/errors.js";
 import { openUrl } from "../app/open-url.js";
 import { serviceFor } from "../app/plugins.js";
 import { Modal } from "../app/components/Modal.jsx";
@@ -246,7 +246,7 @@ export function ActivityDetail(props) {
         await sendAction({ ...item, action: "trash", folder: undefined, labelName: undefined, markAsRead: false, applyToThread: !!settings?.gmailApplyActionsToThread });
       } catch (e) {
         const text = errorText(e);
-        settle({ action: "error", error: text, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinalAction(item.debugTrace, "error") });
+        settle({ action: "error", error: text, ...goneOf(e), reasoning: TRASH_FAILED_REASONING, debugTrace: withFinalAction(item.debugTrace, "error") });
         setRetryError(text);
         return;
       }

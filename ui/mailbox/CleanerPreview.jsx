@@ -13,6 +13,8 @@ import {
 import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
 import { UNKNOWN_ACCOUNT, accountEmailFor } from "../app/account-names.js";
 
+const daysText = (days) => `${days} ${Number(days) === 1 ? "day" : "days"}`;
+
 export const SEARCH_DEBOUNCE_MS = 150;
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 const ERROR_STATUSES = new Set(["timed_out", "failed", "parse_failed"]);
@@ -222,8 +224,8 @@ export function CleanerPreview(props) {
           <h2>{s(records.length, "message")} classified</h2>
           <p className="text-muted">
             {unread
-              ? `No messages from the past ${days} days matched your rules in the ${fetchFailures?.length > 0 ? "inboxes that were" : "mail that was"} fetched.`
-              : `No messages from the past ${days} days matched your rules.`}
+              ? `No messages from the past ${daysText(days)} matched your rules in the ${fetchFailures?.length > 0 ? "inboxes that were" : "mail that was"} fetched.`
+              : `No messages from the past ${daysText(days)} matched your rules.`}
           </p>
         </div>
       ) : null}

@@ -19,11 +19,12 @@ import { ACTIVE_TAB_KEY } from "../subscriptions/subscription-run.js";
 const gmail = { id: "g1", provider: "gmail", email: "me@home.test", enabled: true, mode: "live" };
 const blocked = [{ id: "b", domain: "vendor.test" }];
 const rules = makeDefaultRules().map((r) => (r.category === "marketing" || r.category === "newsletter" ? { ...r, enabled: true } : r));
+// Gmail's own id of message n: its records carry no uid and never the Message-ID header.
+const gid = (n) => `18c2f0a1b2c3d4e${n}`;
 const mail = (n, over = {}) => ({
   accountId: "g1",
-  seq: n,
-  uid: n,
-  messageId: `<m${n}@vendor.test>`,
+  seq: 0,
+  messageId: gid(n),
   from: "Pat <pat@vendor.test>",
   to: "me@home.test",
   subject: `Offer ${n}`,
@@ -51,12 +52,14 @@ beforeEach(() => {
       ["From: Pat <pat@vendor.test>", "To: Me <me@home.test>", "Subject: Offer 1", "Message-ID: <m1@vendor.test>", "Content-Type: text/plain", "", "40% off."].join("\r\n"),
     unsubscribe_subscription: () => ({ unsubscribedUrl: "https://vendor.test/u", trashedCount: 1, unsubscribeOk: true, error: null, trashErrors: [] }),
     cancel_unsubscribe_subscription: () => null,
+    // The dropped file's message, found in the account by its Message-ID as Gmail names it.
+    inbound_verdict: (args) => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false, message: { accountId: args.accountId, messageId: gid(1) } }),
   });
   vi.spyOn(console, "error").mockImplementation(() => {});
 });
 afterEach(tearDownShell);
 
-const sentFor = (n) => native.calls.filter((c) => c.cmd === "apply_mail_action" && String(c.args.messageId).includes(`m${n}@`)).length;
+const sentFor = (n) => native.calls.filter((c) => c.cmd === "apply_mail_action" && c.args.messageId === gid(n)).length;
 
 function pipelineOf(mode) {
   const feed = serviceFor("mailbox").createActivityFeed(localStorage);
@@ -133,7 +136,7 @@ const ROADS = [
       await waitFor(() => expect(native.listening("webview:drag-drop")).toBe(true));
       await act(async () => native.emit("webview:drag-drop", { paths: ["/tmp/m1.eml"], position: { x: 1, y: 1 } }));
       await screen.findByTestId("drop-result");
-      actedOnElsewhere({ accountId: "g1", messageId: "m1@vendor.test" }, "archived");
+      actedOnElsewhere({ accountId: "g1", messageId: gid(1) }, "archived");
       fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
       await screen.findByText(/^Skipped: this message was already handled/);
     },

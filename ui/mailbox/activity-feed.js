@@ -22,10 +22,11 @@ const METRIC_KINDS = {
 };
 const MAIL_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined"]);
 
-// What a replayed or repeated action gets back from the native side when the message has
-// already left the mailbox (moved or trashed by another view, or by the user elsewhere).
-export const GONE_TEXT = "Could not locate message in mailbox";
-export const isGoneError = (error) => String(error ?? "").includes(GONE_TEXT);
+// The native side refuses an action on a message that has already left the mailbox (moved
+// or trashed by another view, or by the user elsewhere) with an error that says so as a
+// member, {message, gone: true}: never read from its words, which other failures share.
+// An item or a result carries it on as `gone: true` beside its error text.
+export const isGoneError = (itemOrResult) => itemOrResult?.gone === true;
 
 // The fields that take an item out of the learning backlog: it no longer waits for a replay.
 export const HANDLED_FIELDS = Object.freeze({ previewed: false, replay: undefined });
@@ -35,13 +36,15 @@ const ACTED_ACTIONS = new Set(["archived", "trashed", "moved", "quarantined", "l
 
 const present = (v) => v !== undefined && v !== null && v !== "";
 
-// How the feed names one message, whichever view or fetch the record came from: account id
-// and message id, else account id and uid within its uidValidity. The sequence number is
-// left out: it moves whenever mail above the message leaves the mailbox, so a preview and a
-// later scan of the same message rarely agree on it. null for a record that names no
-// message (a summary, an item of the Subscriptions run).
+// How the feed names one message, whichever view or fetch the record came from, as its
+// provider named it when the mail was read: an IMAP message (it carries its uid) by account,
+// uidValidity and uid, never by its Message-ID header, which the sender chose and which
+// two messages may share; a Gmail or Outlook message by account and the provider's id
+// (`messageId` holds Gmail's or Graph's own id there). The sequence number is left out: it
+// moves whenever mail above the message leaves the mailbox. null for a record that names
+// no message (a summary, an item of the Subscriptions run).
 // The Message-ID header travels with its angle brackets from the IMAP fetch and without
-// them from a parsed file (the Dropzone), so one pair of them is not part of the key.
+// them from a parsed file, so one pair of them is not part of the key.
 function bareMessageId(id) {
   const text = String(id).trim();
   return text.length > 2 && text.startsWith("<") && text.endsWith(">") ? text.slice(1, -1) : text;
@@ -50,9 +53,18 @@ function bareMessageId(id) {
 export function feedMessageKey(record) {
   const r = record ?? {};
   if (typeof r.accountId !== "string") return null;
-  if (present(r.messageId)) return `${r.accountId}:${bareMessageId(r.messageId)}`;
   if (present(r.uid)) return `${r.accountId}:uid:${present(r.uidValidity) ? r.uidValidity : "-"}:${r.uid}`;
+  if (present(r.messageId)) return `${r.accountId}:${bareMessageId(r.messageId)}`;
   return null;
+}
+
+// The key an IMAP message had before its uid named it: account and Message-ID header.
+// Entries stored under it are still read (never written), so mail acted on before keeps
+// counting as acted on; null for any other record.
+export function formerMessageKey(record) {
+  const r = record ?? {};
+  if (typeof r.accountId !== "string" || !present(r.uid) || !present(r.messageId)) return null;
+  return `${r.accountId}:${bareMessageId(r.messageId)}`;
 }
 
 export function sameMessage(a, b) {
@@ -86,7 +98,7 @@ export function actedOnMessage(item) {
 // The same rule for an item whose message is named otherwise (the message record's key).
 export function actedOutcome(item) {
   if (!item || item.previewed === true) return false;
-  if (item.action === "error") return isGoneError(item.error);
+  if (item.action === "error") return isGoneError(item);
   if (item.action === "allowed") return present(item.skippedReason) || present(item.unsubscribeFailureReason);
   return ACTED_ACTIONS.has(item.action);
 }

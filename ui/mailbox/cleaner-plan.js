@@ -8,7 +8,7 @@ import { messageRef } from "../mail/message-ref.js";
 import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { needsFolder } from "../mail/rule-action.js";
 import { sidebarKindOf } from "./dispatch.js";
-import { errorText as errText } from "../app/errors.js";
+import { errorText as errText, goneOf } from "../app/errors.js";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -187,6 +187,7 @@ export function activityItemOf(r, action, extras = {}, now = new Date()) {
     accountId: r.accountId,
     seq: r.seq,
     uid: r.uid,
+    uidValidity: r.uidValidity,
     messageId: r.messageId,
     threadId: r.threadId,
     from: r.from,
@@ -343,7 +344,7 @@ export async function runApply(work, deps) {
       appliedRecord(r);
     } catch (e) {
       const text = errText(e);
-      deps.record(activityItemOf(r, "error", { error: text }));
+      deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
       failures.push(`${noSubject(r)}: ${text}`);
       deps.log?.(
         `apply_mail_action failure runId=${deps.runId} accountId=${r.accountId} provider=${deps.providerOf(r.accountId)} seq=${r.seq} uid=${r.uid ?? ""} messageId=${r.messageId ?? ""} action=${action} error=${text}`,
@@ -366,7 +367,7 @@ export async function runApply(work, deps) {
       await dispatch(mailRequestOf(r, "trash", null, applyToThread));
     } catch (e) {
       const trashError = errText(e);
-      deps.record(activityItemOf(r, "error", { error: trashError, reasoning: TRASH_FAILED_REASONING, debugTrace: withFinal(r.debugTrace, "error") }));
+      deps.record(activityItemOf(r, "error", { error: trashError, ...goneOf(e), reasoning: TRASH_FAILED_REASONING, debugTrace: withFinal(r.debugTrace, "error") }));
       failures.push(`${noSubject(r)}: ${error} | fallback trash: ${trashError}`);
       return false;
     }
@@ -402,7 +403,7 @@ export async function runApply(work, deps) {
             appliedRecord(r);
           } catch (e) {
             const text = errText(e);
-            deps.record(activityItemOf(r, "error", { error: text }));
+            deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
             failures.push(`${noSubject(r)}: ${text}`);
           }
         } else appliedRecord(r);

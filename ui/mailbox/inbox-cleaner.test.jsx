@@ -11,10 +11,10 @@ import { decisionInputFor } from "../triage/decision-input.js";
 
 const newsletters = { id: "newsletter", label: "Newsletters", category: "newsletter", threshold: 70, action: "archive", enabled: true };
 const accounts = [{ id: "g", email: "me@home.example", provider: "gmail" }];
+// A Gmail record: Gmail's own id, and no uid (only IMAP mail has one).
 const message = (i, over = {}) => ({
   accountId: "g",
-  seq: i,
-  uid: i,
+  seq: 0,
   messageId: `m${i}`,
   isRead: true,
   from: "Weekly <news@list.example>",
@@ -433,8 +433,8 @@ describe("inboxes that could not be fetched", () => {
     await settle();
     expect(screen.getByText("1 inbox could not be fetched, so its mail is not in this scan:")).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("me@icloud.example: IMAP login failed: AUTHENTICATIONFAILED");
-    expect(screen.queryByText("No messages from the past 1 days matched your rules.")).toBeNull();
-    expect(screen.getByText("No messages from the past 1 days matched your rules in the inboxes that were fetched.")).toBeTruthy();
+    expect(screen.queryByText("No messages from the past 1 day matched your rules.")).toBeNull();
+    expect(screen.getByText("No messages from the past 1 day matched your rules in the inboxes that were fetched.")).toBeTruthy();
   });
 
   it("with every inbox failed there is no preview, only why, on the idle screen", async () => {

@@ -9,7 +9,7 @@
 // on screen, the going-live backlog and every count are derived from it. Written back whole
 // in the turn of each change.
 import { useSyncExternalStore } from "react";
-import { actedOutcome, feedMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
+import { actedOutcome, feedMessageKey, formerMessageKey, isGoneError, isUnjudged } from "./activity-feed.js";
 import { messageRef } from "../mail/message-ref.js";
 import { readStoredJson, writeStoredText } from "../app/storage.js";
 
@@ -51,7 +51,7 @@ function entryOfItem(item, now) {
     entry.error = String(item.unsubscribeFailureReason);
   } else if (actedOutcome(item)) {
     entry.state = "acted";
-  } else if (item.action === "error" && !isGoneError(item.error)) {
+  } else if (item.action === "error" && !isGoneError(item)) {
     entry.state = "failed";
   } else {
     entry.state = "allowed";
@@ -213,7 +213,15 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     },
     entryOf(ref) {
       const key = keyOf(ref);
-      return key === null ? null : (entries.get(key) ?? null);
+      if (key === null) return null;
+      const entry = entries.get(key);
+      if (entry) return entry;
+      // An IMAP message acted on before its uid became its key: its entry under the
+      // Message-ID still holds it (a second message of that id is then left alone too, as
+      // before; the two cannot be told apart there).
+      const former = formerMessageKey(ref);
+      const old = former === null ? undefined : entries.get(former);
+      return old?.state === "acted" ? old : null;
     },
     // Whether a view already acted on the message `ref` names (a record or an item).
     isActedOn(ref) {
@@ -258,6 +266,9 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       if (key === null) return { ok: true };
       const old = entries.get(key) ?? null;
       if (old && (old.state === "acting" || (old.state === "acted" && !override))) return { ok: false, entry: old };
+      // A message acted on under its former key is acted on all the same.
+      const former = old ? null : store.entryOf(ref);
+      if (former?.state === "acted" && !override) return { ok: false, entry: former };
       const accountId = old?.accountId ?? (typeof ref?.accountId === "string" ? ref.accountId : key.split(":")[0]);
       const entry = { accountId, action: old?.action ?? "allowed", state: "acting", by: String(by ?? ""), at: now(), before: old };
       if (!old) entry.before = null;

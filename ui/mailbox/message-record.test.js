@@ -11,7 +11,9 @@ describe("message record", () => {
     ["a preview never replaces what was done", [{ ...ref(1), action: "archived" }, preview(1, { action: "trashed" })], { state: "acted", action: "archived" }],
     ["a let-through or failure of another view leaves 'acted' as it was", [{ ...ref(1), action: "trashed" }, { ...ref(1), action: "allowed" }, { ...ref(1), action: "error", error: "boom" }], { state: "acted", action: "trashed" }],
     ["a judged preview replaces the unclassified placeholder", [preview(1, { action: "allowed", category: "unclassified", replay: undefined }), preview(1, { action: "trashed" })], { state: "previewed", action: "trashed" }],
-    ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox" }], { state: "acted" }],
+    ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox", gone: true }], { state: "acted" }],
+    // The words alone say nothing: a renumbered mailbox answers so too, its message still there.
+    ["a failure worded like a gone message's, without the member, leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox: the mailbox's UIDVALIDITY changed" }], { state: "failed" }],
     ["any other failure leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Network is unreachable" }], { state: "failed" }],
     ["an unsubscribe refused or failed, the message left in place, leaves it to act on", [preview(1), { ...ref(1), action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." }], { state: "failed" }],
     ["the Message-ID's angle brackets are not part of the key", [{ accountId: "g", messageId: "m1@x", action: "archived" }], { state: "acted" }],
@@ -19,6 +21,30 @@ describe("message record", () => {
     const record = createMessageRecord(localStorage);
     for (const item of items) record.noteItems([item]);
     expect(record.entryOf(ref(1))).toMatchObject(expected);
+  });
+
+  // iCloud: the uid within its uidValidity names the message; the Message-ID header is the
+  // sender's and may repeat (a list's second copy, a re-sent message, a lure reusing an id).
+  const icloud = (uid, over = {}) => ({ accountId: "i", uid, uidValidity: 3, messageId: "<same@x>", ...over });
+  it("keeps two iCloud messages sharing a Message-ID apart", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...icloud(7), action: "trashed" }]);
+    expect(record.isActedOn(icloud(7))).toBe(true);
+    expect(record.isActedOn(icloud(8))).toBe(false);
+    // The same uid under another uidValidity is another message.
+    expect(record.isActedOn(icloud(7, { uidValidity: 4 }))).toBe(false);
+  });
+
+  it("still knows an iCloud message acted on under its Message-ID before the uid named it", () => {
+    localStorage.setItem(MESSAGE_RECORD_KEY, JSON.stringify({ "i:same@x": { accountId: "i", action: "trashed", state: "acted", at: 1 }, "i:seen@x": { accountId: "i", action: "allowed", state: "previewed", at: 1 } }));
+    const record = createMessageRecord(localStorage);
+    expect(record.isActedOn(icloud(7))).toBe(true);
+    // Only what was acted on is read under the old key: a preview there decides nothing now.
+    expect(record.entryOf(icloud(9, { messageId: "<seen@x>" }))).toBeNull();
+    // Written from now on under the uid, never the old key.
+    record.noteItems([{ ...icloud(9, { messageId: "<new@x>" }), action: "archived" }]);
+    record.flush();
+    expect(Object.keys(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY)))).toContain("i:uid:3:9");
   });
 
   it("is kept across a restart, bounded, the oldest leaving first", () => {

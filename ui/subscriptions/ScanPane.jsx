@@ -138,7 +138,7 @@ export function ScanPane(p) {
         <section className="card subs-card">
           <ScanPanel
             title="Scan for Subscriptions"
-            description={`Finds mailing list senders from the past ${p.days} days${enabledCount > 1 ? " across the inboxes you choose." : "."}`}
+            description={`Finds mailing list senders from the past ${plural(p.days, "day")}${enabledCount > 1 ? " across the inboxes you choose." : "."}`}
             days={p.days}
             onDaysChange={p.onDaysChange}
             onStartScan={p.onStartScan}
@@ -178,7 +178,12 @@ export function ScanPane(p) {
       ) : null}
       {p.scanError ? <p className="scan-error" role="alert">{p.scanError}</p> : null}
       {!p.scanning ? <FetchNotes failures={p.fetchFailures} shortfalls={p.fetchShortfalls} /> : null}
-      {p.resultsShown && p.candidates.length === 0 && !p.scanError && unread ? (
+      {p.resultsShown && p.resultSource?.source === "inboxCleaner" ? (
+        <p className="scan-muted" data-testid="result-source">
+          {`These senders come from the Inbox Cleaner's scan of ${formatScannedAt(p.resultSource.scannedAt)}, not from a scan of this tab.`}
+        </p>
+      ) : null}
+      {p.resultsShown && p.candidates.length === 0 && !(p.foundCount > 0) && !p.scanError && unread ? (
         // Mail was left out: nothing found in what was read is not a clean inbox.
         <section className="card subs-card">
           <h3>No subscriptions found in the mail that was read</h3>
@@ -188,7 +193,20 @@ export function ScanPane(p) {
           </button>
         </section>
       ) : null}
-      {p.resultsShown && p.candidates.length === 0 && !p.scanError && !unread ? (
+      {p.resultsShown && p.candidates.length === 0 && (p.foundCount ?? 0) > 0 && !p.scanError ? (
+        // Found, but another view (the Inbox Cleaner) already handled their mail: nobody was
+        // unsubscribed, so the inbox is not called clean.
+        <section className="card subs-card">
+          <h3>No subscriptions left to review</h3>
+          <p className="scan-muted">
+            {`The ${plural(p.foundCount, "subscription")} found had their mail handled already (archived or trashed by another view). Nobody was unsubscribed.`}
+          </p>
+          <button type="button" className="btn btn-primary" onClick={p.onReset}>
+            Scan again
+          </button>
+        </section>
+      ) : null}
+      {p.resultsShown && p.candidates.length === 0 && !(p.foundCount > 0) && !p.scanError && !unread ? (
         <section className="card subs-card subs-done">
           <h3>No subscriptions found</h3>
           <p className="scan-muted">Your inbox is already clean for the past {plural(p.shownDays, "day")}.</p>

@@ -108,6 +108,8 @@ export function SubscriptionsView(props) {
   const [fetchShortfalls, setFetchShortfalls] = useState(restored?.fetchShortfalls ?? []);
   const [resultsShown, setResultsShown] = useState(!!restored);
   const [candidates, setCandidates] = useState(restored?.scanResults ?? []);
+  // Which scan the results on screen come from, when it is not this tab's own run.
+  const [resultSource, setResultSource] = useState(restored ? { source: restored.source, scannedAt: restored.scannedAt } : null);
   const [assignments, setAssignments] = useState(restored?.assignments ?? new Map());
   const [shownDays, setShownDays] = useState(restored?.scanDays ?? 1);
   const [unsubscribing, setUnsubscribing] = useState(false);
@@ -146,6 +148,7 @@ export function SubscriptionsView(props) {
     setFetchFailures([]);
     setFetchShortfalls([]);
     setCandidates([]);
+    setResultSource(null);
     setAssignments(new Map());
     setQueue([]);
     setColumnSearch((s) => ({ ...s, unsub: "" }));
@@ -180,6 +183,7 @@ export function SubscriptionsView(props) {
     setFetchShortfalls([]);
     setResultsShown(false);
     setCandidates([]);
+    setResultSource(null);
     setAssignments(new Map());
     setDone(null);
     setStatuses(chosen.map((a) => ({ accountId: a.id, email: a.email, provider: a.provider, status: "queued", statusLabel: "Queued", message: "Waiting to scan" })));
@@ -314,6 +318,7 @@ export function SubscriptionsView(props) {
     if (!lastScan) return;
     scanGen.current += 1;
     setCandidates(lastScan.scanResults);
+    setResultSource({ source: lastScan.source, scannedAt: lastScan.scannedAt });
     setAssignments(new Map(lastScan.assignments));
     setFetchFailures(lastScan.fetchFailures ?? []);
     setFetchShortfalls(lastScan.fetchShortfalls ?? []);
@@ -554,6 +559,8 @@ export function SubscriptionsView(props) {
             onReviewLast={reviewLast}
             resultsShown={resultsShown}
             candidates={shownCandidates}
+            foundCount={candidates.length}
+            resultSource={resultSource}
             assignments={assignments}
             shownDays={shownDays}
             searches={columnSearch}

@@ -93,7 +93,7 @@ describe("Subscriptions view", () => {
     setup();
     localStorage.setItem(ACTIVE_TAB_KEY, "scan");
     renderView({ accounts: [gmail, outlook] });
-    expect(screen.getByText("Finds mailing list senders from the past 1 days across the inboxes you choose.")).toBeTruthy();
+    expect(screen.getByText("Finds mailing list senders from the past 1 day across the inboxes you choose.")).toBeTruthy();
     click("Clear");
     expect(screen.getByRole("button", { name: "Select at least one inbox" }).disabled).toBe(true);
   });

@@ -9,7 +9,7 @@ import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { addressOf } from "../mail/protection.js";
 import { registrableDomain } from "./registrable-domain.js";
 import { trimEndWhere } from "../mail/header-address.js";
-import { errorText } from "../app/errors.js";
+import { errorText, goneOf } from "../app/errors.js";
 
 export const COOLDOWN_KEY = "tovrand:autoUnsubscribeCooldown";
 export const COOLDOWN_WINDOW_MS = 3_600_000;
@@ -187,7 +187,7 @@ export async function executePlannedActions(actions, context) {
         markDone = true;
         results.push({ action, status: "success" });
       } catch (e) {
-        results.push({ action, status: "error", error: errorText(e) });
+        results.push({ action, status: "error", error: errorText(e), ...goneOf(e) });
       }
     } else if (MAIL_ACTIONS.has(type)) {
       try {
@@ -196,7 +196,7 @@ export async function executePlannedActions(actions, context) {
         else if (markPlanned) markDone = true;
         results.push({ action, status: "success" });
       } catch (e) {
-        results.push({ action, status: "error", error: errorText(e) });
+        results.push({ action, status: "error", error: errorText(e), ...goneOf(e) });
       }
     } else {
       results.push({ action, status: "skipped", reason: `Unknown planned action ${JSON.stringify(type ?? null)}` });

@@ -15,8 +15,10 @@ import { ACTIVE_TAB_KEY, CLEANER_SCAN_KEY } from "./subscription-run.js";
 
 const gmail = { id: "g", email: "me@gmail.example", provider: "gmail", enabled: true };
 const icloud = { id: "i", email: "me@icloud.example", provider: "icloud", enabled: true };
+// Gmail's own id of message i, as Gmail's records carry it (no uid, no Message-ID header).
+const gid = (i) => `18c2f0a1b2c3d4${String(i).padStart(2, "0")}`;
 const message = (i, from, over = {}) => ({
-  accountId: "g", seq: i, uid: i, messageId: `<m${i}@x>`, from, to: gmail.email, subject: `Issue ${i}`, body: "hi",
+  accountId: "g", seq: 0, messageId: gid(i), from, to: gmail.email, subject: `Issue ${i}`, body: "hi",
   unsubscribeLinks: [`https://${from.split("@")[1].replace(">", "")}/u`], ...over,
 });
 
@@ -222,16 +224,24 @@ describe("the Last scan card", () => {
     expect(screen.getByText("Review the most recent Inbox Cleaner scan before applying changes.")).toBeTruthy();
     expect(screen.getByText(/^2 subscriptions found/)).toBeTruthy();
     // The Cleaner archived one of the shop's messages: the shop is still offered for the other.
-    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m1@x>", action: "archived" }]));
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: gid(1), action: "archived" }]));
     expect(screen.getByText(/^2 subscriptions found/)).toBeTruthy();
-    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m2@x>", action: "archived" }]));
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: gid(2), action: "archived" }]));
     expect(screen.getByText(/^1 subscription found/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
     expect(screen.queryByText(/deals@shop\.example/)).toBeNull();
     expect(screen.getByText("News <news@paper.example>")).toBeTruthy();
     // Followed while shown: once the paper's mail is handled too, there is nothing to unsubscribe from.
-    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: "<m3@x>", action: "trashed" }]));
+    act(() => currentMessageRecord().noteItems([{ accountId: "g", messageId: gid(3), action: "trashed" }]));
     expect(screen.queryByText("News <news@paper.example>")).toBeNull();
     expect(screen.queryByRole("button", { name: /^Unsubscribe From/ })).toBeNull();
+    // The Cleaner only moved their mail: nobody was unsubscribed, so the inbox is not
+    // called clean, and the results say whose scan they are.
+    expect(screen.queryByText(CLEAN)).toBeNull();
+    expect(screen.queryByText("No subscriptions found")).toBeNull();
+    expect(document.querySelector(".stamp")).toBeNull();
+    expect(screen.getByText("No subscriptions left to review")).toBeTruthy();
+    expect(screen.getByText("The 2 subscriptions found had their mail handled already (archived or trashed by another view). Nobody was unsubscribed.")).toBeTruthy();
+    expect(screen.getByTestId("result-source").textContent).toMatch(/^These senders come from the Inbox Cleaner's scan of .+, not from a scan of this tab\.$/);
   });
 });

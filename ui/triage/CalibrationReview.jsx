@@ -292,7 +292,10 @@ export function CalibrationReview({
   return (
     <div className="calibration">
       <h2>Want me to filter more?</h2>
-      <p className="wizard-lede">I noticed these kinds of mail sitting in your inbox. Turn on filtering for any you'd rather not see.</p>
+      {/* The kinds of mail are the rule packs below: without one, none is named. */}
+      {packs.length > 0 ? (
+        <p className="wizard-lede">I noticed these kinds of mail sitting in your inbox. Turn on filtering for any you'd rather not see.</p>
+      ) : null}
       {packs.length === 0 && singles.length === 0 ? <p>Nothing else stood out. I'll keep learning as new mail arrives.</p> : null}
       {packs.map((p) => (
         <div key={p.packId} className="card calibration-card" data-pack-id={p.packId}>

@@ -64,6 +64,17 @@ describe("calibration review", () => {
     expect(screen.getByText("Every account starts in Learning mode. I'll touch nothing until you go Live.")).toBeTruthy();
   });
 
+  it("names kinds of mail only when it lists some", () => {
+    const LEDE = "I noticed these kinds of mail sitting in your inbox. Turn on filtering for any you'd rather not see.";
+    renderReview([rec("a@recruit.example", { category: "recruiter" }), rec("b@recruit.example", { category: "recruiter" }), rec("c@recruit.example", { category: "recruiter" })], "allowed");
+    expect(screen.getByText(LEDE)).toBeTruthy();
+    cleanup();
+    // One sender to filter and no kind of mail: the lede would list nothing.
+    renderReview([rec("Shop <deals@shop.example>", { category: "unknown" })], "allowed");
+    expect(document.querySelector('[data-sender="deals@shop.example"]')).not.toBeNull();
+    expect(screen.queryByText(LEDE)).toBeNull();
+  });
+
   const filtered = (from, over = {}) => rec(from, { ruleAction: "archive", ruleLabel: "Newsletter", unsubscribeLinks: ["https://u.example/x"], ...over });
   it.each([
     [

@@ -3,7 +3,7 @@
 // trace. From here the action can be applied to the real message and a rule added.
 import { useEffect, useRef, useState } from "react";
 import { listen } from "../app/native.js";
-import { errorText } from "../app/errors.js";
+import { errorText, goneOf } from "../app/errors.js";
 import { serviceFor } from "../app/plugins.js";
 import { inboundVerdictOf, openDroppedMessage } from "../mail/drop.js";
 import { evaluateMessage } from "./decision.js";
@@ -23,6 +23,8 @@ import {
   badgeOf,
   builtinMissExplanation,
   categoryDisplayLabel,
+  dropzoneNotFoundText,
+  dropzoneNotLookedUpText,
   inboxReason,
   outcomeOf,
   pickerEntries,
@@ -129,7 +131,7 @@ export function DropzoneView(props) {
       const { account, byAddress } = receivingAccount(dropped.record, accounts);
       // The file carries the receiving service's verdict only as headers: the account's
       // provider reads it as it does for the account's own copy, so this decides as live did.
-      const inbound = await inboundVerdictOf(dropped.raw, account);
+      const inbound = await inboundVerdictOf(dropped.raw, account, dropped.record.messageId);
       if (n !== run.current) return;
       const record = { ...dropped.record, ...inbound.flags };
       const autoUnsubscribe = autoUnsubscribeEnabledOf(account, settings);
@@ -176,6 +178,9 @@ export function DropzoneView(props) {
         classification: decision.classification?.status === "ok" ? decision.classification : null,
         selfThread: decision.allowlistMatched?.id === "self-thread",
         verdictError: inbound.error ? withAccountEmails(inbound.error, accounts, accountAliases) : null,
+        // The account's own message this file is a copy of, as its provider names it.
+        found: inbound.found,
+        lookupError: inbound.lookupError ? withAccountEmails(inbound.lookupError, accounts, accountAliases) : null,
       });
       setStatus("done");
     } catch (e) {
@@ -243,10 +248,21 @@ export function DropzoneView(props) {
   const applyRule = async () => {
     const mailbox = serviceFor("mailbox");
     if (!mailbox?.dispatchWithActivity || !mailbox?.requestFieldsOf || !result?.account) return;
+    // The rule acts on the account's own message, found at its provider when the file was
+    // analysed; a file whose message the account does not hold names nothing to act on.
+    const where = result.account.email || "this account";
+    if (result.lookupError) {
+      setApply({ state: "error", message: dropzoneNotLookedUpText(where, result.lookupError) });
+      return;
+    }
+    if (!result.found) {
+      setApply({ state: "error", message: dropzoneNotFoundText(where) });
+      return;
+    }
     // The message is taken in the record right before acting, in the same step as the
     // check: mail another view already acted on or is acting on now (Live, the replay, the
     // Inbox Cleaner) is left alone, and the row says why.
-    const ref = { accountId: result.account.id, messageId: result.email.messageId };
+    const ref = { ...result.found, accountId: result.account.id };
     const record = mailbox.messageRecord?.();
     const taken = record?.claim ? record.claim(ref, "dropzone") : { ok: record?.entryOf(ref)?.state !== "acted", entry: record?.entryOf(ref) };
     if (!taken.ok) {
@@ -261,8 +277,10 @@ export function DropzoneView(props) {
         provider: result.account.provider,
         email: result.email,
         seq: 0,
-        messageId: result.email.messageId,
-        threadId: result.email.threadId,
+        uid: ref.uid,
+        uidValidity: ref.uidValidity,
+        messageId: ref.messageId,
+        threadId: ref.threadId,
         // A move carries its folder, quarantine the fixed folder, a label its name.
         ...mailbox.requestFieldsOf({ type: result.ruleAction, folder: result.folder, label: result.folder }),
         markAsRead: result.markAsRead,
@@ -272,13 +290,16 @@ export function DropzoneView(props) {
       // The record holds what was done; a preview waiting for its account to go live is
       // settled, else Activity gets an item of its own for it.
       const done = mailbox.handledFieldsFor?.(result.ruleAction, result.folder) ?? {};
-      const item = mailbox.activityItemOf?.({ ...result, ...ref }, done.action, { id: `dropzone-${ref.accountId}-${ref.messageId}-${done.action}`, folder: done.folder });
+      const item = mailbox.activityItemOf?.({ ...result, ...ref }, done.action, {
+        id: `dropzone-${ref.accountId}-${ref.uid ?? ref.messageId}-${done.action}`,
+        folder: done.folder,
+      });
       mailbox.noteOutcome?.(ref, done, item);
       // The claim ends in the record that holds it, with what was done.
       record?.noteItems([{ ...ref, ...done }], { force: true });
       setApply({ state: "applied" });
     } catch (e) {
-      record?.noteItems([{ ...ref, action: "error", error: errorText(e) }]);
+      record?.noteItems([{ ...ref, action: "error", error: errorText(e), ...goneOf(e) }]);
       setApply({ state: "error", message: errorText(e) || "Failed to apply rule. Check the console for details." });
     } finally {
       record?.release?.(ref, { by: "dropzone" });

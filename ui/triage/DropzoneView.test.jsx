@@ -6,6 +6,8 @@ import { anthropic, json, modelByPrompt, promptOf, setUpShell, tearDownShell } f
 import { DropzoneView } from "./DropzoneView.jsx";
 import { DEFAULT_TRIAGE_SETTINGS, makeDefaultRules } from "./vocabulary.js";
 import { serviceFor } from "../app/plugins.js";
+import { createPipelineCore } from "./pipeline.js";
+import { executePlannedActions } from "../subscriptions/planned-actions.js";
 
 const EML = (to, extra = []) =>
   [
@@ -26,6 +28,8 @@ const FILES = {
   "/tmp/bare.eml": "X-Nothing: here\r\n\r\nbody",
 };
 
+// Gmail's own id of the message the files are copies of: 16 hex digits, never the header.
+const GMAIL_ID = "18c2f0a1b2c3d4e5";
 let native;
 let dispatched;
 let sidebar;
@@ -40,8 +44,9 @@ beforeEach(() => {
   // Mail actions go through the mailbox area's own dispatcher to the native command.
   native = setUpShell({
     read_file: ({ path }) => FILES[path],
-    // What the native side reads from these files' headers: none has Authentication-Results.
-    inbound_verdict: () => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false }),
+    // What the native side reads from these files' headers (none has Authentication-Results),
+    // and the account's own message of the file's Message-ID, named as Gmail names it.
+    inbound_verdict: (args) => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false, message: { accountId: args.accountId, messageId: GMAIL_ID } }),
     apply_mail_action: (args) => {
       sidebar.push(`call ${args.action}`);
       dispatched.push(args);
@@ -78,7 +83,11 @@ describe("Dropzone", () => {
     view();
     await drop(["/tmp/sale.eml"]);
     await screen.findByTestId("drop-result");
-    expect(native.calls.find((c) => c.cmd === "inbound_verdict").args).toEqual({ accountId: "acc-1", headers: expect.stringMatching(/^From: Deals.*\r\n\r\n$/s) });
+    expect(native.calls.find((c) => c.cmd === "inbound_verdict").args).toEqual({
+      accountId: "acc-1",
+      headers: expect.stringMatching(/^From: Deals.*\r\n\r\n$/s),
+      messageId: "abc123@shop.example",
+    });
     expect(screen.queryByRole("alert")).toBeNull();
     native.table.inbound_verdict = () => {
       throw "Account acc-1 not found";
@@ -109,15 +118,17 @@ describe("Dropzone", () => {
     expect(requests.length).toBeGreaterThan(0);
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
-    expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: "abc123@shop.example", seq: 0 });
+    expect(dispatched[0]).toMatchObject({ accountId: "acc-1", action: "archive", messageId: GMAIL_ID, seq: 0 });
     expect(sidebarAroundApply()).toEqual(["+applying_rules", "call archive", "-applying_rules"]);
   });
 
-  it("Apply Rule settles the waiting preview of the same message, fetched with its Message-ID in angle brackets", async () => {
+  it("Apply Rule settles the waiting preview of the same iCloud message, named by its uid, not its Message-ID", async () => {
     modelByPrompt(() => json("marketing", 92));
+    native.table.inbound_verdict = (args) => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false, message: { accountId: args.accountId, messageId: "<abc123@shop.example>", uid: 7, uidValidity: 3 } });
     const feed = serviceFor("mailbox").createActivityFeed(localStorage);
-    const preview = (id, messageId) => ({ id, accountId: "acc-1", uid: 7, messageId, from: "Deals <offers@shop.example>", action: "archived", previewed: true, replay: {}, timestamp: new Date() });
-    feed.addActivityItems([preview("same", "<abc123@shop.example>"), preview("other", "<zzz@shop.example>")]);
+    const preview = (id, uid) => ({ id, accountId: "acc-1", uid, uidValidity: 3, messageId: "<abc123@shop.example>", from: "Deals <offers@shop.example>", action: "archived", previewed: true, replay: {}, timestamp: new Date() });
+    // Another message with the same header (a list's second copy): it waits for its own turn.
+    feed.addActivityItems([preview("same", 7), preview("other", 8)]);
     view({ accounts: [{ id: "acc-1", email: "me@home.test", provider: "icloud" }] });
     await drop(["/tmp/sale.eml"]);
     await screen.findByTestId("drop-result");
@@ -132,14 +143,14 @@ describe("Dropzone", () => {
   it("Apply Rule on a message with no waiting preview puts what it did in Activity, once", async () => {
     modelByPrompt(() => json("marketing", 92));
     const feed = serviceFor("mailbox").createActivityFeed(localStorage);
-    feed.addActivityItems([{ id: "live", accountId: "acc-1", messageId: "<abc123@shop.example>", action: "allowed", category: "unknown", timestamp: new Date() }]);
+    feed.addActivityItems([{ id: "live", accountId: "acc-1", messageId: GMAIL_ID, action: "allowed", category: "unknown", timestamp: new Date() }]);
     view();
     await drop(["/tmp/sale.eml"]);
     await screen.findByTestId("drop-result");
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText("Rule applied.");
     // What was done takes the place of Live's let-through item: one item for the message.
-    expect(feed.items.map((i) => [i.id, i.action])).toEqual([["dropzone-acc-1-abc123@shop.example-archived", "archived"]]);
+    expect(feed.items.map((i) => [i.id, i.action])).toEqual([[`dropzone-acc-1-${GMAIL_ID}-archived`, "archived"]]);
     fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
     await screen.findByText(/^Skipped: this message was already handled/);
     expect(dispatched).toHaveLength(1);
@@ -236,6 +247,79 @@ describe("Dropzone", () => {
     expect(saved).toHaveLength(1);
     expect(saved[0]).toEqual([own, expect.objectContaining({ title: "Shop sale mail", description: "Archive emails from shop.example about Spring sale", action: "archive", enabled: true })]);
     expect(saved[0][1].id).toMatch(/^custom_\d+$/);
+  });
+});
+
+describe("Dropzone: the file's message at its provider", () => {
+  const found = (over) => (args) => ({ inboundAuthenticated: null, autoSubmitted: false, bulk: false, ...over(args) });
+  it.each([
+    ["not in the account", found(() => ({ message: null })), "This email is not in me@home.test, so the rule was not applied to anything."],
+    ["the account could not be asked", found(() => ({ lookupError: "Gmail search 503 Service Unavailable: busy" })), "Could not look this email up in me@home.test (Gmail search 503 Service Unavailable: busy), so the rule was not applied."],
+  ])("Apply Rule acts on nothing when %s, and says so", async (_name, answer, text) => {
+    modelByPrompt(() => json("marketing", 92));
+    native.table.inbound_verdict = answer;
+    view();
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+    expect((await screen.findByText(text)).className).toBe("text-danger");
+    expect(dispatched).toEqual([]);
+    expect(screen.queryByText("Rule applied.")).toBeNull();
+  });
+
+  // Live and the Dropzone meet the same message: as the watcher reported it, and as the
+  // native lookup of the dropped file's Message-ID named it, in each provider's own form.
+  const MESSAGE = { from: "Deals <offers@shop.example>", to: "Me <me@home.test>", subject: "Spring sale", body: "Everything is 40% off this week.", unsubscribeLinks: [], inboundAuthenticated: true };
+  const PROVIDERS = [
+    ["gmail", { messageId: GMAIL_ID, threadId: "18c2f0a1b2c3d4e0" }],
+    ["outlook", { messageId: "AAMkAGI2TG93AAA=" }],
+    ["icloud", { messageId: "<abc123@shop.example>", uid: 7, uidValidity: 3, seq: 4 }],
+  ];
+  const setUp = (provider, name) => {
+    const account = { id: "acc-1", email: "me@home.test", provider, enabled: true, mode: "live" };
+    native.table.inbound_verdict = found((args) => ({ message: { accountId: args.accountId, ...name } }));
+    native.table.get_accounts = () => [account];
+    const feed = serviceFor("mailbox").createActivityFeed(localStorage);
+    const state = { modelConfig: anthropic, rules, customRules: [], allowlist: [], blockedSenders: [], syncedContacts: [], accounts: [account], unsubscribeProtection: [], spamhausEnabled: false, beginSidebarActivity: () => () => {} };
+    const live = createPipelineCore({
+      inputs: () => state,
+      feed,
+      storage: localStorage,
+      executePlannedActions,
+      dispatchMailAction: (req) => serviceFor("mailbox").dispatchMailAction(req),
+    });
+    view({ accounts: [account] });
+    return { live, feed, payload: (over = {}) => ({ accountId: "acc-1", seq: 0, ...MESSAGE, ...name, ...over }) };
+  };
+  const applyFromDropzone = async () => {
+    await drop(["/tmp/sale.eml"]);
+    await screen.findByTestId("drop-result");
+    fireEvent.click(screen.getByRole("button", { name: "Apply Rule" }));
+  };
+
+  it.each(PROVIDERS)("%s: a message Live archived, dropped and applied, is not acted on again", async (provider, name) => {
+    modelByPrompt(() => json("marketing", 92));
+    const { live } = setUp(provider, name);
+    await live.handle({ accountId: "acc-1", seq: 0, ...MESSAGE, ...name });
+    expect(dispatched.map((d) => d.action)).toEqual(["archive"]);
+    await applyFromDropzone();
+    await screen.findByText("Skipped: this message was already handled (archived).");
+    expect(dispatched).toHaveLength(1);
+  });
+
+  it.each(PROVIDERS)("%s: a message applied from the Dropzone is not acted on again when Live meets it", async (provider, name) => {
+    modelByPrompt(() => json("marketing", 92));
+    const { live, feed, payload } = setUp(provider, name);
+    await applyFromDropzone();
+    await screen.findByText("Rule applied.");
+    expect(dispatched.map((d) => [d.action, d.messageId, d.uid])).toEqual([["archive", name.messageId, name.uid]]);
+    await live.handle(payload());
+    expect(dispatched).toHaveLength(1);
+    expect(feed.items[0].skippedReason).toBe("Skipped: this message was already handled (archived).");
+    if (provider !== "icloud") return;
+    // Another iCloud message with the same Message-ID is its own message: Live judges it.
+    await live.handle(payload({ uid: 8, seq: 5 }));
+    expect(dispatched.map((d) => d.uid)).toEqual([7, 8]);
   });
 });
 

@@ -118,3 +118,9 @@ export function pickerEntries(rules, customRules) {
     })),
   ];
 }
+
+// Why Apply Rule acted on nothing: the dropped file's message is not in the receiving
+// account (Gmail does not look in its trash or spam, iCloud only in the inbox), or the
+// account could not be asked.
+export const dropzoneNotFoundText = (where) => `This email is not in ${where}, so the rule was not applied to anything.`;
+export const dropzoneNotLookedUpText = (where, error) => `Could not look this email up in ${where} (${error}), so the rule was not applied.`;

@@ -464,6 +464,7 @@ export function createPipelineCore(deps0) {
       if (err) {
         item.action = "error";
         item.error = err.error;
+        if (err.gone) item.gone = true;
         failed(err.error);
       }
       if (learning) item.replay = replay(null);
@@ -536,6 +537,7 @@ export function createPipelineCore(deps0) {
         if (err) {
           item.action = "error";
           item.error = err.error;
+          if (err.gone) item.gone = true;
           failed(err.error);
         }
       } finally {
@@ -736,7 +738,7 @@ export function createPipelineCore(deps0) {
     const unsub = unsubscribeResultOf(results);
     const trace = { ...decision.trace };
     let fields;
-    if (err && serviceFor("mailbox")?.isGoneError?.(err.error)) {
+    if (err && serviceFor("mailbox")?.isGoneError?.(err)) {
       // The message already left the mailbox (another view or the user moved it): nothing
       // was done, and nothing failed.
       fields = { action: "allowed", error: undefined, skippedReason: `Skipped: the message is no longer in the mailbox (${err.error}).` };

@@ -275,8 +275,9 @@ describe("going live after another view acted on the mail", () => {
   });
 
   it("a replayed action refused because the message is gone is skipped, not an error", async () => {
+    // The native answer for a message the provider no longer has says so as a member.
     const p = learningPipeline(async () => {
-      throw "Could not locate message in mailbox";
+      throw { message: "Could not locate message in mailbox", gone: true };
     });
     await p.core.handle(mail());
     p.state.accounts = [gmail];
@@ -286,6 +287,19 @@ describe("going live after another view acted on the mail", () => {
     expect(p.feed.metrics.g1.errors).toBe(0);
     await settle();
     expect(outcomes()).toEqual([{ id: "g1:mid:<m1@vendor.test>", outcome: { kind: "skipped", note: "Message no longer in the mailbox" } }]);
+  });
+
+  it("a replayed action refused in words like a missing message's, without the member, is a failure to try again", async () => {
+    const p = learningPipeline(async () => {
+      throw "Could not locate message in mailbox: the mailbox's UIDVALIDITY changed";
+    });
+    await p.core.handle(mail());
+    p.state.accounts = [gmail];
+    await p.core.replayLearningBacklog("g1");
+    expect(p.feed.items[0]).toMatchObject({ action: "error", error: "Could not locate message in mailbox: the mailbox's UIDVALIDITY changed" });
+    expect(p.feed.items[0].skippedReason).toBeUndefined();
+    expect(p.feed.record.isActedOn(mail())).toBe(false);
+    expect(p.feed.metrics.g1.errors).toBe(1);
   });
 });
 
