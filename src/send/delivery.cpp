@@ -218,6 +218,13 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
   }
   const std::string base = outlook::graph_base() + "/messages/";
   HttpClient client;
+  // The ids the page holds are Graph's immutable ones, as every other Outlook request asks
+  // for: the draft is named the same way.
+  auto graph_request = [](std::string method, std::string url, const std::string& token) {
+    HttpRequest req = ::tovrand::send::graph_request(std::move(method), std::move(url), token);
+    req.headers.emplace_back("Prefer", "IdType=\"ImmutableId\"");
+    return req;
+  };
 
   HttpRequest create = graph_request("POST", base + graph_id + "/createReply", token);
   create.headers.emplace_back("Content-Length", "0");
