@@ -647,8 +647,9 @@ TEST(ImapTrashSenderScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
       if (!row.still.empty())
         want.push_back("UID MOVE " + (row.still == " 5 6" ? both : std::string("6")) + " \"Deleted Messages\"");
     } else {
+      // The connection is gone: the copy road's first command fails and no COPY is sent.
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().starts_with("UID COPY to Deleted Messages: ")) << r.error();
+      EXPECT_NE(r.error().find("ConnectionLost"), std::string::npos) << r.error();
     }
     EXPECT_EQ(commands_after_login(server), want);
   }
@@ -970,12 +971,12 @@ TEST_F(ImapPlainServerTest, CopyDeleteLeavesOtherClientsDeletionsAlone) {
   EXPECT_NE(server->flags("INBOX", uids[0]).find("\\Deleted"), std::string::npos);
   EXPECT_EQ(log.stage("action.expunge.skipped").size(), 1u);
 
-  // Once only our own messages carry \Deleted, the EXPUNGE runs.
+  // Once only our own messages carry \Deleted, the EXPUNGE runs. The first one's note stayed
+  // while it was left flagged: its copy is found in Archive and INBOX's goes too.
   server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
-  server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[0]));
   a.message_id = "next@example.com";
   ASSERT_TRUE(imap::apply_action(a));
-  EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[0], uids[1]}));
+  EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[1]}));
   EXPECT_EQ(server->uids("Archive").size(), 2u);
 }
 
@@ -1233,22 +1234,21 @@ TEST_F(IcloudServerTest, CopyNotesNeverBlockTheAccountNorLoseAMessage) {
     return static_cast<std::uint32_t>(std::stoul(out.substr(out.find("uidnext=") + 8)));
   };
   auto mailbox_dir = [&](const std::string& box) {
-    auto out = server->doveadm(fmt::format("-f flow mailbox path -u test '{}'", box));
-    auto at = out.find("path=");
-    std::string path = out.substr(at + 5);
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    return std::filesystem::path(path);
+    return server->config().parent_path() / "home" / "test" / "Maildir" / ("." + box);
   };
-  // A mailbox the server lists but cannot open: its message folder is a plain file (the
-  // tests run as the owner of every file, so permissions would not stop the server).
+  // A mailbox the server lists but cannot open (its mail processes run as another user).
   auto break_mailbox = [](const std::filesystem::path& dir) {
-    std::filesystem::rename(dir / "cur", dir / "cur.kept");
-    std::ofstream(dir / "cur") << "not a folder";
+    std::filesystem::permissions(dir, std::filesystem::perms::none);
   };
   auto mend_mailbox = [](const std::filesystem::path& dir) {
-    if (!std::filesystem::exists(dir / "cur.kept")) return;
-    std::filesystem::remove(dir / "cur");
-    std::filesystem::rename(dir / "cur.kept", dir / "cur");
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  };
+  auto drop_receipts = [&] {
+    try {
+      server->doveadm("mailbox delete -u test -s Receipts");
+    } catch (const std::exception&) {
+      // not there
+    }
   };
   auto noted = [&] {
     auto text = read_file_if_exists(note_file);
@@ -1309,7 +1309,7 @@ TEST_F(IcloudServerTest, CopyNotesNeverBlockTheAccountNorLoseAMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    server->doveadm("mailbox delete -u test -s Receipts");
+    drop_receipts();
     std::filesystem::remove(note_file);
     (void)imap::take_dropped_copies("test");
     server->save(message("mine", "m@example.com"));
@@ -1347,7 +1347,7 @@ TEST_F(IcloudServerTest, CopyNotesNeverBlockTheAccountNorLoseAMessage) {
       EXPECT_EQ(server->message_ids("Receipts"), std::vector<std::string>{"<m@example.com>"});
       EXPECT_FALSE(noted());
     }
-    server->doveadm("mailbox delete -u test -s Receipts");
+    drop_receipts();
   }
   std::filesystem::remove(note_file);
 }
