@@ -281,6 +281,9 @@ TEST_F(MailboxTest, RefusedReadFlagIsNotCountedAsMarked) {
           c.send("* 1 FETCH (UID 42 FLAGS ())\r\n");
         } else if (cmd.starts_with("STATUS")) {
           c.send("* STATUS Archive (UIDNEXT 5)\r\n");
+        } else if (cmd == "UID COPY 42 Archive") {
+          c.send(tag + " OK [COPYUID 9 42 5] Copy completed\r\n");
+          continue;
         } else if (cmd.starts_with("UID STORE 42 +FLAGS (\\Seen)")) {
           c.send(tag + " NO [LIMIT] Too many flag changes\r\n");
           continue;

@@ -113,6 +113,7 @@ class BatchRun {
   SettledCopies settled_;                  // what the notes of a stopped run came to
   bool left_flagged_ = false;              // copied and flagged, the expunge put off
   bool saw_exists_ = false;                // the server announced new mail in an answer
+  bool copy_retried_ = false;              // a COPY without an answer was looked at again
 
   ImapSession& session() { return held_.conn.session; }
   void log(std::string_view stage, std::string_view detail) const { log_stage(stage, std::nullopt, email_, detail); }
@@ -571,6 +572,23 @@ class BatchRun {
         if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), *it->uid)) items.push_back(it);
       std::vector<std::uint32_t> not_copied;
       auto r = copy_delete(chunk, encoded, items, not_copied);
+      if (!r && lost() && !copy_retried_) {
+        // No answer (a held connection that had died, a server restarted): whether the COPY
+        // ran is not known, and its note says. On a new connection (once) the note is
+        // settled: what landed is finished, the rest is copied again.
+        copy_retried_ = true;
+        if (same_inbox_after_reconnect()) {
+          if (auto settled = settle_pending_copies(session(), email_, *held_.inbox, has_uidplus())) {
+            settled_.landed.merge(settled->landed);
+            settled_.unsettled.merge(settled->unsettled);
+            std::vector<Item*> retry;
+            for (auto* it : items)
+              if (!decided_by_settling(*it, *it->uid)) retry.push_back(it);
+            copy_chunks(retry, encoded, missed);
+            continue;
+          }
+        }
+      }
       std::vector<Item*> done;
       for (auto* it : items)
         (std::binary_search(not_copied.begin(), not_copied.end(), *it->uid) ? missed : done).push_back(it);
