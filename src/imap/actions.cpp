@@ -734,16 +734,23 @@ class BatchRun {
       std::sort(landed.begin(), landed.end());
       landed.erase(std::unique(landed.begin(), landed.end()), landed.end());
     } else if (has_uidplus()) {
-      // A server with UIDPLUS that names no copy: what is still in INBOX and was known to
-      // this connection before the COPY was copied; anything else is looked for again.
-      auto still = look_up(session(), chunk.ids, false);
-      if (validity_changed()) return fail("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
-      if (!still) return failf("UID COPY to {}: {}", dest, still.error().debug());
-      for (auto u : still->present)
-        if (!held_.inbox->uid_next || u < *held_.inbox->uid_next) landed.push_back(u);
+      // A server with UIDPLUS that names no copy. A UID at or past the UIDNEXT this
+      // connection knows was not in its view (mail that came since): not copied. Of the
+      // others, what is still in INBOX was copied; the rest had gone.
+      std::vector<std::uint32_t> known;
+      for (auto u : chunk.ids)
+        if (!held_.inbox->uid_next || u < *held_.inbox->uid_next) known.push_back(u);
+      if (!known.empty()) {
+        auto still = look_up(session(), known, false);
+        if (validity_changed()) return fail("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
+        if (!still) return failf("UID COPY to {}: {}", dest, still.error().debug());
+        landed = std::move(still->present);
+      }
     } else {
       landed = chunk.ids;  // found present just before
     }
+    // Nothing copied: the destination's UIDNEXT is still what the note says.
+    if (landed.empty()) held_.dest_uid_next.emplace(dest, note.dest_uid_next);
     std::set_difference(chunk.ids.begin(), chunk.ids.end(), landed.begin(), landed.end(),
                         std::back_inserter(not_copied));
     log("action.copy_delete.uid_copy.done",
