@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
@@ -126,6 +128,9 @@ struct FakeMailbox {
   bool select_fails_for_junk = false;
   bool seen_refused = false;           // UID STORE ... +FLAGS (\Seen) answers NO
   bool header_search_refused = false;  // UID SEARCH HEADER ... answers NO
+  std::uint32_t dest_uid_next = 50;    // STATUS ... (UIDNEXT) of every other mailbox
+  bool copy_lost = false;              // UID COPY: the connection ends with no answer
+  bool copy_changes_validity = false;  // UID COPY: its answer announces UIDVALIDITY 99
 };
 
 ResponderScript fake_server(FakeMailbox box) {
@@ -167,6 +172,17 @@ ResponderScript fake_server(FakeMailbox box) {
           const std::string set = cmd.substr(10, cmd.size() - 10 - 12);
           if (set.find_first_not_of("0123456789") == std::string::npos && !box.gone.count(std::stoul(set)))
             c.send(fmt::format("* 1 FETCH (UID {} FLAGS ())\r\n", set));
+        } else if (cmd.starts_with("STATUS ") && cmd.ends_with(" (UIDNEXT)")) {
+          c.send(fmt::format("* STATUS {} (UIDNEXT {})\r\n", cmd.substr(7, cmd.size() - 7 - 10), box.dest_uid_next));
+        } else if (cmd.starts_with("UID COPY ")) {
+          if (box.copy_lost) return;
+          if (box.copy_changes_validity) c.send("* OK [UIDVALIDITY 99] ok\r\n");
+          // One UID, copied unless gone (COPYUID names what was copied).
+          const std::string set = cmd.substr(9, cmd.find(' ', 9) - 9);
+          if (set.find_first_not_of("0123456789") == std::string::npos && !box.gone.count(std::stoul(set))) {
+            c.send(fmt::format("{} OK [COPYUID 5 {} {}] done\r\n", tag, set, box.dest_uid_next));
+            continue;
+          }
         } else if (cmd.starts_with("UID MOVE") && box.move_fails) {
           c.send(tag + " NO [CANNOT] Move refused\r\n");
           continue;
@@ -359,7 +375,8 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
             (std::vector<std::string>{"SELECT \"INBOX\"", "CAPABILITY", "UID SEARCH UID 42",
-                                      "UID MOVE 42 \"Deleted Messages\"", "UID COPY 42 \"Deleted Messages\"",
+                                      "UID MOVE 42 \"Deleted Messages\"", "STATUS \"Deleted Messages\" (UIDNEXT)",
+                                      "UID COPY 42 \"Deleted Messages\"",
                                       "UID STORE 42 +FLAGS (\\Deleted)", "UID EXPUNGE 42"}));
   EXPECT_EQ(log.stage("action.move.failed"),
             std::vector<std::string>{"[tovrand:imap] stage=action.move.failed account_id=- email=m***@example.com "
@@ -497,6 +514,58 @@ TEST(ImapActionScripted, RenumberedInboxIsNotGone) {
   EXPECT_FALSE(out[0].gone);
 }
 
+// The copy road's note before a COPY whose answer never came, on each road that finds the
+// message: it names the destination's UIDNEXT as the server gave it (a message found by its
+// Message-ID too), so a later settling looks only at what landed from there. A COPY whose
+// answer announces another UIDVALIDITY flags and expunges nothing.
+TEST(ImapActionScripted, CopyNoteNamesTheDestinationsUidNextOnEveryRoad) {
+  const auto note_file = *app_data_dir() / "imap_copies.json";
+  for (bool by_id : {false, true}) {
+    SCOPED_TRACE(by_id ? "found by Message-ID" : "trusted UID");
+    FakeMailbox box;
+    box.capability = "IMAP4rev1 UIDPLUS";
+    box.copy_lost = true;
+    box.dest_uid_next = 61;
+    box.searches["HEADER Message-ID \"<m@example.com>\""] = "42";
+    ImapResponder server(fake_server(box));
+    server.use_in_settings();
+    auto a = args_for("archive");
+    a.uid = 42;
+    a.uid_validity = by_id ? 6 : 7;
+    a.message_id = "<m@example.com>";
+    imap::HeldConnection held;
+    auto out = imap::apply_actions(held, {a});
+    held.reset();
+    EXPECT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Failed);
+    auto text = read_file_if_exists(note_file);
+    ASSERT_TRUE(text && *text);
+    auto note = parse_json_strict(**text);
+    ASSERT_TRUE(note) << **text;
+    EXPECT_EQ((*note)["me@example.com"][0]["destUidNext"], 61) << **text;
+    EXPECT_EQ((*note)["me@example.com"][0]["uids"], Json::array({42})) << **text;
+    std::filesystem::remove(note_file);
+  }
+  FakeMailbox box;
+  box.capability = "IMAP4rev1 UIDPLUS";
+  box.copy_changes_validity = true;
+  ImapResponder server(fake_server(box));
+  server.use_in_settings();
+  auto a = args_for("archive");
+  a.uid = 42;
+  a.uid_validity = 7;
+  imap::HeldConnection held;
+  auto out = imap::apply_actions(held, {a});
+  held.reset();
+  EXPECT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Failed);
+  EXPECT_NE(out.at(0).error.find("UIDVALIDITY changed"), std::string::npos) << out[0].error;
+  server.wait_finished(1);
+  for (const auto& line : server.commands()) {
+    EXPECT_FALSE(line.starts_with("UID STORE")) << line;
+    EXPECT_FALSE(line.starts_with("UID EXPUNGE")) << line;
+  }
+  std::filesystem::remove(note_file);
+}
+
 // The connection goes away before the MOVE is answered: whether it ran is unknown, so the
 // action looks again on a new connection and moves only what is still in INBOX. Only the
 // UIDs asked for count: a recheck answered with others moves none of them.
@@ -601,8 +670,9 @@ TEST(ImapTrashSenderScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
       if (!row.still.empty())
         want.push_back("UID MOVE " + (row.still == " 5 6" ? both : std::string("6")) + " \"Deleted Messages\"");
     } else {
+      // The connection is gone: the copy road's first command fails and no COPY is sent.
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().starts_with("UID COPY to Deleted Messages: ")) << r.error();
+      EXPECT_NE(r.error().find("ConnectionLost"), std::string::npos) << r.error();
     }
     EXPECT_EQ(commands_after_login(server), want);
   }
@@ -926,12 +996,12 @@ TEST_F(ImapPlainServerTest, CopyDeleteLeavesOtherClientsDeletionsAlone) {
   EXPECT_NE(server->flags("INBOX", uids[0]).find("\\Deleted"), std::string::npos);
   EXPECT_EQ(log.stage("action.expunge.skipped").size(), 1u);
 
-  // Once only our own messages carry \Deleted, the EXPUNGE runs.
+  // Once only our own messages carry \Deleted, the EXPUNGE runs. The first one's note stayed
+  // while it was left flagged: its copy is found in Archive and INBOX's goes too.
   server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));
-  server->doveadm(fmt::format("flags remove -u test '\\Deleted' mailbox INBOX uid {}", uids[0]));
   a.message_id = "next@example.com";
   ASSERT_TRUE(imap::apply_action(a));
-  EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[0], uids[1]}));
+  EXPECT_EQ(server->uids("INBOX"), (std::vector<std::uint32_t>{uids[1]}));
   EXPECT_EQ(server->uids("Archive").size(), 2u);
 }
 
@@ -1114,16 +1184,15 @@ TEST_F(IcloudServerTest, NewMailWithoutMessageIdIsFoundByItsUid) {
   EXPECT_NE(server->flags("Archive", server->uids("Archive").back()).find("\\Seen"), std::string::npos);
   server->wait_sessions_ended();
   EXPECT_EQ(server->wire_sessions() - sessions_before, 1u);  // one login
-  EXPECT_NE(log.text().find(fmt::format("uid={} present=true", uid)), std::string::npos);
   const auto sent = wire_since(lines_before);
   EXPECT_EQ(count_prefix(sent, "UID SEARCH HEADER"), 0u);
   EXPECT_EQ(count_prefix(sent, "UID MOVE"), 0u);  // never offered, never sent
 }
 
-// What an earlier run left when it was stopped is finished, never copied again: a message it
-// copied and flagged is only expunged; one whose noted COPY landed before the flag is found
-// in the destination and flagged and expunged. A message another client flagged \Deleted is
-// not taken for one of ours.
+// What an earlier run left when it was stopped is finished, never copied again: a noted
+// message it copied and flagged is expunged once its copy is found; one whose noted COPY
+// landed before the flag is found in the destination and flagged and expunged. A message
+// another client flagged \Deleted is not taken for one of ours.
 TEST_F(IcloudServerTest, WhatAStoppedRunLeftIsFinishedNotCopiedAgain) {
   for (const char* id : {"a@example.com", "b@example.com", "c@example.com", "d@example.com"})
     server->save(message(id, id));
@@ -1136,15 +1205,18 @@ TEST_F(IcloudServerTest, WhatAStoppedRunLeftIsFinishedNotCopiedAgain) {
     auto out = server->doveadm(fmt::format("-f flow mailbox status -u test uidnext '{}'", box));
     return std::stoul(out.substr(out.find("uidnext=") + 8));
   };
-  // The note of a COPY in flight, as the program writes it before sending the COPY.
+  // The notes of COPYs in flight, as the program writes them before sending each COPY.
+  Json notes = Json::array();
   auto note_copy = [&](const std::string& dest, std::uint32_t uid, unsigned long dest_next) {
-    Json note = {{"test", {{"validity", v}, {"dest", dest}, {"uids", {uid}}, {"destUidNext", dest_next}}}};
-    std::ofstream(*app_data_dir() / "imap_copies.json") << note.dump();
+    notes.push_back({{"validity", v}, {"dest", dest}, {"uids", {uid}}, {"destUidNext", dest_next}});
+    std::ofstream(*app_data_dir() / "imap_copies.json") << Json{{"test", notes}}.dump();
   };
   // Stopped between the flag and the expunge: a copy, and the copied keyword on INBOX's.
+  note_copy("Archive", uids[0], uid_next("Archive"));
   server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", uids[0]));
   server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[0]));
   server->doveadm(fmt::format("flags add -u test '\\Deleted' mailbox INBOX uid {}", uids[1]));  // another client
+  note_copy("Deleted Messages", uids[4], uid_next("Deleted Messages"));
   server->doveadm(fmt::format("copy -u test 'Deleted Messages' mailbox INBOX uid {}", uids[4]));
   server->doveadm(fmt::format("flags add -u test '\\Deleted {}' mailbox INBOX uid {}", "$TovrandCopied", uids[4]));
   // Stopped after the COPY landed, before the flag.
@@ -1175,6 +1247,157 @@ TEST_F(IcloudServerTest, WhatAStoppedRunLeftIsFinishedNotCopiedAgain) {
     if (line.starts_with("UID COPY"))
       for (auto left : {uids[0], uids[3], uids[4], uids[5]})
         EXPECT_EQ(line.find(std::to_string(left)), std::string::npos) << line;
+}
+
+// A note a stopped run left, in each state the settling meets. Every case: no message is
+// lost, none is expunged without its copy in the destination, and the account's next
+// actions are done (an unrelated message archived beside it).
+TEST_F(IcloudServerTest, CopyNotesNeverBlockTheAccountNorLoseAMessage) {
+  const auto note_file = *app_data_dir() / "imap_copies.json";
+  auto uid_next = [&](const std::string& box) {
+    auto out = server->doveadm(fmt::format("-f flow mailbox status -u test uidnext '{}'", box));
+    return static_cast<std::uint32_t>(std::stoul(out.substr(out.find("uidnext=") + 8)));
+  };
+  auto mailbox_dir = [&](const std::string& box) {
+    return server->config().parent_path() / "home" / "test" / "Maildir" / ("." + box);
+  };
+  // A mailbox the server lists but cannot open (its mail processes run as another user).
+  auto break_mailbox = [](const std::filesystem::path& dir) {
+    std::filesystem::permissions(dir, std::filesystem::perms::none);
+  };
+  auto mend_mailbox = [](const std::filesystem::path& dir) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  };
+  auto drop_receipts = [&] {
+    try {
+      server->doveadm("mailbox delete -u test -s Receipts");
+    } catch (const std::exception&) {
+      // not there
+    }
+  };
+  auto noted = [&] {
+    auto text = read_file_if_exists(note_file);
+    if (!text || !*text) return false;
+    auto all = parse_json_strict(**text);
+    return all && all->contains("test") && !(*all)["test"].empty();
+  };
+  const auto v = validity();
+  auto write_note = [&](const std::string& dest, std::uint32_t uid, std::uint32_t dest_next) {
+    Json note = {{"test", Json::array({{{"validity", v}, {"dest", dest}, {"uids", {uid}}, {"destUidNext", dest_next},
+                                        {"action", "move_to_folder"}}})}};
+    std::ofstream(note_file) << note.dump();
+  };
+  struct Case {
+    const char* name;
+    // Sets up the stopped run's leftovers for message `m`; returns the note's destination.
+    std::function<void(std::uint32_t m)> setup;
+    imap::ActionOutcome::Kind first;      // the archive of m in the first batch
+    std::map<std::string, int> where;     // where m's Message-ID is, how many times, after it
+    bool note_kept;                       // after the first batch
+    std::size_t dropped;                  // notes said dropped in Diagnostics
+  };
+  const std::vector<Case> cases = {
+      {"destination gone", [&](std::uint32_t m) { write_note("Receipts", m, 1); },
+       imap::ActionOutcome::Kind::Done, {{"Archive", 1}}, false, 1},
+      {"destination unreadable",
+       [&](std::uint32_t m) {
+         server->create_mailbox("Receipts");
+         write_note("Receipts", m, uid_next("Receipts"));
+         server->doveadm(fmt::format("copy -u test Receipts mailbox INBOX uid {}", m));
+         break_mailbox(mailbox_dir("Receipts"));
+       },
+       imap::ActionOutcome::Kind::Failed, {{"INBOX", 1}, {"Receipts", 1}}, true, 0},
+      {"planted keyword, no note",
+       [&](std::uint32_t m) {
+         server->doveadm(fmt::format("flags add -u test '\\Deleted $TovrandCopied' mailbox INBOX uid {}", m));
+       },
+       imap::ActionOutcome::Kind::Done, {{"Archive", 1}}, false, 0},
+      {"planted keyword, noted, no copy",
+       [&](std::uint32_t m) {
+         write_note("Archive", m, uid_next("Archive"));
+         server->doveadm(fmt::format("flags add -u test '\\Deleted $TovrandCopied' mailbox INBOX uid {}", m));
+       },
+       imap::ActionOutcome::Kind::Done, {{"Archive", 1}}, false, 0},
+      {"the user's own older duplicate in Archive",
+       [&](std::uint32_t m) {
+         server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", m));
+         write_note("Archive", m, uid_next("Archive"));
+       },
+       imap::ActionOutcome::Kind::Done, {{"Archive", 2}}, false, 0},
+      {"copy landed, stopped before the flag",
+       [&](std::uint32_t m) {
+         write_note("Archive", m, uid_next("Archive"));
+         server->doveadm(fmt::format("copy -u test Archive mailbox INBOX uid {}", m));
+       },
+       imap::ActionOutcome::Kind::Done, {{"Archive", 1}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    drop_receipts();
+    std::filesystem::remove(note_file);
+    (void)imap::take_dropped_copies("test");
+    server->save(message("mine", "m@example.com"));
+    server->save(message("other", "o@example.com"));
+    const auto uids = server->uids("INBOX");
+    c.setup(uids[0]);
+    imap::HeldConnection held;
+    auto out = imap::apply_actions(held, {archive(uids[0], v, "<m@example.com>"), archive(uids[1], v)});
+    held.reset();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].kind, c.first) << out[0].error;
+    EXPECT_EQ(out[1].kind, imap::ActionOutcome::Kind::Done) << out[1].error;
+    std::map<std::string, int> where;
+    for (const char* box : {"INBOX", "Archive", "Receipts"}) {
+      if (std::string(box) == "Receipts" && c.first == imap::ActionOutcome::Kind::Failed)
+        mend_mailbox(mailbox_dir("Receipts"));
+      auto ids = std::string(box) == "Receipts" && !std::filesystem::exists(mailbox_dir("Receipts"))
+                     ? std::vector<std::string>{}
+                     : server->message_ids(box);
+      for (const auto& id : ids)
+        if (id == "<m@example.com>") ++where[box];
+    }
+    EXPECT_EQ(where, c.where);
+    EXPECT_EQ(server->message_ids("Archive").size(), static_cast<std::size_t>(c.where.count("Archive") ? c.where.at("Archive") : 0) + 1u);
+    EXPECT_EQ(noted(), c.note_kept);
+    EXPECT_EQ(imap::take_dropped_copies("test").size(), c.dropped);
+    if (c.note_kept) {
+      // Readable again: the next use settles it (the copy is found in Receipts and INBOX's
+      // is expunged), and the archive of that message finds it gone.
+      imap::HeldConnection again;
+      auto next = imap::apply_actions(again, {archive(uids[0], v, "<m@example.com>")});
+      again.reset();
+      EXPECT_EQ(next.at(0).error, "Could not locate message in mailbox");
+      EXPECT_TRUE(server->message_ids("INBOX").empty());
+      EXPECT_EQ(server->message_ids("Receipts"), std::vector<std::string>{"<m@example.com>"});
+      EXPECT_FALSE(noted());
+    }
+    drop_receipts();
+  }
+  std::filesystem::remove(note_file);
+}
+
+// A note that cannot be written stops its COPY: the action fails with the reason and the
+// message stays where it was.
+TEST_F(IcloudServerTest, CopyWithoutItsNoteIsNotSent) {
+  server->save(message("mine", "m@example.com"));
+  const auto uid = server->uids("INBOX").at(0);
+  const auto v = validity();
+  // A folder where the note file goes: the note cannot be written.
+  const auto note_file = *app_data_dir() / "imap_copies.json";
+  std::filesystem::remove(note_file);
+  std::filesystem::create_directories(note_file / "in the way");
+  const auto lines_before = server->wire_commands().size();
+  imap::HeldConnection held;
+  auto out = imap::apply_actions(held, {archive(uid, v)});
+  held.reset();
+  std::filesystem::remove_all(note_file);
+  EXPECT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Failed);
+  EXPECT_TRUE(out.at(0).error.starts_with("Could not note the copy to Archive before sending it: ")) << out[0].error;
+  EXPECT_EQ(server->message_ids("INBOX"), std::vector<std::string>{"<m@example.com>"});
+  EXPECT_TRUE(server->message_ids("Archive").empty());
+  server->wait_sessions_ended();
+  EXPECT_EQ(count_prefix(wire_since(lines_before), "UID COPY"), 0u);
 }
 
 // The program is killed at random points of a 1,000-message apply, then applies again:

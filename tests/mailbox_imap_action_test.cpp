@@ -10,6 +10,8 @@
 #include "mailbox_test_fixture.hpp"
 #include "imap/imap.hpp"
 #include "mailbox/mailbox.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 #include "support/dovecot.hpp"
 #include "support/imap_responder.hpp"
 #include "support/imap_test_log.hpp"
@@ -140,6 +142,30 @@ TEST_F(ImapAction, RestartedServerBetweenTwoActions) {
   EXPECT_EQ(logins() - before, 1u);
   EXPECT_EQ(dovecot.uids("Archive").size(), 2u);
   EXPECT_EQ(dovecot.uids("INBOX"), std::vector<std::uint32_t>{uids[2]});
+}
+
+// A stopped move to a folder the user has since deleted: its note is dropped, Diagnostics
+// gets the move's failure with the reason, and the account's next action is done.
+TEST_F(ImapAction, CopyNoteOfAGoneFolderIsSaidAndDoesNotStopTheAccount) {
+  const auto uids = dovecot.uids("INBOX");
+  const auto v = validity();
+  Json note = {{Dovecot::user, Json::array({{{"validity", v}, {"dest", "Receipts"}, {"uids", {uids[0]}},
+                                             {"destUidNext", 1}, {"action", "move_to_folder"}}})}};
+  std::ofstream(*app_data_dir() / "imap_copies.json") << note.dump();
+  auto r = app.call("apply_mail_action", by_uid("archive", uids[1], v));
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(dovecot.uids("Archive").size(), 1u);
+  std::vector<Json> failures;
+  for (auto& e : events("mail:action"))
+    if (e.at("stage") == "done" && !e.at("error").is_null()) failures.push_back(e);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].at("action"), "move_to_folder");
+  EXPECT_EQ(failures[0].at("target"), "Receipts");
+  EXPECT_NE(failures[0].at("error").get<std::string>().find("the folder no longer exists"), std::string::npos)
+      << failures[0];
+  auto left = read_file_if_exists(*app_data_dir() / "imap_copies.json");
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ(parse_json_strict(**left)->count(Dovecot::user), 0u) << **left;
 }
 
 // Actions waiting behind the lock go as one batch: one search, one MOVE; messages that
@@ -281,6 +307,9 @@ TEST_F(MailboxTest, RefusedReadFlagIsNotCountedAsMarked) {
           c.send("* 1 FETCH (UID 42 FLAGS ())\r\n");
         } else if (cmd.starts_with("STATUS")) {
           c.send("* STATUS Archive (UIDNEXT 5)\r\n");
+        } else if (cmd == "UID COPY 42 Archive") {
+          c.send(tag + " OK [COPYUID 9 42 5] Copy completed\r\n");
+          continue;
         } else if (cmd.starts_with("UID STORE 42 +FLAGS (\\Seen)")) {
           c.send(tag + " NO [LIMIT] Too many flag changes\r\n");
           continue;

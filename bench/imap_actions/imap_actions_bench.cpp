@@ -4,13 +4,14 @@
 // actions sent through the command apply_mail_action as the page sends them, each part
 // against a bare client doing the same road over the same relay in the same run:
 //   single   archives of existing mail one after another on the held connection; the bare
-//            client: UID SEARCH, UID COPY, then STORE and UID EXPUNGE together
+//            client sends no presence check: UID COPY, then STORE and UID EXPUNGE together
+//            (2 round trips)
 //   new      archives of mail that arrived after INBOX was selected, with and without a
 //            Message-ID; the bare client: NOOP (the server shows new mail between
 //            commands), then the road above
-//   cleaner  500 archives (the scan's cap per account) as the Inbox Cleaner's apply sends
-//            them (64 in flight), from a fresh start; the bare client: a login, then the
-//            road above per 64 messages
+//   cleaner  1,000 archives as the Inbox Cleaner's apply sends them (64 in flight), from a
+//            fresh start; the bare client: a login, then the road above for batches of the
+//            same sizes as ours were (read from our log)
 // The benchmark fails (exit 1) when an action failed, a message was not moved exactly once,
 // or more than one login was made per part.
 #include <atomic>
@@ -40,7 +41,7 @@ constexpr auto kOneWay = std::chrono::milliseconds(25);
 constexpr double kRttMs = 50.0;
 constexpr int kSingle = 40;
 constexpr int kNew = 10;  // of each kind
-constexpr int kCleaner = 500;
+constexpr int kCleaner = 1000;
 constexpr int kWindow = 64;  // the page's iCloud window during an apply
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -48,7 +49,6 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 // The bare client's road for one set of UIDs on its own selected session.
 bool bare_archive(imap::ImapSession& s, const std::string& set, bool sync) {
   if (sync && !s.noop()) return false;
-  if (!s.uid_search("UID " + set)) return false;
   if (!s.uid_copy(set, "Archive")) return false;
   auto done = s.pipeline({"UID STORE " + set + " +FLAGS (\\Deleted)", "UID EXPUNGE " + set});
   return done[0] && done[1];
@@ -181,17 +181,39 @@ int main() {
   const double cleaner_ms = ms_since(t0);
   const std::size_t cleaner_logins = logins(dovecot) - logins_before;
   const std::size_t batches = count_lines(log.text(), "stage=action.copy_delete ");
+  // The size of each of our batches, in order, from "uid_copy uid=<set> to folder=".
+  std::vector<std::size_t> sizes;
+  {
+    const std::string text = log.text();
+    const std::string key = "stage=action.copy_delete account_id=- email=test uid_copy uid=";
+    for (auto p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
+      auto from = p + key.size();
+      auto set = text.substr(from, text.find(' ', from) - from);
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < set.size();) {
+        auto end = set.find(',', i);
+        auto part = set.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        auto colon = part.find(':');
+        n += colon == std::string::npos ? 1 : std::stoul(part.substr(colon + 1)) - std::stoul(part.substr(0, colon)) + 1;
+        i = end == std::string::npos ? set.size() : end + 1;
+      }
+      sizes.push_back(n);
+    }
+  }
 
   bare->close();
   t0 = Clock::now();
   {
     auto c = imap::connect(test::Dovecot::user, test::Dovecot::password);
     if (!c || !imap::select_inbox(c->session)) bail("bare connect failed");
-    for (int i = 2 * kSingle + kCleaner; i < 2 * kSingle + 2 * kCleaner; i += kWindow) {
+    int i = 2 * kSingle + kCleaner;
+    for (auto n : sizes) {
       std::vector<std::uint32_t> part;
-      for (int k = i; k < std::min(i + kWindow, 2 * kSingle + 2 * kCleaner); ++k) part.push_back(uid_at(k));
-      if (!bare_archive(c->session, imap::join_id_set(part), false)) bail("bare cleaner failed");
+      for (int k = i; k < std::min(i + static_cast<int>(n), 2 * kSingle + 2 * kCleaner); ++k) part.push_back(uid_at(k));
+      i += static_cast<int>(n);
+      if (!part.empty() && !bare_archive(c->session, imap::join_id_set(part), false)) bail("bare cleaner failed");
     }
+    if (i != 2 * kSingle + 2 * kCleaner) bail("our batches did not add up to the apply");
   }
   const double cleaner_bare = ms_since(t0);
 
@@ -201,14 +223,14 @@ int main() {
   if (single_logins != 0 || cleaner_logins != 1) bail("more logins than one");
 
   std::printf("round trip: configured %.0f ms, measured (NOOP) %.1f ms\n", kRttMs, rtt_ms);
-  std::printf("single archive (%d, one by one):   ours %7.1f ms   bare client %7.1f ms   ratio %.2fx (goal 1.30x)  logins %zu\n",
+  std::printf("single archive (%d, one by one):   ours %7.1f ms   bare client %7.1f ms   ratio %.2fx (goal 1.20x)  logins %zu\n",
               kSingle - 1, single_ms, single_bare, single_ms / single_bare, single_logins);
   for (int with_id = 1; with_id >= 0; --with_id)
     std::printf("new mail %s Message-ID (%d):  ours %7.1f ms   bare client %7.1f ms   ratio %.2fx (goal 1.30x)\n",
                 with_id ? "with   " : "without", kNew, new_ms[with_id], new_bare[with_id],
                 new_ms[with_id] / new_bare[with_id]);
-  std::printf("cleaner apply (%d, %d in flight):  ours %7.1f ms in %zu batches   bare client %7.1f ms in %d   ratio %.2fx (goal 1.30x)  logins %zu\n",
-              kCleaner, kWindow, cleaner_ms, batches, cleaner_bare, (kCleaner + kWindow - 1) / kWindow,
-              cleaner_ms / cleaner_bare, cleaner_logins);
+  std::printf("cleaner apply (%d, %d in flight):  ours %7.1f ms in %zu batches   bare client %7.1f ms in the same %zu   ratio %.2fx (goal 1.30x)  logins %zu\n",
+              kCleaner, kWindow, cleaner_ms, batches, cleaner_bare, sizes.size(), cleaner_ms / cleaner_bare,
+              cleaner_logins);
   return 0;
 }

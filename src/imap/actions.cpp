@@ -63,7 +63,6 @@ struct Item {
   const ActionArgs* args = nullptr;
   std::optional<ActionOutcome> outcome;  // decided
   std::optional<std::uint32_t> uid;      // resolved
-  bool copied_before = false;            // copy road: copied and flagged by an earlier run
   std::optional<std::string> seen_error;  // moved, but the read flag was refused
 };
 
@@ -90,7 +89,10 @@ class BatchRun {
       // fresh one that fails is not: a refused login is not tried twice).
       if (!(held_before && lost() && reconnect()) || !(r = prepare())) return all_failed(r.error());
     }
-    if (auto r = settle_stopped_copy(); !r) return all_failed(r.error());
+    if (auto r = settle_stopped_copy(); !r) {
+      held_.reset();
+      return all_failed(r.error());
+    }
     resolve();
     if (lost() && reconnect()) {
       for (auto& it : items_) {
@@ -113,7 +115,10 @@ class BatchRun {
   std::string email_;
   bool reconnected_ = false;
   std::optional<std::uint32_t> validity_;  // of INBOX when the UIDs were resolved
-  std::uint32_t dest_uid_next_ = 1;        // copy road: the destination's UIDNEXT before it
+  SettledCopies settled_;                  // what the notes of a stopped run came to
+  bool left_flagged_ = false;              // copied and flagged, the expunge put off
+  bool saw_exists_ = false;                // the server announced new mail in an answer
+  bool copy_retried_ = false;              // a COPY without an answer was looked at again
 
   ImapSession& session() { return held_.conn.session; }
   void log(std::string_view stage, std::string_view detail) const { log_stage(stage, std::nullopt, email_, detail); }
@@ -170,11 +175,37 @@ class BatchRun {
     return {};
   }
 
-  // A COPY an earlier run noted and did not finish is settled before anything else.
+  // The COPYs an earlier run noted and did not finish are settled before anything else. A
+  // note that cannot be settled now holds back only the messages it names.
   Status settle_stopped_copy() {
     if (supports_move(*held_.caps)) return {};
-    return recover_pending_copy(session(), email_, *held_.inbox, supports_uidplus(*held_.caps));
+    auto settled = settle_pending_copies(session(), email_, *held_.inbox, supports_uidplus(*held_.caps));
+    if (!settled) return fail(settled.error());
+    settled_ = std::move(*settled);
+    return {};
   }
+
+  // A message the settling finished (its copy found and INBOX's expunged) or could not
+  // check. Returns whether the item is decided by it.
+  bool decided_by_settling(Item& it, std::uint32_t uid) {
+    if (auto u = settled_.unsettled.find(uid); u != settled_.unsettled.end()) {
+      it.outcome = failed(u->second);
+      return true;
+    }
+    if (auto l = settled_.landed.find(uid); l != settled_.landed.end()) {
+      if (plan_.road == Road::Move && plan_.dest == l->second) {
+        it.uid = uid;
+        log_done(it);
+        it.outcome = ActionOutcome{ActionOutcome::Kind::Done, {}};
+      } else {
+        it.outcome = failed("Could not locate message in mailbox");
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool has_uidplus() const { return held_.caps && supports_uidplus(*held_.caps); }
 
   bool copy_road() const { return plan_.road == Road::Move && held_.caps && !supports_move(*held_.caps); }
 
@@ -183,6 +214,7 @@ class BatchRun {
   // and finds its messages under the new validity, or fails them.
   bool validity_changed() { return validity_changed(session().take_announced()); }
   bool validity_changed(const ImapSession::Announced& news) {
+    if (news.exists) saw_exists_ = true;
     if (!news.uid_validity || news.uid_validity == held_.inbox->uid_validity) return false;
     log("action.uid_validity_changed",
         fmt::format("was={} now={}", opt_num(held_.inbox->uid_validity), *news.uid_validity));
@@ -218,7 +250,13 @@ class BatchRun {
                         opt_num(a.uid_validity), opt_num(mailbox_validity), a.action));
         it.outcome = failed("Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID");
       } else if (plan == UidResolution::UseSupplied) {
-        trusted.push_back(&it);
+        if (decided_by_settling(it, *a.uid)) continue;
+        // The copy road needs no presence check: the COPY's answer (COPYUID) names what it
+        // copied, and a UID that has gone is looked for by its Message-ID after it.
+        if (copy_road() && has_uidplus())
+          it.uid = *a.uid;
+        else
+          trusted.push_back(&it);
       } else {
         searched.emplace_back(&it, plan);
       }
@@ -233,13 +271,14 @@ class BatchRun {
       for (auto* it : trusted) uids.push_back(*it->args->uid);
       std::sort(uids.begin(), uids.end());
       uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-      // The copy road notes the destination's UIDNEXT before its COPY (in the same round
-      // trip), so that a stopped run's copies can be told apart later.
+      // Without UIDPLUS the copy road learns the destination's UIDNEXT for its note in the
+      // same round trip.
       std::vector<std::string> also;
       auto encoded_dest = copy_road() ? quote_mailbox_name(*plan_.dest) : Result<std::string>(fail(""));
       if (encoded_dest) also.push_back(fmt::format("STATUS {} (UIDNEXT)", *encoded_dest));
-      auto found = look_up(session(), uids, copy_road(), also);
-      if (found) dest_uid_next_ = status_uid_next(found->other).value_or(1);
+      auto found = look_up(session(), uids, false, also);
+      if (found && encoded_dest)
+        if (auto n = status_uid_next(found->other)) held_.dest_uid_next[*plan_.dest] = *n;
       auto news = session().take_announced();
       if (validity_changed(news)) return;
       if (found && news.exists) {
@@ -252,15 +291,13 @@ class BatchRun {
               (!held_.inbox->uid_next || u >= *held_.inbox->uid_next))
             late.push_back(u);
         if (!late.empty()) {
-          auto again = look_up(session(), late, copy_road());
+          auto again = look_up(session(), late, false);
           if (validity_changed()) return;
           if (!again) {
             found = std::move(again);
           } else {
-            for (auto [from, into] : {std::pair{&again->present, &found->present}, {&again->copied, &found->copied}}) {
-              into->insert(into->end(), from->begin(), from->end());
-              std::sort(into->begin(), into->end());
-            }
+            found->present.insert(found->present.end(), again->present.begin(), again->present.end());
+            std::sort(found->present.begin(), found->present.end());
           }
         }
       }
@@ -274,7 +311,6 @@ class BatchRun {
         }
         if (present) {
           it->uid = *a.uid;
-          it->copied_before = std::binary_search(found->copied.begin(), found->copied.end(), *a.uid);
           if (held_.inbox->uid_next && *a.uid >= *held_.inbox->uid_next) held_.inbox->uid_next = *a.uid + 1;
         } else if (!a.message_id || blank(*a.message_id)) {
           it->outcome = found ? not_found() : failed(fmt::format("UID SEARCH failed: {}", found.error().debug()));
@@ -283,7 +319,10 @@ class BatchRun {
         }
       }
     }
-    for (auto& [it, plan] : searched) resolve_by_id(*it, plan);
+    for (auto& [it, plan] : searched) {
+      resolve_by_id(*it, plan);
+      if (!it->outcome && it->uid) decided_by_settling(*it, *it->uid);
+    }
   }
 
   void resolve_by_id(Item& it, UidResolution plan) {
@@ -498,27 +537,67 @@ class BatchRun {
     for (auto* it : items) it->seen_error = fmt::format("UID STORE seen: {}", e.debug());
   }
 
-  // The copy road for found messages: those an earlier run already copied and flagged are
-  // only expunged; the others are copied (with the read flag set first, in the same round
-  // trip, so that the copy carries it), then flagged and expunged together once the COPY
-  // has landed.
+  // The copy road for found messages: copied (with the read flag set first, in the same
+  // round trip, so that the copy carries it), then flagged and expunged together once the
+  // COPY has landed. A message the COPY's answer does not name was not copied (it has left
+  // INBOX, or came after what this connection has seen): it is looked for once more, by its
+  // UID where the server has since announced new mail, otherwise by its Message-ID.
   void copy_road(const std::vector<Item*>& all, const std::string& encoded) {
-    std::vector<Item*> finished, fresh;
-    for (auto* it : all) (it->copied_before ? finished : fresh).push_back(it);
-    if (!finished.empty()) {
-      for (const auto& chunk : split_id_set(uids_of(finished))) {
-        std::vector<Item*> items;
-        for (auto* it : finished)
-          if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), *it->uid)) items.push_back(it);
-        log("action.copy_delete.finish", fmt::format("uid={} copied_before=true", chunk.set));
-        finish(items, remove_copied(chunk));
+    std::vector<Item*> missed;
+    saw_exists_ = false;
+    copy_chunks(all, encoded, missed);
+    if (missed.empty() || !held_.inbox || validity_changed()) return;
+    std::vector<Item*> again;
+    for (auto* it : missed) {
+      const ActionArgs& a = *it->args;
+      const bool late = saw_exists_ && held_.inbox->uid_next && *it->uid >= *held_.inbox->uid_next;
+      if (late) {
+        again.push_back(it);
+        continue;
       }
+      it->uid.reset();
+      if (!a.message_id || blank(*a.message_id)) {
+        it->outcome = failed("Could not locate message in mailbox");
+        continue;
+      }
+      resolve_by_id(*it, UidResolution::SearchByMessageId);
+      if (!it->outcome && it->uid && !decided_by_settling(*it, *it->uid)) again.push_back(it);
     }
-    for (const auto& chunk : split_id_set(uids_of(fresh))) {
+    if (again.empty()) return;
+    std::vector<Item*> still;
+    copy_chunks(again, encoded, still);
+    for (auto* it : still) it->outcome = failed("Could not locate message in mailbox");
+  }
+
+  void copy_chunks(const std::vector<Item*>& all, const std::string& encoded, std::vector<Item*>& missed) {
+    for (const auto& chunk : split_id_set(uids_of(all))) {
       std::vector<Item*> items;
-      for (auto* it : fresh)
+      for (auto* it : all)
         if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), *it->uid)) items.push_back(it);
-      finish(items, copy_delete(chunk, encoded, items));
+      std::vector<std::uint32_t> not_copied;
+      auto r = copy_delete(chunk, encoded, items, not_copied);
+      if (!r && lost() && !copy_retried_) {
+        // No answer (a held connection that had died, a server restarted): whether the COPY
+        // ran is not known, and its note says. On a new connection (once) the note is
+        // settled: what landed is finished, the rest is copied again.
+        copy_retried_ = true;
+        if (same_inbox_after_reconnect()) {
+          if (auto settled = settle_pending_copies(session(), email_, *held_.inbox, has_uidplus())) {
+            settled_.landed.merge(settled->landed);
+            settled_.unsettled.merge(settled->unsettled);
+            std::vector<Item*> retry;
+            for (auto* it : items)
+              if (!decided_by_settling(*it, *it->uid)) retry.push_back(it);
+            copy_chunks(retry, encoded, missed);
+            continue;
+          }
+        }
+      }
+      std::vector<Item*> done;
+      for (auto* it : items)
+        (std::binary_search(not_copied.begin(), not_copied.end(), *it->uid) ? missed : done).push_back(it);
+      finish(done, r);
+      if (lost() || !held_.inbox) break;
     }
   }
 
@@ -562,58 +641,133 @@ class BatchRun {
         log("action.expunge.done", fmt::format("provider={}", first().provider));
         break;
       case ExpungeOutcome::Kind::LeftFlagged:
-        // Another client's \Deleted messages would go too: these stay flagged.
+        // Another client's \Deleted messages would go too: these stay flagged, and their
+        // note stays for a later use to expunge them.
+        left_flagged_ = true;
         log("action.expunge.skipped", fmt::format("uid={} other_deleted={}", uid, outcome.others.size()));
         break;
       case ExpungeOutcome::Kind::CheckFailed:
+        left_flagged_ = true;
         log("action.expunge.skipped", fmt::format("uid={} error={}", uid, outcome.check_error->debug()));
         break;
     }
     return {};
   }
 
-  Status copy_delete(const IdSetChunk& chunk, const std::string& encoded, const std::vector<Item*>& items) {
+  // The destination's UIDNEXT for the note: as this connection last learned it, or read
+  // now (once per destination and connection).
+  Result<std::uint32_t> known_dest_uid_next(const std::string& encoded) {
+    if (auto it = held_.dest_uid_next.find(*plan_.dest); it != held_.dest_uid_next.end()) return it->second;
+    auto n = read_dest_uid_next(session(), encoded);
+    if (n) held_.dest_uid_next[*plan_.dest] = *n;
+    return n;
+  }
+
+  // One chunk's COPY and removal. `not_copied` gets the chunk's UIDs the COPY's answer says
+  // it did not copy; they are not flagged.
+  Status copy_delete(const IdSetChunk& chunk, const std::string& encoded, const std::vector<Item*>& items,
+                     std::vector<std::uint32_t>& not_copied) {
     const std::string& dest = *plan_.dest;
     const bool mark = first().mark_as_read;
     const std::string& uid = chunk.set;
     log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", uid, dest, mark));
-    ImapResult<void> copied;
-    {
-      // The read flag is set before the copy (in the same round trip) so that the copy
-      // carries it.
-      std::vector<std::string> lines;
-      if (mark) {
-        log("action.copy_delete.uid_store_seen.start", fmt::format("uid={}", uid));
-        lines.push_back(fmt::format("UID STORE {} {}", uid, kSeen));
-      }
-      log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
-      lines.push_back(fmt::format("UID COPY {} {}", uid, encoded));
-      note_pending_copy(email_, CopyJournal{validity_.value_or(0), dest, chunk.ids, dest_uid_next_});
-      auto answers = session().pipeline(lines);
-      if (mark) {
-        if (!answers.front()) {
-          log("action.copy_delete.uid_store_seen.failed",
-              fmt::format("uid={} error={}", uid, answers.front().error().debug()));
-          if (!lost()) note_seen_refused(items, answers.front().error());
-        } else {
-          log("action.copy_delete.uid_store_seen.done", fmt::format("uid={}", uid));
-        }
-      }
-      if (answers.back())
-        copied = {};
-      else
-        copied = std::unexpected(answers.back().error());
+    auto uid_next = known_dest_uid_next(encoded);
+    if (!uid_next) return fail(uid_next.error());
+    CopyJournal note{validity_.value_or(0), dest, chunk.ids, *uid_next, first().action};
+    // No COPY goes without its note: a stop after it landed would leave two copies.
+    if (auto w = add_pending_copy(email_, note); !w) return w;
+    std::vector<std::string> lines;
+    if (mark) {
+      log("action.copy_delete.uid_store_seen.start", fmt::format("uid={}", uid));
+      lines.push_back(fmt::format("UID STORE {} {}", uid, kSeen));
     }
-    if (!copied && destination_made(copied.error(), encoded)) copied = session().uid_copy(uid, encoded);
+    log("action.copy_delete.uid_copy.start", fmt::format("uid={} folder={}", uid, dest));
+    lines.push_back(fmt::format("UID COPY {} {}", uid, encoded));
+    auto answers = session().pipeline(lines);
+    if (mark) {
+      if (!answers.front()) {
+        log("action.copy_delete.uid_store_seen.failed",
+            fmt::format("uid={} error={}", uid, answers.front().error().debug()));
+        if (!lost()) note_seen_refused(items, answers.front().error());
+      } else {
+        log("action.copy_delete.uid_store_seen.done", fmt::format("uid={}", uid));
+      }
+    }
+    // The note's UIDNEXT, when this connection learned it earlier, may be behind what
+    // another client put there since; the COPY's answer names where the copies are, and the
+    // note is corrected to that before anything is flagged.
+    auto correct_note = [&](std::uint32_t n) {
+      if (n == note.dest_uid_next) return;
+      CopyJournal now = note;
+      now.dest_uid_next = n;
+      drop_pending_copy(email_, note, now);
+      note = std::move(now);
+    };
+    ImapResult<ImapSession::PipelineAnswer> copied = std::move(answers.back());
+    if (!copied && destination_made(copied.error(), encoded)) {
+      // Made just now: read its UIDNEXT again before the COPY goes once more.
+      auto n = read_dest_uid_next(session(), encoded);
+      if (!n) {
+        drop_pending_copy(email_, note);
+        return fail(n.error());
+      }
+      correct_note(*n);
+      copied = std::move(session().pipeline({lines.back()}).back());
+    }
+    held_.dest_uid_next.erase(dest);
+    // UIDVALIDITY announced with the answer: the UIDs of this batch name nothing any more.
+    // A copy that landed stays; the note is dropped at the next use, and the message is
+    // found under its new UID.
+    if (validity_changed()) return fail("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
     // A copy whose answer was lost may have been made: it is not sent again, and its note
     // stays for the next use to settle.
     if (!copied) {
-      if (!lost()) note_pending_copy(email_, std::nullopt);
+      if (!lost()) drop_pending_copy(email_, note);
       return failf("UID COPY to {}: {}", dest, copied.error().debug());
     }
-    log("action.copy_delete.uid_copy.done", fmt::format("uid={} folder={}", uid, dest));
-    auto removed = remove_copied(chunk);
-    if (removed) note_pending_copy(email_, std::nullopt);
+    std::vector<std::uint32_t> landed;
+    if (auto cu = parse_copyuid(copied->done_text)) {
+      std::uint32_t top = 0, low = 0xffffffffu;
+      for (auto [src, dst] : cu->pairs) {
+        if (std::binary_search(chunk.ids.begin(), chunk.ids.end(), src)) landed.push_back(src);
+        top = std::max(top, dst);
+        low = std::min(low, dst);
+      }
+      if (!cu->pairs.empty()) correct_note(low);
+      if (top > 0 && top < 0xffffffffu) held_.dest_uid_next[dest] = top + 1;
+      std::sort(landed.begin(), landed.end());
+      landed.erase(std::unique(landed.begin(), landed.end()), landed.end());
+    } else if (has_uidplus()) {
+      // A server with UIDPLUS that names no copy. A UID at or past the UIDNEXT this
+      // connection knows was not in its view (mail that came since): not copied. Of the
+      // others, what is still in INBOX was copied; the rest had gone.
+      std::vector<std::uint32_t> known;
+      for (auto u : chunk.ids)
+        if (!held_.inbox->uid_next || u < *held_.inbox->uid_next) known.push_back(u);
+      if (!known.empty()) {
+        auto still = look_up(session(), known, false);
+        if (validity_changed()) return fail("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
+        if (!still) return failf("UID COPY to {}: {}", dest, still.error().debug());
+        landed = std::move(still->present);
+      }
+    } else {
+      landed = chunk.ids;  // found present just before
+    }
+    // Nothing copied: the destination's UIDNEXT is still what the note says.
+    if (landed.empty()) held_.dest_uid_next.emplace(dest, note.dest_uid_next);
+    std::set_difference(chunk.ids.begin(), chunk.ids.end(), landed.begin(), landed.end(),
+                        std::back_inserter(not_copied));
+    log("action.copy_delete.uid_copy.done",
+        fmt::format("uid={} folder={} not_copied={}", join_id_set(landed), dest, join_id_set(not_copied)));
+    if (landed.empty()) {
+      drop_pending_copy(email_, note);
+      return {};
+    }
+    Status removed;
+    left_flagged_ = false;
+    for (const auto& part : split_id_set(landed))
+      if (removed = remove_copied(part); !removed) break;
+    if (removed && !left_flagged_) drop_pending_copy(email_, note);
     return removed;
   }
 };
@@ -626,6 +780,7 @@ void HeldConnection::reset() {
   caps.reset();
   inbox.reset();
   listed.reset();
+  dest_uid_next.clear();
 }
 
 bool same_batch(const ActionArgs& a, const ActionArgs& b) {

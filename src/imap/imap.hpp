@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +172,7 @@ class ImapSession {
     std::vector<std::uint32_t> search;
     std::vector<FetchResponse> fetched;
     std::vector<std::string> other;  // untagged lines of no kind above ("STATUS ...")
+    std::string done_text;           // the tagged OK's text, its response code included
   };
   std::vector<ImapResult<PipelineAnswer>> pipeline(const std::vector<std::string>& lines);
 
@@ -378,12 +380,24 @@ Status apply_action(const ActionArgs& args);
 
 // A logged-in connection kept between the actions of one account, with what has been
 // learnt on it (each read once per connection).
+// A note of a COPY a stopped run left, dropped because its destination no longer exists
+// (nothing can have landed there; the messages stayed in INBOX). Kept until the mail layer
+// takes them for the account's Diagnostics.
+struct DroppedCopy {
+  std::string action, dest;
+  std::size_t messages = 0;
+};
+std::vector<DroppedCopy> take_dropped_copies(std::string_view email);
+
 struct HeldConnection {
   std::string email, password;  // the credentials it was opened with
   ImapConnection conn;
   std::optional<Capabilities> caps;
   std::optional<MailboxStatus> inbox;            // while INBOX is selected
   std::optional<std::vector<ListEntry>> listed;  // the LIST answer, once asked
+  // The copy road: each destination's UIDNEXT as this connection last learned it (a STATUS
+  // answer, or past the last copy a COPYUID named).
+  std::map<std::string, std::uint32_t> dest_uid_next;
   void reset();                                  // closes it (no LOGOUT) and forgets all
 };
 

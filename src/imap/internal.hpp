@@ -2,6 +2,7 @@
 // Helpers shared by the operations of the IMAP provider: the stage log line, the command
 // guard and the monotonic timing of log details.
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,24 +73,53 @@ ImapResult<Presence> look_up(ImapSession& session, const std::vector<std::uint32
                              const std::vector<std::string>& also = {});
 
 // A COPY of the copy road noted before it is sent (src/imap/copy_journal.cpp): INBOX's
-// UIDVALIDITY, the destination's plain name, the UIDs and the destination's UIDNEXT
-// before it.
+// UIDVALIDITY, the destination's plain name, the UIDs, the destination's UIDNEXT before it
+// and the action it carries out. An account may hold several notes: one that cannot be
+// settled yet stays while later COPYs are noted beside it.
 struct CopyJournal {
   std::uint32_t validity = 0;
   std::string dest;
   std::vector<std::uint32_t> uids;
   std::uint32_t dest_uid_next = 0;
+  std::string action;
+  bool operator==(const CopyJournal&) const = default;
 };
-std::optional<CopyJournal> pending_copy(std::string_view email);
-// Notes the account's COPY in flight, or (nullopt) removes the note. Kept in the data
-// folder; where there is none nothing is kept.
-void note_pending_copy(std::string_view email, const std::optional<CopyJournal>& entry);
+std::vector<CopyJournal> pending_copies(std::string_view email);
+// Notes a COPY before it is sent. A note that cannot be written is an error: the COPY must
+// not go without it (a stop after it landed would leave the message in two places).
+Status add_pending_copy(std::string_view email, const CopyJournal& entry);
+// Removes the note once its COPY is finished (or known not to have been made); `now`
+// replaces it instead when given. A failure is logged: a note left behind is settled at the
+// next use, where it finds what it names finished.
+void drop_pending_copy(std::string_view email, const CopyJournal& entry,
+                       const std::optional<CopyJournal>& now = std::nullopt);
 // UIDNEXT from the untagged "STATUS <mailbox> (UIDNEXT n)" among `other`.
 std::optional<std::uint32_t> status_uid_next(const std::vector<std::string>& other);
-// Settles a COPY noted and not finished (a stop between the COPY and the expunge), on a
-// session with INBOX selected (`inbox` its status, updated when INBOX is selected again):
-// what landed is flagged and expunged, never copied again; the rest stays for the action.
-Status recover_pending_copy(ImapSession& session, std::string_view email, MailboxStatus& inbox, bool uidplus);
+// The destination's UIDNEXT read now (one STATUS); a destination that does not exist yet is
+// made first (CREATE, then STATUS again). The error text names the STATUS.
+Result<std::uint32_t> read_dest_uid_next(ImapSession& session, const std::string& encoded);
+
+// What settling the notes of a stopped run found, on a session with INBOX selected:
+// `landed` are the UIDs whose copy was found in their note's destination (flagged and
+// expunged now, by destination); `unsettled` are the UIDs of notes that could not be
+// checked (kept for a later use) with the reason. Every other noted message is left in
+// INBOX, unflagged, for its action to carry out again.
+struct SettledCopies {
+  std::map<std::uint32_t, std::string> landed;
+  std::map<std::uint32_t, std::string> unsettled;
+};
+// Fails only when INBOX could not be selected again after a destination was read (the
+// session is then in no state for the batch); `inbox` is updated when INBOX is selected
+// again.
+Result<SettledCopies> settle_pending_copies(ImapSession& session, std::string_view email, MailboxStatus& inbox,
+                                            bool uidplus);
+
+// The destination and the UIDs of a COPY's answer ("[COPYUID validity source dest]").
+struct CopyUid {
+  std::uint32_t dest_validity = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // source UID, its copy's UID
+};
+std::optional<CopyUid> parse_copyuid(std::string_view tagged_text);
 
 inline std::int64_t steady_now_ms() { return app_clock().steady_ms(); }
 inline std::int64_t elapsed_ms(std::int64_t start) { return std::max<std::int64_t>(0, steady_now_ms() - start); }

@@ -583,6 +583,7 @@ std::vector<ImapResult<ImapSession::PipelineAnswer>> ImapSession::pipeline(const
         a.fetched = fetch_responses(untagged[i]);
         for (const auto& u : untagged[i])
           if (auto* o = std::get_if<OtherResponse>(&u)) a.other.push_back(o->text);
+        a.done_text = t->status.full_text;
         done[i] = std::move(a);
       }
       continue;

@@ -90,25 +90,29 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
     if (!r && again()) r = command();
     return r;
   };
-  // On the copy road, what an earlier run copied and flagged is only expunged (never
-  // copied again); every other message is copied, then flagged with the copied keyword.
-  // A COPY an earlier run noted and did not finish is settled first; the destination's
-  // UIDNEXT is read in the same round trip as the flags, for the note of this run's COPY.
-  std::vector<std::uint32_t> copied_before;
-  std::uint32_t dest_uid_next = 1;
+  // On the copy road the COPYs an earlier run noted and did not finish are settled first;
+  // a message whose note cannot be checked yet is left where it is and named in the error.
+  // Each COPY is noted beforehand with the destination's UIDNEXT, read once.
+  std::map<std::uint32_t, std::string> held_back;
+  std::optional<std::uint32_t> dest_uid_next;
   if (!move) {
-    if (auto r = recover_pending_copy(session(), email, inbox, uidplus); !r) return fail(r.error());
-    const std::vector<std::string> status = {fmt::format("STATUS {} (UIDNEXT)", *encoded)};
-    auto found = look_up(session(), *uids, true, status);
-    if (!found && again()) found = look_up(session(), *uids, true, status);
-    if (!found) return failf("UID SEARCH failed: {}", found.error().debug());
-    copied_before = std::move(found->copied);
-    *uids = std::move(found->present);  // what the settling expunged is gone
-    dest_uid_next = status_uid_next(found->other).value_or(1);
-    if (uids->empty()) return 0u;
+    auto settled = settle_pending_copies(session(), email, inbox, uidplus);
+    if (!settled) return fail(settled.error());
+    std::vector<std::uint32_t> left;
+    for (auto u : *uids) {
+      if (settled->landed.contains(u)) continue;
+      if (auto h = settled->unsettled.find(u); h != settled->unsettled.end()) {
+        held_back.insert(*h);
+        continue;
+      }
+      left.push_back(u);
+    }
+    *uids = std::move(left);
+    if (uids->empty() && held_back.empty()) return 0u;
   }
   const std::string deleted = deleted_after_copy(keeps_keywords(inbox));
   bool expunge_owed = false;
+  std::vector<CopyJournal> owed_notes;  // noted COPYs whose expunge is still to come
   for (const auto& whole : uid_chunks(*uids)) {
     std::vector<std::uint32_t> chunk = whole;
     std::string set = join_id_set(chunk);
@@ -125,37 +129,65 @@ Result<std::uint32_t> trash_run(ImapSession& plain, HeldUse* use, std::string_vi
         if (session().uid_move(set, *encoded)) continue;
       }
     }
-    std::vector<std::uint32_t> to_copy;
-    for (auto u : chunk)
-      if (!std::binary_search(copied_before.begin(), copied_before.end(), u)) to_copy.push_back(u);
-    if (!to_copy.empty()) {
-      note_pending_copy(email, CopyJournal{inbox.uid_validity.value_or(0), dest, to_copy, dest_uid_next});
-      if (auto r = session().uid_copy(join_id_set(to_copy), *encoded); !r) {
-        // A refused COPY made nothing; one without an answer stays noted for the next use.
-        if (session().is_open()) note_pending_copy(email, std::nullopt);
-        return failf("UID COPY to {}: {}", dest, r.error().debug());
+    if (!dest_uid_next) {
+      auto n = read_dest_uid_next(session(), *encoded);
+      if (!n) return fail(n.error());
+      dest_uid_next = *n;
+    }
+    CopyJournal note{inbox.uid_validity.value_or(0), dest, chunk, *dest_uid_next, "trash"};
+    if (auto w = add_pending_copy(email, note); !w) return fail(w.error());
+    auto answers = session().pipeline({fmt::format("UID COPY {} {}", set, *encoded)});
+    if (!answers.front()) {
+      // A refused COPY made nothing; one without an answer stays noted for the next use.
+      if (session().is_open()) drop_pending_copy(email, note);
+      return failf("UID COPY to {}: {}", dest, answers.front().error().debug());
+    }
+    // UIDVALIDITY announced with the answer: these UIDs name nothing any more.
+    if (auto news = session().take_announced(); news.uid_validity && news.uid_validity != inbox.uid_validity)
+      return fail("Could not locate message in mailbox: the mailbox's UIDVALIDITY changed");
+    dest_uid_next.reset();
+    if (auto cu = parse_copyuid(answers.front()->done_text)) {
+      std::uint32_t top = 0;
+      for (auto [src, dst] : cu->pairs) top = std::max(top, dst);
+      if (top > 0 && top < 0xffffffffu) dest_uid_next = top + 1;
+      // Only what the answer names was copied (the others have left INBOX since the search).
+      std::vector<std::uint32_t> landed;
+      for (auto [src, dst] : cu->pairs)
+        if (std::binary_search(chunk.begin(), chunk.end(), src)) landed.push_back(src);
+      std::sort(landed.begin(), landed.end());
+      chunk = std::move(landed);
+      if (chunk.empty()) {
+        drop_pending_copy(email, note);
+        continue;
       }
+      set = join_id_set(chunk);
     }
     if (auto r = repeatable([&] { return session().uid_store(set, deleted); }); !r)
       return failf("UID STORE deleted: {}", r.error().debug());
     if (uidplus) {
       if (auto r = repeatable([&] { return session().uid_expunge(set); }); !r)
         return failf("UID EXPUNGE: {}", r.error().debug());
-      note_pending_copy(email, std::nullopt);
+      drop_pending_copy(email, note);
     } else {
       expunge_owed = true;
+      owed_notes.push_back(note);
     }
   }
   if (expunge_owed) {
     auto r = repeatable([&] { return expunge_if_only_ours(session(), *uids); });
     if (!r) return failf("EXPUNGE: {}", r.error().debug());
-    note_pending_copy(email, std::nullopt);
+    // Left flagged (another client's \Deleted messages would go too): the notes stay, and a
+    // later use finds the copies and expunges then.
+    if (r->kind == ExpungeOutcome::Kind::Expunged)
+      for (const auto& note : owed_notes) drop_pending_copy(email, note);
     if (r->kind != ExpungeOutcome::Kind::Expunged)
       log_stage("trash_sender.expunge.skipped", std::nullopt, email,
                 r->kind == ExpungeOutcome::Kind::LeftFlagged
                     ? fmt::format("other_deleted={}", r->others.size())
                     : fmt::format("error={}", r->check_error->debug()));
   }
+  if (!held_back.empty())
+    return failf("{} of the sender's messages were left in INBOX: {}", held_back.size(), held_back.begin()->second);
   return static_cast<std::uint32_t>(uids->size());
 }
 

@@ -171,6 +171,24 @@ Task<void> gather_followers(const std::shared_ptr<AsyncSemaphore>& lock) {
   for (int i = 0; i < 4 && waiting_for(lock) < last.first; ++i) co_await app_clock().sleep(milliseconds(5));
 }
 
+}  // namespace
+
+// A stopped COPY whose destination went away was dropped by the IMAP layer: the move it
+// carried out did not happen (the messages stayed in INBOX), and Diagnostics says so as
+// that action's failure.
+void emit_dropped_copies(const AppHandle& app, const std::string& account_id, const std::string& email,
+                         const std::string& provider) {
+  for (const auto& d : imap::take_dropped_copies(email))
+    emit_mail_action(app, account_id, provider, d.action, "done", d.dest,
+                     fmt::format("A move of {} {} to \"{}\" stopped in an earlier run was dropped: the folder no "
+                                 "longer exists, so the {} stayed in the inbox",
+                                 d.messages, d.messages == 1 ? "message" : "messages", d.dest,
+                                 d.messages == 1 ? "message" : "messages"),
+                     false);
+}
+
+namespace {
+
 // Runs `own` (and what joins it) under the held lock; the outcome of `own`.
 Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared_ptr<AsyncSemaphore> lock,
                               std::shared_ptr<PendingAction> own) {
@@ -191,6 +209,7 @@ Task<Status> run_icloud_batch(AppHandle app, std::string account_id, std::shared
     std::lock_guard lk(q.mu);
     q.last[lock] = {batch.size(), std::chrono::steady_clock::now()};
   }
+  if (!args.empty()) emit_dropped_copies(app, account_id, args.front().email, args.front().provider);
   PendingList again;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (fault || i >= outcomes.size()) {

@@ -42,6 +42,10 @@ void emit_fraction(const AppHandle& app, std::string_view event, double fraction
 void emit_mail_action(const AppHandle& app, std::string_view account_id, std::string_view provider,
                       std::string_view action, std::string_view stage, const std::optional<std::string>& target,
                       const std::optional<std::string>& error, bool mark_as_read);
+// Diagnostics for the copy notes the IMAP layer dropped because their folder is gone (as a
+// "mail:action" failure of the action each carried out).
+void emit_dropped_copies(const AppHandle& app, const std::string& account_id, const std::string& email,
+                         const std::string& provider);
 // "account:metric" {accountId, kind}.
 void emit_account_metric(const AppHandle& app, std::string_view account_id, std::string_view kind);
 

@@ -100,13 +100,17 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(AppHandle app) {
 }
 
 Task<Result<std::uint32_t>> imap_trash_from_sender(AppHandle app, Account account, std::string sender) {
-  return on_account_connection<Result<std::uint32_t>>(
-      app, account,
-      [account, sender](AppState& state) {
-        return imap::trash_from_sender_held(state, account.id, account.email, account.password, account.provider,
-                                            sender);
-      },
-      [account, sender] { return imap::trash_from_sender(account.email, account.password, account.provider, sender); });
+  // Named, not temporaries of the co_await expression: they outlive the suspension.
+  std::function<Result<std::uint32_t>(AppState&)> held = [account, sender](AppState& state) {
+    return imap::trash_from_sender_held(state, account.id, account.email, account.password, account.provider, sender);
+  };
+  std::function<Result<std::uint32_t>()> own = [account, sender] {
+    return imap::trash_from_sender(account.email, account.password, account.provider, sender);
+  };
+  auto running = on_account_connection<Result<std::uint32_t>>(app, account, std::move(held), std::move(own));
+  auto trashed = co_await std::move(running);
+  emit_dropped_copies(app, account.id, account.email, account.provider);
+  co_return trashed;
 }
 
 }  // namespace tovrand::mailbox
