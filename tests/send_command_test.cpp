@@ -263,7 +263,7 @@ TEST_F(IcloudSend, AWrongPasswordFailsAndGivesTheReservationBack) {
   auto r = send("ic", "pitch@b.example");
   EXPECT_FALSE(r.ok);
   // The server's own refusal, in its words.
-  EXPECT_EQ(std::string(r.value), "SMTP send: Login denied; the server answered \"535 Error: Invalid username or password\"");
+  EXPECT_EQ(std::string(r.value), "SMTP send: Login denied; the server answered \"535 Invalid username or password\"");
   ASSERT_EQ(smtp->auths().size(), 1u);
   EXPECT_TRUE(smtp->auths()[0].tls);
   EXPECT_EQ(ledger("ic").daily_count, 0u);
