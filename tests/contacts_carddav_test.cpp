@@ -410,6 +410,11 @@ TEST(CardDavVcard, Reading) {
       {"EMAIL;TYPE=INTERNET,PREF: Mixed@Case.COM \r\n", "", {"mixed@case.com"}},
       {"item1.EMAIL;type=pref:g@x\r\nX-EMAIL:no@x\r\nEMAILS:no@x\r\nA;X=1.EMAIL:no@x\r\n", "", {"g@x"}},
       {"FN:Nobody\r\nEMAIL:no-at-sign\r\n", std::nullopt, {}},
+      // a value that is no address leaves no contact; the card's real address is kept
+      {"FN:=?utf-8?B?broken\r\nEMAIL:@@\r\n", std::nullopt, {}},
+      {"FN:Words\r\nEMAIL:not an address <<>>\r\nEMAIL:a@\r\nEMAIL:@x\r\n", std::nullopt, {}},
+      {"FN:Two\r\nEMAIL:@@\r\nEMAIL:Two@X.org\r\nEMAIL:two@y.org\r\n", "Two", {"two@x.org", "two@y.org"}},
+      {"FN:No address\r\n", std::nullopt, {}},
       {"N:Lee;;;;\r\nEMAIL:a@x\r\n", "Lee", {"a@x"}},
       {"N:;Ann;;;\r\nEMAIL:a@x\r\n", "Ann", {"a@x"}},
       {"N:Lee;Ann;;;\r\nFN:Other\r\nEMAIL:a@x\r\n", "Ann Lee", {"a@x"}},

@@ -258,6 +258,7 @@ TEST_F(ContactsSync, PeopleRecordsToFetchedContacts) {
   const std::vector<Case> cases = {
       {R"({"names":[{"displayName":"Zed"}]})", std::nullopt, std::nullopt},
       {R"({"emailAddresses":[{"value":" \u3000"},{}]})", std::nullopt, std::nullopt},
+      {R"({"emailAddresses":[{"value":"@@"},{"value":"Ann <<>>"}]})", std::nullopt, std::nullopt},
       {R"({"emailAddresses":[{"value":"a@x"}],"names":[{"displayName":" "},{"givenName":"Ann"}]})", "Ann", std::nullopt},
       {R"({"emailAddresses":[{"value":"a@x"}],"names":[{"givenName":"","familyName":"Lee"}]})", " Lee", std::nullopt},
       {R"({"emailAddresses":[{"value":"a@x"}]})", "", std::nullopt},
@@ -276,6 +277,8 @@ TEST_F(ContactsSync, PeopleRecordsToFetchedContacts) {
       {R"({"givenName":"","surname":"Lee","emailAddresses":[{"address":"a@x"}]})", "Lee"},
       {R"({"emailAddresses":[{"address":"a@x"}]})", ""},
       {R"({"displayName":"X","emailAddresses":[{"address":"  "}]})", std::nullopt},
+      {R"({"displayName":"X","emailAddresses":[{"address":"@@"},{"address":"x@y"}]})", "X"},
+      {R"({"displayName":"X","emailAddresses":[{"address":"@@"}]})", std::nullopt},
   };
   for (auto& [c, name] : graph) {
     auto f = graph_contact_to_fetched_contact(Json::parse(c));

@@ -6,6 +6,7 @@
 
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
+#include "util/chunked_fetch.hpp"
 #include "support/fake_google.hpp"
 #include "support/headless_app.hpp"
 #include "util/app_log.hpp"
@@ -309,7 +310,11 @@ TEST_F(GmailActionsTest, TrashFromSenderPagesAndBatches) {
   ASSERT_EQ(lists.size(), 5u);
   EXPECT_EQ(lists[0].query.at("q"), "from:\"news@example.com\" in:inbox");
   EXPECT_EQ(lists[0].query.at("maxResults"), "500");
-  EXPECT_EQ(lists[4].query.at("pageToken"), "2000");
+  // Rounds of one batch, each listed from the start: what was trashed has left the listing.
+  EXPECT_EQ(lists[1].query.at("pageToken"), "500");
+  EXPECT_EQ(lists[2].query.count("pageToken"), 0u);
+  EXPECT_EQ(lists[3].query.at("pageToken"), "500");
+  EXPECT_EQ(lists[4].query.count("pageToken"), 0u);
   auto batches = google.requests_to("/messages/batchModify", "POST");
   ASSERT_EQ(batches.size(), 3u);
   std::vector<std::size_t> sizes;
@@ -347,15 +352,26 @@ TEST_F(GmailActionsTest, TrashFromSenderFailures) {
     return FakeResponse::json(200, R"({"messages":[{"id":"a","threadId":"a"}],"nextPageToken":"again"})");
   });
   EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(), "List: repeated page token");
-  // A new page token on every answer ends at the listing bound: 100,000 messages at 500 a page.
+  // So would a listing that still holds what was trashed: the round after lists it again.
+  google.set_override([](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/messages")) return FakeResponse{204, ""};
+    Json page = {{"nextPageToken", r.query.contains("pageToken") ? "p2" : "p1"}, {"messages", Json::array()}};
+    for (int i = 0; i < 500; ++i) page["messages"].push_back({{"id", fmt::format("m{}", i)}, {"threadId", "t"}});
+    return FakeResponse::json(200, page.dump());
+  });
+  EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(),
+            "List: the listing did not end: m0 is listed again after it was trashed");
+  // New mail on every answer ends at the listing bound (lowered here from ten million).
+  set_listed_messages_bound_for_tests(200);
   std::atomic<int> pages{0};
   google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
     if (!r.path.ends_with("/messages")) return std::nullopt;
     int n = ++pages;
     return FakeResponse::json(200, fmt::format(R"({{"messages":[{{"id":"m{}","threadId":"m{}"}}],"nextPageToken":"p{}"}})", n, n, n));
   });
-  EXPECT_EQ(block_on(gmail::trash_from_sender("tok", "news@example.com")).error(),
-            "List: the listing did not end after 200 pages (200 messages)");
+  auto endless = block_on(gmail::trash_from_sender("tok", "news@example.com"));
+  set_listed_messages_bound_for_tests(std::nullopt);
+  EXPECT_EQ(endless.error(), "List: the listing did not end after 200 pages (200 messages)");
   EXPECT_EQ(pages.load(), 200);
 }
 

@@ -368,12 +368,14 @@ TEST_F(GmailFetchTest, SweepMarksEveryUnreadMessageInBatchesOfAHundred) {
   auto r = block_on(gmail::sweep_unread("tok"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, 250u);
+  // Page by page: each page is listed from the start and marked before the next is listed,
+  // until a page is the last.
   auto lists = google.requests_to("/messages", "GET");
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(lists[0].target,
-            "/gmail/v1/users/me/messages?q=%28in%3Ainbox%20OR%20in%3Aspam%20OR%20in%3Atrash%29%20is%3Aunread"
-            "&includeSpamTrash=true&maxResults=100");
-  EXPECT_EQ(lists[1].query.at("pageToken"), "100");
+  for (auto& l : lists)
+    EXPECT_EQ(l.target,
+              "/gmail/v1/users/me/messages?q=%28in%3Ainbox%20OR%20in%3Aspam%20OR%20in%3Atrash%29%20is%3Aunread"
+              "&includeSpamTrash=true&maxResults=100");
   auto batches = google.requests_to("/messages/batchModify", "POST");
   ASSERT_EQ(batches.size(), 3u);
   std::vector<std::size_t> sizes;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "outlook/outlook.hpp"
+#include "util/chunked_fetch.hpp"
 #include "support/fake_graph_fixture.hpp"
 
 namespace tovrand::test {
@@ -374,7 +375,10 @@ TEST_F(OutlookChanges, ANextLinkThatNeverEndsStopsAtTheListingBound) {
     return FakeResponse{200, fmt::format(R"({{"value":[{{"id":"m{}"}}],"@odata.nextLink":"{}/v1.0/me/mailFolders/Inbox/messages?$top=500&$skiptoken={}"}})",
                                          n, base, n)};
   });
+  // The bound is ten million messages; lowered here to 100,000.
+  set_listed_messages_bound_for_tests(100'000);
   auto trashed = run_task(ol::trash_from_sender(token, "list@news.example"));
+  set_listed_messages_bound_for_tests(std::nullopt);
   ASSERT_FALSE(trashed);
   // 100,000 messages at the 500 a page asked for.
   EXPECT_EQ(trashed.error(), "List from sender: the listing did not end after 200 pages (200 messages)");

@@ -231,6 +231,7 @@ TEST_F(IcloudSend, AMissingSentMailboxOrDovecotDownIsLoggedAndTheReplyStillCount
 }
 
 TEST_F(IcloudSend, ServersThatCannotBeTrustedAreRefusedBeforeAuthentication) {
+  // Each failure is said in words: the library's error code never shows.
   struct Case {
     test::SmtpServerOptions options;
     std::string code;
@@ -239,13 +240,16 @@ TEST_F(IcloudSend, ServersThatCannotBeTrustedAreRefusedBeforeAuthentication) {
   no_tls.starttls = false;
   wrong_name.host = "127.0.0.2";  // the certificate names 127.0.0.1 and localhost only
   cram.methods = {"CRAM-MD5"};
-  for (const auto& [options, code] : std::vector<Case>{{no_tls, "(64)"}, {wrong_name, "(60)"}, {cram, "(67)"}}) {
+  for (const auto& [options, code] :
+       std::vector<Case>{{no_tls, "SMTP send: STARTTLS not supported"},
+                         {wrong_name, "SMTP send: SSL: no alternative certificate subject name matches target host name '127.0.0.2'"},
+                         {cram, "SMTP send: the server offers no login method Tovrand can use (PLAIN or LOGIN)"}}) {
     accounts.clear();
     start(options);
     auto r = send("ic", "pitch@b.example");
     EXPECT_FALSE(r.ok) << code;
     const std::string error = r.value;
-    EXPECT_TRUE(error.starts_with("SMTP send: ") && error.ends_with(code)) << error;
+    EXPECT_EQ(error, code);
     EXPECT_TRUE(smtp->auths().empty()) << code;
     EXPECT_TRUE(smtp->messages().empty()) << code;
     EXPECT_TRUE(ledger("ic").replied_senders.empty()) << code;
@@ -259,7 +263,8 @@ TEST_F(IcloudSend, AWrongPasswordFailsAndGivesTheReservationBack) {
   add_account("ic", "icloud", "me@example.com", "wrong");
   auto r = send("ic", "pitch@b.example");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(std::string(r.value).starts_with("SMTP send: ")) << r.value;
+  // The server's own refusal, in its words.
+  EXPECT_EQ(std::string(r.value), "SMTP send: Login denied; the server answered \"535 Invalid username or password\"");
   ASSERT_EQ(smtp->auths().size(), 1u);
   EXPECT_TRUE(smtp->auths()[0].tls);
   EXPECT_EQ(ledger("ic").daily_count, 0u);

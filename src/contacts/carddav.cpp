@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "mail/mail.hpp"
 #include "mail/text.hpp"
 #include "util/base64.hpp"
 #include "config/settings.hpp"
@@ -378,7 +379,9 @@ std::optional<FetchedContact> parse_vcard(std::string_view text) {
         }
       } else if (is("email")) {
         std::string e = t::lower(t::trim(value));
-        if (e.find('@') != std::string::npos) f.emails.push_back(std::move(e));
+        // A contact is matched against senders' addresses: a value that is no address ("@@",
+        // words around brackets) could never match and only lists junk.
+        if (mail::is_single_address(e)) f.emails.push_back(std::move(e));
       }
     }
     if (nl == std::string_view::npos) break;

@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 #include "contacts/sync.hpp"
 #include "gmail/gmail.hpp"
+#include "mail/mail.hpp"
 #include "util/text.hpp"
 #include "outlook/limits.hpp"
 #include "outlook/outlook.hpp"
@@ -149,7 +150,7 @@ std::optional<FetchedContact> person_to_fetched_contact(const Json& person) {
   FetchedContact f;
   for (auto& e : list_of(person, "emailAddresses")) {
     auto v = text_of(e, "value");
-    if (v && !blank(*v)) f.emails.push_back(std::move(*v));
+    if (v && mail::is_single_address(t::trim(*v))) f.emails.push_back(std::move(*v));
   }
   if (f.emails.empty()) return std::nullopt;
   for (auto& n : list_of(person, "names")) {
@@ -178,7 +179,7 @@ std::optional<FetchedContact> graph_contact_to_fetched_contact(const Json& conta
   FetchedContact f;
   for (auto& e : list_of(contact, "emailAddresses")) {
     auto v = text_of(e, "address");
-    if (v && !blank(*v)) f.emails.push_back(std::move(*v));
+    if (v && mail::is_single_address(t::trim(*v))) f.emails.push_back(std::move(*v));
   }
   if (f.emails.empty()) return std::nullopt;
   auto display = text_of(contact, "displayName"), given = text_of(contact, "givenName"),

@@ -1,11 +1,14 @@
 // Gmail message changes: Message-ID resolution, trash, archive, labels, read state and the
 // trash by sender.
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <unordered_set>
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
 #include "util/app_log.hpp"
+#include "util/chunked_fetch.hpp"
 
 namespace tovrand::gmail {
 
@@ -265,19 +268,28 @@ Task<Result<std::uint32_t>> trash_from_sender(std::string access_token, std::str
   std::erase(address, '"');
   std::string query = fmt::format("from:\"{}\" in:inbox", address);
 
+  // In rounds of up to one batch (list_round): memory stays one batch however much the
+  // sender sent. A round that holds a message trashed in the round before would never end.
   const ListingTexts texts{"List", "Parse list"};
-  auto listed = co_await list_every_page(client, access_token, query, 500, false, texts);
-  if (!listed) co_return fail(listed.error());
-  auto& ids = *listed;
-  if (ids.empty()) co_return 0u;
-
-  for (std::size_t start = 0; start < ids.size(); start += kTrashBatch) {
-    std::size_t end = std::min(ids.size(), start + kTrashBatch);
-    auto resp = co_await client.send_async(trash_batch(access_token, ids, start, end));
-    if (!resp) co_return failf("Batch trash: {}", resp.error());
-    if (!resp->ok()) co_return failf("Batch trash failed: {}", resp->body);
+  std::size_t trashed = 0, pages = 0;
+  std::unordered_set<std::string> previous;
+  for (;;) {
+    auto round = co_await list_round(client, access_token, query, 500, false, kTrashBatch, trashed, pages, texts);
+    if (!round) co_return fail(round.error());
+    pages += round->pages;
+    for (const auto& id : round->ids)
+      if (previous.contains(id))
+        co_return failf("{}: the listing did not end: {} is listed again after it was trashed", texts.what, id);
+    for (std::size_t start = 0; start < round->ids.size(); start += kTrashBatch) {
+      std::size_t end = std::min(round->ids.size(), start + kTrashBatch);
+      auto batch = co_await client.send_async(trash_batch(access_token, round->ids, start, end));
+      if (!batch) co_return failf("Batch trash: {}", batch.error());
+      if (!batch->ok()) co_return failf("Batch trash failed: {}", batch->body);
+    }
+    trashed += round->ids.size();
+    if (round->last) co_return static_cast<std::uint32_t>(std::min<std::size_t>(trashed, UINT32_MAX));
+    previous = std::unordered_set<std::string>(round->ids.begin(), round->ids.end());
   }
-  co_return static_cast<std::uint32_t>(ids.size());
 }
 
 }  // namespace tovrand::gmail

@@ -7,6 +7,7 @@
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
+#include "util/chunked_fetch.hpp"
 #include "util/json_object.hpp"
 #include "util/url.hpp"
 
@@ -186,29 +187,33 @@ std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::str
   };
 }
 
-Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
-                                                       const std::string& query, std::size_t page_size,
-                                                       bool include_spam_trash, const ListingTexts& texts) {
-  std::vector<std::string> ids;
+Task<Result<ListingRound>> list_round(HttpClient& client, const std::string& access_token, const std::string& query,
+                                      std::size_t page_size, bool include_spam_trash, std::size_t want,
+                                      std::size_t listed_before, std::size_t pages_before, const ListingTexts& texts) {
+  ListingRound round;
   std::optional<std::string> page;
   std::set<std::string> seen_pages;
-  const std::size_t max_pages = max_listing_pages(page_size);
-  for (std::size_t pages = 0;; ++pages) {
-    if (pages >= max_pages || ids.size() > kMaxListedMessages)
-      co_return fail(listing_unbounded_error(texts.what, pages, ids.size()));
+  for (;;) {
+    const std::size_t listed = listed_before + round.ids.size(), pages = pages_before + round.pages;
+    if (listed >= listed_messages_bound()) co_return fail(listing_unbounded_error(texts.what, pages, listed));
     auto request = list_messages_request(access_token, query, std::to_string(page_size), page, include_spam_trash);
     auto resp = co_await client.send_async(std::move(request));
     if (!resp) co_return failf("{}: {}", texts.what, resp.error());
     // A refused listing is an error, not "nothing to change".
     if (!resp->ok()) co_return fail(listing_status_error(texts.what, *resp));
     std::optional<std::string> next;
-    auto listed = listed_ids(resp->body, &next);
-    if (!listed) {
-      if (texts.parse_with_body) co_return failf("{}: {}: {}", texts.parse_what, listed.error(), resp->body);
-      co_return failf("{}: {}", texts.parse_what, listed.error());
+    auto listed_page = listed_ids(resp->body, &next);
+    if (!listed_page) {
+      if (texts.parse_with_body) co_return failf("{}: {}: {}", texts.parse_what, listed_page.error(), resp->body);
+      co_return failf("{}: {}", texts.parse_what, listed_page.error());
     }
-    ids.insert(ids.end(), listed->begin(), listed->end());
-    if (!next) co_return ids;
+    ++round.pages;
+    round.ids.insert(round.ids.end(), listed_page->begin(), listed_page->end());
+    if (!next) {
+      round.last = true;
+      co_return round;
+    }
+    if (round.ids.size() >= want) co_return round;
     // A token handed out twice would page for ever.
     if (!seen_pages.insert(*next).second) co_return failf("{}: repeated page token", texts.what);
     page = std::move(next);

@@ -1,11 +1,14 @@
 // Bulk Gmail operations of the mailbox commands: the inbox listing, the Sent lookup and
 // the unread sweep.
 #include <algorithm>
+#include <cstdint>
 #include <set>
+#include <unordered_set>
 
 #include "gmail/gmail.hpp"
 #include "gmail/internal.hpp"
 #include "util/app_log.hpp"
+#include "util/chunked_fetch.hpp"
 
 namespace tovrand::gmail {
 
@@ -31,11 +34,6 @@ bool is_to_or_cc(std::string_view name) {
 }
 
 std::vector<std::string> sent_metadata_headers() { return {"To", "Cc"}; }
-
-std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t start, std::size_t end) {
-  return std::vector<std::string>(v.begin() + static_cast<std::ptrdiff_t>(start),
-                                  v.begin() + static_cast<std::ptrdiff_t>(end));
-}
 
 HttpRequest mark_read_batch(std::string_view token, std::vector<std::string> ids) {
   return batch_modify_request(token, std::move(ids), {}, {"UNREAD"});
@@ -149,22 +147,33 @@ Task<Result<std::optional<std::vector<std::string>>>> find_sent_recipients(std::
   co_return Found{std::move(recipients)};
 }
 
+// In rounds of one page (list_round): memory stays one page however much is unread. A page
+// that holds a message marked in the round before is a listing that would never end.
 Task<Result<std::uint32_t>> sweep_unread(std::string access_token) {
   HttpClient client;
   const std::string query = "(in:inbox OR in:spam OR in:trash) is:unread";
   const ListingTexts texts{"Unread inbox list", "Parse unread inbox list", true};
-  auto listed = co_await list_every_page(client, access_token, query, 100, true, texts);
-  if (!listed) co_return fail(listed.error());
-  auto& ids = *listed;
-  if (ids.empty()) co_return 0u;
-
-  for (std::size_t start = 0; start < ids.size(); start += kSweepBatch) {
-    std::size_t end = std::min(ids.size(), start + kSweepBatch);
-    auto resp = co_await client.send_async(mark_read_batch(access_token, slice(ids, start, end)));
-    if (!resp) co_return failf("Batch mark unread inbox read: {}", resp.error());
-    if (!resp->ok()) co_return failf("Batch mark unread inbox read failed: {}", resp->body);
+  std::size_t marked = 0, pages = 0;
+  std::unordered_set<std::string> previous;
+  for (;;) {
+    auto round = co_await list_round(client, access_token, query, kSweepBatch, true, kSweepBatch, marked, pages, texts);
+    if (!round) co_return fail(round.error());
+    pages += round->pages;
+    for (const auto& id : round->ids)
+      if (previous.contains(id))
+        co_return failf("{}: the listing did not end: {} is listed again after it was marked read", texts.what, id);
+    for (std::size_t start = 0; start < round->ids.size(); start += kSweepBatch) {
+      std::size_t end = std::min(round->ids.size(), start + kSweepBatch);
+      std::vector<std::string> chunk(round->ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                     round->ids.begin() + static_cast<std::ptrdiff_t>(end));
+      auto batch = co_await client.send_async(mark_read_batch(access_token, std::move(chunk)));
+      if (!batch) co_return failf("Batch mark unread inbox read: {}", batch.error());
+      if (!batch->ok()) co_return failf("Batch mark unread inbox read failed: {}", batch->body);
+    }
+    marked += round->ids.size();
+    if (round->last) co_return static_cast<std::uint32_t>(std::min<std::size_t>(marked, UINT32_MAX));
+    previous = std::unordered_set<std::string>(round->ids.begin(), round->ids.end());
   }
-  co_return static_cast<std::uint32_t>(ids.size());
 }
 
 }  // namespace tovrand::gmail

@@ -84,18 +84,28 @@ Result<std::vector<std::pair<std::string, std::string>>> metadata_headers(std::s
 std::function<void(std::size_t)> progress_emitter(const AppHandle& app, std::string event, double base, double span,
                                                   std::size_t total);
 
-// Every page of a listing of `query`, `page_size` ids a page, up to the listing bound of
-// util/chunked_fetch.hpp. Errors: "{what}: {transport}", the listing error below,
+// A listing that is acted on as it goes (the unread sweep, trash by sender) is read in rounds,
+// each from the start, so memory stays one round however large the mailbox: one round follows
+// the page tokens until it holds `want` ids or reaches the last page. What was acted on has
+// left the listing by the next round (following the token across the change would skip mail
+// as the listing shrinks). Errors: "{what}: {transport}", the listing error below,
 // "{parse_what}: {reader}[: {body}]" (the body with `parse_with_body`), "{what}: repeated
-// page token", "{what}: the listing did not end after …".
+// page token", and "{what}: the listing did not end after …" past the listing bound of
+// util/chunked_fetch.hpp (counting `listed_before` and `pages_before` of earlier rounds).
 struct ListingTexts {
   std::string what;
   std::string parse_what;
   bool parse_with_body = false;
 };
-Task<Result<std::vector<std::string>>> list_every_page(HttpClient& client, const std::string& access_token,
-                                                       const std::string& query, std::size_t page_size,
-                                                       bool include_spam_trash, const ListingTexts& texts);
+struct ListingRound {
+  std::vector<std::string> ids;
+  std::size_t pages = 0;
+  bool last = false;  // the round ended at a page without a next page token
+};
+Task<Result<ListingRound>> list_round(HttpClient& client, const std::string& access_token, const std::string& query,
+                                      std::size_t page_size, bool include_spam_trash, std::size_t want,
+                                      std::size_t listed_before, std::size_t pages_before, const ListingTexts& texts);
+
 
 // The listing error of a non-2xx answer: "AUTH_EXPIRED" for 401, else "{what} {status}: {body}".
 std::string listing_status_error(std::string_view what, const HttpResponse& resp);

@@ -15,7 +15,24 @@ std::string_view lossy_view(std::string_view text, std::string& owned) {
 
 bool has_space_char(std::string_view s) { return s.find(' ') != std::string_view::npos; }
 
+// One address as a list's piece must be: a single "@" with text on both sides, and none of
+// the characters that separate, quote or comment in a header.
+bool address_shape(std::string_view piece, bool ascii_only) {
+  if (piece.empty() || piece.front() == '@' || piece.back() == '@') return false;
+  std::size_t ats = 0;
+  for (char c : piece) {
+    auto b = static_cast<unsigned char>(c);
+    if ((ascii_only && b >= 0x80) || c == ' ' || (b >= 0x09 && b <= 0x0D) || c == '<' || c == '>' || c == '(' ||
+        c == ')' || c == '"' || c == ',' || c == ';' || c == ':')
+      return false;
+    if (c == '@') ++ats;
+  }
+  return ats == 1;
+}
+
 }  // namespace
+
+bool is_single_address(std::string_view text) { return valid_utf8(text) && address_shape(text, /*ascii_only=*/false); }
 
 MailboxParts mailbox_parts(std::string_view input) {
   std::string owned;
@@ -118,18 +135,7 @@ std::vector<std::string> parse_address_list(std::string_view input) {
           piece = rest.substr(0, rest.find('>'));
         }
         piece = trim(piece);
-        bool ok = !piece.empty();
-        std::size_t ats = 0;
-        for (char c : piece) {
-          auto b = static_cast<unsigned char>(c);
-          if (b >= 0x80 || c == ' ' || (b >= 0x09 && b <= 0x0D) || c == '<' || c == '>' || c == '(' || c == ')' || c == '"' ||
-              c == ',' || c == ';' || c == ':') {
-            ok = false;
-            break;
-          }
-          if (c == '@') ++ats;
-        }
-        if (ok && ats == 1 && piece.front() != '@' && piece.back() != '@') {
+        if (address_shape(piece, /*ascii_only=*/true)) {
           std::string addr = ascii_lower(piece);
           if (seen.insert(addr).second) out.push_back(std::move(addr));
         }

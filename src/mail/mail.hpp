@@ -303,6 +303,9 @@ std::optional<bool> evaluate_authentication_results(std::string_view header, std
 std::vector<std::string> split_address_list(std::string_view text);
 std::vector<std::string> parse_address_list(std::string_view text);
 std::optional<std::string> bare_address(std::string_view text);
+// Whether the text is one address and nothing else, in the shape parse_address_list accepts;
+// letters beyond ASCII (an internationalised address) are allowed.
+bool is_single_address(std::string_view text);
 std::string address_display_name(std::string_view text);
 std::optional<std::string> parse_mailto(std::string_view text);
 std::vector<std::string> dedupe_preserving_order(std::vector<std::string> items);

@@ -86,7 +86,7 @@ Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string 
   const std::size_t max_pages = max_listing_pages(asked_page_size(url));
   std::size_t pages = 0, values = 0;
   for (;;) {
-    if (pages >= max_pages || values > kMaxListedMessages)
+    if (pages >= max_pages || values > listed_messages_bound())
       co_return fail(listing_unbounded_error(texts.send_prefix, pages, values));
     auto page = co_await get_page(client, token, std::move(url), texts);
     if (!page) co_return fail(page.error());

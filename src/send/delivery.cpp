@@ -13,6 +13,7 @@
 #include "send/text.hpp"
 #include "util/app_log.hpp"
 #include "util/http.hpp"
+#include "util/text.hpp"
 
 namespace tovrand::send {
 
@@ -49,6 +50,46 @@ extern "C" std::size_t smtp_read(char* buf, std::size_t size, std::size_t nitems
   std::memcpy(buf, u->data + u->pos, n);
   u->pos += n;
   return n;
+}
+
+// The server's last reply (all lines of a multi-line one), read from what libcurl received.
+// Only incoming lines are looked at: the outgoing ones carry the login.
+struct ServerReply {
+  std::string text;
+  bool complete = true;
+};
+constexpr std::size_t kMaxReplyText = 300;
+
+extern "C" int smtp_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) noexcept {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  try {
+    auto* reply = static_cast<ServerReply*>(user);
+    std::string_view line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (reply->complete) reply->text.clear();
+    // "250-…" continues the reply, "250 …" ends it.
+    reply->complete = !(line.size() >= 4 && line[3] == '-');
+    if (!reply->text.empty()) reply->text.push_back(' ');
+    if (reply->text.size() < kMaxReplyText) {
+      std::string words = tovrand::text::utf8_lossy(line.substr(0, kMaxReplyText - reply->text.size()));
+      for (char& c : words)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+      reply->text += words;
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+// The failure in words: what went wrong as libcurl words it (never its bare code), and the
+// server's own refusal when the server refused.
+std::string smtp_failure(CURLcode rc, const char* errbuf, const ServerReply& reply) {
+  std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!what.empty() && (what.back() == '\n' || what.back() == '.')) what.pop_back();
+  const bool refused = reply.complete && reply.text.size() >= 3 && (reply.text[0] == '4' || reply.text[0] == '5');
+  if (refused) return fmt::format("SMTP send: {}; the server answered \"{}\"", what, reply.text);
+  if (rc == CURLE_LOGIN_DENIED) return "SMTP send: the server offers no login method Tovrand can use (PLAIN or LOGIN)";
+  return fmt::format("SMTP send: {}", what);
 }
 
 struct Easy {
@@ -99,12 +140,15 @@ Status smtp_submit(const std::string& user, const std::string& password, const s
   set(CURLOPT_UPLOAD, 1L);
   set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
   set(CURLOPT_ERRORBUFFER, errbuf);
+  ServerReply reply;
+  // The debug callback is libcurl's one road to the server's reply lines; with it set,
+  // nothing is printed.
+  set(CURLOPT_DEBUGFUNCTION, &smtp_debug);
+  set(CURLOPT_DEBUGDATA, &reply);
+  set(CURLOPT_VERBOSE, 1L);
   if (rc != CURLE_OK) return failf("SMTP relay setup: {}", curl_easy_strerror(rc));
   rc = curl_easy_perform(e.h);
-  if (rc != CURLE_OK) {
-    if (errbuf[0]) return failf("SMTP send: {} ({})", errbuf, static_cast<int>(rc));
-    return failf("SMTP send: {} ({})", curl_easy_strerror(rc), static_cast<int>(rc));
-  }
+  if (rc != CURLE_OK) return fail(smtp_failure(rc, errbuf, reply));
   return {};
 }
 

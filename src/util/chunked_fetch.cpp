@@ -1,6 +1,7 @@
 #include "util/chunked_fetch.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tovrand {
 
@@ -34,8 +35,19 @@ Task<void> fetch_in_chunks(std::vector<HttpRequest> requests,
   }
 }
 
+namespace {
+std::atomic<std::size_t> g_listed_bound{kMaxListedMessages};
+}
+
+std::size_t listed_messages_bound() { return g_listed_bound.load(); }
+
+void set_listed_messages_bound_for_tests(std::optional<std::size_t> bound) {
+  g_listed_bound.store(bound.value_or(kMaxListedMessages));
+}
+
 std::size_t max_listing_pages(std::size_t page_size) {
-  return (kMaxListedMessages + std::max<std::size_t>(page_size, 1) - 1) / std::max<std::size_t>(page_size, 1);
+  const std::size_t bound = listed_messages_bound();
+  return (bound + std::max<std::size_t>(page_size, 1) - 1) / std::max<std::size_t>(page_size, 1);
 }
 
 std::string listing_unbounded_error(std::string_view what, std::size_t pages, std::size_t ids) {

@@ -17,11 +17,15 @@ namespace tovrand {
 
 inline constexpr std::size_t kRawFetchChunk = 20;
 
-// A paged listing (a sweep, trash by sender) stops past this many messages, or past the
-// pages that many take at the page size asked for: a server handing out a new next page on
-// every answer would otherwise be followed for ever.
-inline constexpr std::size_t kMaxListedMessages = 100'000;
+// A paged listing (a sweep, trash by sender) ends when the provider says so. What guards
+// against a server that never does is a page token or link handed out twice; this bound,
+// far above any real mailbox, only catches one handing out a new page on every answer:
+// past this many messages, or past the pages that many take at the page size asked for.
+inline constexpr std::size_t kMaxListedMessages = 10'000'000;
+std::size_t listed_messages_bound();  // kMaxListedMessages, unless a test lowered it
 std::size_t max_listing_pages(std::size_t page_size);
+// Tests lower the bound to see it reached without ten million answers; nullopt restores it.
+void set_listed_messages_bound_for_tests(std::optional<std::size_t> bound);
 // "{what}: the listing did not end after {pages} pages ({ids} messages)".
 std::string listing_unbounded_error(std::string_view what, std::size_t pages, std::size_t ids);
 

@@ -304,3 +304,59 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
   set_settings(saved);
   set_app_data_dir_override(std::nullopt);
 }
+
+// The Briefings tab is open on a schedule that has never run when its time comes: the page's
+// scheduler generates it, and the open tab shows the briefing without the user leaving it.
+TEST(BriefingWindow, ABriefingThatFiresWhileTheTabIsOpenShowsThere) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  test::TempDir data;
+  set_app_data_dir_override(data.path());
+
+  // Due at the start of the next minute; created now, so yesterday's slot is before it.
+  auto now = std::chrono::system_clock::now();
+  std::time_t next_minute = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(60));
+  std::tm local{};
+  localtime_r(&next_minute, &local);
+  briefing_schedules::BriefingSchedule s;
+  s.id = "s-soon";
+  s.label = "Soon";
+  s.hour = static_cast<std::uint8_t>(local.tm_hour);
+  s.minute = static_cast<std::uint8_t>(local.tm_min);
+  s.created_at = now_ms();
+  s.updated_at = s.created_at;
+  write_schedule(s);
+  char key[32];
+  std::snprintf(key, sizeof key, "%04d-%02d-%02dT%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
+
+  MemoryCredentialStore store;
+  AppState state;
+  AppHandle app;
+  auto shell = test::start_shell(Settings{}, store, state, app);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->create_window(app, WindowSpec{"settings", "Tovrand", "/index.html", 1200, 800, 800, 560}));
+  WebKitWebView* view = shell->web_view("settings");
+  finish_first_launch(view);
+  auto panel = [&] { return run_js(view, "return document.querySelector('[data-panel=\"briefings\"]')?.textContent ?? '';"); };
+  run_js(view, "document.querySelector('[data-tab=\"briefings\"]').click(); return 'ok';");
+  ASSERT_TRUE(pump_until([&] { return panel().find("This briefing hasn't generated yet") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << panel();
+
+  // The slot comes within a minute and the next tick within another.
+  auto checkpoints = data.path() / "briefing_checkpoints.jsonl";
+  ASSERT_TRUE(pump_until(
+      [&] { return std::filesystem::exists(checkpoints) && read_text(checkpoints).find(key) != std::string::npos; },
+      std::chrono::seconds(180)))
+      << "no checkpoint for occurrence " << key;
+  // Shown where the user is, not "Loading this briefing…" until the tab is left.
+  ASSERT_TRUE(pump_until([&] { return panel().find("Soon briefing") != std::string::npos; }, std::chrono::seconds(15)))
+      << panel();
+  EXPECT_NE(panel().find("All quiet"), std::string::npos) << panel();
+  EXPECT_EQ(panel().find("Loading this briefing"), std::string::npos) << panel();
+  EXPECT_EQ(run_js(view, "return document.querySelector('[data-tab=\"briefings\"].is-active') ? 'briefings' : 'other';"),
+            "briefings");
+  EXPECT_EQ(visible_state(view, "[data-panel=\"briefings\"] .eyebrow"), "visible dialogs=0");
+  expect_snapshot_of_window(view, "briefing-fired-while-open.png");
+  set_app_data_dir_override(std::nullopt);
+}

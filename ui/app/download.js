@@ -6,10 +6,21 @@ import { listen } from "./native.js";
 
 export const DOWNLOAD_EVENT = "webview:download";
 
-export class DownloadError extends Error {}
+// How long the page waits for the shell's word on a save. A save is a local file write that
+// ends in well under a second; with no word by then the page cannot know how it ended.
+export const DOWNLOAD_CONFIRM_MS = 120_000;
+
+export class DownloadError extends Error {
+  constructor(message, { unconfirmed = false } = {}) {
+    super(message);
+    // True when the shell never said how the save ended: the file may or may not be there.
+    this.unconfirmed = unconfirmed;
+  }
+}
 
 // Resolves with the name of the file written (it may differ from `fileName` when a file of
-// that name was there already); rejects with a DownloadError carrying the system's words.
+// that name was there already); rejects with a DownloadError carrying the system's words, or
+// an unconfirmed one when the shell said nothing within DOWNLOAD_CONFIRM_MS.
 export async function saveDownload(text, fileName, type, doc = globalThis.document) {
   const url = URL.createObjectURL(new Blob([text], { type }));
   let settle;
@@ -17,6 +28,7 @@ export async function saveDownload(text, fileName, type, doc = globalThis.docume
     settle = { resolve, reject };
   });
   let unlisten = () => {};
+  let timer;
   try {
     unlisten = await listen(DOWNLOAD_EVENT, ({ payload }) => {
       if (payload?.url !== url) return;
@@ -30,8 +42,16 @@ export async function saveDownload(text, fileName, type, doc = globalThis.docume
     doc.body.appendChild(a);
     a.click();
     a.remove();
+    timer = setTimeout(
+      () =>
+        settle.reject(
+          new DownloadError("Tovrand could not confirm the save. Look in your Downloads folder for the file.", { unconfirmed: true }),
+        ),
+      DOWNLOAD_CONFIRM_MS,
+    );
     return await ended;
   } finally {
+    clearTimeout(timer);
     unlisten();
     // The shell reads the object while it saves: it is released once the save has ended.
     URL.revokeObjectURL(url);

@@ -23,9 +23,11 @@ const MAX_SHOWN = 300;
 // Kind("…") of the IMAP client, the detail a double-quoted, backslash-escaped text.
 const IMAP_DETAIL = /\b(No|Bad|Io|TlsHandshake|Tls|Parse|Validate)\("((?:[^"\\]|\\.)*)"\)/g;
 const IMAP_BARE = { ConnectionLost: "the connection to the server was lost", Append: "the server did not store the message" };
-// "{operation} 429 Too Many Requests: {body}" as the HTTP error builders write it.
+// "{operation} 429 Too Many Requests: {body}" as the HTTP error builders write it: the status
+// always comes with its reason phrase ("<unknown status code>" for a code without one), so a
+// bare number in other words ("Error at line 404: …") is never taken for a status.
 // The operation may be absent (a download's own status line) and may end in a colon.
-const HTTP_FAILURE = /^(?:(.*?):? )?([1-5]\d\d(?: [A-Z][A-Za-z'-]*)*): ([\s\S]*)$/;
+const HTTP_FAILURE = /^(?:(.*?):? )?([1-5]\d\d(?:(?: [A-Z][A-Za-z'-]*)+| <unknown status code>)): ([\s\S]*)$/;
 
 // The words without the stops that end them, so the status can follow in brackets. A loop
 // and not /[.!?…]+$/: that pattern retries from every stop of a long run that does not end

@@ -19,6 +19,9 @@ describe("failure texts as the page shows them", () => {
     ["Profile 502 Bad Gateway: <html><body>Bad gateway</body></html>", "Profile: 502 Bad Gateway."],
     ["Messages list 503 Service Unavailable: ", "Messages list: 503 Service Unavailable."],
     ['Fetch categories 500 Internal Server Error: {"unexpected":true}', "Fetch categories: 500 Internal Server Error."],
+    ['Labels 599 <unknown status code>: {"error":{"message":"Try later"}}', "Labels: Try later (599 <unknown status code>)."],
+    // a number in other words is no status: the text stays as it is
+    ["Error at line 404: unexpected token", "Error at line 404: unexpected token"],
     // texts without a wrapper stay exactly as they are (callers match some of them)
     ["Could not locate message in mailbox", "Could not locate message in mailbox"],
     ["command fetch_inbox_messages not found", "command fetch_inbox_messages not found"],

@@ -144,6 +144,8 @@ export function BriefingView({
   const [explanation, setExplanation] = useState(null);
   const token = useRef(0);
   const startedRef = useRef(false);
+  // The checkpoint whose briefing the view shows or loads: {id, generatedAt, origin}.
+  const shownRef = useRef(null);
   const generatingRef = useRef(false);
   const now = useNow();
   const config = modelConfig ?? { provider, apiKey: "", model: "", ollamaModel: "" };
@@ -189,22 +191,31 @@ export function BriefingView({
     }
   }, [data]);
 
-  // What shows first: the chosen past briefing, or the latest one once it is known.
+  // What shows: the chosen past briefing, or the latest one, followed as it changes. A
+  // briefing generated while the view is open (by the scheduler) replaces what the view shows;
+  // the checkpoint of the view's own "Generate now" or an older one never does.
   useEffect(() => {
-    if (startedRef.current) return;
     if (initialCheckpoint) {
+      if (startedRef.current) return;
       startedRef.current = true;
       loadPast(initialCheckpoint);
       return;
     }
-    // Decided once, on the first answer: a checkpoint that arrives later (after Generate now)
-    // never replaces what the view already shows.
-    if (latestCheckpoint?.kind === "loaded" || latestCheckpoint?.kind === "error") startedRef.current = true;
-    if (latestCheckpoint?.kind === "loaded" && latestCheckpoint.checkpoint) {
-      const cp = latestCheckpoint.checkpoint;
-      if (cp.occurrenceKey !== todayOccurrenceKey(schedule, Date.now())) setStale(true);
-      loadPast(cp);
+    if (latestCheckpoint?.kind === "error") startedRef.current = true;
+    if (latestCheckpoint?.kind !== "loaded") return;
+    startedRef.current = true;
+    const cp = latestCheckpoint.checkpoint;
+    if (!cp || generatingRef.current) return;
+    const shown = shownRef.current;
+    if (shown && cp.id === shown.id) {
+      // The same briefing read again: its summary may have been stored since.
+      if (shown.origin === "history" && typeof cp.summary === "string" && cp.summary) setSummary(cp.summary);
+      return;
     }
+    if (shown && !(cp.generatedAt > shown.generatedAt)) return;
+    shownRef.current = { id: cp.id, generatedAt: cp.generatedAt, origin: "history" };
+    setStale(cp.occurrenceKey !== todayOccurrenceKey(schedule, Date.now()));
+    loadPast(cp);
   }, [initialCheckpoint, latestCheckpoint, schedule, loadPast]);
 
   const generateNow = useCallback(async () => {
@@ -219,6 +230,7 @@ export function BriefingView({
     try {
       const at = Date.now();
       const briefing = await data.generate(schedule.id, at, currentOccurrence(schedule, at).occurrenceKey);
+      shownRef.current = { id: briefing.checkpointId, generatedAt: at, origin: "generated" };
       const my = ++token.current;
       setCurrent({ origin: "generated", briefing, generatedAt: at });
       setLoadingHistory(false);

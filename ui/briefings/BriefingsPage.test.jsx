@@ -3,10 +3,11 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { registerService, resetRegistry } from "../app/plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 import { BriefingsPage } from "./BriefingsPage.jsx";
-import { todayOccurrenceKey, tryLockBriefingGeneration, unlockBriefingGeneration } from "./scheduler.js";
+import { useState } from "react";
+import { todayOccurrenceKey, tryLockBriefingGeneration, unlockBriefingGeneration, useBriefingScheduler } from "./scheduler.js";
 
 // In-memory stores shaped like the native ones, answering through the real command names.
-function nativeStores({ schedules = [], checkpoints = [], records = [], bodies = {} } = {}) {
+function nativeStores({ schedules = [], checkpoints = [], records = [], bodies = {}, more = {} } = {}) {
   const state = { schedules: [...schedules], checkpoints: [...checkpoints], records: [...records], bodies: { ...bodies } };
   const byId = (id) => state.schedules.find((s) => s.id === id);
   const fake = installFakeNative({
@@ -55,6 +56,7 @@ function nativeStores({ schedules = [], checkpoints = [], records = [], bodies =
     clear_tray_briefing_status: () => null,
     earliest_briefing_checkpoint_ms: () => null,
     "plugin:opener|open_url": () => null,
+    ...more,
   });
   return { state, fake };
 }
@@ -294,5 +296,57 @@ describe("the briefing", () => {
     await waitFor(() =>
       expect(fake.calls.find((c) => c.cmd === "set_briefing_checkpoint_summary")?.args.summary).toBe("A light day: one lease to sign."),
     );
+  });
+});
+
+// The page as the root mounts it: the scheduler's generated signal reaches the open tab.
+function ScheduledBriefingsPage() {
+  const [signal, setSignal] = useState(null);
+  useBriefingScheduler(undefined, (scheduleIds) => setSignal({ scheduleIds, nonce: Date.now() }));
+  return <BriefingsPage modelConfig={noKey} provider="anthropic" generatedSignal={signal} />;
+}
+
+describe("a briefing that the scheduler generates while the tab is open", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("shows at once, while its summary is still being written", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const now = new Date();
+    now.setHours(7, 29, 30, 0);
+    vi.setSystemTime(now);
+    const created = new Date(now).setHours(7, 0, 0, 0); // yesterday's 07:30 is before it
+    const { state } = nativeStores({
+      schedules: [schedule("s1", "Morning", 7, 30, { createdAt: created })],
+      records: [
+        {
+          id: "r1",
+          ts: now.getTime() - 60_000,
+          accountId: "acc",
+          from: "Sender r1 <r1@example.com>",
+          subject: "Subject r1",
+          disposition: "allowed",
+          needsAction: true,
+          actionStatus: "open",
+          actionSummary: "Do r1",
+          analysisSource: "model",
+          schemaVersion: 1,
+        },
+      ],
+      more: {
+        latest_briefing_checkpoint_occurrence_key: () => null,
+        get_model_api_key: () => "k",
+        refresh_briefing_tray: () => null,
+      },
+    });
+    // The model takes its time over the summary: the tick has not ended when the view shows.
+    modelCalls.mockImplementation(() => new Promise(() => {}));
+    const { unmount } = render(<ScheduledBriefingsPage />);
+    await screen.findByText(/This briefing hasn't generated yet/);
+    await act(async () => vi.advanceTimersByTime(60_000));
+    await screen.findByText("Needs you");
+    expect(screen.queryByText("Loading this briefing\u2026")).toBeNull();
+    expect(state.checkpoints.map((c) => c.occurrenceKey)).toEqual([todayOccurrenceKey(state.schedules[0], Date.now())]);
+    await waitFor(() => expect(modelCalls).toHaveBeenCalled());
+    unmount();
   });
 });

@@ -250,6 +250,13 @@ export async function runBriefingScheduler(deps) {
         deps.attempts.delete(scheduleId);
         groupRan = true;
         diag("success", "Generated a scheduled briefing", `occurrence ${key}`);
+        // Said at once: surfacing and the summary's model call can take many seconds, and a
+        // view that is open shows the briefing as soon as it is stored.
+        try {
+          deps.onGenerated?.(scheduleId);
+        } catch (e) {
+          console.error("Failed to announce a generated briefing:", e);
+        }
         if (schedules.includes(schedule)) {
           try {
             const surfaced = await withTimeout(
@@ -302,9 +309,11 @@ export function useBriefingScheduler(options, onRan) {
   const onRanRef = useRef(callback);
   onRanRef.current = callback;
   useEffect(() => {
-    const deps = defaultSchedulerDeps();
     let mounted = true;
     let running = false;
+    // Each briefing is passed on as soon as it is stored, and the tick's list again at its end
+    // (by then the summary is stored too).
+    const deps = { ...defaultSchedulerDeps(), onGenerated: (id) => mounted && onRanRef.current?.([id]) };
     const tick = () => {
       if (!mounted || running) return;
       running = true;

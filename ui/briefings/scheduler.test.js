@@ -132,6 +132,21 @@ describe("runBriefingScheduler", () => {
     expect(again.skipped.map((s) => s.reason)).toEqual(["already-ran", "already-ran"]);
   });
 
+  it("says each briefing is stored before its surfacing and summary, which may take long", async () => {
+    const h = harness({ schedules: [schedule("b", 7, 30), schedule("a", 7, 30)], now: at(2026, 3, 3, 8) });
+    const told = [];
+    let finishSummary;
+    h.deps.summarizeBriefing = () => new Promise((resolve) => (finishSummary = resolve));
+    h.deps.onGenerated = (id) => told.push([id, Object.keys(h.store).sort()]);
+    const tick = runBriefingScheduler(h.deps);
+    await vi.waitFor(() => expect(told).toEqual([["a", ["a"]]]));
+    finishSummary();
+    await vi.waitFor(() => expect(told).toHaveLength(2));
+    finishSummary();
+    expect((await tick).ran).toEqual(["a", "b"]);
+    expect(told[1]).toEqual(["b", ["a", "b"]]);
+  });
+
   it("tries a failed slot again after 60 s and 120 s, never a fourth time", async () => {
     const h = harness({ schedules: [schedule("s", 7, 30)], now: at(2026, 3, 3, 8) });
     h.deps.generate = async () => {

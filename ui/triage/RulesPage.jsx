@@ -195,6 +195,9 @@ function PackRuleCard({ rule }) {
   );
 }
 
+const exportTitle = (exported) =>
+  exported.unconfirmed ? "Export Not Confirmed" : exported.error ? "Rules Not Exported" : "Rules Exported";
+
 export function RulesPage(props) {
   const {
     modelConfig,
@@ -225,7 +228,8 @@ export function RulesPage(props) {
   const [generating, setGenerating] = useState(new Set());
   const [saveFlash, setSaveFlash] = useState(null);
   const [importError, setImportError] = useState(null);
-  const [exported, setExported] = useState(null); // {fileName} once written, {error} when not
+  // {fileName} once written, {error} when not, {unconfirmed} when the shell never said
+  const [exported, setExported] = useState(null);
   const [scrollTo, setScrollTo] = useState(null);
   const fileRef = useRef(null);
   const searchRef = useRef(null);
@@ -395,7 +399,7 @@ export function RulesPage(props) {
     try {
       setExported({ fileName: await downloadRuleFile(text) });
     } catch (err) {
-      setExported({ error: errorText(err) });
+      setExported(err?.unconfirmed ? { unconfirmed: err.message } : { error: errorText(err) });
     }
   };
 
@@ -814,13 +818,17 @@ export function RulesPage(props) {
           <div
             className="modal max-w-md"
             role="dialog"
-            aria-label={exported.error ? "Rules Not Exported" : "Rules Exported"}
+            aria-label={exportTitle(exported)}
           >
             <div className="modal-header">
-              <h2>{exported.error ? "Rules Not Exported" : "Rules Exported"}</h2>
+              <h2>{exportTitle(exported)}</h2>
             </div>
             <div className="modal-body">
-              {exported.error ? (
+              {exported.unconfirmed ? (
+                <p className="text-danger" role="alert">
+                  {exported.unconfirmed}
+                </p>
+              ) : exported.error ? (
                 <p className="text-danger" role="alert">
                   Your rules could not be saved to your Downloads folder: {exported.error}
                 </p>

@@ -43,7 +43,11 @@ export function SettingsBackupCard({ variant = "footer", reload = () => window.l
       console.error("settings backup export failed:", e);
       setStatus({
         kind: "error",
-        text: e instanceof DownloadError ? `Could not save the backup to Downloads: ${e.message}` : "Could not build the backup file.",
+        text: !(e instanceof DownloadError)
+          ? "Could not build the backup file."
+          : e.unconfirmed
+            ? e.message
+            : `Could not save the backup to Downloads: ${e.message}`,
       });
       return;
     }
