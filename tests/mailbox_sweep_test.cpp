@@ -61,9 +61,10 @@ TEST_F(Sweep, GmailFailuresReportCountZero) {
   };
   auto batches = std::make_shared<std::atomic<int>>(0);
   std::vector<Row> rows = {
+      // From the second batch on, for good: a label change is retried, then fails.
       {"second batch refused",
        [batches](const FakeRequest& r) -> std::optional<FakeResponse> {
-         if (r.path.ends_with("/batchModify") && ++*batches == 2) return FakeResponse::json(500, "boom");
+         if (r.path.ends_with("/batchModify") && ++*batches >= 2) return FakeResponse::json(500, "boom");
          return std::nullopt;
        },
        "Batch mark unread inbox read failed: boom"},

@@ -9,6 +9,7 @@
 import { performance } from "node:perf_hooks";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { installMemoryStorage } from "../common/page-globals.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const ui = resolve(here, "../../ui");
@@ -17,13 +18,7 @@ const LATENCY_MS = Number(process.argv[3] ?? 20);
 const RUNS = Number(process.argv[4] ?? 3);
 
 // The page's globals outside a browser: storage in memory, no desktop shell.
-const memory = new Map();
-globalThis.localStorage = {
-  getItem: (k) => (memory.has(k) ? memory.get(k) : null),
-  setItem: (k, v) => memory.set(k, String(v)),
-  removeItem: (k) => memory.delete(k),
-  clear: () => memory.clear(),
-};
+const memory = installMemoryStorage();
 
 const { registerService } = await import(`${ui}/app/plugins.js`);
 const { setNativeBridge } = await import(`${ui}/app/native.js`);

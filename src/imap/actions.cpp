@@ -198,7 +198,7 @@ class BatchRun {
         log_done(it);
         it.outcome = ActionOutcome{ActionOutcome::Kind::Done, {}};
       } else {
-        it.outcome = failed("Could not locate message in mailbox");
+        it.outcome = not_found();
       }
       return true;
     }
@@ -557,7 +557,7 @@ class BatchRun {
       }
       it->uid.reset();
       if (!a.message_id || blank(*a.message_id)) {
-        it->outcome = failed("Could not locate message in mailbox");
+        it->outcome = not_found();
         continue;
       }
       resolve_by_id(*it, UidResolution::SearchByMessageId);
@@ -566,7 +566,7 @@ class BatchRun {
     if (again.empty()) return;
     std::vector<Item*> still;
     copy_chunks(again, encoded, still);
-    for (auto* it : still) it->outcome = failed("Could not locate message in mailbox");
+    for (auto* it : still) it->outcome = not_found();
   }
 
   void copy_chunks(const std::vector<Item*>& all, const std::string& encoded, std::vector<Item*>& missed) {

@@ -149,7 +149,9 @@ TEST_F(AutoReplyWindowTest, ARefusedSendIsShownOnTheMessagesRow) {
       << row << "; activity: " << run_js(view, "return localStorage.getItem('tovrand:activity') || '';");
   // The row gives Graph's own words, not its JSON body.
   EXPECT_EQ(row, "Archived + Auto-reply failed|Auto-reply failed: Draft send: busy (503 Service Unavailable).");
-  EXPECT_TRUE(graph.drafts().empty()) << "the unsent draft is removed";
+  // A send answered 503 may still have gone out: the draft is left alone, never deleted (once
+  // sent, it is the copy in Sent Items).
+  EXPECT_EQ(graph.drafts().size(), 1u);
 }
 
 }  // namespace

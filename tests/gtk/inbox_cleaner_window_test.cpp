@@ -524,13 +524,21 @@ TEST_F(IcloudAtADistanceWindowTest, ALargePlanGoesThroughOnOneLogin) {
 TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   Open(Dovecot::password);
   WebKitWebView* view = open_window();
-  // The previews the onboarding review leaves (Message-ID, action, and what a replay needs).
+  // The previews the onboarding review leaves (the message as the server names it: its UID
+  // within INBOX's UIDVALIDITY, and its Message-ID; action; what a replay needs). The
+  // messages were delivered in order, so the n-th preview names UID n.
+  const std::string status = dovecot.doveadm("-f flow mailbox status -u test uidvalidity INBOX");
+  const auto at = status.find("uidvalidity=");
+  ASSERT_NE(at, std::string::npos) << status;
+  const std::uint32_t validity = static_cast<std::uint32_t>(std::stoul(status.substr(at + 12)));
   Json previews = Json::array();
+  std::uint32_t next_uid = 1;
   auto preview = [&](const std::string& message_id, const std::string& list_id) {
     Json replay = {{"unsubscribeLinks", Json::array()},
                    {"classification", {{"category", "newsletter"}, {"confidence", 92}, {"reasoning", "a list"}, {"status", "ok"}}}};
     if (!list_id.empty()) replay["listId"] = list_id;
     previews.push_back({{"id", "acc-icloud-" + message_id}, {"accountId", "acc-icloud"}, {"seq", 0}, {"messageId", message_id},
+                        {"uid", next_uid++}, {"uidValidity", validity},
                         {"from", "News <news@deals.example>"}, {"to", "test"}, {"subject", "preview"}, {"category", "newsletter"},
                         {"confidence", 92}, {"matchedRuleId", "newsletter"}, {"action", "archived"}, {"previewed", true},
                         {"replay", replay}, {"timestamp", "2026-03-05T13:00:00.000Z"}});
