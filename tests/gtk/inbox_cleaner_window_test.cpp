@@ -584,7 +584,9 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   // only the kept library issues were still waiting, and only they are acted on now.
   const std::string waiting =
       "JSON.parse(localStorage.getItem('tovrand:activity') || '[]').filter((i) => i.previewed === true && i.replay).length";
-  ASSERT_TRUE(wait_for(view, waiting + " === 0", std::chrono::seconds(60))) << run_js(view, "return String(" + waiting + ");");
+  ASSERT_TRUE(wait_for(view, waiting + " === 0", std::chrono::seconds(60)))
+      << run_js(view, "return JSON.stringify(JSON.parse(localStorage.getItem('tovrand:activity') || '[]').filter((i) => i.previewed === true && i.replay).map((i) => [i.id, i.uid, i.messageId]));")
+      << run_js(view, "return localStorage.getItem('tovrand:messageRecord');") << page_text(view);
   EXPECT_EQ(load_accounts(app).at(0).mode, "live");
   EXPECT_EQ(sent(), kDeals + kSingles + kLibrary);
   EXPECT_EQ(count("INBOX"), 0u);

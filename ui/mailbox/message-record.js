@@ -239,7 +239,17 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
         const old = entries.get(key);
         const next = entryOfItem(item, t);
         if (force) next.force = true;
-        if (!replaces(old, next)) continue;
+        if (!replaces(old, next)) {
+          // A decision noted while a view holds the message (a preview arriving during a
+          // claim) is what the message holds once the claim is given back without an outcome.
+          if (old?.state === "acting" && next.skip !== true && next.inProgress !== true && next.state !== "acting" && replaces(old.before ?? null, next)) {
+            delete next.force;
+            if (old.before?.counted) next.counted = old.before.counted;
+            put(key, { ...old, before: next });
+            changed = true;
+          }
+          continue;
+        }
         delete next.force;
         delete next.skip;
         delete next.inProgress;

@@ -120,6 +120,16 @@ describe("a claim before acting", () => {
     expect(record.claim(ref(1), "live").ok).toBe(true);
   });
 
+  it("keeps a preview noted while another view held the message once the claim is given back", () => {
+    const record = createMessageRecord(localStorage);
+    record.claim(ref(1), "live");
+    record.noteItems([preview(1)]);
+    expect(record.entryOf(ref(1)).state).toBe("acting");
+    record.release(ref(1), { by: "live" });
+    expect(record.entryOf(ref(1))).toMatchObject({ state: "previewed", action: "archived" });
+    expect(record.previewsOf(ref(1).accountId)).toHaveLength(1);
+  });
+
   it("is never carried across a restart", async () => {
     const record = createMessageRecord(localStorage);
     record.noteItems([preview(1)]);

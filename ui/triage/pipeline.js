@@ -670,6 +670,7 @@ export function createPipelineCore(deps0) {
   // Inbox Cleaner's apply sends, each message taken in the record right before its first
   // call and its outcome written there.
   async function replayLearningBacklog(accountId) {
+    settleActedPreviews(accountId);
     const { act, idle } = await learningBacklog(accountId);
     for (const j of idle) {
       if (!["previewed", "failed"].includes(feed.record?.entryOf(j.preview)?.state)) continue;
@@ -692,6 +693,21 @@ export function createPipelineCore(deps0) {
       );
     } finally {
       end();
+    }
+  }
+
+  // A preview the feed still shows for mail the record holds as acted on (another view
+  // acted on it since) has nothing left to replay and must not look waiting: it leaves the
+  // feed when another item shows what was done, else it shows what the record holds.
+  function settleActedPreviews(accountId) {
+    const key = serviceFor("mailbox")?.feedMessageKey;
+    for (const item of [...feed.items]) {
+      if (item?.previewed !== true || item.accountId !== accountId) continue;
+      const entry = feed.record?.entryOf(item);
+      if (entry?.state !== "acted") continue;
+      const k = key?.(item) ?? null;
+      const shown = k !== null && feed.items.some((i) => i !== item && i.previewed !== true && key(i) === k);
+      feed.markHandled((i) => i.id === item.id, shown ? null : { action: entry.action });
     }
   }
 
