@@ -266,3 +266,93 @@ TEST_F(Analytics, AliasesAreAnObjectOfStringsOrEmpty) {
   test::write_text(app.data_dir() / "account_aliases.json", R"({"a1": "me@example.com", "a2": 5})");
   EXPECT_EQ(app.call("list_account_aliases", Json::object()).value, Json::object());
 }
+
+// Live lets a message through (or fails on it) and another view acts on it later: the later
+// event names the earlier one, and the message counts once wherever it is counted. Two real
+// actions on one message stay two.
+TEST_F(Analytics, AnActionReplacingALetThroughCountsTheMessageOnce) {
+  const std::int64_t day = 86'400'000;
+  struct Case {
+    std::string name;
+    std::vector<Json> events;
+    Json extra;  // filters of the query
+    std::int64_t start, end;
+    std::uint64_t count, sec;
+    Json per_action, series_counts;  // series_counts: the points' counts added together
+    std::uint64_t lifetime_count;
+  };
+  auto replacing = [](Json e, std::string_view earlier) {
+    e["replaces"] = earlier;
+    return e;
+  };
+  Json allowed = event("live-1:allowed", day + 1, "allowed");
+  Json archived = replacing(event("cleaner-1:archived", day + 2, "archived"), "live-1:allowed");
+  std::vector<Case> cases{
+      {"allowed then archived", {allowed, archived}, Json::object(), 0, 2 * day - 1, 1, 8,
+       Json::array({Json{{"action", "archived"}, {"count", 1}, {"totalSec", 8}}}), Json{{"archived", 1}}, 1},
+      {"error then archived",
+       {event("live-1:error", day + 1, "error"), replacing(event("cleaner-1:archived", day + 2, "archived"), "live-1:error")},
+       Json::object(), 0, 2 * day - 1, 1, 8, Json::array({Json{{"action", "archived"}, {"count", 1}, {"totalSec", 8}}}),
+       Json{{"archived", 1}}, 1},
+      {"archived then unsubscribed stay two",
+       {event("live-1:archived", day + 1, "archived"),
+        replacing(event("subs-1:unsubscribed", day + 2, "unsubscribed"), "live-1:archived")},
+       Json::object(), 0, 2 * day - 1, 2, 98, Json(), Json{{"archived", 1}, {"unsubscribed", 1}}, 2},
+      {"an unknown id takes nothing back",
+       {allowed, replacing(event("cleaner-2:archived", day + 2, "archived"), "cleared:allowed")}, Json::object(), 0,
+       2 * day - 1, 2, 8, Json(), Json{{"allowed", 1}, {"archived", 1}}, 2},
+      {"replaced once only", {allowed, archived, replacing(event("dz-1:trashed", day + 3, "trashed"), "live-1:allowed")},
+       Json::object(), 0, 2 * day - 1, 2, 18, Json(), Json{{"archived", 1}, {"trashed", 1}}, 2},
+      {"only the let-through's action selected", {allowed, archived}, Json{{"actions", {"allowed"}}}, 0, 2 * day - 1, 0,
+       0, Json::array(), Json::object(), 1},
+      {"only the action's own selected", {allowed, archived}, Json{{"actions", {"archived"}}}, 0, 2 * day - 1, 1, 8,
+       Json(), Json{{"archived", 1}}, 1},
+      {"the let-through's account alone",
+       {allowed, replacing(event("cleaner-1:archived", day + 2, "archived", "a2"), "live-1:allowed")},
+       Json{{"accountIds", {"a1"}}}, 0, 2 * day - 1, 0, 0, Json::array(), Json::object(), 1},
+      {"the action in a later range",
+       {allowed, replacing(event("cleaner-1:archived", 3 * day, "archived"), "live-1:allowed")}, Json::object(), 0,
+       2 * day - 1, 0, 0, Json::array(), Json::object(), 1},
+      {"a let-through outside the range takes nothing back here",
+       {allowed, replacing(event("cleaner-1:archived", 3 * day, "archived"), "live-1:allowed")}, Json::object(),
+       2 * day, 4 * day - 1, 1, 8, Json(), Json{{"archived", 1}}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app.call("clear_analytics", Json::object()).ok);
+    for (auto& e : c.events) ASSERT_TRUE(app.call("record_analytics_event", e).ok) << e;
+    auto r = query(c.start, c.end, c.extra);
+    EXPECT_EQ(r["totalCount"], c.count);
+    EXPECT_EQ(r["totalSec"], c.sec);
+    if (!c.per_action.is_null()) EXPECT_EQ(r["perAction"], c.per_action);
+    std::uint64_t per_account = 0;
+    for (auto& a : r["perAccount"]) per_account += a["count"].get<std::uint64_t>();
+    EXPECT_EQ(per_account, c.count);
+    Json in_series = Json::object();
+    for (auto& p : r["series"])
+      for (auto& [action, n] : p["counts"].items())
+        in_series[action] = in_series.value(action, std::uint64_t{0}) + n.get<std::uint64_t>();
+    EXPECT_EQ(in_series, c.series_counts);
+    auto life = app.call("lifetime_analytics_summary", Json::object());
+    EXPECT_EQ(life.value["totalCount"], c.lifetime_count);
+    EXPECT_EQ(life.value["memberSinceMs"], day + 1);
+  }
+}
+
+// The member is written last and read back; a line written before it existed still reads.
+TEST_F(Analytics, ReplacesIsStoredAfterTheOtherMembers) {
+  Json e = event("c:archived", 2, "archived");
+  e["activityItemId"] = "c";
+  e["replaces"] = "l:allowed";
+  ASSERT_TRUE(app.call("record_analytics_event", e).ok);
+  EXPECT_EQ(test::read_text(live()),
+            "{\"id\":\"c:archived\",\"ts\":2,\"accountId\":\"a1\",\"action\":\"archived\",\"activityItemId\":\"c\","
+            "\"replaces\":\"l:allowed\"}\n");
+  EXPECT_EQ(analytics::parse_analytics_line(R"({"id":"l","ts":1,"accountId":"a","action":"allowed"})")->replaces,
+            std::nullopt);
+  EXPECT_EQ(analytics::parse_analytics_line(R"({"id":"c","ts":1,"accountId":"a","action":"moved","replaces":"l"})")->replaces,
+            "l");
+  Json bad = event("d", 3, "moved");
+  bad["replaces"] = 5;
+  EXPECT_FALSE(app.call("record_analytics_event", bad).ok);
+}

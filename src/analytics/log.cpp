@@ -62,6 +62,7 @@ bool take_member(AnalyticsEvent& e, std::string_view key, Json& v, unsigned& req
   if (key == "matchedRuleId") return take_opt_string(v, e.matched_rule_id);
   if (key == "category") return take_opt_string(v, e.category);
   if (key == "activityItemId") return take_opt_string(v, e.activity_item_id);
+  if (key == "replaces") return take_opt_string(v, e.replaces);
   if (key == "confidence") {
     if (v.is_null()) return true;
     if (!v.is_number()) return false;
@@ -228,6 +229,7 @@ std::string serialize_analytics_event(const AnalyticsEvent& e) {
   if (e.category) o["category"] = *e.category;
   if (e.confidence) o["confidence"] = std::isfinite(*e.confidence) ? Json(*e.confidence) : Json(nullptr);
   if (e.activity_item_id) o["activityItemId"] = *e.activity_item_id;
+  if (e.replaces) o["replaces"] = *e.replaces;
   return dump_json(o);
 }
 
@@ -259,6 +261,7 @@ bool take_scalar(AnalyticsEvent& e, std::string_view key, const FlatScalar& v, u
   if (key == "matchedRuleId") return opt_str(e.matched_rule_id);
   if (key == "category") return opt_str(e.category);
   if (key == "activityItemId") return opt_str(e.activity_item_id);
+  if (key == "replaces") return opt_str(e.replaces);
   if (key == "confidence") {
     if (v.kind == FlatScalar::Null) return true;
     if (v.kind != FlatScalar::Number) return false;

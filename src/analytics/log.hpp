@@ -24,6 +24,9 @@ struct AnalyticsEvent {
   std::optional<std::string> category;
   std::optional<double> confidence;
   std::optional<std::string> activity_item_id;
+  // The id of an earlier event of the same message that did nothing ("allowed", "error") and
+  // that this outcome stands in for: the queries then count the message once.
+  std::optional<std::string> replaces;
 };
 
 // The compact line (without its line feed): members in order, absent ones left out,

@@ -33,11 +33,27 @@ struct Point {
 
 std::int64_t bucket_start(std::int64_t t, std::int64_t size) { return t - t % size; }
 
+// An outcome that did nothing to the message: a later action on it stands in for it.
+bool did_nothing(std::string_view action) { return action == "allowed" || action == "error"; }
+
+void take_back(std::uint64_t& n, std::uint64_t by) { n -= std::min(n, by); }
+
+// What a counted do-nothing event added, so an event replacing it can take it back once.
+// The totals live in node-based maps, whose elements stay where they are as others are added.
+struct Contribution {
+  Totals* action = nullptr;
+  Totals* account = nullptr;
+  Point* point = nullptr;  // null when its bucket lies before the series' window
+  std::uint64_t* point_count = nullptr;
+  std::uint64_t sec = 0;
+};
+
 Json sorted_totals(const std::unordered_map<std::string, Totals>& m, const char* key) {
   std::vector<std::pair<std::string, Totals>> v(m.begin(), m.end());
   std::stable_sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.second.sec > b.second.sec; });
   Json out = Json::array();
-  for (auto& [name, t] : v) out.push_back(Json{{key, name}, {"count", t.count}, {"totalSec", t.sec}});
+  for (auto& [name, t] : v)
+    if (t.count > 0) out.push_back(Json{{key, name}, {"count", t.count}, {"totalSec", t.sec}});
   return out;
 }
 
@@ -84,8 +100,27 @@ Json query_analytics(std::int64_t start, std::int64_t end, const std::optional<s
   Totals total;
   std::unordered_map<std::string, Totals> per_action, per_account;
   std::map<std::int64_t, Point> series;
+  std::unordered_map<std::string, Contribution> replaceable;
   for_each_analytics_event([&](const AnalyticsEvent& e) {
     if (!earliest || e.ts < *earliest) earliest = e.ts;
+    // Taken back whether or not this event passes: the message is counted where its last
+    // outcome lies, once.
+    if (e.replaces) {
+      if (auto it = replaceable.find(*e.replaces); it != replaceable.end()) {
+        auto& c = it->second;
+        take_back(c.action->count, 1);
+        take_back(c.action->sec, c.sec);
+        take_back(c.account->count, 1);
+        take_back(c.account->sec, c.sec);
+        take_back(total.count, 1);
+        take_back(total.sec, c.sec);
+        if (c.point) {
+          take_back(*c.point_count, 1);
+          take_back(c.point->sec, c.sec);
+        }
+        replaceable.erase(it);
+      }
+    }
     if (e.ts < start || e.ts > end) return;
     if (account_ids && !account_set.count(e.account_id)) return;
     if (actions && !action_set.count(e.action)) return;
@@ -98,11 +133,17 @@ Json query_analytics(std::int64_t start, std::int64_t end, const std::optional<s
     acc.sec += s;
     ++total.count;
     total.sec += s;
+    Contribution* c = did_nothing(e.action) ? &(replaceable[e.id] = Contribution{&a, &acc, nullptr, nullptr, s}) : nullptr;
     std::int64_t b = bucket_start(e.ts, size);
     if (b < first) return;  // before the series' window: counted in the totals only
     auto& p = series[b];
-    ++p.counts[e.action];
+    auto& n = p.counts[e.action];
+    ++n;
     p.sec += s;
+    if (c) {
+      c->point = &p;
+      c->point_count = &n;
+    }
   });
   // Fill the empty buckets from the aligned start up to end; stop rather than overflow.
   for (__int128 a = first; a <= end; a += size) series.try_emplace(static_cast<std::int64_t>(a));
@@ -110,7 +151,8 @@ Json query_analytics(std::int64_t start, std::int64_t end, const std::optional<s
   Json points = Json::array();
   for (auto& [ts, p] : series) {
     Json counts = Json::object();
-    for (auto& [action, n] : p.counts) counts[action] = n;
+    for (auto& [action, n] : p.counts)
+      if (n > 0) counts[action] = n;
     points.push_back(Json{{"ts", ts}, {"counts", std::move(counts)}, {"timeSavedSec", p.sec}});
   }
   Json out = Json::object();
@@ -127,9 +169,19 @@ Json query_analytics(std::int64_t start, std::int64_t end, const std::optional<s
 Json lifetime_analytics_summary() {
   std::uint64_t count = 0, sec = 0;
   std::optional<std::int64_t> since;
+  std::unordered_map<std::string, std::uint64_t> replaceable;  // id -> seconds it added
   for_each_analytics_event([&](const AnalyticsEvent& e) {
+    if (e.replaces) {
+      if (auto it = replaceable.find(*e.replaces); it != replaceable.end()) {
+        take_back(count, 1);
+        take_back(sec, it->second);
+        replaceable.erase(it);
+      }
+    }
     ++count;
-    sec += seconds_saved_for_action(e.action);
+    std::uint64_t s = seconds_saved_for_action(e.action);
+    sec += s;
+    if (did_nothing(e.action)) replaceable[e.id] = s;
     if (!since || e.ts < *since) since = e.ts;
   });
   Json out = Json::object();
@@ -145,7 +197,8 @@ void register_analytics_commands(CommandTable& t) {
   t.add_sync("record_analytics_event",
              {req("id", ArgType::String), req("ts", ArgType::I64), req("accountId", ArgType::String),
               req("action", ArgType::String), opt("matchedRuleId", ArgType::String), opt("category", ArgType::String),
-              opt("confidence", ArgType::Number), opt("activityItemId", ArgType::String)},
+              opt("confidence", ArgType::Number), opt("activityItemId", ArgType::String),
+              opt("replaces", ArgType::String)},
              [](CommandContext& c) -> CommandResult {
                AnalyticsEvent e;
                e.id = c.args.str("id");
@@ -156,6 +209,7 @@ void register_analytics_commands(CommandTable& t) {
                e.category = c.args.opt_str("category");
                e.confidence = c.args.opt_number("confidence");
                e.activity_item_id = c.args.opt_str("activityItemId");
+               e.replaces = c.args.opt_str("replaces");
                if (auto st = record_analytics_event(e); !st) return std::unexpected(CommandError(st.error()));
                return Json(nullptr);
              });

@@ -18,7 +18,7 @@ export function listAccountAliases() {
 
 // Never rejects: a lost event is only written to the console.
 export function recordAnalyticsEvent(event) {
-  const keys = ["id", "ts", "accountId", "action", "matchedRuleId", "category", "confidence", "activityItemId"];
+  const keys = ["id", "ts", "accountId", "action", "matchedRuleId", "category", "confidence", "activityItemId", "replaces"];
   const args = {};
   for (const k of keys) if (event[k] !== undefined && event[k] !== null) args[k] = event[k];
   return Promise.resolve()

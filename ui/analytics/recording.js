@@ -2,7 +2,8 @@
 // recorded once per distinct analytics action it takes, and entries already stored when
 // the page starts are not recorded again. A learning-mode preview did nothing and is not
 // an outcome; an entry naming a message is recorded once per message and outcome, whichever
-// view's entry it is (the mailbox area's message record keeps what was counted).
+// view's entry it is (the mailbox area's message record keeps what was counted), and an
+// action on a message counted as let through or failed stands in for that event.
 import { useEffect, useRef } from "react";
 import { serviceFor } from "../app/plugins.js";
 import { analyticsActionFor } from "./model.js";
@@ -47,8 +48,13 @@ export function recordNewActivity(activity, recorded, messageRecord = serviceFor
     const id = String(entry.id);
     if (recorded.get(id) === a) continue;
     recorded.set(id, a);
-    if (messageRecord && !messageRecord.countOnce(entry, a)) continue;
-    const event = { id: `${id}:${a}`, ts: timestampMs(entry.timestamp), action: a, activityItemId: id };
+    const eventId = `${id}:${a}`;
+    const counting = messageRecord ? messageRecord.count(entry, a, eventId) : { replaces: undefined };
+    if (counting === null) continue;
+    const event = { id: eventId, ts: timestampMs(entry.timestamp), action: a, activityItemId: id };
+    // Mail Live let through (or failed on) and another view acted on later is one message
+    // handled: the action names the event it stands in for, which the queries take back.
+    if (counting.replaces) event.replaces = counting.replaces;
     for (const k of ["accountId", "matchedRuleId", "category", "confidence"]) {
       if (entry[k] !== undefined && entry[k] !== null) event[k] = entry[k];
     }

@@ -58,6 +58,32 @@ describe("recording the activity list", () => {
     expect(recorded()).toHaveLength(1);
   });
 
+  it("an action on mail Live let through or failed on names that event, once, also after a restart", async () => {
+    const feed = serviceFor("mailbox").createActivityFeed(localStorage);
+    const ref = (n) => ({ accountId: "acc", messageId: `<m${n}@x>`, timestamp: 10 });
+    const { rerender, unmount } = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: feed.items } });
+    const show = (items) => {
+      feed.addActivityItems(items);
+      rerender({ list: feed.items });
+    };
+    show([{ ...ref(1), id: "live-1", action: "allowed" }, { ...ref(2), id: "live-2", action: "error" }]);
+    show([{ ...ref(1), id: "cleaner-1", action: "archived" }, { ...ref(2), id: "cleaner-2", action: "archived" }]);
+    unmount();
+    // Two real actions stay two: the unsubscribe after the archive replaces nothing.
+    const again = serviceFor("mailbox").createActivityFeed(localStorage);
+    const later = renderHook(({ list }) => useActivityRecording(list), { initialProps: { list: again.items } });
+    again.addActivityItems([{ ...ref(1), id: "subs-1", action: "unsubscribed" }]);
+    later.rerender({ list: again.items });
+    await flush();
+    expect(recorded().map((e) => [e.id, e.replaces])).toEqual([
+      ["live-1:allowed", undefined],
+      ["live-2:error", undefined],
+      ["cleaner-1:archived", "live-1:allowed"],
+      ["cleaner-2:archived", "live-2:error"],
+      ["subs-1:unsubscribed", undefined],
+    ]);
+  });
+
   it("an unsubscribe of the Subscriptions run, done or failed, counts in the account its mail came from", async () => {
     const candidate = { email: "news@list.test", sampleFrom: "News <news@list.test>", accountIds: ["g1"] };
     const done = outcomeOf(candidate, { status: "fulfilled", value: { unsubscribeOk: true, trashedCount: 2 } }, 1).item;

@@ -70,8 +70,19 @@ function reviveEntry(e) {
   if (e.state !== "acting") return e;
   const before = e.before && typeof e.before === "object" && RECORD_STATES.includes(e.before.state) && e.before.state !== "acting" ? e.before : null;
   if (!before) return null;
-  return e.counted ? { ...before, counted: e.counted } : before;
+  return { ...before, ...countsOf(e) };
 }
+
+// What was counted for a message: the outcomes (`counted`) and the id of the counted event
+// that did nothing ("allowed", "error") while no later action stands in for it
+// (`countedNoop`). Carried from each entry of a message to the next.
+function countsOf(e) {
+  const out = {};
+  if (e?.counted) out.counted = e.counted;
+  if (typeof e?.countedNoop === "string") out.countedNoop = e.countedNoop;
+  return out;
+}
+const didNothing = (action) => action === "allowed" || action === "error";
 
 const present = (v) => v !== undefined && v !== null && v !== "";
 
@@ -253,7 +264,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
         delete next.force;
         delete next.skip;
         delete next.inProgress;
-        if (old?.counted) next.counted = old.counted;
+        Object.assign(next, countsOf(old));
         // A let-through or failure keeps the decision a preview showed: it may be replayed
         // again after a failure, and the backlog still knows the message.
         const kept = old?.preview ?? old?.before?.preview;
@@ -282,7 +293,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       const accountId = old?.accountId ?? (typeof ref?.accountId === "string" ? ref.accountId : key.split(":")[0]);
       const entry = { accountId, action: old?.action ?? "allowed", state: "acting", by: String(by ?? ""), at: now(), before: old };
       if (!old) entry.before = null;
-      if (old?.counted) entry.counted = old.counted;
+      Object.assign(entry, countsOf(old));
       put(key, entry);
       save();
       publish();
@@ -300,10 +311,10 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       if (error !== undefined && error !== null) {
         const entry = { accountId: old.accountId, action: "error", state: "failed", error: String(error?.message ?? error), by: old.by, at: now() };
         if (before?.preview) entry.preview = before.preview;
-        if (old.counted) entry.counted = old.counted;
+        Object.assign(entry, countsOf(old));
         put(key, entry);
       } else if (before) {
-        put(key, old.counted ? { ...before, counted: old.counted } : before);
+        put(key, { ...before, ...countsOf(old) });
       } else {
         forget(key);
       }
@@ -325,18 +336,33 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       }
       return out;
     },
-    // Whether the analytics outcome `action` of the message is new: counted once per message
-    // and outcome, whichever view took it. A message the record does not hold counts.
-    countOnce(ref, action) {
+    // Counts the analytics outcome `action` of the message as the event `eventId`: null when
+    // it was counted already (once per message and outcome, whichever view took it), else
+    // {replaces}: the id of the counted event that did nothing and that this action, which did
+    // something, stands in for (undefined when none). A message the record does not hold
+    // counts, replacing nothing.
+    count(ref, action, eventId) {
       const key = keyOf(ref);
       const old = key === null ? null : entries.get(key);
-      if (!old) return true;
+      if (!old) return { replaces: undefined };
       const counted = Array.isArray(old.counted) ? old.counted : [];
-      if (counted.includes(action)) return false;
+      if (counted.includes(action)) return null;
+      const next = { ...old, counted: [...counted, action] };
+      let replaces;
+      if (didNothing(action)) {
+        if (typeof eventId === "string") next.countedNoop = eventId;
+      } else if (typeof old.countedNoop === "string") {
+        replaces = old.countedNoop;
+        delete next.countedNoop;
+      }
       // What was counted changes no plan on screen: nothing is published.
-      put(key, { ...old, counted: [...counted, action] });
+      put(key, next);
       save();
-      return true;
+      return { replaces };
+    },
+    // Whether the analytics outcome `action` of the message is new (see `count`).
+    countOnce(ref, action, eventId) {
+      return store.count(ref, action, eventId) !== null;
     },
     // The items a feed read from storage, oldest last, when no record was stored before.
     seedFrom(items) {

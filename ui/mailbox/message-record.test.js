@@ -87,6 +87,28 @@ describe("message record", () => {
     record.flush();
     expect(createMessageRecord(localStorage).countOnce(ref(1), "archived")).toBe(false);
   });
+
+  it("an action on a message counted as let through names that event, through a claim and a restart", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...ref(1), action: "allowed" }]);
+    expect(record.count(ref(1), "allowed", "live-1:allowed")).toEqual({ replaces: undefined });
+    // Claims given back, with an error and without, then a restart: the let-through is still
+    // what the action stands in for.
+    record.claim(ref(1), "inbox-cleaner");
+    record.release(ref(1), { error: "offline", by: "inbox-cleaner" });
+    record.claim(ref(1), "dropzone");
+    record.release(ref(1), { by: "dropzone" });
+    // Counted while another view holds the message, which a restart gives back.
+    record.noteItems([{ ...ref(2), action: "allowed" }]);
+    record.claim(ref(2), "replay");
+    record.count(ref(2), "allowed", "live-2:allowed");
+    record.flush();
+    const again = createMessageRecord(localStorage);
+    expect(again.count(ref(1), "archived", "cleaner-2:archived")).toEqual({ replaces: "live-1:allowed" });
+    expect(again.count(ref(2), "trashed", "cleaner-3:trashed")).toEqual({ replaces: "live-2:allowed" });
+    expect(again.count(ref(1), "unsubscribed", "subs-1:unsubscribed")).toEqual({ replaces: undefined });
+    expect(again.count(ref(1), "archived", "dz-1:archived")).toBe(null);
+  });
 });
 
 describe("a claim before acting", () => {
