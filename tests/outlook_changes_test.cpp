@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 
 #include "outlook/outlook.hpp"
 #include "util/chunked_fetch.hpp"
@@ -384,6 +386,77 @@ TEST_F(OutlookChanges, ANextLinkThatNeverEndsStopsAtTheListingBound) {
   EXPECT_EQ(trashed.error(), "List from sender: the listing did not end after 200 pages (200 messages)");
   EXPECT_EQ(pages.load(), 200);
   EXPECT_TRUE(graph.requests_matching("POST", "/move").empty());
+}
+
+// A walk that acts as it lists acts on one round at a time and lists the next from the start:
+// a next link followed after a change would skip mail, as the listing shrank meanwhile.
+TEST_F(OutlookChanges, LargeWalksActRoundByRoundListingEachFromTheStart) {
+  std::set<std::string> ids;
+  std::string newest;
+  for (int i = 0; i < 600; ++i) ids.insert(newest = add("inbox", "list@news.example"));
+  auto starts_only = [&](const std::string& folder) {
+    auto lists = graph.requests_matching("GET", "/mailFolders/" + folder + "/messages");
+    EXPECT_EQ(lists.size(), 2u) << "a round of 500, then the 100 left";
+    for (auto& r : lists) EXPECT_FALSE(r.query.contains("$skip")) << r.target;
+  };
+
+  auto trashed = run_task(ol::trash_from_sender(token, "list@news.example"));
+  ASSERT_TRUE(trashed) << trashed.error();
+  EXPECT_EQ(*trashed, 600u);
+  starts_only("Inbox");
+  std::set<std::string> moved;
+  for (auto& r : graph.requests_matching("POST", "/move")) EXPECT_TRUE(moved.insert(r.path).second) << r.path;
+  EXPECT_EQ(moved.size(), 600u);
+  for (auto& id : ids) EXPECT_EQ(folder_of(id), graph.folder_id("deleteditems"));
+
+  // A refused mark is dropped (listed again in the next round, it is not tried twice).
+  const std::string refused = newest;
+  graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.method == "PATCH" && r.path.ends_with(refused)) return FakeResponse{500, R"({"error":{}})"};
+    return std::nullopt;
+  });
+  graph.clear_requests();
+  auto swept = run_task(ol::sweep_unread(token));
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 599u);
+  starts_only("DeletedItems");
+  std::set<std::string> marked;
+  for (auto& r : graph.requests_matching("PATCH", "/messages/")) EXPECT_TRUE(marked.insert(r.path).second) << r.path;
+  EXPECT_EQ(marked.size(), 600u);
+  for (auto& id : ids) EXPECT_EQ(graph.message(id)->is_read, id != refused) << id;
+}
+
+// A server that answers a change with success and does not keep it would have the walk list
+// the same message for ever: the run ends with an error instead.
+TEST_F(OutlookChanges, AMessageListedAgainAfterItsChangeEndsTheWalk) {
+  struct Case {
+    std::string name;
+    std::string method;  // of the change that is answered and not kept
+    std::function<Result<std::uint32_t>()> run;
+    std::string error;  // after "{id} is listed again after it was "
+  };
+  std::vector<Case> cases = {
+      {"sweep", "PATCH", [&] { return run_task(ol::sweep_unread(token)); },
+       "List unread (Inbox): the listing did not end: {} is listed again after it was marked read"},
+      {"trash", "POST", [&] { return run_task(ol::trash_from_sender(token, "list@news.example")); },
+       "List from sender: the listing did not end: {} is listed again after it was trashed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 600; ++i) add("inbox", "list@news.example");
+    std::string stuck = add("inbox", "list@news.example");  // the newest: in the first round
+    graph.set_interceptor([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+      if (r.method == c.method && r.path.find(stuck) != std::string::npos) return FakeResponse{200, "{}"};
+      return std::nullopt;
+    });
+    graph.clear_requests();
+    auto result = c.run();
+    graph.set_interceptor(nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), fmt::format(fmt::runtime(c.error), stuck));
+    EXPECT_EQ(graph.requests_matching("GET", "/mailFolders/Inbox/messages").size(), 2u);
+    EXPECT_EQ(graph.requests_matching(c.method, "/messages/").size(), 500u) << "the first round only";
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Outlook side of the mail actions and of the clean-up after an unsubscribe.
 #include <algorithm>
+#include <unordered_set>
 
 #include "outlook/graph_json.hpp"
 #include "outlook/graph_request.hpp"
@@ -131,30 +132,50 @@ Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optio
   co_return mail::ActionStatus{};
 }
 
+// In rounds (list_round) of up to one page: memory stays one round however much the sender
+// sent, each round listed again from the start. A message listed again after it was moved is
+// a listing that would never end. A refused move stays in the inbox and is listed again: it is
+// not tried twice, and the pass ends once a round holds nothing else (it could not get past its
+// refusals without following a link).
 Task<Result<std::uint32_t>> trash_from_sender(std::string token, std::string sender) {
   std::string filter = encode_filter(fmt::format("from/emailAddress/address eq {}", filter_literal(sender)));
   std::string url = fmt::format("{}/mailFolders/Inbox/messages?$select=id&$top=500&$filter={}", graph_base(), filter);
   HttpClient client;
   const detail::PageTexts texts{"List from sender", "Parse list"};
-  auto ids = co_await detail::collect_ids(client, token, std::move(url), texts);
-  if (!ids) co_return fail(ids.error());
 
   std::uint32_t moved = 0;
-  std::size_t refused = 0;
+  std::size_t listed = 0, pages = 0;
   std::optional<std::string> first_refusal;
-  for (const auto& id : *ids) {
-    auto done = co_await move_message(token, id, std::string(kTrashFolder));
-    if (done) {
-      ++moved;
-      continue;
+  std::unordered_set<std::string> previous, refused;  // refused: at most a round's worth
+  for (;;) {
+    auto round = co_await detail::list_round(client, token, url, texts, 500, pages, listed);
+    if (!round) co_return fail(round.error());
+    for (const auto& id : round->ids)
+      if (previous.contains(id))
+        co_return failf("{}: the listing did not end: {} is listed again after it was trashed", texts.send_prefix, id);
+    pages += round->pages;
+    previous.clear();
+    std::size_t tried = 0;
+    for (const auto& id : round->ids) {
+      if (refused.contains(id)) continue;
+      ++tried;
+      auto done = co_await move_message(token, id, std::string(kTrashFolder));
+      if (done) {
+        ++moved;
+        previous.insert(id);
+        continue;
+      }
+      log_stage("trash_from_sender.move_failed", fmt::format("message_id={} error={}", id, done.error()));
+      refused.insert(id);
+      if (!first_refusal) first_refusal = done.error();
     }
-    log_stage("trash_from_sender.move_failed", fmt::format("message_id={} error={}", id, done.error()));
-    ++refused;
-    if (!first_refusal) first_refusal = done.error();
+    listed += tried;
+    if (round->last || tried == 0 || refused.size() >= 500) break;
   }
   // The rest were tried all the same; what stayed in the inbox makes the pass a failure.
-  if (refused > 0)
-    co_return failf("Trash from sender: {} of {} messages were not moved: {}", refused, ids->size(), *first_refusal);
+  if (!refused.empty())
+    co_return failf("Trash from sender: {} of {} messages were not moved: {}", refused.size(), listed,
+                    *first_refusal);
   co_return moved;
 }
 

@@ -102,21 +102,34 @@ Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string 
   }
 }
 
-Task<Result<std::vector<std::string>>> collect_ids(HttpClient& client, std::string_view token, std::string url,
-                                                   const PageTexts& texts) {
-  std::vector<std::string> ids;
-  const std::function<Result<bool>(const std::vector<Json>&)> take =
-      [&](const std::vector<Json>& values) -> Result<bool> {
-    for (const auto& v : values) {
+Task<Result<ListingRound>> list_round(HttpClient& client, std::string_view token, std::string url,
+                                      const PageTexts& texts, std::size_t want, std::size_t pages_before,
+                                      std::size_t listed_before) {
+  ListingRound round;
+  std::set<std::string> seen;
+  const std::size_t max_pages = max_listing_pages(asked_page_size(url));
+  for (;;) {
+    const std::size_t pages = pages_before + round.pages, listed = listed_before + round.ids.size();
+    if (pages >= max_pages || listed > listed_messages_bound())
+      co_return fail(listing_unbounded_error(texts.send_prefix, pages, listed));
+    auto page = co_await get_page(client, token, std::move(url), texts);
+    if (!page) co_return fail(page.error());
+    ++round.pages;
+    for (const auto& v : page->values) {
       auto id = json_string(v, "id");
-      if (!id) return failf("{}: {}", texts.parse_prefix, id.error());
-      ids.push_back(std::move(*id));
+      if (!id) co_return failf("{}: {}", texts.parse_prefix, id.error());
+      round.ids.push_back(std::move(*id));
     }
-    return true;
-  };
-  auto walked = co_await walk_pages(client, token, std::move(url), texts, take);
-  if (!walked) co_return fail(walked.error());
-  co_return ids;
+    if (!page->next_link) {
+      round.last = true;
+      co_return round;
+    }
+    if (auto ok = check_next_link(*page->next_link, texts); !ok) co_return fail(ok.error());
+    if (round.ids.size() >= want) co_return round;
+    // A link handed out twice would page for ever.
+    if (!seen.insert(*page->next_link).second) co_return failf("{}: repeated page token", texts.send_prefix);
+    url = std::move(*page->next_link);
+  }
 }
 
 std::string internet_message_id_filter(std::string_view message_id) {

@@ -52,9 +52,20 @@ Status check_next_link(std::string_view link, const PageTexts& texts);
 // the walk with that text).
 Task<Status> walk_pages(HttpClient& client, std::string_view token, std::string url, const PageTexts& texts,
                         const std::function<Result<bool>(const std::vector<Json>&)>& each);
-// The ids of every page of a listing of {id} references.
-Task<Result<std::vector<std::string>>> collect_ids(HttpClient& client, std::string_view token, std::string url,
-                                                   const PageTexts& texts);
+// A listing that is acted on as it goes (the unread sweep, trash by sender) is read in rounds,
+// each from `url`, so memory stays one round however large the mailbox: a round follows the
+// next links until it holds `want` ids or reaches the last page. What was acted on has left
+// the listing by the next round (following a link across the change would skip mail, as the
+// listing shrinks). The errors are walk_pages's, the listing bound counting `pages_before`
+// and `listed_before` of the earlier rounds.
+struct ListingRound {
+  std::vector<std::string> ids;
+  std::size_t pages = 0;
+  bool last = false;  // the round ended at a page without a next link
+};
+Task<Result<ListingRound>> list_round(HttpClient& client, std::string_view token, std::string url,
+                                      const PageTexts& texts, std::size_t want, std::size_t pages_before,
+                                      std::size_t listed_before);
 
 // The encoded $filter that finds a message by its Message-ID: "internetMessageId eq
 // '<id>'", the angle brackets added when the id does not carry them.

@@ -1,6 +1,7 @@
 // The Outlook side of the mailbox operations that read a mailbox: inbox listing, the
 // subscription scan, the Sent lookup, the unread count and the unread sweep.
 #include <array>
+#include <unordered_set>
 
 #include "outlook/graph_json.hpp"
 #include "outlook/graph_request.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::array<std::string_view, 3> kSweepFolders = {"Inbox", "JunkEmail", "DeletedItems"};
+// One listing page at the $top the sweep asks for.
+constexpr std::size_t kSweepRound = 500;
 
 std::uint64_t cutoff_for(std::uint32_t days) {
   std::int64_t now = app_clock().wall_ms();
@@ -135,30 +138,70 @@ Task<Result<std::optional<std::vector<std::string>>>> find_sent_recipients(AppHa
   co_return std::move(*found);
 }
 
+// In rounds (list_round): memory stays one round a folder however much is unread. The first
+// round of every folder is listed before anything is marked, so a refused listing changes
+// nothing; each later round lists its folder again from the start. A message listed again
+// after it was marked read is a change Graph did not keep, and a listing that would never end.
+// A refused mark stays unread and is listed again: it is not tried twice, and a folder ends
+// once a round holds nothing else (it could not get past its refusals without following a link).
 Task<Result<std::uint32_t>> sweep_unread(std::string token) {
   std::string filter = encode_filter("isRead eq false");
   HttpClient client;
-  std::vector<std::string> ids;
-  for (std::string_view folder : kSweepFolders) {
-    const detail::PageTexts texts{fmt::format("List unread ({})", folder), fmt::format("Parse list ({})", folder)};
-    auto listed = co_await detail::collect_ids(
-        client, token,
-        fmt::format("{}/mailFolders/{}/messages?$select=id&$top=500&$filter={}", graph_base(), folder, filter), texts);
-    if (!listed) co_return fail(listed.error());
-    ids.insert(ids.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
-  }
+  struct FolderWalk {
+    std::string url;
+    detail::PageTexts texts;
+    std::size_t pages = 0, listed = 0;
+    std::vector<std::string> round;
+    std::unordered_set<std::string> marked;   // in the round before
+    std::unordered_set<std::string> refused;  // at most a round's worth: then the folder ends
+    bool done = false;
+  };
+  std::vector<FolderWalk> walks;
+  for (std::string_view folder : kSweepFolders)
+    walks.push_back(
+        {fmt::format("{}/mailFolders/{}/messages?$select=id&$top=500&$filter={}", graph_base(), folder, filter),
+         {fmt::format("List unread ({})", folder), fmt::format("Parse list ({})", folder)}});
 
+  std::size_t listed = 0;
   std::uint32_t marked = 0;
-  for (const auto& id : ids) {
-    auto done = co_await mark_read(token, id);
-    if (done) {
-      ++marked;
-      continue;
+  for (bool listing = true; listing;) {
+    listing = false;
+    for (auto& w : walks) {
+      if (w.done) continue;
+      auto round = co_await detail::list_round(client, token, w.url, w.texts, kSweepRound, w.pages, w.listed);
+      if (!round) co_return fail(round.error());
+      for (const auto& id : round->ids)
+        if (w.marked.contains(id))
+          co_return failf("{}: the listing did not end: {} is listed again after it was marked read",
+                          w.texts.send_prefix, id);
+      w.pages += round->pages;
+      w.listed += round->ids.size();
+      w.round = std::move(round->ids);
+      w.done = round->last;
+      listing = true;
     }
-    log_outlook_stage("sweep.mark_read_failed", "-", fmt::format("message_id={} error={}", id, done.error()));
+    for (auto& w : walks) {
+      if (w.round.empty()) continue;
+      w.marked.clear();
+      std::size_t tried = 0;
+      for (const auto& id : w.round) {
+        if (w.refused.contains(id)) continue;
+        ++tried;
+        auto done = co_await mark_read(token, id);
+        if (done) {
+          ++marked;
+          w.marked.insert(id);
+          continue;
+        }
+        log_outlook_stage("sweep.mark_read_failed", "-", fmt::format("message_id={} error={}", id, done.error()));
+        w.refused.insert(id);
+      }
+      if (tried == 0 || w.refused.size() >= kSweepRound) w.done = true;
+      listed += tried;
+      w.round.clear();
+    }
   }
-  if (marked != ids.size())
-    log_outlook_stage("sweep.summary", "-", fmt::format("listed={} marked={}", ids.size(), marked));
+  if (marked != listed) log_outlook_stage("sweep.summary", "-", fmt::format("listed={} marked={}", listed, marked));
   co_return marked;
 }
 
