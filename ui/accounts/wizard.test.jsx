@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { useEffect } from "react";
 import { OnboardingWizard } from "./OnboardingWizard.jsx";
 import { WizardAccountsStep } from "./WizardAccountsStep.jsx";
-import { deliveryKindOf, isModelConfigComplete, planCalibration, previewedActivityFromScan } from "./wizard.js";
+import { deliveryKindOf, finishOnboarding, isModelConfigComplete, planCalibration, previewedActivityFromScan } from "./wizard.js";
 import { registerService, registerSlot, resetRegistry } from "../app/plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 import "../mailbox/register.js";
@@ -11,7 +11,9 @@ import { createActivityFeed, feedMessageKey } from "../mailbox/activity-feed.js"
 import { previewedSummary } from "../app/page-state.js";
 import { executePlannedActions } from "../subscriptions/planned-actions.js";
 import { createPipelineCore } from "../triage/pipeline.js";
-import { resetDecisionCaches } from "../triage/decision.js";
+import { evaluateMessage, resetDecisionCaches } from "../triage/decision.js";
+import { decisionInputFor } from "../triage/decision-input.js";
+import { WizardReviewStep } from "../mailbox/WizardReviewStep.jsx";
 import { makeDefaultRules } from "../triage/vocabulary.js";
 import { anthropic, setUpShell, tearDownShell } from "../triage/test/engine-fixtures.js";
 
@@ -200,6 +202,61 @@ describe("previewedActivityFromScan", () => {
       await core.replayLearningBacklog("g1");
       expect(dispatched.map((d) => [d.messageId, d.action])).toEqual([["<m3@vendor.test>", rule.action]]);
       expect(feed.items.map((i) => [i.action, i.previewed])).toEqual([[feed.items[0].action, false]]);
+    });
+
+    // An Outlook newsletter named by Graph's id on both roads: the new-mail payload and the
+    // review's fetched record. Its first handling may end only after the review finished
+    // (the keychain was asked for the model key and answered late): the judged preview stays
+    // the message's one item and decision either way.
+    it.each([
+      ["waiting as a preview, handled before the review", undefined, false],
+      ["waiting as a preview, handled after the review", undefined, true],
+      ["let through (the account was live), handled after the review", "live", true],
+    ])("an Outlook newsletter that came at step 1 is shown and replayed as the review judged it: %s", async (_how, mode, late) => {
+      const graphId = "AAMkAGI2TG93AAA=";
+      const inbound = {
+        accountId: "o1", seq: 0, messageId: graphId, from: "Weekly <news@paper.example>", to: "me@corp.example",
+        subject: "This week", body: "read on", listId: "<weekly.paper.example>", autoSubmitted: false, bulk: true,
+      };
+      const fetched = { ...inbound, isRead: false, unsubscribeLinks: [], subscriptionScore: 0 };
+      let answerKey;
+      const keyAsked = new Promise((resolve) => (answerKey = resolve));
+      setUpShell({
+        record_briefing_record: () => null,
+        get_model_api_key: () => (late ? keyAsked.then(() => "") : ""),
+        fetch_inbox_messages: () => [fetched],
+        update_account_preferences: (args) => args,
+      });
+      registerService("triage", { decisionInputFor, evaluateMessage });
+      const feed = createActivityFeed(localStorage);
+      const rules = makeDefaultRules().map((r) => (r.category === "newsletter" ? { ...r, enabled: true } : r));
+      const account = { id: "o1", provider: "outlook", email: "me@corp.example", enabled: true, mode };
+      let state = {
+        modelConfig: { provider: "anthropic", apiKey: "" }, rules, customRules: [], allowlist: [], blockedSenders: [], syncedContacts: [],
+        accounts: [account], unsubscribeProtection: [], spamhausEnabled: false, setupInProgress: true,
+      };
+      const dispatched = [];
+      const core = createPipelineCore({ inputs: () => state, feed, storage: localStorage, executePlannedActions, dispatchMailAction: async (req) => dispatched.push(req) });
+      // Step 1: no model yet.
+      const handled = core.handle(inbound);
+      if (!late) await handled;
+      // Step 5 scans with the model just set; finishing records the review's previews.
+      let scanned = [];
+      render(
+        <WizardReviewStep
+          accounts={[account]} settings={{}} rules={rules} modelConfig={anthropic} calibrationPhase="matched"
+          onRegisterDerivedInboxCleanerScan={(s) => (scanned = s?.scannedMessages ?? scanned)}
+        />,
+      );
+      await vi.waitFor(() => expect(scanned.map((m) => [m.messageId, m.ruleAction])).toEqual([[graphId, "archive"]]));
+      await finishOnboarding({ decisions: {}, p: { accounts: [account], onAddActivity: feed.addActivityItems }, rules, packIds: [], scannedMessages: scanned, now: 1000 });
+      answerKey();
+      await handled;
+      expect(feed.items.map((i) => [i.messageId, i.category, i.action, i.previewed])).toEqual([[graphId, "newsletter", "archived", true]]);
+      expect(feed.record.previewsOf("o1").map((pv) => [pv.messageId, pv.category])).toEqual([[graphId, "newsletter"]]);
+      state = { ...state, setupInProgress: false, modelConfig: anthropic, accounts: [{ ...account, mode: "live" }] };
+      await core.replayLearningBacklog("o1");
+      expect(dispatched.map((d) => [d.messageId, d.action])).toEqual([[graphId, "archive"]]);
     });
 
     it("keeps no body, and the reply check asks the Sent mailbox for the thread's root", async () => {

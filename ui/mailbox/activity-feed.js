@@ -244,8 +244,12 @@ export function createActivityFeed(storage = globalThis.localStorage, record = a
         (isWaitingPreview(old) && settling.has(feedMessageKey(old))) || (isUnjudged(old) && judged.has(feedMessageKey(old))) || (isLetThrough(old) && acting.has(feedMessageKey(old)));
       const rest = settling.size === 0 && judged.size === 0 && acting.size === 0 ? items : items.filter((old) => !replaced(old));
       // A preview of mail a view has already acted on (the learning pipeline caught it up
-      // after the Inbox Cleaner moved it) has nothing left to replay.
-      const fresh = newItems.filter((n) => !(isWaitingPreview(n) && record.isActedOn(n)));
+      // after the Inbox Cleaner moved it) has nothing left to replay. An item that holds no
+      // decision for a message the feed already shows waiting with one (its first handling
+      // ended only after the onboarding review judged it) adds nothing: the judged preview
+      // stays the message's item.
+      const waitingJudged = new Set(items.filter((i) => isWaitingPreview(i) && i.replay).map(feedMessageKey).filter((k) => k !== null));
+      const fresh = newItems.filter((n) => !(isWaitingPreview(n) && record.isActedOn(n)) && !(isUnjudged(n) && waitingJudged.has(feedMessageKey(n))));
       if (fresh.length === 0) return;
       record.noteItems([...fresh].reverse());
       items = [...fresh, ...rest].slice(0, MAX_ACTIVITY_ITEMS);

@@ -196,6 +196,9 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     // message alone, not an unsubscribe still running.
     if (old.state === "acting") return next.state !== "previewed" && next.skip !== true && next.inProgress !== true;
     if (next.state === "previewed") return old.unclassified === true || (old.state === "previewed" && next.unclassified !== true);
+    // What holds no decision (mail let through unclassified) never takes the place of a
+    // judged preview: the message still waits with that decision for the going-live replay.
+    if (next.unclassified === true && next.force !== true && old.state === "previewed" && old.unclassified !== true && old.preview?.replay) return false;
     return true;
   };
 

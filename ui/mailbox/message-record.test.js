@@ -11,6 +11,7 @@ describe("message record", () => {
     ["a preview never replaces what was done", [{ ...ref(1), action: "archived" }, preview(1, { action: "trashed" })], { state: "acted", action: "archived" }],
     ["a let-through or failure of another view leaves 'acted' as it was", [{ ...ref(1), action: "trashed" }, { ...ref(1), action: "allowed" }, { ...ref(1), action: "error", error: "boom" }], { state: "acted", action: "trashed" }],
     ["a judged preview replaces the unclassified placeholder", [preview(1, { action: "allowed", category: "unclassified", replay: undefined }), preview(1, { action: "trashed" })], { state: "previewed", action: "trashed" }],
+    ["mail let through unclassified after a judged preview leaves the preview waiting", [preview(1, { action: "trashed" }), { ...ref(1), action: "allowed", category: "unknown" }], { state: "previewed", action: "trashed", preview: { replay: expect.anything() } }],
     ["a message found gone counts as acted on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox", gone: true }], { state: "acted" }],
     // The words alone say nothing: a renumbered mailbox answers so too, its message still there.
     ["a failure worded like a gone message's, without the member, leaves it to act on", [preview(1), { ...ref(1), action: "error", error: "Could not locate message in mailbox: the mailbox's UIDVALIDITY changed" }], { state: "failed" }],
