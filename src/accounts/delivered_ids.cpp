@@ -194,18 +194,20 @@ Status DeliveredIds::write_locked() {
   if (g_removed.count(path->string())) return {};
   Status st = refuse_linked_folder(*path);
   if (st) st = write_file_atomic(*path, dump_json(ids));
-  // The error names a new temporary file each time: the streak goes by the system's words.
-  Status reason = st ? Status{} : Status{std::unexpected(os_error_text(st.error()))};
-  if (g_write_failures.first_of_streak(*account_id_, reason))
-    app_logf("[tovrand:watcher] stage=delivered_ids status=error account_id={} err={}", *account_id_, st.error());
   if (st) changed_ = false;
   return st;
 }
 
 void DeliveredIds::save_if_added() {
   std::lock_guard lk(mu_);
-  if (!changed_) return;
-  (void)write_locked();
+  if (!changed_ || !account_id_) return;
+  // A watcher's pass waits for no answer: its failed write is logged, once per streak (the
+  // error names a new temporary file each time, so the streak goes by the system's words),
+  // and tried again after the next pass.
+  Status st = write_locked();
+  Status reason = st ? Status{} : Status{std::unexpected(os_error_text(st.error()))};
+  if (g_write_failures.first_of_streak(*account_id_, reason))
+    app_logf("[tovrand:watcher] stage=delivered_ids status=error account_id={} err={}", *account_id_, st.error());
 }
 
 void forget_delivered_ids_for_tests() {
