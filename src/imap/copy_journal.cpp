@@ -173,7 +173,10 @@ Result<std::uint32_t> read_dest_uid_next(ImapSession& session, const std::string
   };
   auto n = ask();
   if (!n && n.error().kind == ImapError::Kind::No && session.is_open()) {
-    (void)session.create(encoded);
+    // A destination that does not exist yet is made first; a refused CREATE is the answer,
+    // in the server's words.
+    if (auto made = session.create(encoded); !made && made.error().kind != ImapError::Kind::No)
+      return failf("CREATE {}: {}", encoded, made.error().debug());
     n = ask();
   }
   if (!n) return failf("STATUS {}: {}", encoded, n.error().debug());
