@@ -15,7 +15,7 @@ if [ -z "${TOVRAND_BUILD_UNIX_TIME:-}" ]; then
   TOVRAND_BUILD_UNIX_TIME=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 fi
 export TOVRAND_BUILD_UNIX_TIME
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOVRAND_TEST_HOOKS=OFF >/dev/null
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DTOVRAND_TEST_HOOKS=OFF -DTOVRAND_SHARED_CORE=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target tovrand >/dev/null
 rm -f "$BUILD_DIR"/tovrand-app_*.deb
 (cd "$BUILD_DIR" && cpack -G DEB >/dev/null)
