@@ -1439,8 +1439,11 @@ TEST_F(IcloudServerTest, KillsDuringAnApplyLeaveEveryMessageInOneMailbox) {
   std::vector<imap::ActionOutcome> outcomes;
   apply_all(&outcomes);
   ASSERT_EQ(outcomes.size(), all.size());
-  for (const auto& o : outcomes)
-    if (o.kind != imap::ActionOutcome::Kind::Done) EXPECT_EQ(o.error, "Could not locate message in mailbox");
+  for (const auto& o : outcomes) {
+    if (o.kind != imap::ActionOutcome::Kind::Done) {
+      EXPECT_EQ(o.error, "Could not locate message in mailbox");
+    }
+  }
 
   EXPECT_TRUE(server->message_ids("INBOX").empty());
   std::map<std::string, int> seen;
