@@ -64,6 +64,27 @@ void write_schedule(const briefing_schedules::BriefingSchedule& s) {
   ASSERT_TRUE(write_file_atomic(*schedules_file, briefing_schedules::serialize_schedules_file({1, {s}})).has_value());
 }
 
+// A schedule at the local minute of `at`, and the key its occurrence there is checkpointed by.
+struct ScheduledMinute {
+  briefing_schedules::BriefingSchedule schedule;
+  std::string key;
+};
+ScheduledMinute schedule_at(std::chrono::system_clock::time_point at, std::string id, std::string label) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  ScheduledMinute m;
+  m.schedule.id = std::move(id);
+  m.schedule.label = std::move(label);
+  m.schedule.hour = static_cast<std::uint8_t>(local.tm_hour);
+  m.schedule.minute = static_cast<std::uint8_t>(local.tm_min);
+  char key[64];
+  std::snprintf(key, sizeof key, "%04d-%02d-%02dT%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
+  m.key = key;
+  return m;
+}
+
 // What the window shows, as the page lays it out: the element at the middle of the given
 // selector's first match must be inside it (nothing covers it), and no dialog is open.
 std::string visible_state(WebKitWebView* view, const std::string& selector) {
@@ -114,25 +135,13 @@ TEST(BriefingWindow, FirstTickGeneratesTheDueSlotAndTheTrayShowsIt) {
   set_app_data_dir_override(data.path());
 
   // A schedule created yesterday whose slot passed a minute ago, with tray status on.
-  auto now = std::chrono::system_clock::now();
-  std::time_t minute_ago = std::chrono::system_clock::to_time_t(now - std::chrono::seconds(60));
-  std::tm local{};
-  localtime_r(&minute_ago, &local);
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  briefing_schedules::BriefingSchedule s;
-  s.id = "s-morning";
-  s.label = "Morning";
-  s.hour = static_cast<std::uint8_t>(local.tm_hour);
-  s.minute = static_cast<std::uint8_t>(local.tm_min);
+  auto slot = schedule_at(std::chrono::system_clock::now() - std::chrono::seconds(60), "s-morning", "Morning");
+  auto& s = slot.schedule;
+  const std::string key = slot.key;
   s.tray_status_enabled = true;
-  s.created_at = now_ms - 86'400'000;
+  s.created_at = now_ms() - 86'400'000;
   s.updated_at = s.created_at;
-  auto schedules_file = briefing_schedules::schedules_path();
-  ASSERT_TRUE(schedules_file.has_value());
-  ASSERT_TRUE(write_file_atomic(*schedules_file, briefing_schedules::serialize_schedules_file({1, {s}})).has_value());
-  char key[32];
-  std::snprintf(key, sizeof key, "%04d-%02d-%02dT%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min);
+  write_schedule(s);
 
   MemoryCredentialStore store;
   AppState state;
@@ -211,14 +220,7 @@ TEST(BriefingWindow, AContactsRequestFromTheWatcherIsListedByGenerateNow) {
       R"({"needsAction":true,"actionSummary":"Reply to Sam with the address","actionType":"reply","deadline":null,"importance":"high","evidence":"Could you please reply with the address?"})");
 
   // Enabled, its slot half a day away, so only "Generate now" makes a briefing.
-  std::time_t later = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + std::chrono::hours(12));
-  std::tm local{};
-  localtime_r(&later, &local);
-  briefing_schedules::BriefingSchedule s;
-  s.id = "s-morning";
-  s.label = "Morning";
-  s.hour = static_cast<std::uint8_t>(local.tm_hour);
-  s.minute = static_cast<std::uint8_t>(local.tm_min);
+  auto s = schedule_at(std::chrono::system_clock::now() + std::chrono::hours(12), "s-morning", "Morning").schedule;
   s.created_at = now_ms();
   s.updated_at = s.created_at;
   write_schedule(s);
@@ -313,21 +315,12 @@ TEST(BriefingWindow, ABriefingThatFiresWhileTheTabIsOpenShowsThere) {
   set_app_data_dir_override(data.path());
 
   // Due at the start of the next minute; created now, so yesterday's slot is before it.
-  auto now = std::chrono::system_clock::now();
-  std::time_t next_minute = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(60));
-  std::tm local{};
-  localtime_r(&next_minute, &local);
-  briefing_schedules::BriefingSchedule s;
-  s.id = "s-soon";
-  s.label = "Soon";
-  s.hour = static_cast<std::uint8_t>(local.tm_hour);
-  s.minute = static_cast<std::uint8_t>(local.tm_min);
+  auto slot = schedule_at(std::chrono::system_clock::now() + std::chrono::seconds(60), "s-soon", "Soon");
+  auto& s = slot.schedule;
+  const std::string key = slot.key;
   s.created_at = now_ms();
   s.updated_at = s.created_at;
   write_schedule(s);
-  char key[32];
-  std::snprintf(key, sizeof key, "%04d-%02d-%02dT%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min);
 
   MemoryCredentialStore store;
   AppState state;
