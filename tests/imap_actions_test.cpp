@@ -219,12 +219,18 @@ imap::ActionArgs args_for(std::string action) {
   return a;
 }
 
+// An action on UID 42 of UIDVALIDITY 7, as the page sends it for a message it listed.
+imap::ActionArgs trusted_args(std::string action) {
+  auto a = args_for(std::move(action));
+  a.uid = 42;
+  a.uid_validity = 7;
+  return a;
+}
+
 TEST(ImapActionScripted, TrustedUidIsCheckedThenUsed) {
   ImapResponder server(fake_server({}));
   server.use_in_settings();
-  auto a = args_for("archive");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("archive");
   a.mark_as_read = true;
   AppLogCapture log;
   auto r = imap::apply_action(a);
@@ -253,9 +259,7 @@ TEST(ImapActionScripted, GoneTrustedUidIsLookedUpByMessageId) {
   ImapResponder server(fake_server(box));
   server.use_in_settings();
   AppLogCapture log;
-  auto a = args_for("trash");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("trash");
   a.message_id = "<m1@example.com>";
   ASSERT_TRUE(imap::apply_action(a));
   server.wait_finished(1);
@@ -288,9 +292,7 @@ TEST(ImapActionScripted, ChangedValidityFindsTheMessageByItsId) {
   box.searches["HEADER Message-ID \"<m1@example.com>\""] = "55";
   ImapResponder server(fake_server(box));
   server.use_in_settings();
-  auto a = args_for("quarantine");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("quarantine");
   a.message_id = "m1@example.com";
   a.folder = "Tovrand Quarantine";
   ASSERT_TRUE(imap::apply_action(a));
@@ -314,9 +316,7 @@ TEST(ImapActionScripted, CrossCheckWithoutValidity) {
   ImapResponder server(fake_server(box));
   server.use_in_settings();
   AppLogCapture log;
-  auto a = args_for("mark_as_read");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("mark_as_read");
   a.message_id = "<m1@example.com>";
   a.mark_as_read = true;
   ASSERT_TRUE(imap::apply_action(a));
@@ -368,9 +368,7 @@ TEST(ImapActionScripted, RefusedMoveFallsBackToCopyAndDelete) {
   ImapResponder server(fake_server(box));
   server.use_in_settings();
   AppLogCapture log;
-  auto a = args_for("trash");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("trash");
   ASSERT_TRUE(imap::apply_action(a));
   server.wait_finished(1);
   EXPECT_EQ(commands_after_login(server),
@@ -413,9 +411,7 @@ TEST(ImapActionScripted, RefusedReadFlagIsReportedWithTheMove) {
     box.seen_refused = true;
     ImapResponder server(fake_server(box));
     server.use_in_settings();
-    auto a = args_for("archive");
-    a.uid = 42;
-    a.uid_validity = 7;
+    auto a = trusted_args("archive");
     a.mark_as_read = true;
     imap::HeldConnection held;
     auto out = imap::apply_actions(held, {a});
@@ -469,9 +465,7 @@ TEST(ImapActionScripted, ValidityChangeMidSessionActsOnNoOldUid) {
   });
   server.use_in_settings();
   imap::HeldConnection held;
-  auto a = args_for("archive");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("archive");
   ASSERT_EQ(imap::apply_actions(held, {a}).at(0).kind, imap::ActionOutcome::Kind::Done);
   a.uid = 43;
   a.message_id = "<m43@example.com>";
@@ -504,9 +498,7 @@ TEST(ImapActionScripted, RenumberedInboxIsNotGone) {
   });
   server.use_in_settings();
   imap::HeldConnection held;
-  auto a = args_for("archive");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("archive");
   auto out = imap::apply_actions(held, {a});
   held.reset();
   ASSERT_EQ(out.at(0).kind, imap::ActionOutcome::Kind::Failed);
@@ -550,9 +542,7 @@ TEST(ImapActionScripted, CopyNoteNamesTheDestinationsUidNextOnEveryRoad) {
   box.copy_changes_validity = true;
   ImapResponder server(fake_server(box));
   server.use_in_settings();
-  auto a = args_for("archive");
-  a.uid = 42;
-  a.uid_validity = 7;
+  auto a = trusted_args("archive");
   imap::HeldConnection held;
   auto out = imap::apply_actions(held, {a});
   held.reset();
@@ -593,9 +583,7 @@ TEST(ImapActionScripted, LostMoveAnswerIsLookedAtAgainNotRepeated) {
       until_closed(c);
     });
     server.use_in_settings();
-    auto a = args_for("archive");
-    a.uid = 42;
-    a.uid_validity = 7;
+    auto a = trusted_args("archive");
     auto r = imap::apply_action(a);
     ASSERT_TRUE(r) << r.error();
     server.wait_finished(2);
@@ -1243,10 +1231,12 @@ TEST_F(IcloudServerTest, WhatAStoppedRunLeftIsFinishedNotCopiedAgain) {
             (std::vector<std::string>{"<a@example.com>", "<b@example.com>", "<c@example.com>", "<d@example.com>"}));
   EXPECT_EQ(sorted(server->message_ids("Deleted Messages")),
             (std::vector<std::string>{"<n1@example.com>", "<n2@example.com>", "<n3@example.com>"}));
-  for (const auto& line : wire_since(lines_before))
-    if (line.starts_with("UID COPY"))
-      for (auto left : {uids[0], uids[3], uids[4], uids[5]})
-        EXPECT_EQ(line.find(std::to_string(left)), std::string::npos) << line;
+  for (const auto& line : wire_since(lines_before)) {
+    if (!line.starts_with("UID COPY")) continue;
+    for (auto left : {uids[0], uids[3], uids[4], uids[5]}) {
+      EXPECT_EQ(line.find(std::to_string(left)), std::string::npos) << line;
+    }
+  }
 }
 
 // A note a stopped run left, in each state the settling meets. Every case: no message is
