@@ -16,6 +16,8 @@
 # loopback_settings.py): nothing it does at start, such as its update check, leaves the machine.
 #
 # Usage: bench/footprint/footprint.sh [path/to/tovrand]   (default: build/tovrand)
+# Measure the program as it ships: a build configured with -DTOVRAND_SHARED_CORE=OFF (the
+# packaged program's static core), not the development build's shared one.
 # Environment: RUNS (5), MOMENTS (seconds, "10,60"), SETTLE (seconds, 6: the settled
 # frame is the one on screen then), GEARY (geary).
 set -euo pipefail
