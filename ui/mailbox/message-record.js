@@ -341,8 +341,8 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
     },
     // Counts the analytics outcome `action` of the message as the event `eventId`: null when
     // it was counted already (once per message and outcome, whichever view took it), else
-    // {replaces}: the id of the counted event that did nothing and that this action, which did
-    // something, stands in for (undefined when none). A message the record does not hold
+    // {replaces}: the id of the counted event that did nothing and that this outcome stands
+    // in for (undefined when none). A message the record does not hold
     // counts, replacing nothing.
     count(ref, action, eventId) {
       const key = keyOf(ref);
@@ -351,13 +351,11 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
       const counted = Array.isArray(old.counted) ? old.counted : [];
       if (counted.includes(action)) return null;
       const next = { ...old, counted: [...counted, action] };
-      let replaces;
-      if (didNothing(action)) {
-        if (typeof eventId === "string") next.countedNoop = eventId;
-      } else if (typeof old.countedNoop === "string") {
-        replaces = old.countedNoop;
-        delete next.countedNoop;
-      }
+      // A later outcome stands in for the counted one that did nothing, whether it did
+      // something or did nothing too (let through, then failed): the message counts once.
+      const replaces = typeof old.countedNoop === "string" ? old.countedNoop : undefined;
+      delete next.countedNoop;
+      if (didNothing(action) && typeof eventId === "string") next.countedNoop = eventId;
       // What was counted changes no plan on screen: nothing is published.
       put(key, next);
       save();

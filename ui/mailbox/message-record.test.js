@@ -110,6 +110,15 @@ describe("message record", () => {
     expect(again.count(ref(1), "unsubscribed", "subs-1:unsubscribed")).toEqual({ replaces: undefined });
     expect(again.count(ref(1), "archived", "dz-1:archived")).toBe(null);
   });
+
+  it("a message let through, then failed on, then archived counts once: each outcome stands in for the one before", () => {
+    const record = createMessageRecord(localStorage);
+    record.noteItems([{ ...ref(3), action: "allowed" }]);
+    expect(record.count(ref(3), "allowed", "live-3:allowed")).toEqual({ replaces: undefined });
+    expect(record.count(ref(3), "error", "cleaner-3:error")).toEqual({ replaces: "live-3:allowed" });
+    expect(record.count(ref(3), "archived", "dz-3:archived")).toEqual({ replaces: "cleaner-3:error" });
+    expect(record.count(ref(3), "unsubscribed", "subs-3:unsubscribed")).toEqual({ replaces: undefined });
+  });
 });
 
 describe("a claim before acting", () => {
