@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
+#include "gmail/limits.hpp"
 #include "support/fake_google.hpp"
 #include "support/headless_app.hpp"
 #include "util/clock.hpp"
@@ -415,6 +418,60 @@ TEST_F(GmailFetchTest, SweepStopsAtAFailedBatch) {
   EXPECT_EQ(refused.error(), "AUTH_EXPIRED");
   fail_with(503, "later", "/messages");
   EXPECT_EQ(block_on(gmail::sweep_unread("tok")).error(), "Unread inbox list 503 Service Unavailable: later");
+}
+
+// Far past what one listing holds: the sweep marks each page before it lists the next, so it
+// never holds more than a page of ids, marks every message once and ends where the listing
+// ends. Told through what the fake saw: at each listing request, how much was still unread.
+TEST_F(GmailFetchTest, SweepOfAHundredAndFiftyThousandGoesPageByPage) {
+  constexpr std::size_t kUnread = 150'000;
+  google.add_messages(kUnread, FakeGmailMessage{});  // no bodies: the sweep reads none
+  // About 82,500 quota units: five and a half minutes at the published rate.
+  gmail::limits::set_unmetered_for_tests(true);
+  struct Metered {
+    ~Metered() { gmail::limits::set_unmetered_for_tests(false); }
+  } metered;
+
+  struct Seen {
+    bool listing;
+    std::size_t ids;  // a listing: the most its page could serve; a batch: the ids it names
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::unordered_set<std::string> marked;
+  std::size_t marked_twice = 0, listed_when_none_left = 0;
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    std::lock_guard lk(mu);
+    if (r.path.ends_with("/messages") && r.method == "GET") {
+      std::size_t max = std::stoul(r.query.at("maxResults")), unread = google.count_labelled("UNREAD");
+      if (unread == 0) ++listed_when_none_left;
+      seen.push_back({true, r.query.contains("pageToken") ? max : std::min(max, unread)});
+    } else if (r.path.ends_with("/batchModify")) {
+      auto ids = Json::parse(r.body).at("ids");
+      for (auto& id : ids) marked_twice += marked.insert(id.get<std::string>()).second ? 0 : 1;
+      seen.push_back({false, ids.size()});
+    }
+    return std::nullopt;
+  });
+
+  auto r = block_on(gmail::sweep_unread("tok"));
+  google.set_override(nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, kUnread);
+  EXPECT_EQ(google.count_labelled("UNREAD"), 0u);
+  EXPECT_EQ(marked.size(), kUnread);
+  EXPECT_EQ(marked_twice, 0u);
+  // It stops at the page without a next page token: nothing is listed once all are read.
+  EXPECT_EQ(listed_when_none_left, 0u);
+  // Listed but not yet marked: never more than one of Gmail's pages (500) at a time. Holding
+  // every id first would reach the whole mailbox before the first batch.
+  std::size_t held = 0, most_held = 0;
+  for (auto& s : seen) {
+    held = s.listing ? held + s.ids : held - std::min(held, s.ids);
+    most_held = std::max(most_held, held);
+  }
+  EXPECT_LE(most_held, 500u);
+  EXPECT_EQ(held, 0u);
 }
 
 // ---- subscription scan ----------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The Gmail request gate: one per account, every request to the Gmail API passing it.
 #include "gmail/limits.hpp"
 
+#include <atomic>
+
 #include "config/settings.hpp"
 #include "gmail/gmail.hpp"
 #include "util/http.hpp"
@@ -32,6 +34,8 @@ AccountGates& gates() {
   return *g;
 }
 
+std::atomic<bool> g_unmetered{false};
+
 std::optional<GateTicket> gmail_gate(const HttpRequest& req) {
   std::string base = gmail_base();
   if (!req.url.starts_with(base) || !same_origin(req.url, base)) return std::nullopt;
@@ -40,6 +44,7 @@ std::optional<GateTicket> gmail_gate(const HttpRequest& req) {
   std::string_view path(req.url);
   path.remove_prefix(base.size());
   path = path.substr(0, path.find('?'));
+  if (g_unmetered.load()) return GateTicket{std::move(gate), 0};
   return GateTicket{std::move(gate), static_cast<double>(method_units(req.method, path))};
 }
 
@@ -51,5 +56,7 @@ void note_account_token(const std::string& account_id, const std::string& token)
   (void)registered;
   gates().note_account_token(account_id, token);
 }
+
+void set_unmetered_for_tests(bool on) { g_unmetered.store(on); }
 
 }  // namespace tovrand::gmail::limits

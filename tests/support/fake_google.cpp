@@ -87,6 +87,15 @@ bool has_label(const FakeGmailMessage& m, std::string_view label) {
   return std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end();
 }
 
+// What modify and batchModify do to a message's labels: the removals, then the additions it
+// lacks, in the order named.
+void change_labels(std::vector<std::string>& labels, const std::vector<std::string>& add,
+                   const std::vector<std::string>& remove) {
+  for (const auto& l : remove) std::erase(labels, l);
+  for (const auto& l : add)
+    if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+}
+
 // Splits a Gmail query into terms: quoted phrases stay whole, parentheses are terms.
 std::vector<std::string> query_terms(std::string_view q) {
   std::vector<std::string> out;
@@ -116,6 +125,23 @@ std::vector<std::string> query_terms(std::string_view q) {
 std::string unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
+}
+
+// The label a query term asks for when it asks for nothing but a label ("in:inbox",
+// "is:unread"), read as FakeGoogle::matches reads it.
+std::optional<std::string> label_term(const std::string& t) {
+  auto colon = t.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string op = lower(t.substr(0, colon));
+  std::string arg = lower(unquote(t.substr(colon + 1)));
+  if (op == "in") {
+    if (arg == "inbox") return "INBOX";
+    if (arg == "sent") return "SENT";
+    if (arg == "spam") return "SPAM";
+    if (arg == "trash") return "TRASH";
+  }
+  if (op == "is" && arg == "unread") return "UNREAD";
+  return std::nullopt;
 }
 
 Json json_labels(const std::vector<std::string>& labels) {
@@ -308,26 +334,92 @@ std::string FakeGoogle::add_message(FakeGmailMessage m) {
   if (m.internal_date_ms == 0) m.internal_date_ms = app_clock().wall_ms();
   ++history_id_;
   history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
-  messages_.push_back(m);
-  return m.id;
+  std::string id = m.id;
+  store(std::move(m));
+  return id;
+}
+
+std::vector<std::string> FakeGoogle::add_messages(std::size_t count, const FakeGmailMessage& shape) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  const std::int64_t date = shape.internal_date_ms != 0 ? shape.internal_date_ms : app_clock().wall_ms();
+  messages_.reserve(messages_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    FakeGmailMessage m = shape;
+    m.id = fmt::format("{:x}", next_id_++);
+    if (m.thread_id.empty()) m.thread_id = m.id;
+    m.internal_date_ms = date;
+    ++history_id_;
+    history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
+    ids.push_back(m.id);
+    store(std::move(m));
+  }
+  return ids;
+}
+
+void FakeGoogle::store(FakeGmailMessage m) {
+  const std::size_t pos = messages_.size();
+  by_id_[m.id].push_back(pos);
+  messages_.push_back(std::move(m));
+  listed_.insert(key_of(pos));
+  index_labels(pos, true);
+}
+
+void FakeGoogle::index_labels(std::size_t pos, bool add) {
+  const auto& labels = messages_[pos].labels;
+  const ListKey key = key_of(pos);
+  for (const auto& l : labels) {
+    if (add) {
+      by_label_[l].insert(key);
+    } else if (auto it = by_label_.find(l); it != by_label_.end()) {
+      it->second.erase(key);
+    }
+  }
+  std::vector<std::string> set = labels;
+  std::sort(set.begin(), set.end());
+  if (add) {
+    ++label_sets_[set];
+  } else if (auto it = label_sets_.find(set); it != label_sets_.end() && --it->second == 0) {
+    label_sets_.erase(it);
+  }
+}
+
+template <class Change>
+void FakeGoogle::relabel(std::size_t pos, Change change) {
+  index_labels(pos, false);
+  change(messages_[pos].labels);
+  index_labels(pos, true);
+}
+
+const FakeGmailMessage* FakeGoogle::find(const std::string& id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &messages_[it->second.front()];
 }
 
 std::optional<FakeGmailMessage> FakeGoogle::message(const std::string& id) const {
   std::lock_guard lk(mu_);
-  for (auto& m : messages_)
-    if (m.id == id) return m;
+  if (const auto* m = find(id)) return *m;
   return std::nullopt;
 }
 
 std::vector<std::string> FakeGoogle::labels_of(const std::string& id) const {
-  auto m = message(id);
+  std::lock_guard lk(mu_);
+  const auto* m = find(id);
   return m ? m->labels : std::vector<std::string>{};
+}
+
+std::size_t FakeGoogle::count_labelled(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = by_label_.find(label);
+  return it == by_label_.end() ? 0 : it->second.size();
 }
 
 void FakeGoogle::set_labels(const std::string& id, std::vector<std::string> labels) {
   std::lock_guard lk(mu_);
-  for (auto& m : messages_)
-    if (m.id == id) m.labels = labels;
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) return;
+  for (std::size_t pos : it->second) relabel(pos, [&](std::vector<std::string>& l) { l = labels; });
 }
 
 void FakeGoogle::add_label(const std::string& id, const std::string& name) {
@@ -502,31 +594,75 @@ FakeResponse FakeGoogle::list_messages(const FakeRequest& req) {
   if (max > 500) return bad_request("Invalid maxResults");
   std::size_t offset = get("pageToken").empty() ? 0 : std::stoul(get("pageToken"));
   bool include = get("includeSpamTrash") == "true";
-  std::vector<const FakeGmailMessage*> found;
+  const std::string q = get("q");
   std::string error;
-  for (auto& m : messages_) {
-    if (matches(m, get("q"), include, &error)) found.push_back(&m);
+  // Whether a query is understood does not depend on the message: the first one tells (and an
+  // empty mailbox answers any query).
+  if (!messages_.empty()) {
+    (void)matches(messages_.front(), q, include, &error);
     if (!error.empty()) return bad_request(error);
   }
-  // Newest first, as Gmail lists; among equal dates the later arrival first.
-  std::stable_sort(found.begin(), found.end(),
-                   [](auto* a, auto* b) { return a->internal_date_ms > b->internal_date_ms; });
-  Json out = Json::object();
-  if (offset < found.size()) {
-    Json arr = Json::array();
-    for (std::size_t i = offset; i < found.size() && i < offset + max; ++i)
-      arr.push_back({{"id", found[i]->id}, {"threadId", found[i]->thread_id}});
-    out["messages"] = arr;
+  // Only the messages carrying every label the query asks for outside a group can match: the
+  // smallest such set is walked, in listing order. A query of labels alone is decided by a
+  // message's labels, so its count comes from the label sets and the walk stops at the page.
+  static const std::set<ListKey> kNone;
+  const std::set<ListKey>* walk = &listed_;
+  bool labels_only = true, grouped = false;
+  for (const auto& t : query_terms(q)) {
+    if (t == "(" || t == ")") {
+      grouped = t == "(";
+      continue;
+    }
+    if (grouped && t == "OR") continue;
+    auto label = label_term(t);
+    if (!label) {
+      labels_only = false;
+      continue;
+    }
+    if (grouped) continue;
+    auto it = by_label_.find(*label);
+    const std::set<ListKey>* with = it == by_label_.end() ? &kNone : &it->second;
+    if (with->size() < walk->size()) walk = with;
   }
-  if (offset + max < found.size()) out["nextPageToken"] = std::to_string(offset + max);
-  out["resultSizeEstimate"] = found.size();
+  std::size_t total = 0;
+  std::map<std::vector<std::string>, bool> by_labels;  // a query of labels alone: its verdicts
+  if (labels_only) {
+    FakeGmailMessage probe;
+    for (const auto& [labels, n] : label_sets_) {
+      probe.labels = labels;
+      bool match = matches(probe, q, include, &error);
+      by_labels.emplace(labels, match);
+      if (match) total += n;
+    }
+  }
+  auto match = [&](const FakeGmailMessage& m) {
+    if (!labels_only) return matches(m, q, include, &error);
+    std::vector<std::string> labels = m.labels;
+    std::sort(labels.begin(), labels.end());
+    return by_labels.at(labels);
+  };
+  // Newest first, as Gmail lists; among equal dates the earlier arrival first.
+  Json arr = Json::array();
+  std::size_t found = 0;
+  for (const auto& key : *walk) {
+    if (labels_only && found >= offset + max) break;
+    const auto& m = messages_[key.pos];
+    if (!match(m)) continue;
+    if (found >= offset && found < offset + max) arr.push_back({{"id", m.id}, {"threadId", m.thread_id}});
+    ++found;
+  }
+  if (labels_only) found = total;
+  Json out = Json::object();
+  if (offset < found) out["messages"] = arr;
+  if (offset + max < found) out["nextPageToken"] = std::to_string(offset + max);
+  out["resultSizeEstimate"] = found;
   return FakeResponse::json(200, out.dump());
 }
 
 FakeResponse FakeGoogle::get_message(const FakeRequest& req, const std::string& id) {
-  auto it = std::find_if(messages_.begin(), messages_.end(), [&](auto& m) { return m.id == id; });
-  if (it == messages_.end()) return not_found();
-  const auto& m = *it;
+  const FakeGmailMessage* found = find(id);
+  if (!found) return not_found();
+  const auto& m = *found;
   auto fmt_it = req.query.find("format");
   std::string format = fmt_it == req.query.end() ? "full" : fmt_it->second;
   Json out = Json::object();
@@ -562,7 +698,7 @@ FakeResponse FakeGoogle::history(const FakeRequest& req) {
     if (label_it != req.query.end() &&
         std::find(h.labels.begin(), h.labels.end(), label_it->second) == h.labels.end())
       continue;
-    auto m = std::find_if(messages_.begin(), messages_.end(), [&](auto& x) { return x.id == h.message_id; });
+    const FakeGmailMessage* m = find(h.message_id);
     Json msg = {{"id", h.message_id}, {"threadId", m->thread_id}};
     Json added = {{"id", m->id}, {"threadId", m->thread_id}};
     if (!m->labels.empty()) added["labelIds"] = json_labels(m->labels);
@@ -594,12 +730,17 @@ FakeResponse FakeGoogle::modify(const std::string& kind, const std::string& id, 
                  std::any_of(user_labels_.begin(), user_labels_.end(), [&](auto& u) { return u.first == l; });
     if (!known) return bad_request("Invalid label: " + l);
   }
+  std::vector<std::size_t> positions;
+  if (kind == "messages") {
+    if (auto it = by_id_.find(id); it != by_id_.end()) positions = it->second;
+  } else {
+    for (std::size_t pos = 0; pos < messages_.size(); ++pos)
+      if (messages_[pos].thread_id == id) positions.push_back(pos);
+  }
   Json touched = Json::array();
-  for (auto& m : messages_) {
-    if ((kind == "messages" ? m.id : m.thread_id) != id) continue;
-    for (auto& l : remove) std::erase(m.labels, l);
-    for (auto& l : add)
-      if (!has_label(m, l)) m.labels.push_back(l);
+  for (std::size_t pos : positions) {
+    relabel(pos, [&](std::vector<std::string>& labels) { change_labels(labels, add, remove); });
+    const auto& m = messages_[pos];
     touched.push_back({{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", json_labels(m.labels)}});
   }
   if (touched.empty()) return not_found();
@@ -616,12 +757,11 @@ FakeResponse FakeGoogle::batch_modify(const FakeRequest& req) {
   if (ids.size() > 1000) return bad_request("Too many ids specified (max 1000)");
   auto add = string_list(body, "addLabelIds");
   auto remove = string_list(body, "removeLabelIds");
-  for (auto& m : messages_) {
-    if (std::find(ids.begin(), ids.end(), m.id) == ids.end()) continue;
-    for (auto& l : remove) std::erase(m.labels, l);
-    for (auto& l : add)
-      if (!has_label(m, l)) m.labels.push_back(l);
-  }
+  std::set<std::size_t> positions;  // an id named twice is changed once
+  for (const auto& id : ids)
+    if (auto it = by_id_.find(id); it != by_id_.end()) positions.insert(it->second.begin(), it->second.end());
+  for (std::size_t pos : positions)
+    relabel(pos, [&](std::vector<std::string>& labels) { change_labels(labels, add, remove); });
   ++history_id_;
   FakeResponse r{204, ""};
   return r;
@@ -699,8 +839,8 @@ FakeResponse FakeGoogle::send_message(const FakeRequest& req) {
   m.internal_date_ms = app_clock().wall_ms();
   ++history_id_;
   history_.push_back(HistoryRecord{history_id_, m.id, m.labels});
-  messages_.push_back(m);
   Json out = {{"id", m.id}, {"threadId", m.thread_id}, {"labelIds", Json::array({"SENT"})}};
+  store(std::move(m));
   return FakeResponse::json(200, out.dump());
 }
 

@@ -11,8 +11,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/use_future.hpp>
@@ -60,11 +62,16 @@ class FakeGoogle {
   // ---- mailbox
   void set_email(std::string email);
   std::string add_message(FakeGmailMessage m);  // adds a messageAdded history record; returns the id
+  // `count` copies of `shape`, each with an id of its own (and its own thread unless the shape
+  // names one), added as add_message adds them; the ids in order. For seeding mailboxes of a
+  // size that one add_message at a time would make slow.
+  std::vector<std::string> add_messages(std::size_t count, const FakeGmailMessage& shape);
   std::optional<FakeGmailMessage> message(const std::string& id) const;
   std::vector<std::string> labels_of(const std::string& id) const;
   // The message's labels from now on, as another client would change them (no history).
   void set_labels(const std::string& id, std::vector<std::string> labels);
   void add_label(const std::string& id, const std::string& name);  // a user label (no checks)
+  std::size_t count_labelled(const std::string& label) const;  // messages carrying the label now
   std::vector<std::pair<std::string, std::string>> user_labels() const;
   std::uint64_t history_id() const;
   // History before the current id is forgotten: an older startHistoryId answers 404.
@@ -109,6 +116,13 @@ class FakeGoogle {
   FakeResponse send_message(const FakeRequest& req);
   FakeResponse connections(const FakeRequest& req);
   bool matches(const FakeGmailMessage& m, const std::string& query, bool include_spam_trash, std::string* error) const;
+  // All under mu_. A message is stored once and indexed: by id, in listing order (whole and
+  // per label) and by its set of labels, so a listing reads only the messages it serves.
+  void store(FakeGmailMessage m);
+  const FakeGmailMessage* find(const std::string& id) const;  // the first stored with the id
+  template <class Change>
+  void relabel(std::size_t pos, Change change);  // `change` edits the labels; indexes follow
+  void index_labels(std::size_t pos, bool add);
 
   struct HistoryRecord {
     std::uint64_t id;
@@ -122,6 +136,17 @@ class FakeGoogle {
   std::vector<std::string> issued_;
   std::map<std::string, bool> access_;  // token -> accepted
   std::vector<FakeGmailMessage> messages_;  // in order of arrival
+  // Gmail's listing order: newest first, and among equal dates the earlier arrival first.
+  struct ListKey {
+    std::int64_t date;
+    std::size_t pos;  // in messages_
+    bool operator<(const ListKey& o) const { return date != o.date ? date > o.date : pos < o.pos; }
+  };
+  ListKey key_of(std::size_t pos) const { return {messages_[pos].internal_date_ms, pos}; }
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id_;  // positions, in order
+  std::set<ListKey> listed_;
+  std::map<std::string, std::set<ListKey>> by_label_;
+  std::map<std::vector<std::string>, std::size_t> label_sets_;  // sorted labels -> messages
   std::vector<std::pair<std::string, std::string>> user_labels_;
   std::vector<HistoryRecord> history_;
   std::uint64_t history_id_ = 1000;
