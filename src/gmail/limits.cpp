@@ -34,7 +34,9 @@ AccountGates& gates() {
   return *g;
 }
 
+#ifdef TOVRAND_TEST_HOOKS
 std::atomic<bool> g_unmetered{false};
+#endif
 
 std::optional<GateTicket> gmail_gate(const HttpRequest& req) {
   std::string base = gmail_base();
@@ -44,7 +46,9 @@ std::optional<GateTicket> gmail_gate(const HttpRequest& req) {
   std::string_view path(req.url);
   path.remove_prefix(base.size());
   path = path.substr(0, path.find('?'));
+#ifdef TOVRAND_TEST_HOOKS
   if (g_unmetered.load()) return GateTicket{std::move(gate), 0};
+#endif
   return GateTicket{std::move(gate), static_cast<double>(method_units(req.method, path))};
 }
 
@@ -57,6 +61,8 @@ void note_account_token(const std::string& account_id, const std::string& token)
   gates().note_account_token(account_id, token);
 }
 
+#ifdef TOVRAND_TEST_HOOKS
 void set_unmetered_for_tests(bool on) { g_unmetered.store(on); }
+#endif
 
 }  // namespace tovrand::gmail::limits

@@ -41,8 +41,10 @@ unsigned method_units(std::string_view method, std::string_view path);
 // account's one gate.
 void note_account_token(const std::string& account_id, const std::string& token);
 
+#ifdef TOVRAND_TEST_HOOKS
 // For tests that drive a fake with more requests than minutes of the published rate allow:
 // requests still pass their account's gate, in order, but spend no units there.
 void set_unmetered_for_tests(bool on);
+#endif
 
 }  // namespace tovrand::gmail::limits
