@@ -368,6 +368,8 @@ export async function runApply(work, deps) {
     }
     return await claimed(r, () => mailOf(r));
   };
+  // Why a message of an account its provider kept refusing was not changed.
+  const refusalOf = (r) => providerRefusalText(deps.providerOf(r.accountId));
   const mailOf = async (r) => {
     const action = r.ruleAction ?? "label";
     const folder = r.ruleAction ? r.folder : null;
@@ -378,7 +380,7 @@ export async function runApply(work, deps) {
       appliedRecord(r);
     } catch (e) {
       const throttled = isThrottledRefusal(e);
-      const text = throttled ? providerRefusalText(deps.providerOf(r.accountId)) : errText(e);
+      const text = throttled ? refusalOf(r) : errText(e);
       deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
       failures.push(`${noSubject(r)}: ${text}`);
       if (throttled) notDone.push(r);
@@ -537,7 +539,7 @@ export async function runApply(work, deps) {
   };
 
   const onNotSent = (r) => {
-    failures.push(`${noSubject(r)}: ${providerRefusalText(deps.providerOf(r.accountId))}`);
+    failures.push(`${noSubject(r)}: ${refusalOf(r)}`);
     notDone.push(r);
     done.mail += 1;
     progress();
