@@ -147,6 +147,51 @@ TEST_F(MailAction, RefusedOutlookMarkReadStopsBeforeTheMove) {
   EXPECT_TRUE(metrics().empty());
 }
 
+// A provider that refuses the account for good: the answer carries a mark the page reads
+// (so an apply stops sending that account's messages), and while the requests wait out each
+// refusal the page is told for how long, then that they go on. A refusal that is not a
+// request to slow down is answered as its text alone.
+TEST_F(MailAction, LastingThrottlingIsMarkedAndItsWaitsAreTold) {
+  const std::string gmail_refusal =
+      R"({"error":{"code":429,"message":"User-rate limit exceeded.","errors":[{"message":"User-rate limit )"
+      R"(exceeded.","domain":"usageLimits","reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})";
+  google.set_override([&](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/modify")) return FakeResponse::json(429, gmail_refusal);
+    return std::nullopt;
+  });
+  graph.set_interceptor([](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (!r.path.ends_with("/move")) return std::nullopt;
+    auto out = FakeResponse::json(503, R"({"error":{"code":"ServiceUnavailable","message":"Try again later."}})");
+    out.headers.emplace_back("Retry-After", "1");
+    return out;
+  });
+  for (std::string account : {"g1", "o1"}) {
+    SCOPED_TRACE(account);
+    app.shell.clear_events();
+    auto r = act({{"accountId", account},
+                  {"action", account == "g1" ? "archive" : "trash"},
+                  {"messageId", account == "g1" ? gid : oid}});
+    EXPECT_FALSE(r.ok);
+    ASSERT_TRUE(r.value.is_object()) << r.value.dump();
+    EXPECT_EQ(r.value["throttled"], true);
+    EXPECT_TRUE(r.value["message"].is_string());
+    auto waits = events("mail:action:wait");
+    ASSERT_GE(waits.size(), 2u);
+    EXPECT_EQ(waits.front()["status"], "waiting");
+    EXPECT_EQ(waits.front()["accountId"], account);
+    EXPECT_GE(waits.front()["retryInSeconds"].get<int>(), 1);
+    EXPECT_EQ(waits.back()["status"], "acting");
+  }
+
+  google.set_override([](const FakeRequest& r) -> std::optional<FakeResponse> {
+    if (r.path.ends_with("/modify")) return FakeResponse::json(400, R"({"error":{"code":400,"message":"Bad"}})");
+    return std::nullopt;
+  });
+  auto plain = act({{"accountId", "g1"}, {"action", "archive"}, {"messageId", gid}});
+  EXPECT_FALSE(plain.ok);
+  EXPECT_TRUE(plain.value.is_string()) << plain.value.dump();
+}
+
 // The unsubscribe flows trash through the same body: events, but no metrics.
 TEST_F(MailAction, TrashMessageSendsEventsButNoMetrics) {
   Account a = load_accounts(app.handle()).at(1);

@@ -37,6 +37,8 @@ namespace tovrand::mail {
 struct ActionFailure {
   std::string text;
   bool gone = false;
+  // The provider kept refusing: a request ended on a throttling answer, its retries spent.
+  bool throttled = false;
 };
 using ActionStatus = std::expected<void, ActionFailure>;
 inline std::unexpected<ActionFailure> action_failed(std::string text, bool gone = false) {

@@ -34,6 +34,10 @@ Task<CommandResult> apply_mail_action_command(CommandContext c) {
   // never has to read it from the words: {message, gone: true}.
   if (!done && done.error().gone)
     co_return std::unexpected(CommandError::object(Json{{"message", done.error().text}, {"gone", true}}));
+  // The provider kept asking the account to slow down: {message, throttled: true}, so an
+  // apply can stop sending that account's messages rather than wait out each one's bound.
+  if (!done && done.error().throttled)
+    co_return std::unexpected(CommandError::object(Json{{"message", done.error().text}, {"throttled", true}}));
   if (!done) co_return status_result(fail(done.error().text));
   // Done answers null; done with the read flag refused says so (the message moved).
   if (done->seen_refused) co_return Json{{"markedAsRead", false}, {"readFlagError", *done->seen_refused}};

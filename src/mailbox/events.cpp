@@ -25,6 +25,17 @@ Json inbox_fetch_account_event(const Account& account, std::string_view status, 
   return payload;
 }
 
+Json mail_action_wait_event(const Account& account, std::string_view status,
+                            std::optional<std::int64_t> retry_in_seconds) {
+  Json payload = Json::object();
+  payload["accountId"] = account.id;
+  payload["email"] = account.email;
+  payload["provider"] = account.provider;
+  if (retry_in_seconds) payload["retryInSeconds"] = *retry_in_seconds;
+  payload["status"] = std::string(status);
+  return payload;
+}
+
 std::string task_failure_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

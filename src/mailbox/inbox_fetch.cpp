@@ -2,8 +2,6 @@
 // events and progress shares, and the reply in accounts.json order.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <mutex>
 
 #include "gmail/gmail.hpp"
 #include "imap/imap.hpp"
@@ -36,37 +34,15 @@ void report_token_failure(const AppHandle& app, const Account& account, const st
 
 // While the account's requests wait out its provider's request to slow down, its row says
 // for how long ("waiting" with retryInSeconds), and goes back to "fetching" when they go on.
-// Many requests held at once are one notice: only a later end of the wait is told again.
-struct WaitNotice {
-  AppHandle app;
-  Account account;
-  std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> until;
-
-  void note(std::chrono::milliseconds wait) {
-    using namespace std::chrono;
-    std::lock_guard lk(mu);
-    auto now = steady_clock::now();
-    if (wait.count() > 0) {
-      auto at = now + wait;
-      if (until && at < *until + seconds(1)) return;
-      until = at;
-      Json payload = inbox_fetch_account_event(account, "waiting", 0);
-      payload["retryInSeconds"] = static_cast<std::int64_t>(std::ceil(duration<double>(wait).count()));
-      (void)emit_event(app, "inbox:fetch:account", payload);
-      return;
-    }
-    if (!until || now + milliseconds(500) < *until) return;  // the account is still held
-    until.reset();
-    emit_account(app, account, "fetching", 0);
-  }
-};
-
 std::unique_ptr<HttpHoldWatch> watch_waits(const AppHandle& app, const Account& account, const std::string& token) {
-  auto notice = std::make_shared<WaitNotice>();
-  notice->app = app;
-  notice->account = account;
-  return std::make_unique<HttpHoldWatch>(token, [notice](std::chrono::milliseconds wait) { notice->note(wait); });
+  ProviderWaitCalls calls;
+  calls.waiting = [app, account](std::int64_t seconds) {
+    Json payload = inbox_fetch_account_event(account, "waiting", 0);
+    payload["retryInSeconds"] = seconds;
+    (void)emit_event(app, "inbox:fetch:account", payload);
+  };
+  calls.going_on = [app, account] { emit_account(app, account, "fetching", 0); };
+  return watch_provider_waits(token, std::move(calls));
 }
 
 // The records and how much of the window they cover.

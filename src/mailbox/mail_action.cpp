@@ -2,6 +2,7 @@
 // the provider branches and the per-account lock of iCloud actions.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "outlook/outlook.hpp"
 #include "util/app_log.hpp"
 #include "util/clock.hpp"
+#include "util/http.hpp"
 
 namespace tovrand::mailbox {
 
@@ -44,12 +46,61 @@ bool is_blank(const std::optional<std::string>& s) { return !s || mail::trim_uni
 
 using Branch = std::expected<Done, mail::ActionFailure>;
 
+// The actions of one account in flight share one watch of its token: the page gets one
+// notice per account ("mail:action:wait") however many actions wait, and each action can
+// tell whether a request of the account ended on a throttling answer while it ran.
+struct AccountWaits {
+  std::shared_ptr<std::atomic<std::uint64_t>> gave_up = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<HttpHoldWatch> watch;
+};
+
+std::shared_ptr<AccountWaits> account_waits(const AppHandle& app, const Account& account, const std::string& token) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, std::string>, std::weak_ptr<AccountWaits>> by_account;
+  std::lock_guard lk(mu);
+  std::erase_if(by_account, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = by_account[{account.id, token}];
+  if (auto held = slot.lock()) return held;
+  auto waits = std::make_shared<AccountWaits>();
+  ProviderWaitCalls calls;
+  calls.waiting = [app, account](std::int64_t seconds) {
+    (void)emit_event(app, "mail:action:wait", mail_action_wait_event(account, "waiting", seconds));
+  };
+  calls.going_on = [app, account] {
+    (void)emit_event(app, "mail:action:wait", mail_action_wait_event(account, "acting"));
+  };
+  calls.gave_up = [count = waits->gave_up] { count->fetch_add(1); };
+  waits->watch = watch_provider_waits(token, std::move(calls));
+  slot = waits;
+  return waits;
+}
+
+// One action's view of its account's waits, from when it has the token until it ends. A
+// failure is the provider's refusal when a request of the account ran out of retries on a
+// throttling answer meanwhile (the others of the account meet the same refusal); a message
+// that is gone is told as gone.
+struct WaitScope {
+  std::shared_ptr<AccountWaits> waits;
+  std::uint64_t before = 0;
+
+  void begin(const AppHandle& app, const Account& account, const std::string& token) {
+    waits = account_waits(app, account, token);
+    before = waits->gave_up->load();
+  }
+  Branch judged(Branch done) const {
+    if (!done && waits && !done.error().gone && waits->gave_up->load() > before) done.error().throttled = true;
+    return done;
+  }
+};
+
 Task<Branch> gmail_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
   if (!a.message_id) co_return mail::action_failed("Missing Gmail message id");
   // A malformed id is refused before the token request, like every other request.
   if (auto valid = gmail::check_message_id(*a.message_id); !valid) co_return mail::action_failed(valid.error());
   auto token = co_await gmail::get_valid_token(app, account);
   if (!token) co_return mail::action_failed(token.error());
+  WaitScope waits;
+  waits.begin(app, account, *token);
   gmail::MailAction action;
   action.message_id = *a.message_id;
   if (!is_blank(a.thread_id)) action.thread_id = a.thread_id;
@@ -58,14 +109,16 @@ Task<Branch> gmail_branch(AppHandle app, Account account, MailActionArgs a, Targ
   action.mark_as_read = a.mark_as_read;
   action.apply_to_thread = a.apply_to_thread;
   auto done = co_await gmail::apply_action(*token, std::move(action));
-  if (!done) co_return std::unexpected(done.error());
+  if (!done) co_return waits.judged(std::unexpected(done.error()));
   co_return Done{};
 }
 
 Task<Branch> outlook_branch(AppHandle app, Account account, MailActionArgs a, Targets t) {
+  WaitScope waits;
   auto done = co_await outlook::apply_action(app, account, a.message_id, a.action, t.folder ? t.folder : t.label,
-                                             a.mark_as_read);
-  if (!done) co_return std::unexpected(done.error());
+                                             a.mark_as_read,
+                                             [&](const std::string& token) { waits.begin(app, account, token); });
+  if (!done) co_return waits.judged(std::unexpected(done.error()));
   co_return Done{};
 }
 

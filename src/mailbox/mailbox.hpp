@@ -5,6 +5,8 @@
 // and calls the provider's own functions; this area owns the frames around them: account
 // selection, concurrency, events, metrics and the per-account iCloud action lock.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "accounts/account.hpp"
 #include "app/app.hpp"
 #include "mail/mail.hpp"
+#include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/runtime.hpp"
@@ -49,6 +52,24 @@ void emit_dropped_copies(const AppHandle& app, const std::string& account_id, co
 // "account:metric" {accountId, kind}.
 void emit_account_metric(const AppHandle& app, std::string_view account_id, std::string_view kind);
 
+// ---- Waits on a provider's request to slow down ------------------------------------------
+
+// What a unit of work tells while the account's requests (of this token) wait out a
+// throttling answer: `waiting(seconds)` for each new end of the wait, `going_on()` once they
+// go again; `gave_up()` (when set) as a request ends on a throttling answer, its retries spent.
+struct ProviderWaitCalls {
+  std::function<void(std::int64_t retry_in_seconds)> waiting;
+  std::function<void()> going_on;
+  std::function<void()> gave_up;
+};
+// Held by the work for its duration.
+std::unique_ptr<HttpHoldWatch> watch_provider_waits(const std::string& token, ProviderWaitCalls calls);
+
+// "mail:action:wait" {accountId, email, provider, status "waiting" with retryInSeconds, or
+// "acting" when the account's actions go on}.
+Json mail_action_wait_event(const Account& account, std::string_view status,
+                            std::optional<std::int64_t> retry_in_seconds = std::nullopt);
+
 // ---- Inbox fetch -----------------------------------------------------------------------
 
 // One account's inbox with its "inbox:fetch:account" events; the short failure texts
@@ -84,7 +105,8 @@ Task<Status> run_mail_action(AppHandle app, Account account, MailActionArgs args
 struct MailActionDone {
   std::optional<std::string> seen_refused;
 };
-// A failure is `gone` when the provider no longer has the message.
+// A failure is `gone` when the provider no longer has the message, `throttled` when the
+// provider kept refusing the account (a request's retry bound ran out on a throttling answer).
 using MailActionResult = std::expected<MailActionDone, mail::ActionFailure>;
 Task<MailActionResult> run_mail_action_noting(AppHandle app, Account account, MailActionArgs args);
 // The command: account lookup, the body, then the metrics "mark_read" (when asked) and

@@ -110,7 +110,8 @@ Task<Status> change_message(const std::string& token, const std::string& id, con
 }  // namespace
 
 Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optional<std::string> message_id,
-                                      std::string action, std::optional<std::string> target, bool mark_read_first) {
+                                      std::string action, std::optional<std::string> target, bool mark_read_first,
+                                      std::function<void(const std::string&)> on_token) {
   if (!message_id) co_return mail::action_failed("Missing Outlook message id");
   if (auto valid = check_message_id(*message_id); !valid) co_return mail::action_failed(valid.error());
   // As on Gmail: a category needs a name (checked before anything is changed).
@@ -118,6 +119,7 @@ Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optio
     co_return mail::action_failed("Label name must not be empty");
   auto token = co_await get_valid_token(app, account);
   if (!token) co_return mail::action_failed(token.error());
+  if (on_token) on_token(*token);
 
   std::string id = *message_id;
   if (id.find('@') != std::string::npos) {

@@ -9,6 +9,7 @@
 // whole texts that callers compare exactly.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,9 +207,11 @@ Result<Draft> read_draft(std::string_view body);
 // letters, digits, "-", "_", "=", "+" and "/": "Invalid Outlook message id". A blank
 // category name fails with "Label name must not be empty".
 Status check_message_id(std::string_view message_id);
-// A failure says `gone` when Graph no longer has the message.
+// A failure says `gone` when Graph no longer has the message. `on_token` is given the access
+// token before the first request goes out (a caller watches the account's waits by it).
 Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optional<std::string> message_id,
-                                      std::string action, std::optional<std::string> target, bool mark_read_first);
+                                      std::string action, std::optional<std::string> target, bool mark_read_first,
+                                      std::function<void(const std::string&)> on_token = {});
 
 // Adds the category to the message (the list is written back even when it holds it).
 Task<Status> add_category(std::string token, std::string message_id, std::string category);

@@ -437,10 +437,15 @@ Task<void> wait_for(milliseconds d) {
 
 std::string refusal_text(const HttpResponse& r) { return fmt::format("{}: {}", r.status_line(), r.body); }
 
+struct HoldWatch {
+  std::string token;
+  std::function<void(milliseconds)> on_wait;
+  std::function<void()> on_gave_up;
+};
 struct HoldWatches {
   std::mutex mu;
   std::uint64_t next = 1;
-  std::map<std::uint64_t, std::pair<std::string, std::function<void(milliseconds)>>> by_id;
+  std::map<std::uint64_t, HoldWatch> by_id;
 };
 HoldWatches& hold_watches() {
   static auto* w = new HoldWatches();
@@ -453,17 +458,25 @@ std::string bearer_token_of(const HttpRequest& req) {
   return {};
 }
 
-void tell_hold_watches(const HttpRequest& req, milliseconds wait) {
+// The watches of the request's token, copied out so that none is called under the lock.
+std::vector<HoldWatch> hold_watches_of(const HttpRequest& req) {
   std::string token = bearer_token_of(req);
-  if (token.empty()) return;
-  std::vector<std::function<void(milliseconds)>> calls;
-  {
-    auto& w = hold_watches();
-    std::lock_guard lk(w.mu);
-    for (auto& [id, entry] : w.by_id)
-      if (entry.first == token) calls.push_back(entry.second);
-  }
-  for (auto& call : calls) call(wait);
+  if (token.empty()) return {};
+  std::vector<HoldWatch> found;
+  auto& w = hold_watches();
+  std::lock_guard lk(w.mu);
+  for (auto& [id, entry] : w.by_id)
+    if (entry.token == token) found.push_back(entry);
+  return found;
+}
+
+void tell_hold_watches(const HttpRequest& req, milliseconds wait) {
+  for (auto& watch : hold_watches_of(req)) watch.on_wait(wait);
+}
+
+void tell_gave_up(const HttpRequest& req) {
+  for (auto& watch : hold_watches_of(req))
+    if (watch.on_gave_up) watch.on_gave_up();
 }
 
 // The gated send: the request waits for its gate in the gate's queue (no thread, no slot),
@@ -477,6 +490,7 @@ Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, Ht
     bool entered = co_await std::move(entering);
     if (!entered) {
       // Held past the request's bound: the refusal it last had, or the account's.
+      tell_gave_up(req);
       if (last_refusal) co_return std::move(*last_refusal);
       co_return fail(ticket.gate->hold_reason().value_or("not sent: the service asked to wait"));
     }
@@ -499,6 +513,7 @@ Task<Result<HttpResponse>> gated_send(std::shared_ptr<HttpClient::Impl> impl, Ht
       auto hold = wait ? *wait : std::min(retry_after(*r).value_or(http_retry_bounds().first_backoff), max_wait);
       ticket.gate->hold_off(hold, refusal_text(*r));
       if (wait) tell_hold_watches(req, *wait);
+      else tell_gave_up(req);
     }
     if (!wait) co_return r;
     last_refusal = std::move(*r);
@@ -735,11 +750,12 @@ std::string_view http_reason_phrase(long s) {
   }
 }
 
-HttpHoldWatch::HttpHoldWatch(std::string token, std::function<void(milliseconds)> on_wait) {
+HttpHoldWatch::HttpHoldWatch(std::string token, std::function<void(milliseconds)> on_wait,
+                             std::function<void()> on_gave_up) {
   auto& w = hold_watches();
   std::lock_guard lk(w.mu);
   id_ = w.next++;
-  w.by_id.emplace(id_, std::make_pair(std::move(token), std::move(on_wait)));
+  w.by_id.emplace(id_, HoldWatch{std::move(token), std::move(on_wait), std::move(on_gave_up)});
 }
 
 HttpHoldWatch::~HttpHoldWatch() {

@@ -251,12 +251,15 @@ bool http_repeatable(const HttpRequest& req);
 // Retry-After as seconds or as an HTTP date; nothing when absent or unreadable.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& resp);
 
-// Tells a unit of work (a fetch) when its account's requests wait out a throttling answer:
-// `on_wait(wait)` when a request of the token is held for `wait`, `on_wait(0)` when such a
-// request goes again. Held by the work for its duration; calls come from the runtime.
+// Tells a unit of work (a fetch, an action) when its account's requests wait out a
+// throttling answer: `on_wait(wait)` when a request of the token is held for `wait`,
+// `on_wait(0)` when such a request goes again, and `on_gave_up()` when one ends on a
+// throttling answer because its retry bound ran out (or it was held past its bound and not
+// sent). Held by the work for its duration; calls come from the runtime.
 class HttpHoldWatch {
  public:
-  HttpHoldWatch(std::string token, std::function<void(std::chrono::milliseconds)> on_wait);
+  HttpHoldWatch(std::string token, std::function<void(std::chrono::milliseconds)> on_wait,
+                std::function<void()> on_gave_up = {});
   ~HttpHoldWatch();
   HttpHoldWatch(const HttpHoldWatch&) = delete;
   HttpHoldWatch& operator=(const HttpHoldWatch&) = delete;

@@ -361,6 +361,58 @@ TEST_F(InboxCleanerWindowTest, AScanWaitingOutGmailsRefusalSaysSo) {
   EXPECT_GT(planned_count(view), 0) << page_text(view);
 }
 
+// Gmail refusing every change for good (429 with a Retry-After): the apply screen says what
+// its actions wait for and for how long; once the first action has used up its retries the
+// apply sends no more of the account's messages, and the done screen names what was not
+// changed and why, keeping it for a later apply.
+TEST_F(InboxCleanerWindowTest, AnApplyGmailKeepsRefusingEndsAndNamesWhatWasNotDone) {
+  // In Learning mode new mail is only previewed: every change Gmail is asked for is the apply's.
+  Account account = load_accounts(app).at(0);
+  account.mode = "learning";
+  save_accounts(app, {account});
+  WebKitWebView* view = open_window();
+  set_up_user(view);
+  ASSERT_NO_FATAL_FAILURE(open_cleaner_tab(view));
+  ASSERT_TRUE(click(view, "Scan Inbox"));
+  ASSERT_GT(planned_count(view), 0);
+  ASSERT_TRUE(wait_for(view, kSettled, std::chrono::seconds(90))) << page_text(view);
+  google.set_override([](const test::FakeRequest& r) -> std::optional<test::FakeResponse> {
+    if (r.method != "POST" || !r.path.ends_with("/modify")) return std::nullopt;
+    auto busy = test::FakeResponse::json(429, R"({"error":{"code":429,"message":"User-rate limit exceeded."}})");
+    busy.headers.emplace_back("Retry-After", "2");
+    return busy;
+  });
+  google.clear_requests();
+  // The count the apply starts with, read in the same step as the click.
+  const std::string clicked = run_js(
+      view,
+      "const b = [...document.querySelectorAll('button')].find((x) => /^Clean \\d+ emails$/.test(x.textContent.trim()));"
+      " if (!b || b.disabled) return '0'; const n = b.textContent.trim().split(' ')[1]; b.click(); return n;");
+  const int planned = std::stoi(clicked);
+  ASSERT_GT(planned, 16) << page_text(view);
+  const std::string waiting = "document.querySelector('.cleaner-waits')?.innerText ?? ''";
+  ASSERT_TRUE(wait_for(view, waiting + ".includes('Gmail asked us to slow down: retrying in')", std::chrono::seconds(60)))
+      << page_text(view);
+  EXPECT_NE(run_js(view, "return " + waiting + ";").find("maria@example.com"), std::string::npos);
+
+  ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Nothing was cleaned')", std::chrono::seconds(90)))
+      << page_text(view);
+  const std::string summary = run_js(view, "return document.querySelector('.cleaner-error')?.innerText ?? '';");
+  EXPECT_NE(summary.find(fmt::format("Applied 0/{} mail actions", planned)), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Gmail kept asking us to slow down"), std::string::npos) << summary;
+  EXPECT_EQ(run_js(view, "return " + waiting + ";"), "");
+  // One window of four actions, each sent until its retries ran out: nothing more.
+  std::set<std::string> acted;
+  for (const auto& r : google.requests_to("/modify", "POST")) acted.insert(r.path);
+  EXPECT_LE(acted.size(), 4u);
+  EXPECT_LE(google.requests_to("/modify", "POST").size(), 16u) << summary;
+  // What was not done is offered again.
+  ASSERT_TRUE(click(view, "Clean again"));
+  ASSERT_TRUE(wait_for(view, button_expr("Review Last Scan"), std::chrono::seconds(15))) << page_text(view);
+  EXPECT_NE(page_text(view).find(fmt::format("{} actionable messages found", planned)), std::string::npos)
+      << page_text(view);
+}
+
 // An iCloud account on a loopback Dovecot: ten issues of a library's events list (with an
 // unsubscribe link), six of a deals list and four single newsletters, all from today.
 class IcloudCleanerWindowTest : public CleanerWindow {

@@ -13,6 +13,10 @@ export function errorText(e) {
 // its text.
 export const goneOf = (e) => (e !== null && typeof e === "object" && e.gone === true ? { gone: true } : {});
 
+// A refusal of a mail action that ended because the provider kept asking the account to slow
+// down (the native answer {message, throttled}): its other messages would meet the same.
+export const isThrottledRefusal = (e) => e !== null && typeof e === "object" && e.throttled === true;
+
 export function rawErrorText(e) {
   if (typeof e === "string") return e;
   if (e && typeof e.message === "string") return e.message;

@@ -5,6 +5,7 @@ import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { isEnabledAccount, runMode } from "../app/page-state.js";
 import { FetchFailures, FetchShortfalls, mailLeftOut } from "./FetchFailures.jsx";
 import { lastScanText } from "./scan-records.js";
+import { ProviderWaitText, RowMessage } from "../mail/scan/provider-wait.jsx";
 
 export const DAY_CHOICES = [1, 7, 30, 60, 90];
 const s = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -141,7 +142,9 @@ export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
               {st.accountStatuses.map((r) => (
                 <li key={r.accountId} data-status={r.status}>
                   <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong>{" "}
-                  <span className={r.status === "error" ? "text-danger" : "text-muted"}>{r.message}</span>
+                  <span className={r.status === "error" ? "text-danger" : "text-muted"}>
+                    <RowMessage row={r} />
+                  </span>
                 </li>
               ))}
             </ul>
@@ -155,7 +158,24 @@ export function CleanerScanning({ scan, accounts, selectedIds, onCancel }) {
   );
 }
 
-export function CleanerApplying({ progress, onCancel }) {
+// The accounts whose actions wait out their provider's request to slow down, counting down.
+function ActionWaits({ waits }) {
+  if (!waits?.length) return null;
+  return (
+    <ul className="cleaner-accounts cleaner-waits" role="status">
+      {waits.map((w) => (
+        <li key={w.accountId} data-status="waiting">
+          <span className="private">{w.email}</span>{" "}
+          <span className="text-muted">
+            <ProviderWaitText wait={w.wait} />
+          </span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function CleanerApplying({ progress, waits, onCancel }) {
   const mailLeft = progress.mail.total - progress.mail.done;
   const unsubLeft = progress.unsub.total - progress.unsub.done;
   return (
@@ -170,6 +190,7 @@ export function CleanerApplying({ progress, onCancel }) {
           caption={mailLeft > 0 ? `${s(mailLeft, "email")} left` : "Wrapping up…"}
         />
       ) : null}
+      <ActionWaits waits={waits} />
       {progress.unsub.total > 0 ? (
         mailLeft > 0 && progress.unsub.done === 0 ? (
           <p className="text-muted">Unsubscribes will begin after rules are applied</p>

@@ -15,6 +15,7 @@ import { evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./
 import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
 import { liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { useMessageRecord } from "./message-record.js";
+import { useActionWaits } from "./use-action-waits.js";
 import { CleanerApplying, CleanerDone, CleanerIdle, CleanerScanning, CleanerSetupNotice } from "./CleanerScreens.jsx";
 import { CleanerPreview } from "./CleanerPreview.jsx";
 import { CleanerExplain, isUnsubscribeOnly } from "./CleanerExplain.jsx";
@@ -75,6 +76,7 @@ export function InboxCleaner(props) {
   const [saved, setSaved] = useState(null);
   const [applyProgress, setApplyProgress] = useState({ mail: { done: 0, total: 0 }, unsub: { done: 0, total: 0 } });
   const [doneResult, setDoneResult] = useState({ outcome: null, failureCount: 0 });
+  const actionWaits = useActionWaits(state === "applying");
   // The inboxes the current scan could not fetch, with the native text.
   const [fetchFailures, setFetchFailures] = useState([]);
   const fetchFailuresRef = useRef(fetchFailures);
@@ -370,7 +372,11 @@ export function InboxCleaner(props) {
       failure_count: result.failures.length,
     });
     setDoneResult({ outcome: result.outcome, failureCount: result.failures.length, leftOut: { failures: fetchFailuresRef.current, shortfalls: shortfallsRef.current } });
+    // What the provider refused to let us do stays for a later apply, as a last scan.
+    const notDoneKeys = new Set(result.notDone.map(messageKey));
+    const leftForLater = recordsRef.current.filter((x) => notDoneKeys.has(messageKey(x)));
     finishPlan();
+    if (leftForLater.length > 0) persist(leftForLater, days);
     setState("done");
   };
 
@@ -758,7 +764,7 @@ export function InboxCleaner(props) {
     case "scanning":
       return <CleanerScanning scan={scan} accounts={accounts} selectedIds={selected} onCancel={cancel} />;
     case "applying":
-      return <CleanerApplying progress={applyProgress} onCancel={cancel} />;
+      return <CleanerApplying progress={applyProgress} waits={actionWaits} onCancel={cancel} />;
     case "done":
       return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} leftOut={doneResult.leftOut} accounts={accounts} onAgain={() => {
         setErrorText(null);

@@ -7,6 +7,7 @@ import { slotFor } from "../app/plugins.js";
 import { ProgressBar } from "../app/components/ProgressBar.jsx";
 import { buildSavedScan, buildScanRecord, buildSubscriptionCandidates, toClassificationStatus } from "./scan-records.js";
 import { useInboxScan } from "./use-inbox-scan.js";
+import { RowMessage } from "../mail/scan/provider-wait.jsx";
 import { DAY_CHOICES } from "./CleanerScreens.jsx";
 import { everyAccountFailed, fetchFailureText, FetchFailures } from "./FetchFailures.jsx";
 
@@ -38,7 +39,9 @@ function ScanPanel({ scan, days, onDays, scanning, error, enabledCount, onStart,
           {st.accountStatuses.map((r) => (
             <li key={r.accountId} data-status={r.status}>
               <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong>{" "}
-              <span className={r.status === "error" ? "text-danger" : "text-muted"}>{r.message}</span>
+              <span className={r.status === "error" ? "text-danger" : "text-muted"}>
+                    <RowMessage row={r} />
+                  </span>
             </li>
           ))}
         </ul>

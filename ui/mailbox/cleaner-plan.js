@@ -8,7 +8,8 @@ import { messageRef } from "../mail/message-ref.js";
 import { autoUnsubscribeArgs } from "../mail/auto-unsubscribe.js";
 import { needsFolder } from "../mail/rule-action.js";
 import { sidebarKindOf } from "./dispatch.js";
-import { errorText as errText, goneOf } from "../app/errors.js";
+import { errorText as errText, goneOf, isThrottledRefusal } from "../app/errors.js";
+import { providerRefusalText } from "../mail/scan/provider-wait.jsx";
 
 export const ACTION_LABELS = Object.freeze({ archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" });
 export const ACTIVITY_WORDS = Object.freeze({ archive: "archived", trash: "trashed", move_to_folder: "moved", quarantine: "quarantined", label: "labeled" });
@@ -251,16 +252,44 @@ export function mailRequestOf(r, action, folder, applyToThread) {
 
 // iCloud mail actions in flight at once during an apply (see runApply).
 export const ICLOUD_MAIL_WINDOW = 64;
+// Gmail and Outlook mail actions of one account in flight at once.
+export const API_MAIL_WINDOW = 4;
 
-// Mail actions of many messages, several at once within each account's limits: the native
-// side runs one account's iCloud actions one at a time and takes those waiting behind the
-// running one into its next IMAP command, so a wide window of them is what lets a large
-// apply go as a few commands; the other providers keep four in flight. The Cleaner's apply
-// and the going-live replay both send through it.
-export async function runMailWindows(records, { providerOf, runPool }, fn) {
-  const icloud = records.filter((r) => providerOf(r.accountId) === "icloud");
-  const other = records.filter((r) => providerOf(r.accountId) !== "icloud");
-  await Promise.all([icloud.length > 0 ? runPool(icloud, ICLOUD_MAIL_WINDOW, fn) : null, other.length > 0 ? runPool(other, 4, fn) : null]);
+// What `fn` of runMailWindows answers for a record whose action ended because the provider
+// kept asking its account to slow down.
+export const ACCOUNT_REFUSING = Symbol("account refusing");
+
+// Mail actions of many messages, each account in a window of its own, so an account whose
+// provider holds its requests never holds the slots of another: the native side runs one
+// account's iCloud actions one at a time and takes those waiting behind the running one into
+// its next IMAP command, so a wide window of them is what lets a large apply go as a few
+// commands; the other providers keep four in flight per account. Once an action of an account
+// ends with ACCOUNT_REFUSING, none of that account's later records is sent: each would wait
+// out the same refusal for its whole retry bound. Those go to `onNotSent(record)` as they are
+// passed over, and come back as `notSent`, in order. The Cleaner's apply and the going-live
+// replay both send through it.
+export async function runMailWindows(records, { providerOf, runPool, onNotSent }, fn) {
+  const byAccount = new Map();
+  for (const r of records) {
+    if (!byAccount.has(r.accountId)) byAccount.set(r.accountId, []);
+    byAccount.get(r.accountId).push(r);
+  }
+  const notSent = new Set();
+  await Promise.all(
+    [...byAccount].map(([accountId, list]) => {
+      let refusing = false;
+      const window = providerOf(accountId) === "icloud" ? ICLOUD_MAIL_WINDOW : API_MAIL_WINDOW;
+      return runPool(list, window, async (r) => {
+        if (refusing) {
+          notSent.add(r);
+          onNotSent?.(r);
+          return;
+        }
+        if ((await fn(r)) === ACCOUNT_REFUSING) refusing = true;
+      });
+    }),
+  );
+  return { notSent: records.filter((r) => notSent.has(r)) };
 }
 
 const STOPPED = Symbol("stopped");
@@ -272,7 +301,9 @@ const STOPPED = Symbol("stopped");
 // beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
 // whose change went through (so it can leave the stored plan at once).
 // The answer also tells what really happened: emails filtered, senders unsubscribed, and
-// senders whose unsubscribe failed and whose mail was trashed instead.
+// senders whose unsubscribe failed and whose mail was trashed instead; `notDone` holds the
+// records left unchanged because their provider kept refusing the account (a later apply
+// can do them).
 export async function runApply(work, deps) {
   const { settings = {}, isCurrent } = deps;
   const applyToThread = !!settings.gmailApplyActionsToThread;
@@ -285,6 +316,9 @@ export async function runApply(work, deps) {
   const applied = { mail: 0, unsub: 0 };
   const failures = [];
   const outcome = { filtered: 0, unsubscribed: 0, trashedInstead: 0, skipped: 0, busy: 0 };
+  // Messages not changed because their provider kept refusing the account: named in the
+  // summary with the reason in words, and kept for a later apply.
+  const notDone = [];
   const appliedRecord = (r) => deps.onApplied?.(r);
   // Taken right before acting, in the same step as the check: another view (the going-live
   // replay, Live, the Dropzone) may have acted on the message since the plan was made, or be
@@ -332,8 +366,10 @@ export async function runApply(work, deps) {
       progress();
       return;
     }
-    await claimed(r, () => mailOf(r));
+    return await claimed(r, () => mailOf(r));
   };
+  // Why a message of an account its provider kept refusing was not changed.
+  const refusalOf = (r) => providerRefusalText(deps.providerOf(r.accountId));
   const mailOf = async (r) => {
     const action = r.ruleAction ?? "label";
     const folder = r.ruleAction ? r.folder : null;
@@ -343,16 +379,20 @@ export async function runApply(work, deps) {
       outcome.filtered += 1;
       appliedRecord(r);
     } catch (e) {
-      const text = errText(e);
+      const throttled = isThrottledRefusal(e);
+      const text = throttled ? refusalOf(r) : errText(e);
       deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
       failures.push(`${noSubject(r)}: ${text}`);
+      if (throttled) notDone.push(r);
       deps.log?.(
-        `apply_mail_action failure runId=${deps.runId} accountId=${r.accountId} provider=${deps.providerOf(r.accountId)} seq=${r.seq} uid=${r.uid ?? ""} messageId=${r.messageId ?? ""} action=${action} error=${text}`,
+        `apply_mail_action failure runId=${deps.runId} accountId=${r.accountId} provider=${deps.providerOf(r.accountId)} seq=${r.seq} uid=${r.uid ?? ""} messageId=${r.messageId ?? ""} action=${action} error=${errText(e)}`,
       );
+      if (throttled) return ACCOUNT_REFUSING;
     } finally {
       done.mail += 1;
       progress();
     }
+    return null;
   };
 
   // The failure path of one record after its unsubscribe did not work out.
@@ -498,13 +538,19 @@ export async function runApply(work, deps) {
     return result;
   };
 
-  await runMailWindows(mailQueue, deps, applyMail);
+  const onNotSent = (r) => {
+    failures.push(`${noSubject(r)}: ${refusalOf(r)}`);
+    notDone.push(r);
+    done.mail += 1;
+    progress();
+  };
+  await runMailWindows(mailQueue, { ...deps, onNotSent }, applyMail);
   if (!isCurrent()) return null;
   if (unsubQueue.length > 0) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);
   }
   if (!isCurrent()) return null;
-  return { totals, applied, failures, outcome };
+  return { totals, applied, failures, outcome, notDone };
 }
 
 export function summaryErrorText({ totals, applied, failures }) {

@@ -201,6 +201,51 @@ describe("applying", () => {
     expect(result.applied).toEqual({ mail: 1, unsub: 1 });
   });
 
+  it("stops sending an account's messages once its provider kept refusing it, without slowing another account", async () => {
+    // g answers nothing until the test lets it, then every action as a throttling end; h
+    // answers at once. Every dispatch is logged in the order it went out; the test waits on
+    // what the run reports, never on a clock.
+    const sent = [];
+    const held = [];
+    native.table.apply_mail_action = (args) => {
+      sent.push(args.messageId);
+      if (args.accountId === "h") return null;
+      return new Promise((_resolve, reject) => held.push(() => reject({ message: "Modify failed: 429", throttled: true })));
+    };
+    const waiters = [];
+    const check = () => waiters.splice(0).forEach((w) => (w.test() ? w.resolve() : waiters.push(w)));
+    const until = (test) => new Promise((resolve) => (waiters.push({ test, resolve }), check()));
+    let progress = null;
+    const work = [
+      ...Array.from({ length: 10 }, (_, i) => rec(i, { listId: null })),
+      ...Array.from({ length: 10 }, (_, i) => rec(100 + i, { accountId: "h", listId: null })),
+    ];
+    const { d, recorded } = deps({
+      providerOf: (id) => (id === "h" ? "outlook" : "gmail"),
+      dispatch: dispatchMailAction,
+      record: (item) => (recorded.push(item), check()),
+      onProgress: (p) => ((progress = p), check()),
+    });
+    const ofG = () => sent.filter((id) => Number(id.slice(1)) < 100);
+    const run = runApply(work, d);
+    // All of h is done while g's first window is still held by its provider.
+    await until(() => recorded.filter((i) => i.accountId === "h" && i.action === "archived").length === 10);
+    expect(held).toHaveLength(4);
+    expect(ofG()).toEqual(["m0", "m1", "m2", "m3"]);
+    // The first throttling end: the six g messages not yet sent are passed over.
+    held.shift()();
+    await until(() => progress?.mail.done === 17);
+    held.splice(0).forEach((refuse) => refuse());
+    const result = await run;
+    expect(ofG()).toEqual(["m0", "m1", "m2", "m3"]);
+    expect(result.applied.mail).toBe(10);
+    expect(result.notDone.map((r) => r.messageId).sort()).toEqual(Array.from({ length: 10 }, (_, i) => `m${i}`));
+    expect(result.failures).toHaveLength(10);
+    expect(result.failures.every((f) => /^Issue \d: Gmail kept asking us to slow down$/.test(f))).toBe(true);
+    expect(recorded.filter((i) => i.action === "error").map((i) => i.error)).toEqual(Array(4).fill("Gmail kept asking us to slow down"));
+    expect(summaryErrorText(result)).toMatch(/^Applied 10\/20 mail actions and 0\/0 unsubscribe actions\. Some messages were not changed: Issue \d: Gmail kept asking us to slow down/);
+  });
+
   it("a cancelled run stops and reports nothing", async () => {
     let current = true;
     const { d } = deps({ isCurrent: () => current });

@@ -1,6 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeNative } from "../test/fake-native.js";
+import { loadNativeContract } from "../test/native-contract.mjs";
 import { registerService, resetRegistry, serviceFor } from "../app/plugins.js";
 import { InboxCleaner } from "./InboxCleaner.jsx";
 import { CleanerDone } from "./CleanerScreens.jsx";
@@ -404,6 +405,81 @@ describe("a provider asking the scan to slow down", () => {
     await settle();
     // A wait is not a failure: nothing is named as missing.
     expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+describe("waits counted down on a clock the test moves", () => {
+  const gmail = { accountId: "g", email: "me@home.example", provider: "gmail" };
+  // Every pending step runs, the clock standing still.
+  const flush = async () => {
+    for (let i = 0; i < 100; i += 1) await act(async () => vi.advanceTimersByTimeAsync(0));
+  };
+  const tick = (ms) => act(async () => vi.advanceTimersByTimeAsync(ms));
+  beforeEach(() => {
+    // The native build is asked what it offers on the real clock.
+    loadNativeContract();
+    vi.useFakeTimers();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("the scan row counts its wait down each second, and a newer notice starts it again", async () => {
+    let answer;
+    const native = installFakeNative({
+      fetch_inbox_messages: () => {
+        native.emit("inbox:fetch:account", { ...gmail, status: "waiting", count: 0, retryInSeconds: 12 });
+        return new Promise((r) => (answer = r));
+      },
+      log_debug: () => null,
+    });
+    view({ accounts });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await flush();
+    const row = () => screen.getByText("me@home.example").closest("li").textContent;
+    expect(row()).toContain("retrying in 12 s");
+    await tick(1000);
+    expect(row()).toContain("retrying in 11 s");
+    await tick(3000);
+    expect(row()).toContain("retrying in 8 s");
+    native.emit("inbox:fetch:account", { ...gmail, status: "waiting", count: 0, retryInSeconds: 30 });
+    await flush();
+    expect(row()).toContain("retrying in 30 s");
+    // The page's one fetch at a time is given back.
+    answer([]);
+    await flush();
+  });
+
+  it("the apply screen shows an account's wait while its actions wait, then names what its provider would not let us do", async () => {
+    const held = [];
+    const native = installFakeNative({
+      fetch_inbox_messages: () => [message(0), message(1, { listId: null, from: "Deals <deals@list.example>" })],
+      apply_mail_action: () => new Promise((_resolve, reject) => held.push(() => reject({ message: "Modify failed: 429", throttled: true }))),
+      log_debug: () => null,
+    });
+    view();
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 2 emails" }));
+    await flush();
+    expect(screen.getByText("Applying rules")).toBeTruthy();
+    native.emit("mail:action:wait", { ...gmail, status: "waiting", retryInSeconds: 12 });
+    await flush();
+    const waiting = () => document.querySelector(".cleaner-waits")?.textContent ?? "";
+    expect(waiting()).toContain("me@home.example");
+    expect(waiting()).toContain("Gmail asked us to slow down: retrying in 12 s");
+    await tick(2000);
+    expect(waiting()).toContain("retrying in 10 s");
+    native.emit("mail:action:wait", { ...gmail, status: "acting" });
+    await flush();
+    expect(waiting()).toBe("");
+    held.splice(0).forEach((refuse) => refuse());
+    await flush();
+    await vi.waitFor(() => expect(document.querySelector(".cleaner-error")).toBeTruthy());
+    const shown = document.querySelector(".cleaner-error").textContent;
+    expect(shown).toContain("Applied 0/2 mail actions");
+    expect(shown).toContain("Issue 0: Gmail kept asking us to slow down");
+    expect(shown).toContain("Issue 1: Gmail kept asking us to slow down");
+    // Both stay for a later apply (the stored scan is written in the background).
+    await vi.waitFor(async () => expect((await readLastScan())?.actions.map((a) => a.messageId).sort()).toEqual(["m0", "m1"]));
   });
 });
 

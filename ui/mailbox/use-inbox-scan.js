@@ -9,6 +9,7 @@ import { serviceFor } from "../app/plugins.js";
 import { runWorkerPool } from "../app/worker-pool.js";
 import { isEnabledAccount } from "../app/page-state.js";
 import { messageKey, sampleBySender } from "./scan-records.js";
+import { providerWaitText, waitFrom } from "../mail/scan/provider-wait.jsx";
 
 export const IDLE_SCAN_STATE = Object.freeze({
   phase: "idle",
@@ -46,6 +47,7 @@ export function evaluationInput(msg, ctx) {
 
 const fetchingRow = (row, provider) => ({
   ...row,
+  wait: undefined,
   status: "fetching",
   statusLabel: "Fetching",
   message: `Fetching mailbox data · ${(provider ?? "gmail") === "gmail" || !["outlook", "icloud"].includes(provider) ? "using API" : "using IMAP"}`,
@@ -54,6 +56,7 @@ const fetchingRow = (row, provider) => ({
 // The row of an account whose fetch ended: "ok" reads as done, "error" shows its text, so a
 // failed inbox never passes for an empty one.
 export function endedRow(row, payload) {
+  row = { ...row, wait: undefined };
   if (payload.status === "error") {
     return { ...row, status: "error", statusLabel: "Failed", message: readableError(String(payload.error ?? "").trim()) || "Fetch failed" };
   }
@@ -75,20 +78,13 @@ export function unreadableText(short) {
   return `${n.toLocaleString("en-US")} message${n === 1 ? "" : "s"} of ${short.email} could not be read: ${reason}`;
 }
 
-const PROVIDER_NAMES = { gmail: "Gmail", outlook: "Outlook" };
-
-// What an account's fetch waits for while its provider has asked it to slow down.
-export function providerWaitText(provider, seconds) {
-  const name = PROVIDER_NAMES[provider] ?? "The mail service";
-  const n = Math.max(1, Math.ceil(Number(seconds) || 0));
-  return `${name} asked us to slow down: retrying in ${n.toLocaleString("en-US")} s`;
-}
-
+// The row counts its wait down (`wait`); `message` is the text as it was told.
 const waitingRow = (row, payload) => ({
   ...row,
   status: "waiting",
   statusLabel: "Waiting",
   message: providerWaitText(payload.provider ?? row.provider, payload.retryInSeconds),
+  wait: waitFrom(payload.provider ?? row.provider, payload.retryInSeconds),
 });
 
 // The row of one account after a fetch event, by the rules above.

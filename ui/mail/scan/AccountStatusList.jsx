@@ -1,5 +1,6 @@
 // The accounts of a running fetch, one row each with its provider and state.
 import { ProviderIcon } from "../../app/components/Providers.jsx";
+import { RowMessage } from "./provider-wait.jsx";
 
 const PROVIDER_BADGE = { gmail: "Gmail", icloud: "iCloud", outlook: "Outlook" };
 
@@ -25,7 +26,7 @@ export function AccountStatusList({ title, description, accounts, statusLabel = 
               <div className="private scan-account-email">{a.email}</div>
               <div className="scan-muted">
                 <span className={`provider-badge provider-${a.provider}`}>{PROVIDER_BADGE[a.provider] ?? a.provider}</span>{" "}
-                {a.message || "Connected"}
+                <RowMessage row={a} fallback="Connected" />
               </div>
             </div>
             <span className="scan-status">

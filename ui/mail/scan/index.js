@@ -2,6 +2,7 @@
 import "./scan.css";
 
 export { AccountAvatar, AccountStatusList } from "./AccountStatusList.jsx";
+export { ProviderWaitText, RowMessage, providerRefusalText, providerWaitText, useSecondsLeft, waitFrom } from "./provider-wait.jsx";
 export { ClassifierQueue, QueuePanel, QueueRowEntrance } from "./Queue.jsx";
 export { InboxSelector, useInboxSelection } from "./InboxSelector.jsx";
 export { SCAN_WINDOWS, ScanPanel } from "./ScanPanel.jsx";
