@@ -394,12 +394,16 @@ TEST_F(InboxCleanerWindowTest, AnApplyGmailKeepsRefusingEndsAndNamesWhatWasNotDo
   ASSERT_TRUE(wait_for(view, waiting + ".includes('Gmail asked us to slow down: retrying in')", std::chrono::seconds(60)))
       << page_text(view);
   EXPECT_NE(run_js(view, "return " + waiting + ";").find("maria@example.com"), std::string::npos);
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-gmail-apply-waiting.png"));
 
   ASSERT_TRUE(wait_for(view, "document.body.innerText.includes('Nothing was cleaned')", std::chrono::seconds(90)))
       << page_text(view);
   const std::string summary = run_js(view, "return document.querySelector('.cleaner-error')?.innerText ?? '';");
+  EXPECT_TRUE(save_snapshot(view, "inbox-cleaner-gmail-apply-refused.png"));
   EXPECT_NE(summary.find(fmt::format("Applied 0/{} mail actions", planned)), std::string::npos) << summary;
-  EXPECT_NE(summary.find("Gmail kept asking us to slow down"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(fmt::format("{} emails were not changed because Gmail kept asking us to slow down", planned)),
+            std::string::npos)
+      << summary;
   EXPECT_EQ(run_js(view, "return " + waiting + ";"), "");
   // One window of four actions, each sent until its retries ran out: nothing more.
   std::set<std::string> acted;

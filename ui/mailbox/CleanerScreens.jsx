@@ -165,7 +165,7 @@ function ActionWaits({ waits }) {
     <ul className="cleaner-accounts cleaner-waits" role="status">
       {waits.map((w) => (
         <li key={w.accountId} data-status="waiting">
-          <span className="private">{w.email}</span>{" "}
+          <span className="private">{w.email}</span>:{" "}
           <span className="text-muted">
             <ProviderWaitText wait={w.wait} />
           </span>

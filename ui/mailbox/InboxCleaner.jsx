@@ -12,7 +12,7 @@ import { dispatchMailAction } from "./dispatch.js";
 import { buildRefinementHandlers } from "./refinement-handlers.js";
 import { buildScanRecord, cleanActionOf, initialStatusOf, messageKey, toClassificationStatus } from "./scan-records.js";
 import { evaluationInput, evaluationLimit, triageEngine, useInboxScan } from "./use-inbox-scan.js";
-import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, withEditedActions } from "./cleaner-plan.js";
+import { applyProtection, planCounts, protectionEntryFor, runApply, summaryErrorText, unchangedCount, withEditedActions } from "./cleaner-plan.js";
 import { liveRecordsOf, presentSnapshot, readLastScan, storeScanState, writeLastScan } from "./last-scan-store.js";
 import { useMessageRecord } from "./message-record.js";
 import { useActionWaits } from "./use-action-waits.js";
@@ -369,9 +369,9 @@ export function InboxCleaner(props) {
       actionable_count: actions.length,
       mail_actions_applied: result.applied.mail,
       unsubscribe_actions_applied: result.applied.unsub,
-      failure_count: result.failures.length,
+      failure_count: unchangedCount(result),
     });
-    setDoneResult({ outcome: result.outcome, failureCount: result.failures.length, leftOut: { failures: fetchFailuresRef.current, shortfalls: shortfallsRef.current } });
+    setDoneResult({ outcome: result.outcome, failureCount: unchangedCount(result), leftOut: { failures: fetchFailuresRef.current, shortfalls: shortfallsRef.current } });
     // What the provider refused to let us do stays for a later apply, as a last scan.
     const notDoneKeys = new Set(result.notDone.map(messageKey));
     const leftForLater = recordsRef.current.filter((x) => notDoneKeys.has(messageKey(x)));

@@ -40,8 +40,8 @@ function ScanPanel({ scan, days, onDays, scanning, error, enabledCount, onStart,
             <li key={r.accountId} data-status={r.status}>
               <span className="private">{r.email}</span> <strong>{r.statusLabel}</strong>{" "}
               <span className={r.status === "error" ? "text-danger" : "text-muted"}>
-                    <RowMessage row={r} />
-                  </span>
+                <RowMessage row={r} />
+              </span>
             </li>
           ))}
         </ul>

@@ -382,8 +382,8 @@ export async function runApply(work, deps) {
       const throttled = isThrottledRefusal(e);
       const text = throttled ? refusalOf(r) : errText(e);
       deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
-      failures.push(`${noSubject(r)}: ${text}`);
       if (throttled) notDone.push(r);
+      else failures.push(`${noSubject(r)}: ${text}`);
       deps.log?.(
         `apply_mail_action failure runId=${deps.runId} accountId=${r.accountId} provider=${deps.providerOf(r.accountId)} seq=${r.seq} uid=${r.uid ?? ""} messageId=${r.messageId ?? ""} action=${action} error=${errText(e)}`,
       );
@@ -539,7 +539,6 @@ export async function runApply(work, deps) {
   };
 
   const onNotSent = (r) => {
-    failures.push(`${noSubject(r)}: ${refusalOf(r)}`);
     notDone.push(r);
     done.mail += 1;
     progress();
@@ -550,10 +549,33 @@ export async function runApply(work, deps) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);
   }
   if (!isCurrent()) return null;
-  return { totals, applied, failures, outcome, notDone };
+  // The messages a refusing provider kept from the apply, one line per reason.
+  const refused = [];
+  for (const r of notDone) {
+    const text = refusalOf(r);
+    let group = refused.find((g) => g.text === text);
+    if (!group) refused.push((group = { text, subjects: [] }));
+    group.subjects.push(noSubject(r));
+  }
+  return { totals, applied, failures, outcome, notDone, refused };
 }
 
-export function summaryErrorText({ totals, applied, failures }) {
-  if (failures.length === 0) return null;
-  return `Applied ${applied.mail}/${totals.mail} mail actions and ${applied.unsub}/${totals.unsub} unsubscribe actions. Some messages were not changed: ${failures.slice(0, 3).join(" | ")}`;
+// How many messages of the apply were not changed, whatever kept them.
+export const unchangedCount = ({ failures, notDone = [] }) => failures.length + notDone.length;
+
+// What the done screen says went wrong: the count applied, the messages a provider's lasting
+// refusal kept from the apply (how many, why, the first of them, and that they wait in the
+// last scan), then the first few other failures.
+export function summaryErrorText({ totals, applied, failures, refused = [] }) {
+  if (failures.length === 0 && refused.length === 0) return null;
+  const parts = [`Applied ${applied.mail}/${totals.mail} mail actions and ${applied.unsub}/${totals.unsub} unsubscribe actions.`];
+  for (const { text, subjects } of refused) {
+    const n = subjects.length;
+    const named = subjects.slice(0, 3).join(", ") + (n > 3 ? ", …" : "");
+    parts.push(
+      `${n.toLocaleString("en-US")} ${n === 1 ? "email was" : "emails were"} not changed because ${text} (${named}); ${n === 1 ? "it stays" : "they stay"} in the last scan to try again later.`,
+    );
+  }
+  if (failures.length > 0) parts.push(`Some messages were not changed: ${failures.slice(0, 3).join(" | ")}`);
+  return parts.join(" ");
 }

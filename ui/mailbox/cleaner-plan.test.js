@@ -240,10 +240,11 @@ describe("applying", () => {
     expect(ofG()).toEqual(["m0", "m1", "m2", "m3"]);
     expect(result.applied.mail).toBe(10);
     expect(result.notDone.map((r) => r.messageId).sort()).toEqual(Array.from({ length: 10 }, (_, i) => `m${i}`));
-    expect(result.failures).toHaveLength(10);
-    expect(result.failures.every((f) => /^Issue \d: Gmail kept asking us to slow down$/.test(f))).toBe(true);
+    expect(result.failures).toEqual([]);
     expect(recorded.filter((i) => i.action === "error").map((i) => i.error)).toEqual(Array(4).fill("Gmail kept asking us to slow down"));
-    expect(summaryErrorText(result)).toMatch(/^Applied 10\/20 mail actions and 0\/0 unsubscribe actions\. Some messages were not changed: Issue \d: Gmail kept asking us to slow down/);
+    expect(summaryErrorText(result)).toMatch(
+      /^Applied 10\/20 mail actions and 0\/0 unsubscribe actions\. 10 emails were not changed because Gmail kept asking us to slow down \(Issue \d, Issue \d, Issue \d, …\); they stay in the last scan to try again later\.$/,
+    );
   });
 
   it("a cancelled run stops and reports nothing", async () => {

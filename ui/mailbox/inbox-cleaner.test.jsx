@@ -476,8 +476,8 @@ describe("waits counted down on a clock the test moves", () => {
     await vi.waitFor(() => expect(document.querySelector(".cleaner-error")).toBeTruthy());
     const shown = document.querySelector(".cleaner-error").textContent;
     expect(shown).toContain("Applied 0/2 mail actions");
-    expect(shown).toContain("Issue 0: Gmail kept asking us to slow down");
-    expect(shown).toContain("Issue 1: Gmail kept asking us to slow down");
+    expect(screen.getByRole("heading", { name: "Nothing was cleaned" })).toBeTruthy();
+    expect(shown).toMatch(/2 emails were not changed because Gmail kept asking us to slow down \((Issue 0, Issue 1|Issue 1, Issue 0)\); they stay in the last scan to try again later\./);
     // Both stay for a later apply (the stored scan is written in the background).
     await vi.waitFor(async () => expect((await readLastScan())?.actions.map((a) => a.messageId).sort()).toEqual(["m0", "m1"]));
   });
