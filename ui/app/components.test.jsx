@@ -9,7 +9,7 @@ import { DiagnosticsView } from "./views/DiagnosticsView.jsx";
 import { SettingsBackupCard } from "./views/SettingsBackupCard.jsx";
 import { HELP_ARTICLES, filterArticles } from "./help-articles.jsx";
 import { addDiagnostic, clearDiagnostics, getDiagnostics } from "./diagnostics.js";
-import { resetRegistry } from "./plugins.js";
+import { registerSlot, resetRegistry } from "./plugins.js";
 import { installFakeNative } from "../test/fake-native.js";
 
 afterEach(() => {
@@ -156,6 +156,25 @@ describe("Help", () => {
     expect(input.value).toBe("");
     expect(document.activeElement).not.toBe(input);
     expect(document.querySelectorAll(".help-article")).toHaveLength(26);
+  });
+
+  it("a feedback form opened with the tab keeps the focus: the search box does not take it", () => {
+    vi.useFakeTimers();
+    try {
+      registerSlot("FeedbackForm", ({ onClose }) => (
+        <Modal title="Send Feedback" onClose={onClose}>
+          <textarea aria-label="Message" />
+        </Modal>
+      ));
+      const props = { accounts: [], modelConfig: {} };
+      const { rerender } = render(<HelpView isActive={false} feedbackOpenRequest={0} {...props} />);
+      // The tray's request: the tab turns active and the form is asked for in one step.
+      rerender(<HelpView isActive feedbackOpenRequest={1} {...props} />);
+      act(() => vi.advanceTimersByTime(200));
+      expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("asks before rerunning the wizard", () => {

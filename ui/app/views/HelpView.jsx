@@ -11,7 +11,14 @@ import { isTextField } from "../text-fields.js";
 export function HelpView({ isActive, onRerunWizard, accounts, modelConfig, feedbackOpenRequest, onFeedbackClosed }) {
   const [search, setSearch] = useState("");
   const [confirmOpen, setConfirmOpen] = useState(false);
-  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [feedbackOpen, setFeedbackOpenState] = useState(false);
+  // Known at once, not a render later: the tray's request makes the tab active and opens the
+  // form in one step, and the search box must not take the focus from the form's dialog.
+  const feedbackShown = useRef(false);
+  const setFeedbackOpen = (open) => {
+    feedbackShown.current = open;
+    setFeedbackOpenState(open);
+  };
   const rootRef = useRef(null);
   const searchRef = useRef(null);
   const FeedbackForm = slotFor("FeedbackForm");
@@ -25,10 +32,12 @@ export function HelpView({ isActive, onRerunWizard, accounts, modelConfig, feedb
   }, [feedbackOpenRequest]);
 
   useEffect(() => {
-    if (!isActive || feedbackOpen) return undefined;
+    if (!isActive || feedbackShown.current) return undefined;
     const scroller = rootRef.current?.closest(".tab-panel");
     if (scroller && scroller.scrollTop > 0) return undefined;
-    const t = setTimeout(() => searchRef.current?.focus(), 50);
+    const t = setTimeout(() => {
+      if (!feedbackShown.current) searchRef.current?.focus();
+    }, 50);
     return () => clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isActive]);
