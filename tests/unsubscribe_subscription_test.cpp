@@ -222,6 +222,38 @@ TEST_F(SubscriptionUnsubscribe, AFailedPassIsNamedAndTheOthersStillCount) {
   EXPECT_NE(log.find("unsubscribe_ok=true trashed=3 "), std::string::npos) << log;
 }
 
+// Gmail asks the account to slow down for good: the pass that meets it is named refused, and
+// a later sender of the same run that passes the account back tries no Gmail request at all,
+// while the other inboxes are still cleaned.
+TEST_F(SubscriptionUnsubscribe, AnAccountItsProviderKeepsRefusingIsPassedOverByTheNextSenders) {
+  seed_gmail(2);
+  seed_imap("test", 2);
+  const std::string refusal =
+      R"({"error":{"code":429,"message":"User-rate limit exceeded.","errors":[{"message":"User-rate limit )"
+      R"(exceeded.","domain":"usageLimits","reason":"rateLimitExceeded"}],"status":"RESOURCE_EXHAUSTED"}})";
+  google.set_override([&](const FakeRequest& req) -> std::optional<FakeResponse> {
+    if (req.path.ends_with("/messages") || req.path.ends_with("/batchModify")) return FakeResponse::json(429, refusal);
+    return std::nullopt;
+  });
+  register_accounts({gmail_account("g1"), account("i1", "icloud", "test", Dovecot::password)});
+
+  auto first = app.call("unsubscribe_subscription", args());
+  ASSERT_TRUE(first.ok) << first.value;
+  EXPECT_EQ(first.value["trashedCount"], 2);
+  EXPECT_EQ(first.value["trashRefusedAccountIds"], Json::array({"g1"}));
+  ASSERT_EQ(first.value["trashErrors"].size(), 1u) << first.value;
+  EXPECT_TRUE(first.value["trashErrors"][0].get<std::string>().starts_with("g1@gmail.test: ")) << first.value;
+
+  google.clear_requests();
+  auto next = app.call("unsubscribe_subscription", args({{"skipTrashAccountIds", Json::array({"g1"})}}));
+  ASSERT_TRUE(next.ok) << next.value;
+  EXPECT_EQ(next.value["trashedCount"], 0);  // iCloud's pass ran and found nothing left
+  EXPECT_EQ(next.value["trashErrors"], Json::array({"g1@gmail.test: Gmail kept asking us to slow down"}));
+  EXPECT_EQ(next.value["trashRefusedAccountIds"], Json::array({"g1"}));
+  EXPECT_TRUE(google.requests_to("/messages", "GET").empty());
+  EXPECT_EQ(imap_inbox("test"), 1u);  // the friend's message
+}
+
 TEST_F(SubscriptionUnsubscribe, ADisplayFormSenderKeepsTheUnsubscribeButTrashesNothing) {
   auto gids = seed_gmail(1);
   register_accounts({gmail_account("g1")});

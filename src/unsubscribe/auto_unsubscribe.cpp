@@ -245,6 +245,7 @@ Json serialize_subscription_unsubscribe_result(const SubscriptionUnsubscribeResu
   j["unsubscribeOk"] = r.unsubscribe_ok;
   j["error"] = r.error ? Json(*r.error) : Json(nullptr);
   j["trashErrors"] = r.trash_errors;
+  if (!r.trash_refused_account_ids.empty()) j["trashRefusedAccountIds"] = r.trash_refused_account_ids;
   return j;
 }
 

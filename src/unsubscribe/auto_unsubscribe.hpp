@@ -39,6 +39,10 @@ struct SubscriptionUnsubscribeResult {
   bool unsubscribe_ok = false;
   std::optional<std::string> error;
   std::vector<std::string> trash_errors;  // "{account e-mail}: {text}" per failed trash pass
+  // The accounts whose provider kept asking us to slow down (a trash pass that ended on a
+  // throttling answer with its retries spent, or one skipped for it): a run of many senders
+  // passes them back so the next senders do not wait out the same refusal.
+  std::vector<std::string> trash_refused_account_ids;
 };
 Json serialize_subscription_unsubscribe_result(const SubscriptionUnsubscribeResult& r);
 

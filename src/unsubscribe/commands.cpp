@@ -58,6 +58,7 @@ Task<CommandResult> unsubscribe_subscription_command(CommandContext c) {
   a.sample_from = g.str("sampleFrom");
   a.sample_subject = g.str("sampleSubject");
   a.unsubscribe_links = g.list("unsubscribeLinks");
+  a.skip_trash_account_ids = g.opt_list("skipTrashAccountIds").value_or(std::vector<std::string>{});
   a.model_config = std::move(*config);
   auto running = unsub::unsubscribe_subscription(c.app, std::move(a));
   auto r = co_await std::move(running);
@@ -83,7 +84,7 @@ void register_unsubscribe(CommandTable& t) {
   t.add_async("unsubscribe_subscription",
               {req("senderEmail", ArgType::String), req("sampleFrom", ArgType::String),
                req("sampleSubject", ArgType::String), req("unsubscribeLinks", ArgType::StringList),
-               record("modelConfig", check_model_config_input)},
+               record("modelConfig", check_model_config_input), opt("skipTrashAccountIds", ArgType::StringList)},
               unsubscribe_subscription_command);
 }
 

@@ -1,6 +1,8 @@
 #include "unsubscribe/subscription.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "accounts/access_tokens.hpp"
 #include "accounts/account.hpp"
@@ -25,23 +27,46 @@ bool mailbox_char(char c) {
          c == '@' || c == '_';
 }
 
-// One account's trash pass: the number of messages it moved, or why it could not.
-Task<Result<std::uint32_t>> trash_pass(AppHandle app, Account account, std::string sender) {
+// One account's trash pass: the number of messages it moved, or why it could not; and
+// whether it failed because the provider kept asking the account to slow down.
+struct TrashPass {
+  Result<std::uint32_t> moved;
+  bool refused = false;
+};
+
+Task<Result<std::uint32_t>> api_trash_pass(const Account& account, std::string token, std::string sender) {
+  if (account.provider == "gmail") co_return co_await gmail::trash_from_sender(std::move(token), std::move(sender));
+  co_return co_await outlook::trash_from_sender(std::move(token), std::move(sender));
+}
+
+Task<TrashPass> trash_pass(AppHandle app, Account account, std::string sender) {
   if (auto get_token = access_token_getter(account.provider)) {
     auto getting = (*get_token)(app, account);
     auto token = co_await std::move(getting);
-    if (!token) co_return fail(token.error());
-    if (account.provider == "gmail") co_return co_await gmail::trash_from_sender(std::move(*token), std::move(sender));
-    co_return co_await outlook::trash_from_sender(std::move(*token), std::move(sender));
+    if (!token) co_return TrashPass{fail(token.error())};
+    auto gave_up = std::make_shared<std::atomic<bool>>(false);
+    mailbox::ProviderWaitCalls calls;
+    calls.gave_up = [gave_up] { gave_up->store(true); };
+    auto watch = mailbox::watch_provider_waits(*token, std::move(calls));
+    auto moving = api_trash_pass(account, *token, std::move(sender));
+    auto moved = co_await std::move(moving);
+    const bool refused = !moved && gave_up->load();
+    co_return TrashPass{std::move(moved), refused};
   }
   std::optional<std::string> fault;
   try {
     auto trashing = mailbox::imap_trash_from_sender(app, account, sender);
-    co_return co_await std::move(trashing);
+    co_return TrashPass{co_await std::move(trashing)};
   } catch (...) {
     fault = mailbox::task_failure_text(std::current_exception());
   }
-  co_return fail(*fault);
+  co_return TrashPass{fail(*fault)};
+}
+
+std::string_view provider_name(std::string_view provider) {
+  if (provider == "gmail") return "Gmail";
+  if (provider == "outlook") return "Outlook";
+  return provider;
 }
 
 // Holding a browser slot: choose the link, run the browser, and on success clear the
@@ -82,8 +107,19 @@ Task<Result<SubscriptionUnsubscribeResult>> run_body(AppHandle app, const Subscr
     if (token.cancelled->load()) co_return fail("Cancelled");
     const bool oauth = account.provider == "gmail" || account.provider == "outlook";
     if (!oauth && account.password.empty()) continue;  // nothing to log in with
+    // Its provider kept refusing an earlier sender's pass in this run: waiting the same
+    // refusal out for every sender would hold the run for its retry bound each time.
+    if (std::find(a.skip_trash_account_ids.begin(), a.skip_trash_account_ids.end(), account.id) !=
+        a.skip_trash_account_ids.end()) {
+      r.trash_errors.push_back(
+          fmt::format("{}: {} kept asking us to slow down", account.email, provider_name(account.provider)));
+      r.trash_refused_account_ids.push_back(account.id);
+      continue;
+    }
     auto passing = trash_pass(app, account, *sender);
-    auto passed = co_await std::move(passing);
+    auto pass = co_await std::move(passing);
+    auto& passed = pass.moved;
+    if (pass.refused) r.trash_refused_account_ids.push_back(account.id);
     if (passed) {
       r.trashed_count += *passed;
       continue;

@@ -25,6 +25,9 @@ struct SubscriptionUnsubscribeArgs {
   std::string sample_subject;
   std::vector<std::string> unsubscribe_links;
   ModelConfigInput model_config;
+  // Accounts whose provider kept refusing an earlier sender's trash pass in this run: their
+  // pass is not tried, and is named as refused.
+  std::vector<std::string> skip_trash_account_ids;
 };
 
 // The whole command after its arguments were read. Rejections: "Cancelled", "Unsubscribe

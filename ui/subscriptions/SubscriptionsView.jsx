@@ -375,6 +375,9 @@ export function SubscriptionsView(props) {
     const handled = [];
     const skipped = [];
     const busy = [];
+    // Accounts whose provider kept refusing a sender's trash in this run: the later senders
+    // pass them over rather than each wait out the same refusal.
+    const refusing = new Set();
     let succeeded = 0;
     let finished = 0;
     setProgress({ done: 0, total: toUnsub.length, active: [] });
@@ -404,7 +407,9 @@ export function SubscriptionsView(props) {
         try {
           const value = await unsubscribeSubscription({
             senderEmail: c.email, sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks, modelConfig: latest.current.modelConfig,
+            skipTrashAccountIds: [...refusing],
           });
+          for (const id of value?.trashRefusedAccountIds ?? []) refusing.add(id);
           settled = { status: "fulfilled", value };
         } catch (e) {
           console.error("unsubscribe_subscription failed:", e);

@@ -157,6 +157,32 @@ describe("Subscriptions view", () => {
     expect(tracked).toEqual([["subscription_actioned", { kept_count: 0, unsubscribe_count: 3 }]]);
   });
 
+  it("an account whose provider kept refusing a sender's trash is passed over by the senders started after it", async () => {
+    const lists = Array.from({ length: 6 }, (_, i) => msg(10 + i, `List ${i} <news@list${i}.example>`));
+    const pending = [];
+    setup({
+      fetch_inbox_messages: () => lists,
+      unsubscribe_subscription: (a) => new Promise((resolve) => pending.push({ a, resolve })),
+    });
+    localStorage.setItem(ACTIVE_TAB_KEY, "scan");
+    renderView();
+    click("Start Scanning");
+    await screen.findByText(/6 subscriptions found\. Sort them/);
+    click("Unsubscribe From 6 Lists");
+    await waitFor(() => expect(pending).toHaveLength(4));
+    expect(pending.every((p) => p.a.skipTrashAccountIds === undefined)).toBe(true);
+    // The first to end met Gmail's lasting refusal; the two senders still to start skip it.
+    const refused = { unsubscribedUrl: "https://x/u", trashedCount: 0, unsubscribeOk: true, error: null, trashErrors: ["me@gmail.example: 429 Too Many Requests"], trashRefusedAccountIds: ["g"] };
+    await act(async () => pending[0].resolve(refused));
+    await waitFor(() => expect(pending).toHaveLength(5));
+    expect(pending[4].a.skipTrashAccountIds).toEqual(["g"]);
+    await act(async () => pending.slice(1).forEach((p) => p.resolve({ ...refused, trashErrors: ["me@gmail.example: Gmail kept asking us to slow down"] })));
+    await waitFor(() => expect(pending).toHaveLength(6));
+    expect(pending[5].a.skipTrashAccountIds).toEqual(["g"]);
+    await act(async () => pending[5].resolve(refused));
+    expect((await screen.findAllByText(/Gmail kept asking us to slow down/)).length).toBeGreaterThan(0);
+  });
+
   it("cancel mid-run: started senders are recorded, the snapshot stays, no analytics, back to the Scan tab", async () => {
     const pending = [];
     setup({

@@ -130,11 +130,14 @@ export async function dropSendersFromCleanerScan(isHandled, decode) {
   }
 }
 
-// Unsubscribes from one sender and trashes its inbox mail on every account. Resolves with
-// {unsubscribedUrl, trashedCount, unsubscribeOk, error, trashErrors?}; rejects with the
-// command's error text ("Cancelled" after a cancel).
-export function unsubscribeSubscription({ senderEmail, sampleFrom, sampleSubject, unsubscribeLinks, modelConfig }) {
-  return invoke("unsubscribe_subscription", { senderEmail, sampleFrom, sampleSubject, unsubscribeLinks, modelConfig });
+// Unsubscribes from one sender and trashes its inbox mail on every account but those in
+// skipTrashAccountIds (their provider kept refusing an earlier sender of the run). Resolves
+// with {unsubscribedUrl, trashedCount, unsubscribeOk, error, trashErrors?,
+// trashRefusedAccountIds?}; rejects with the command's error text ("Cancelled" after a cancel).
+export function unsubscribeSubscription({ senderEmail, sampleFrom, sampleSubject, unsubscribeLinks, modelConfig, skipTrashAccountIds }) {
+  const args = { senderEmail, sampleFrom, sampleSubject, unsubscribeLinks, modelConfig };
+  if (skipTrashAccountIds?.length > 0) args.skipTrashAccountIds = skipTrashAccountIds;
+  return invoke("unsubscribe_subscription", args);
 }
 
 export function deliveryKindOf(candidate) {
