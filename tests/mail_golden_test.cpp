@@ -135,8 +135,11 @@ TEST_P(MailGolden, EveryRecordMatchesItsStoredHash) {
   }
   // Without the shared corpus (a bare checkout) only our own messages are compared.
   const bool corpus = std::any_of(now.begin(), now.end(), [](const auto& e) { return e.first.starts_with("corpus/"); });
-  for (const auto& [name, hash] : stored)
-    if (corpus || !name.starts_with("corpus/")) EXPECT_TRUE(now.contains(name)) << name << " is gone";
+  for (const auto& [name, hash] : stored) {
+    if (corpus || !name.starts_with("corpus/")) {
+      EXPECT_TRUE(now.contains(name)) << name << " is gone";
+    }
+  }
 }
 
 }  // namespace

@@ -603,8 +603,12 @@ TEST_F(IcloudCleanerWindowTest, GoingLiveAfterTheCleanerActsOnEachMessageOnce) {
   for (int i = 0; i < kDeals; ++i) preview(fmt::format("<deals-{}@deals.example>", i), "weekly.deals.example");
   for (int i = 0; i < kSingles; ++i) preview(fmt::format("<single-{}@shop{}.example>", i, i), "");
   set_up_user(view);
-  // The page reads the feed at start: it starts again with the previews in place.
-  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:activity', " + js_text(previews.dump()) + "); return 'ok';"), "ok");
+  // The page reads the feed at start: it starts again with the previews in place, and with
+  // no record of its own, so the record is the one such a feed leaves (the learning
+  // pipeline may have judged some of the inbox already, before the previews were put in).
+  ASSERT_EQ(run_js(view, "localStorage.setItem('tovrand:activity', " + js_text(previews.dump()) + ");"
+                         " localStorage.removeItem('tovrand:messageRecord'); return 'ok';"),
+            "ok");
   calls.clear();
   webkit_web_view_reload(view);
   ASSERT_TRUE(pump_until([&] { return ready(); }, std::chrono::seconds(30)));
