@@ -34,7 +34,7 @@ void report_token_failure(const AppHandle& app, const Account& account, const st
 
 // While the account's requests wait out its provider's request to slow down, its row says
 // for how long ("waiting" with retryInSeconds), and goes back to "fetching" when they go on.
-std::unique_ptr<HttpHoldWatch> watch_waits(const AppHandle& app, const Account& account, const std::string& token) {
+std::unique_ptr<ProviderWaits> watch_waits(const AppHandle& app, const Account& account, const std::string& token) {
   ProviderWaitCalls calls;
   calls.waiting = [app, account](std::int64_t seconds) {
     Json payload = inbox_fetch_account_event(account, "waiting", 0);
@@ -42,7 +42,7 @@ std::unique_ptr<HttpHoldWatch> watch_waits(const AppHandle& app, const Account& 
     (void)emit_event(app, "inbox:fetch:account", payload);
   };
   calls.going_on = [app, account] { emit_account(app, account, "fetching", 0); };
-  return watch_provider_waits(token, std::move(calls));
+  return std::make_unique<ProviderWaits>(token, std::move(calls));
 }
 
 // The records and how much of the window they cover.

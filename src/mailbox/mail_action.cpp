@@ -2,7 +2,6 @@
 // the provider branches and the per-account lock of iCloud actions.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,19 +48,13 @@ using Branch = std::expected<Done, mail::ActionFailure>;
 // The actions of one account in flight share one watch of its token: the page gets one
 // notice per account ("mail:action:wait") however many actions wait, and each action can
 // tell whether a request of the account ended on a throttling answer while it ran.
-struct AccountWaits {
-  std::shared_ptr<std::atomic<std::uint64_t>> gave_up = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::unique_ptr<HttpHoldWatch> watch;
-};
-
-std::shared_ptr<AccountWaits> account_waits(const AppHandle& app, const Account& account, const std::string& token) {
+std::shared_ptr<ProviderWaits> account_waits(const AppHandle& app, const Account& account, const std::string& token) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, std::string>, std::weak_ptr<AccountWaits>> by_account;
+  static std::map<std::pair<std::string, std::string>, std::weak_ptr<ProviderWaits>> by_account;
   std::lock_guard lk(mu);
   std::erase_if(by_account, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = by_account[{account.id, token}];
   if (auto held = slot.lock()) return held;
-  auto waits = std::make_shared<AccountWaits>();
   ProviderWaitCalls calls;
   calls.waiting = [app, account](std::int64_t seconds) {
     (void)emit_event(app, "mail:action:wait", mail_action_wait_event(account, "waiting", seconds));
@@ -69,8 +62,7 @@ std::shared_ptr<AccountWaits> account_waits(const AppHandle& app, const Account&
   calls.going_on = [app, account] {
     (void)emit_event(app, "mail:action:wait", mail_action_wait_event(account, "acting"));
   };
-  calls.gave_up = [count = waits->gave_up] { count->fetch_add(1); };
-  waits->watch = watch_provider_waits(token, std::move(calls));
+  auto waits = std::make_shared<ProviderWaits>(token, std::move(calls));
   slot = waits;
   return waits;
 }
@@ -80,15 +72,15 @@ std::shared_ptr<AccountWaits> account_waits(const AppHandle& app, const Account&
 // throttling answer meanwhile (the others of the account meet the same refusal); a message
 // that is gone is told as gone.
 struct WaitScope {
-  std::shared_ptr<AccountWaits> waits;
+  std::shared_ptr<ProviderWaits> waits;
   std::uint64_t before = 0;
 
   void begin(const AppHandle& app, const Account& account, const std::string& token) {
     waits = account_waits(app, account, token);
-    before = waits->gave_up->load();
+    before = waits->refusals();
   }
   Branch judged(Branch done) const {
-    if (!done && waits && !done.error().gone && waits->gave_up->load() > before) done.error().throttled = true;
+    if (!done && waits && !done.error().gone && waits->refusals() > before) done.error().throttled = true;
     return done;
   }
 };

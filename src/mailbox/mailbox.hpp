@@ -4,6 +4,7 @@
 // Each switches on the account's provider ("gmail", "outlook", anything else is IMAP)
 // and calls the provider's own functions; this area owns the frames around them: account
 // selection, concurrency, events, metrics and the per-account iCloud action lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,14 +57,23 @@ void emit_account_metric(const AppHandle& app, std::string_view account_id, std:
 
 // What a unit of work tells while the account's requests (of this token) wait out a
 // throttling answer: `waiting(seconds)` for each new end of the wait, `going_on()` once they
-// go again; `gave_up()` (when set) as a request ends on a throttling answer, its retries spent.
+// go again. Either may be left unset.
 struct ProviderWaitCalls {
   std::function<void(std::int64_t retry_in_seconds)> waiting;
   std::function<void()> going_on;
-  std::function<void()> gave_up;
 };
-// Held by the work for its duration.
-std::unique_ptr<HttpHoldWatch> watch_provider_waits(const std::string& token, ProviderWaitCalls calls);
+// Held by the work for its duration. `refusals()` counts the requests of the token that
+// ended on a throttling answer, their retries spent, since the watch began: work that failed
+// while it grew failed because the provider kept refusing the account.
+class ProviderWaits {
+ public:
+  ProviderWaits(const std::string& token, ProviderWaitCalls calls);
+  std::uint64_t refusals() const { return refusals_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> refusals_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unique_ptr<HttpHoldWatch> watch_;
+};
 
 // "mail:action:wait" {accountId, email, provider, status "waiting" with retryInSeconds, or
 // "acting" when the account's actions go on}.

@@ -37,12 +37,12 @@ struct WaitNotice {
 
 }  // namespace
 
-std::unique_ptr<HttpHoldWatch> watch_provider_waits(const std::string& token, ProviderWaitCalls calls) {
+ProviderWaits::ProviderWaits(const std::string& token, ProviderWaitCalls calls) {
   auto notice = std::make_shared<WaitNotice>();
-  auto gave_up = calls.gave_up;
   notice->calls = std::move(calls);
-  return std::make_unique<HttpHoldWatch>(
-      token, [notice](std::chrono::milliseconds wait) { notice->note(wait); }, std::move(gave_up));
+  watch_ = std::make_unique<HttpHoldWatch>(
+      token, [notice](std::chrono::milliseconds wait) { notice->note(wait); },
+      [count = refusals_] { count->fetch_add(1); });
 }
 
 }  // namespace tovrand::mailbox

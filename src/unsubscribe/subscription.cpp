@@ -1,8 +1,6 @@
 #include "unsubscribe/subscription.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
 
 #include "accounts/access_tokens.hpp"
 #include "accounts/account.hpp"
@@ -44,13 +42,10 @@ Task<TrashPass> trash_pass(AppHandle app, Account account, std::string sender) {
     auto getting = (*get_token)(app, account);
     auto token = co_await std::move(getting);
     if (!token) co_return TrashPass{fail(token.error())};
-    auto gave_up = std::make_shared<std::atomic<bool>>(false);
-    mailbox::ProviderWaitCalls calls;
-    calls.gave_up = [gave_up] { gave_up->store(true); };
-    auto watch = mailbox::watch_provider_waits(*token, std::move(calls));
+    mailbox::ProviderWaits waits(*token, {});
     auto moving = api_trash_pass(account, *token, std::move(sender));
     auto moved = co_await std::move(moving);
-    const bool refused = !moved && gave_up->load();
+    const bool refused = !moved && waits.refusals() > 0;
     co_return TrashPass{std::move(moved), refused};
   }
   std::optional<std::string> fault;
@@ -63,11 +58,6 @@ Task<TrashPass> trash_pass(AppHandle app, Account account, std::string sender) {
   co_return TrashPass{fail(*fault)};
 }
 
-std::string_view provider_name(std::string_view provider) {
-  if (provider == "gmail") return "Gmail";
-  if (provider == "outlook") return "Outlook";
-  return provider;
-}
 
 // Holding a browser slot: choose the link, run the browser, and on success clear the
 // sender's mail from every account. A failure of the command itself (cancel, time-out) is
@@ -112,7 +102,7 @@ Task<Result<SubscriptionUnsubscribeResult>> run_body(AppHandle app, const Subscr
     if (std::find(a.skip_trash_account_ids.begin(), a.skip_trash_account_ids.end(), account.id) !=
         a.skip_trash_account_ids.end()) {
       r.trash_errors.push_back(
-          fmt::format("{}: {} kept asking us to slow down", account.email, provider_name(account.provider)));
+          fmt::format("{}: {} kept asking us to slow down", account.email, provider_display_name(account.provider)));
       r.trash_refused_account_ids.push_back(account.id);
       continue;
     }

@@ -2,9 +2,9 @@
 // countdown of the seconds left that redraws once a second until the wait ends or a newer
 // notice replaces it.
 import { useEffect, useState } from "react";
+import { providerLabel } from "../../app/providers.js";
 
-const PROVIDER_NAMES = { gmail: "Gmail", outlook: "Outlook" };
-const providerName = (provider) => PROVIDER_NAMES[provider] ?? "The mail service";
+const providerName = (provider) => (provider ? providerLabel(provider) : "The mail service");
 
 // What a fetch or an apply waits for while its provider has asked it to slow down.
 export function providerWaitText(provider, seconds) {
