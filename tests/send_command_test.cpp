@@ -357,11 +357,14 @@ TEST_F(GmailSend, ASendIsPostedAgainOnlyWhenTheServiceSaysItWasNotTaken) {
   test::FakeResponse busy_wait = busy;
   busy_wait.headers.emplace_back("Retry-After", "0");
   test::FakeResponse throttled{429, R"({"error":{"code":429,"message":"Too many"}})"};
+  test::FakeResponse gateway_wait = test::FakeResponse::json(504, "{}");
+  gateway_wait.headers.emplace_back("Retry-After", "0");
   const std::vector<Row> rows = {
       {"503 twice", {busy, busy}, 1, R"(Gmail send 503 Service Unavailable: {"error":{"code":503,"message":"Backend Error"}})"},
       {"500", {test::FakeResponse::json(500, "{}")}, 1, "Gmail send 500 Internal Server Error: {}"},
       {"429", {throttled}, 2, ""},
       {"503 with Retry-After", {busy_wait}, 2, ""},
+      {"504 with Retry-After", {gateway_wait}, 1, "Gmail send 504 Gateway Timeout: {}"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

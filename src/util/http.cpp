@@ -1018,10 +1018,13 @@ bool http_repeatable(const HttpRequest& req) {
 
 std::optional<milliseconds> http_retry_wait(const HttpRequest& req, const HttpResponse& resp, int tries,
                                             Clock::duration elapsed) {
-  // A throttling answer says the request was not taken; another server error may come after
-  // the work was done, so only a request that may be sent twice is sent again.
+  // Only 429, a rate-limit 403 and a 503 with Retry-After say the request was not taken. Any
+  // other server error, even one naming a Retry-After, may come after the work was done, so
+  // only a request that may be sent twice is sent again on it.
   bool server_error = resp.status == 500 || resp.status == 502 || resp.status == 503 || resp.status == 504;
-  if (!http_throttled(resp) && !(server_error && http_repeatable(req))) return std::nullopt;
+  bool not_taken = resp.status == 429 || is_rate_limit_403(resp) ||
+                   (resp.status == 503 && !resp.header("retry-after").empty());
+  if (!not_taken && !(server_error && http_repeatable(req))) return std::nullopt;
   auto bounds = http_retry_bounds();
   if (tries >= bounds.max_tries) return std::nullopt;
   milliseconds wait;
