@@ -17,6 +17,7 @@
 
 #include "config/settings.hpp"
 #include "imap/imap.hpp"
+#include "imap/internal.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "support/dovecot.hpp"
@@ -1440,6 +1441,18 @@ TEST_F(IcloudServerTest, KillsDuringAnApplyLeaveEveryMessageInOneMailbox) {
   for (const auto& id : server->message_ids("Archive")) ++seen[id];
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+}
+
+// A server's COPYUID is read pair by pair, in the order written, and a line naming more UIDs
+// than any COPY of ours holds is no answer: it is refused before it is spelled out.
+TEST(CopyUidAnswer, IsReadInOrderAndBoundedWhateverItRepeats) {
+  auto read = imap::parse_copyuid("A7 OK [COPYUID 9 3:5,8 20,12:10] Copy completed");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->dest_validity, 9u);
+  EXPECT_EQ(read->pairs, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 20}, {4, 12}, {5, 11}, {8, 10}}));
+  std::string ranges = "1:900000";
+  for (int i = 0; i < 200; ++i) ranges += ",1:900000";
+  EXPECT_FALSE(imap::parse_copyuid("A7 OK [COPYUID 9 " + ranges + " " + ranges + "] Copy completed"));
 }
 
 }  // namespace

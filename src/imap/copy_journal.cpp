@@ -197,9 +197,13 @@ std::optional<CopyUid> parse_copyuid(std::string_view text) {
     if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
     return v;
   };
-  // "1:3,7" in the order the server wrote it; a range may run downwards.
+  // "1:3,7" in the order the server wrote it; a range may run downwards. A COPY names far
+  // fewer messages than the bound, so a set past it is no answer to ours: refused before it
+  // is spelled out, however many ranges the line repeats.
+  constexpr std::uint64_t kMostUids = 1'000'000;
   auto expand = [&](std::string_view set) -> std::optional<std::vector<std::uint32_t>> {
     std::vector<std::uint32_t> out;
+    std::uint64_t total = 0;
     while (!set.empty()) {
       auto comma = set.find(',');
       auto part = set.substr(0, comma);
@@ -208,7 +212,8 @@ std::optional<CopyUid> parse_copyuid(std::string_view text) {
       auto a = number(part.substr(0, colon));
       auto b = colon == std::string_view::npos ? a : number(part.substr(colon + 1));
       if (!a || !b) return std::nullopt;
-      if (std::max(*a, *b) - std::min(*a, *b) > 1'000'000) return std::nullopt;
+      total += std::uint64_t{std::max(*a, *b)} - std::min(*a, *b) + 1;
+      if (total > kMostUids) return std::nullopt;
       if (*a <= *b)
         for (std::uint64_t u = *a; u <= *b; ++u) out.push_back(static_cast<std::uint32_t>(u));
       else
