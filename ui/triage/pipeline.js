@@ -379,20 +379,43 @@ export function createPipelineCore(deps0) {
     const end = begin("checking_mail");
     try {
       // Judged and recorded, or passed over as handled before: the watcher's hand-over
-      // ends. A handler that threw, or mail of an account not watched, decided nothing.
+      // ends. A handler that threw, mail of an account not watched, or a message whose first
+      // handling is still running decided nothing.
       if ((await handleInner(payload ?? {})) !== false) handOver.decided(payload);
     } finally {
-      // A claim whose outcome was never written (the handler threw) is given back.
-      feed.record?.release(payload ?? {}, { by: "live" });
       end();
     }
   }
+
+  // The messages being handled now, by their processed key: a message handed over again
+  // while its first handling runs is left to that one.
+  const inFlight = new Set();
+  // A message marked processed but holding no outcome in the record was still being judged
+  // when the page last stopped: its hand-over never ended, and it is judged now.
+  const handledBefore = (key, p) => {
+    if (!processed.isMessageProcessed(key)) return false;
+    if (!feed.record) return true;
+    const entry = feed.record.entryOf(p);
+    return !!entry && entry.state !== "acting";
+  };
 
   async function handleInner(p) {
     const account = await findAccount(p.accountId);
     if (!account || account.enabled === false) return false;
     const key = processedKeyOf(p, account.provider);
-    if (processed.isMessageProcessed(key)) return;
+    if (key !== null && inFlight.has(key)) return false;
+    if (handledBefore(key, p)) return;
+    if (key !== null) inFlight.add(key);
+    try {
+      return await judge(p, account, key);
+    } finally {
+      if (key !== null) inFlight.delete(key);
+      // A claim of this handling whose outcome was never written (it threw) is given back.
+      feed.record?.release(p, { by: "live" });
+    }
+  }
+
+  async function judge(p, account, key) {
     processed.markMessageProcessed(key);
 
     const learning = isLearning(account);

@@ -442,6 +442,40 @@ describe("the end of the watchers' hand-over", () => {
   // A Gmail message as its watcher reports it: the provider's own id, no uid.
   const gmailMail = (id) => mail({ messageId: id });
 
+  it("a message marked handled by a run that stopped before its outcome is judged when handed over again", async () => {
+    native.table.mark_messages_decided = () => null;
+    // The stopped run marked the message, then the program quit while the model answered.
+    localStorage.setItem("tovrand:processedMessages", JSON.stringify({ "g1 mid 18c2f0a1b2c3d4e5": { processedAtMs: Date.now(), version: 3 } }));
+    const p = pipeline({ inputs: { allowlist: [{ id: "a", domain: "vendor.test" }] } });
+    await p.core.handle(gmailMail("18c2f0a1b2c3d4e5"));
+    await settle();
+    expect(p.feed.items).toHaveLength(1);
+    expect(native.calls.filter((c) => c.cmd === "mark_messages_decided").map((c) => c.args)).toEqual([
+      { accountId: "g1", messageIds: ["18c2f0a1b2c3d4e5"] },
+    ]);
+  });
+
+  it("a message handed over again while its first handling runs is left to it: judged, acted on and decided once", async () => {
+    native.table.mark_messages_decided = () => null;
+    let answer;
+    modelByPrompt(() => new Promise((ok) => (answer = () => ok(json("newsletter", 95)))));
+    const p = pipeline();
+    const first = p.core.handle(gmailMail("18c2f0a1b2c3d4e5"));
+    await vi.waitFor(() => expect(answer).toBeTypeOf("function"));
+    await p.core.handle(gmailMail("18c2f0a1b2c3d4e5"));
+    await settle();
+    // The second decided nothing: the first is still judging.
+    expect(native.count("mark_messages_decided")).toBe(0);
+    answer();
+    await first;
+    await settle();
+    expect(p.feed.items).toHaveLength(1);
+    expect(p.dispatched).toHaveLength(1);
+    expect(native.calls.filter((c) => c.cmd === "mark_messages_decided").map((c) => c.args)).toEqual([
+      { accountId: "g1", messageIds: ["18c2f0a1b2c3d4e5"] },
+    ]);
+  });
+
   it("tells the native side once the decision is recorded, one call per account and turn; never for mail not decided", async () => {
     native.table.mark_messages_decided = () => null;
     const learning = { ...gmail, id: "g2", mode: "learning" };
