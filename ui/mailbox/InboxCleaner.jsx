@@ -77,6 +77,10 @@ export function InboxCleaner(props) {
   const [applyProgress, setApplyProgress] = useState({ mail: { done: 0, total: 0 }, unsub: { done: 0, total: 0 } });
   const [doneResult, setDoneResult] = useState({ outcome: null, failureCount: 0 });
   const actionWaits = useActionWaits(state === "applying");
+  // The accounts the apply still sends to: a wait is shown only for them (not for Live's
+  // actions, nor for an account the apply stopped because its provider kept refusing it).
+  const [applyAccounts, setApplyAccounts] = useState(() => new Set());
+  const shownWaits = actionWaits.filter((w) => applyAccounts.has(w.accountId));
   // The inboxes the current scan could not fetch, with the native text.
   const [fetchFailures, setFetchFailures] = useState([]);
   const fetchFailuresRef = useRef(fetchFailures);
@@ -318,6 +322,7 @@ export function InboxCleaner(props) {
     applying.current = true;
     planEpoch.current += 1;
     dismissSaved();
+    setApplyAccounts(new Set(work.map((r) => r.accountId)));
     setState("applying");
     setErrorText(null);
     const appliedKeys = new Set();
@@ -353,6 +358,12 @@ export function InboxCleaner(props) {
         messageRecord.noteItems([item]);
       },
       onApplied: leavePlan,
+      onAccountRefusing: (accountId) =>
+        setApplyAccounts((held) => {
+          const rest = new Set(held);
+          rest.delete(accountId);
+          return rest;
+        }),
       beginSidebarActivity: p.beginSidebarActivity,
       onProgress: (pr) => {
         if (isCurrent()) setApplyProgress(pr);
@@ -764,7 +775,7 @@ export function InboxCleaner(props) {
     case "scanning":
       return <CleanerScanning scan={scan} accounts={accounts} selectedIds={selected} onCancel={cancel} />;
     case "applying":
-      return <CleanerApplying progress={applyProgress} waits={actionWaits} onCancel={cancel} />;
+      return <CleanerApplying progress={applyProgress} waits={shownWaits} onCancel={cancel} />;
     case "done":
       return <CleanerDone outcome={doneResult.outcome} failureCount={doneResult.failureCount} errorText={errorText} leftOut={doneResult.leftOut} accounts={accounts} onAgain={() => {
         setErrorText(null);

@@ -266,9 +266,9 @@ export const ACCOUNT_REFUSING = Symbol("account refusing");
 // commands; the other providers keep four in flight per account. Once an action of an account
 // ends with ACCOUNT_REFUSING, none of that account's later records is sent: each would wait
 // out the same refusal for its whole retry bound. Those go to `onNotSent(record)` as they are
-// passed over, and come back as `notSent`, in order. The Cleaner's apply and the going-live
-// replay both send through it.
-export async function runMailWindows(records, { providerOf, runPool, onNotSent }, fn) {
+// passed over, and come back as `notSent`, in order; `onRefusing(accountId)` is told once,
+// when the account stops. The Cleaner's apply and the going-live replay both send through it.
+export async function runMailWindows(records, { providerOf, runPool, onNotSent, onRefusing }, fn) {
   const byAccount = new Map();
   for (const r of records) {
     if (!byAccount.has(r.accountId)) byAccount.set(r.accountId, []);
@@ -285,7 +285,10 @@ export async function runMailWindows(records, { providerOf, runPool, onNotSent }
           onNotSent?.(r);
           return;
         }
-        if ((await fn(r)) === ACCOUNT_REFUSING) refusing = true;
+        if ((await fn(r)) === ACCOUNT_REFUSING && !refusing) {
+          refusing = true;
+          onRefusing?.(accountId);
+        }
       });
     }),
   );
@@ -299,7 +302,8 @@ const STOPPED = Symbol("stopped");
 // view acted on, or is acting on, is skipped, taken right before its call would go out, and
 // counted in outcome.skipped or outcome.busy), isCurrent(), runPool(items, limit, fn), providerOf(accountId), settings, modelConfig,
 // beginSidebarActivity, onProgress({mail, unsub}), onApplied(record) once for every record
-// whose change went through (so it can leave the stored plan at once).
+// whose change went through (so it can leave the stored plan at once), onAccountRefusing(
+// accountId) once an account's provider kept refusing it and it is sent no more.
 // The answer also tells what really happened: emails filtered, senders unsubscribed, and
 // senders whose unsubscribe failed and whose mail was trashed instead; `notDone` holds the
 // records left unchanged because their provider kept refusing the account (a later apply
@@ -543,7 +547,7 @@ export async function runApply(work, deps) {
     done.mail += 1;
     progress();
   };
-  await runMailWindows(mailQueue, { ...deps, onNotSent }, applyMail);
+  await runMailWindows(mailQueue, { ...deps, onNotSent, onRefusing: deps.onAccountRefusing }, applyMail);
   if (!isCurrent()) return null;
   if (unsubQueue.length > 0) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);

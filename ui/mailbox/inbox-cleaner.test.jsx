@@ -481,6 +481,34 @@ describe("waits counted down on a clock the test moves", () => {
     // Both stay for a later apply (the stored scan is written in the background).
     await vi.waitFor(async () => expect((await readLastScan())?.actions.map((a) => a.messageId).sort()).toEqual(["m0", "m1"]));
   });
+
+  it("the refused account's wait goes once it is sent no more, while the other goes on; waits of accounts outside the apply are not shown", async () => {
+    const two = [...accounts, { id: "o", email: "me@outlook.example", provider: "outlook" }];
+    const held = { g: [], o: [] };
+    const native = installFakeNative({
+      fetch_inbox_messages: () => [message(0), message(1, { accountId: "o", messageId: "AAMk1", to: "me@outlook.example" })],
+      apply_mail_action: (a) => new Promise((resolve, reject) => held[a.accountId].push({ resolve, reject })),
+      log_debug: () => null,
+    });
+    view({ accounts: two });
+    fireEvent.click(screen.getByText("Scan Inbox"));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Clean 2 emails" }));
+    await flush();
+    const waiting = () => document.querySelector(".cleaner-waits")?.textContent ?? "";
+    native.emit("mail:action:wait", { accountId: "g", email: "me@home.example", provider: "gmail", status: "waiting", retryInSeconds: 12 });
+    native.emit("mail:action:wait", { accountId: "x", email: "other@live.example", provider: "gmail", status: "waiting", retryInSeconds: 9 });
+    await flush();
+    expect(waiting()).toContain("me@home.example");
+    expect(waiting()).not.toContain("other@live.example");
+    // Gmail's action ends refused for good, with no notice that its requests go on.
+    held.g.splice(0).forEach((h) => h.reject({ message: "Modify failed: 429", throttled: true }));
+    await flush();
+    expect(screen.getByText("Applying rules")).toBeTruthy();
+    expect(waiting()).toBe("");
+    held.o.splice(0).forEach((h) => h.resolve(null));
+    await vi.waitFor(() => expect(screen.getByRole("heading", { name: "Inbox partly cleaned" })).toBeTruthy());
+  });
 });
 
 describe("inboxes that could not be fetched", () => {
