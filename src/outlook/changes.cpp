@@ -26,10 +26,14 @@ Task<Status> move_to_named_folder(const std::string& token, const std::string& i
 
 // Whether Graph no longer has the message: asked after a change failed, since a 404 of a
 // move may also mean its destination is missing.
+// A look after a failed change, never a wait: while the account is held (a provider's
+// "slow down") or refused, it answers "not known gone" at once instead of waiting the hold out
+// a second time.
 Task<bool> message_missing(const std::string& token, const std::string& id) {
   HttpClient client;
-  auto resp = co_await detail::send(
-      client, detail::graph_request("GET", fmt::format("{}/messages/{}?$select=id", graph_base(), percent_encode(id)), token));
+  auto req = detail::graph_request("GET", fmt::format("{}/messages/{}?$select=id", graph_base(), percent_encode(id)), token);
+  req.retry_until = std::chrono::steady_clock::now();
+  auto resp = co_await detail::send(client, std::move(req));
   co_return resp && resp->status == 404;
 }
 
@@ -130,7 +134,11 @@ Task<mail::ActionStatus> apply_action(AppHandle app, Account account, std::optio
   }
 
   auto changed = co_await change_message(*token, id, action, target, mark_read_first);
-  if (!changed) co_return mail::action_failed(changed.error(), co_await message_missing(*token, id));
+  if (!changed) {
+    auto looking = message_missing(*token, id);
+    const bool gone = co_await std::move(looking);
+    co_return mail::action_failed(changed.error(), gone);
+  }
   co_return mail::ActionStatus{};
 }
 

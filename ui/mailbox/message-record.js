@@ -258,7 +258,7 @@ export function createMessageRecord(storage = globalThis.localStorage, now = () 
           // claim) is what the message holds once the claim is given back without an outcome.
           if (old?.state === "acting" && next.skip !== true && next.inProgress !== true && next.state !== "acting" && replaces(old.before ?? null, next)) {
             delete next.force;
-            if (old.before?.counted) next.counted = old.before.counted;
+            Object.assign(next, countsOf(old.before));
             put(key, { ...old, before: next });
             changed = true;
           }
