@@ -94,7 +94,16 @@ function reviveEntries(raw) {
     .sort((a, b) => (Number(a[1].at) || 0) - (Number(b[1].at) || 0));
   for (const [k, e] of list.slice(-MAX_MESSAGE_RECORDS)) {
     const revived = reviveEntry(e);
-    if (revived) map.set(k, revived);
+    if (!revived) continue;
+    // An entry stored under the key an earlier version gave the message (an IMAP message by
+    // its Message-ID) moves to the key its preview names it by now; when the message has an
+    // entry there already, that newer one stands alone. The backlog and the counts know it once.
+    const current = revived.preview ? feedMessageKey({ accountId: revived.accountId, ...revived.preview }) : null;
+    if (current && current !== k) {
+      if (!(current in raw) && !map.has(current)) map.set(current, revived);
+      continue;
+    }
+    if (!map.has(k)) map.set(k, revived);
   }
   return map;
 }

@@ -48,6 +48,23 @@ describe("message record", () => {
     expect(Object.keys(JSON.parse(localStorage.getItem(MESSAGE_RECORD_KEY)))).toContain("i:uid:3:9");
   });
 
+  it("moves an iCloud preview stored under its Message-ID to the key its uid names, once", () => {
+    const preview = (uid, mid) => ({ accountId: "i", uid, uidValidity: 3, messageId: mid, replay: {} });
+    localStorage.setItem(
+      MESSAGE_RECORD_KEY,
+      JSON.stringify({
+        "i:p@x": { accountId: "i", action: "archived", state: "previewed", at: 1, preview: preview(5, "<p@x>") },
+        // Judged again since, under its uid: the newer entry stands, and the old one is not a second.
+        "i:q@x": { accountId: "i", action: "archived", state: "previewed", at: 1, preview: preview(6, "<q@x>") },
+        "i:uid:3:6": { accountId: "i", action: "trashed", state: "acted", at: 2 },
+      }),
+    );
+    const record = createMessageRecord(localStorage);
+    expect(record.previewsOf("i").map((p) => p.key)).toEqual(["i:uid:3:5"]);
+    expect(record.entryOf(icloud(5, { messageId: "<p@x>" }))).toMatchObject({ state: "previewed" });
+    expect(record.entryOf(icloud(6, { messageId: "<q@x>" }))).toMatchObject({ state: "acted" });
+  });
+
   it("is kept across a restart, bounded, the oldest leaving first", () => {
     let t = 0;
     const record = createMessageRecord(localStorage, () => ++t);
