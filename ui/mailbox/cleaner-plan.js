@@ -323,6 +323,25 @@ export async function runApply(work, deps) {
   // Messages not changed because their provider kept refusing the account: named in the
   // summary with the reason in words, and kept for a later apply.
   const notDone = [];
+  // The accounts whose provider kept refusing them in this run: nothing more is sent to them,
+  // neither their messages nor the follow-ups and fallback trash of an unsubscribe.
+  const refusing = new Set();
+  const stopAccount = (accountId) => {
+    if (refusing.has(accountId)) return;
+    refusing.add(accountId);
+    deps.onAccountRefusing?.(accountId);
+  };
+  // A follow-up to an account that is refusing is not sent; one that meets the refusal stops
+  // the account. Either way the message is named not done, not failed. True when it was one.
+  const refusedFollowUp = (r, e) => {
+    if (e === undefined ? !refusing.has(r.accountId) : !isThrottledRefusal(e)) return false;
+    if (e !== undefined) {
+      stopAccount(r.accountId);
+      deps.record(activityItemOf(r, "error", { error: refusalOf(r) }));
+    }
+    notDone.push(r);
+    return true;
+  };
   const appliedRecord = (r) => deps.onApplied?.(r);
   // Taken right before acting, in the same step as the check: another view (the going-live
   // replay, Live, the Dropzone) may have acted on the message since the plan was made, or be
@@ -407,9 +426,11 @@ export async function runApply(work, deps) {
       failures.push(`${noSubject(r)}: ${error}`);
       return false;
     }
+    if (refusedFollowUp(r)) return false;
     try {
       await dispatch(mailRequestOf(r, "trash", null, applyToThread));
     } catch (e) {
+      if (refusedFollowUp(r, e)) return false;
       const trashError = errText(e);
       deps.record(activityItemOf(r, "error", { error: trashError, ...goneOf(e), reasoning: TRASH_FAILED_REASONING, debugTrace: withFinal(r.debugTrace, "error") }));
       failures.push(`${noSubject(r)}: ${error} | fallback trash: ${trashError}`);
@@ -440,12 +461,14 @@ export async function runApply(work, deps) {
         const f = followUpOf(r, settings);
         const action = f?.action ?? (r.markAsRead ? "label" : null);
         if (action) {
+          if (refusedFollowUp(r)) return;
           try {
             await sendMail(r, action, f?.folder ?? null);
             applied.mail += 1;
             outcome.filtered += 1;
             appliedRecord(r);
           } catch (e) {
+            if (refusedFollowUp(r, e)) return;
             const text = errText(e);
             deps.record(activityItemOf(r, "error", { error: text, ...goneOf(e) }));
             failures.push(`${noSubject(r)}: ${text}`);
@@ -547,7 +570,7 @@ export async function runApply(work, deps) {
     done.mail += 1;
     progress();
   };
-  await runMailWindows(mailQueue, { ...deps, onNotSent, onRefusing: deps.onAccountRefusing }, applyMail);
+  await runMailWindows(mailQueue, { ...deps, onNotSent, onRefusing: stopAccount }, applyMail);
   if (!isCurrent()) return null;
   if (unsubQueue.length > 0) {
     await deps.runPool(unsubQueue, limitFor(unsubQueue.flatMap((e) => [e.record, ...e.siblings])), applyUnsubscribe);

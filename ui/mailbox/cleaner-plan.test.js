@@ -193,6 +193,20 @@ describe("applying", () => {
     if (failure) expect(summaryErrorText(result)).toBe(`Applied 0/0 mail actions and ${appliedUnsub}/1 unsubscribe actions. Some messages were not changed: ${failure}`);
   });
 
+  it("an account its provider kept refusing is sent no fallback trash or follow-up either: those are named not done", async () => {
+    native.table.apply_mail_action = () => Promise.reject({ message: "Modify failed: 429", throttled: true });
+    const { d, recorded } = deps({ autoUnsubscribe: async () => ({ success: false }), settings: { unsubscribeFailureAction: "trash" } });
+    const refused = [];
+    d.onAccountRefusing = (id) => refused.push(id);
+    const result = await runApply([rec(1, { listId: null }), rec(2, { shouldUnsubscribe: true, listId: null })], d);
+    // Only the first message's action went out; the unsubscribe's fallback trash did not.
+    expect(mailCalls().map((a) => a.messageId)).toEqual(["m1"]);
+    expect(refused).toEqual(["g"]);
+    expect(result.notDone.map((r) => r.messageId)).toEqual(["m1", "m2"]);
+    expect(result.failures).toEqual([]);
+    expect(recorded.map((i) => i.action)).toEqual(["error"]);
+  });
+
   it("list siblings follow a failed unsubscribe down the same path", async () => {
     const { d, recorded } = deps({ autoUnsubscribe: async () => ({ success: false }), settings: { unsubscribeFailureAction: "trash" } });
     const result = await runApply([rec(1, { shouldUnsubscribe: true }), rec(2, { shouldUnsubscribe: true })], d);
