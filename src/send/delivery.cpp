@@ -172,11 +172,19 @@ void append_to_sent(const std::string& email, const std::string& password, const
 
 std::string answer_text(const HttpResponse& r) { return r.body; }
 
-HttpRequest graph_request(std::string method, std::string url, const std::string& token) {
+HttpRequest bearer_request(std::string method, std::string url, const std::string& token) {
   HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.headers.emplace_back("Authorization", "Bearer " + token);
+  return req;
+}
+
+// A Graph request of the reply road. The ids the page holds are Graph's immutable ones, as
+// every other Outlook request asks for: the draft is named the same way.
+HttpRequest outlook_request(std::string method, std::string url, const std::string& token) {
+  HttpRequest req = bearer_request(std::move(method), std::move(url), token);
+  req.headers.emplace_back("Prefer", "IdType=\"ImmutableId\"");
   return req;
 }
 
@@ -207,7 +215,7 @@ Json logo_attachment() {
 // A draft left behind by a failed reply would sit in the user's Drafts; remove it.
 Task<void> delete_draft(std::string token, std::string draft_id) {
   HttpClient client;
-  auto r = co_await client.send_async(graph_request("DELETE", outlook::graph_base() + "/messages/" + draft_id, token));
+  auto r = co_await client.send_async(outlook_request("DELETE", outlook::graph_base() + "/messages/" + draft_id, token));
   if (!r) {
     app_logf("[tovrand:send] outlook draft cleanup failed: {}", r.error());
   } else if (!r->ok()) {
@@ -234,7 +242,7 @@ Task<Result<std::string>> send_gmail_mail(std::string token, std::string message
   Json body = Json::object();
   body["raw"] = base64url_encode_nopad(message);
   if (thread_id && !trim_unicode(*thread_id).empty()) body["threadId"] = *thread_id;
-  HttpRequest req = graph_request("POST", gmail::gmail_base() + "/messages/send", token);
+  HttpRequest req = bearer_request("POST", gmail::gmail_base() + "/messages/send", token);
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = dump_json(body);
   HttpClient client;
@@ -262,15 +270,8 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
   }
   const std::string base = outlook::graph_base() + "/messages/";
   HttpClient client;
-  // The ids the page holds are Graph's immutable ones, as every other Outlook request asks
-  // for: the draft is named the same way.
-  auto graph_request = [](std::string method, std::string url, const std::string& token) {
-    HttpRequest req = ::tovrand::send::graph_request(std::move(method), std::move(url), token);
-    req.headers.emplace_back("Prefer", "IdType=\"ImmutableId\"");
-    return req;
-  };
 
-  HttpRequest create = graph_request("POST", base + graph_id + "/createReply", token);
+  HttpRequest create = outlook_request("POST", base + graph_id + "/createReply", token);
   create.headers.emplace_back("Content-Length", "0");
   auto created = co_await client.send_async(std::move(create));
   if (!created) co_return failf("createReply request: {}", created.error());
@@ -281,7 +282,7 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
 
   std::string error;
   bool may_be_sent = false;
-  HttpRequest patch = graph_request("PATCH", base + draft_id, token);
+  HttpRequest patch = outlook_request("PATCH", base + draft_id, token);
   patch.headers.emplace_back("Content-Type", "application/json");
   patch.body = dump_json(draft_update(to, body_text));
   auto patched = co_await client.send_async(std::move(patch));
@@ -291,7 +292,7 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
     error = fmt::format("Draft patch {}: {}", patched->status_line(), patched->body);
   }
   if (error.empty()) {
-    HttpRequest attach = graph_request("POST", base + draft_id + "/attachments", token);
+    HttpRequest attach = outlook_request("POST", base + draft_id + "/attachments", token);
     attach.headers.emplace_back("Content-Type", "application/json");
     attach.body = dump_json(logo_attachment());
     auto attached = co_await client.send_async(std::move(attach));
@@ -302,7 +303,7 @@ Task<Result<std::string>> send_outlook_reply(std::string token, std::string orig
     }
   }
   if (error.empty()) {
-    HttpRequest send = graph_request("POST", base + draft_id + "/send", token);
+    HttpRequest send = outlook_request("POST", base + draft_id + "/send", token);
     send.headers.emplace_back("Content-Length", "0");
     auto sent = co_await client.send_async(std::move(send));
     if (!sent) {
